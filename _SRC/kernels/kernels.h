@@ -1,0 +1,7 @@
+/* Public face of the kernels subsystem: what other subsystems may call. */
+#ifndef QV_KERNELS_H
+#define QV_KERNELS_H
+
+#include "quelvanix.h"
+
+#endif
