@@ -4,4 +4,145 @@
 
 #include "quelvanix.h"
 
+struct select;
+
+/* ---- field reader */
+unsigned int f_file_load(MY_FILE *pmf, const char *file_path, char split, unsigned int first_time);
+void f_file_load_from_string(MY_FILE *pmf, char *content, int64_t len, char split);
+char *f_file_get_val(MY_FILE *pmf);
+void f_mem_free_file(MY_FILE mf);
+void f_check_word_end(char *pword_end, char c, char *word);
+int exists(const char *fname);
+
+/* ---- registry: one position space shared by every kind of object */
+
+#define GLOBAL_OBJECT_LIST_LEN 10000u
+
+extern unsigned int *GLOBAL_OBJECT_TYPE_LIST; /* kind per position, OBJ_* */
+extern COL_TYPE *GLOBAL_COL_TYPE_LIST;
+extern TABLE *GLOBAL_TABLE_LIST;
+extern VIEW *GLOBAL_VIEW_LIST;
+extern JOIN *GLOBAL_JOIN_LIST;
+extern REL_MATRIX *GLOBAL_REL_MATRIX_LIST;
+extern TURBO *GLOBAL_TURBO_LIST;
+extern unsigned int GLOBAL_OBJECT_POS;        /* high-water mark */
+extern pthread_mutex_t GLOBAL_OBJECT_MUTEX;
+
+/* pairs of (current, new version) positions waiting for the refresh of dirty objects */
+extern struct array *OLD_ALTERED_TABLE_POS_LIST;
+extern struct array *NEW_ALTERED_TABLE_POS_LIST;
+extern struct array *OLD_ALTERED_VIEW_POS_LIST;
+extern struct array *NEW_ALTERED_VIEW_POS_LIST;
+
+/* allocates the registry lists (start-up); their pages stay unbacked until used */
+void f_init_object_lists(void);
+/* releases the registry lists (teardown) */
+void f_free_object_lists(void);
+
+void *f_get_object(const char *name, unsigned int kind, unsigned int create_new_unique,
+                   unsigned int *pobject_pos, unsigned int *perr_code);
+void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new_unique,
+                    unsigned int *pobject_pos, unsigned int *perr_code, unsigned int status);
+void f_drop_last_object(unsigned int object_pos_bck);
+unsigned int f_get_view_status(VIEW *pview);
+void f_set_view_status(VIEW *pview, unsigned int status);
+TABLE *f_get_table_new(TABLE *ptable);
+VIEW *f_get_view_old(VIEW *pview);
+
+/* ---- col_types and tables */
+
+COL_TYPE *f_create_col_type(struct cell_array *pSQL_WORDS, unsigned int is_functional,
+                            unsigned int *perr_code);
+TABLE *f_create_table(struct cell_array *pSQL_WORDS, int session_num, unsigned int *perr_code,
+                      TABLE *partition);
+unsigned int f_table_signature_changed(TABLE *table1, TABLE *table2);
+const char *f_get_type(COL_TYPE *col_type);
+char *f_drop_object(struct cell_array *pSQL_WORDS, unsigned int *perr_code);
+unsigned int f_get_new_column_null_string_ival(COL_TYPE *pcol_type);
+void f_init_empty_table(TABLE *ptable);
+void f_volatile_views(void);
+void f_volatile_view(const char *table_name, unsigned int *err_code);
+
+/* ---- views, joins, relation matrices, drops */
+
+VIEW *f_create_view(struct cell_array *pSQL_WORDS, unsigned int *perr_code);
+unsigned int f_view_signature_changed(VIEW *v1, VIEW *v2);
+VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code);
+JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_pos,
+                    unsigned int to_col_pos, unsigned int from_tab_pos, unsigned int from_col_pos,
+                    unsigned int *perr_code);
+REL_MATRIX *f_create_rel_matrix(VIEW *pview, unsigned int *perr_code);
+void f_drop_join_for_view(VIEW *pview);
+void f_drop_join(JOIN *j1);
+void f_drop_view(VIEW *pview);
+void f_drop_rel_matrix(REL_MATRIX *prel_matrix);
+void f_drop_turbo(TURBO *pturbo);
+void f_drop_table(TABLE *ptable);
+void f_drop_col_type(COL_TYPE *pcol_type);
+void f_flag_views_dirty(TABLE *ptable);
+unsigned int f_has_views_dirty(TABLE *ptable);
+VIEW *f_has_views(TABLE *ptable);
+MY_ARRAY *f_get_views_for_partition(TABLE *ptable, MY_ARRAY *ret);
+unsigned int f_has_tables(COL_TYPE *pcol_type);
+unsigned int f_get_tables_using_col_type_count(COL_TYPE *ct);
+REL_MATRIX *f_get_rel_matrix(unsigned int rel_matrix_pos);
+unsigned int f_get_rel_matrix_irel_count(unsigned int rel_matrix_pos);
+TABLE *f_get_table(REL_MATRIX *prel_matrix, unsigned int tab_pos_in_view);
+unsigned int f_get_col_pos(TABLE *ptable, const char *column_name);
+unsigned int f_s1_starts_with_s2(const char *s1, const char *s2);
+
+/* ---- refresh and propagation entry points used by views and drops */
+VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, unsigned int return_current,
+                                       unsigned int return_next);
+void f_build_propagation(VIEW *pview, struct array *parr, unsigned int len,
+                         struct cell_array *pview_pos_to_join_pos_read, struct cell_array *pview_pos_to_tab_pos_read,
+                         struct cell_array *pview_pos_to_col_pos_read, struct cell_array *pview_pos_to_join_pos_write);
+unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_resync, unsigned int *perr_code);
+
+/* ---- partitions and regenerated statements */
+
+MY_ARRAY *f_get_child_partition_tables(TABLE *table, MY_ARRAY *ret);
+MY_ARRAY *f_get_child_partition_views(VIEW *view, unsigned int check_mp_dirty, MY_ARRAY *ret);
+TABLE *f_get_current_partition(TABLE *table, unsigned int *ppartition_num);
+TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num);
+unsigned int f_five_dig_to_int(const char *table_name);
+VIEW *f_get_parent_view_for_partition_view(VIEW *partition_view);
+char *f_remove_partion_from_str(const char *s);
+void f_my_array_sort(MY_ARRAY *arr);
+struct cell_array *f_get_table_sql(TABLE *table, const char *_partition_name);
+struct cell_array *f_get_view_sql(VIEW *view, const char *_view_partition_name,
+                                  const char *_partition_name);
+struct cell_array *f_get_col_type_sql(COL_TYPE *ct);
+char *f_get_col_type_type(COL_TYPE *ct);
+
+/* ---- column resolution */
+
+unsigned int is_column_in_view_select(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                      unsigned int is_max_perf, struct select *psel, COL_INFO *info);
+unsigned int is_column_in_view_where(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                     unsigned int is_max_perf, struct select *psel, COL_INFO *info);
+unsigned int is_column_in_view_new(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                   unsigned int from_select_clause, unsigned int is_max_perf,
+                                   struct select *_psel, COL_INFO *info);
+unsigned int _is_column_in_view(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                unsigned int from_select_clause, unsigned int is_max_perf,
+                                struct select *_psel, COL_INFO *info);
+COL_TYPE *f_get_col_type(int tab_pos, int col_pos);
+TABLE *f_get_table_by_name(const char *name);
+COL_TYPE *f_get_col_type_by_name(const char *name);
+
+/* ---- insert, permissions and whole-file CSV loads */
+void f_init_insert_thread_list(void);   /* start-up: the thread handles of insert waves */
+void f_init_GLOBAL_PERMISSIONS(void);   /* the empty permissions record */
+void f_refresh_permissions(char refresh_force_yn);
+TABLE_CSV *fn_table_csv_init(char *table_name, char *file_name);
+void fn_table_csv_free(TABLE_CSV *table_csv);
+
+/* ---- statements of the statement entry: insert, turbos, refresh */
+TABLE *f_insert(struct cell_array *pSQL_WORDS, unsigned int *pnum_rows, SQL_PARAM *p);
+TURBO *f_create_turbo(struct cell_array *pSQL_WORDS, unsigned int *perr_code);
+VIEW *f_refresh(struct cell_array *pSQL_WORDS, unsigned int *perr_code);
+void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refresh_force,
+                           unsigned int is_table_only, unsigned int *perr_code);
+
 #endif

@@ -2,6 +2,237 @@
 #ifndef QV_ENTRY_H
 #define QV_ENTRY_H
 
+#include <setjmp.h>
+
 #include "quelvanix.h"
+
+/* ---- session pool */
+extern unsigned int GLOBAL_SQL_PARAM_LEN;   /* capacity of the pool */
+extern SQL_PARAM *GLOBAL_SQL_PARAM_LIST;    /* NULL while the pool does not exist */
+extern unsigned int GLOBAL_SQL_PARAM_POS;   /* high-water mark */
+extern pthread_t *GLOBAL_SQL_THREAD_LIST;   /* per slot, the thread that serves it (0 when none) */
+extern jmp_buf *GLOBAL_JUMP_BUF_LIST;       /* per slot, the return point of the Lua panic handler */
+extern unsigned int SESSION_POS;            /* next session number */
+extern pthread_mutex_t GLOBAL_SQL_PARAM;
+extern int FOREGROUND_ACTIVE_SQL_PARAM_POS; /* -1, or the slot of the foreground SQL file */
+
+void f_init_sql_param_list(void);
+void f_free_sql_param_list(void);
+/* NULL when the running-session limit applies (check_max_session 7777) or the pool
+ * is exhausted; the waiting form waits out the limit but gives NULL at once for
+ * an exhausted pool, so the caller can refuse the connection */
+SQL_PARAM *f_get_sql_param(unsigned int check_max_session);
+SQL_PARAM *f_get_sql_param_wait(void);
+void f_init_sql_param(SQL_PARAM *p);
+void f_drop_sql_param(SQL_PARAM *p);
+void f_start_session(SQL_PARAM *p);
+void f_reset_session(SQL_PARAM *p);
+void f_set_status(SQL_PARAM *p, unsigned int status);
+int f_sql_ok(SQL_PARAM *p, int add);
+int f_get_active_session_count(unsigned int log);
+int f_get_session_num(unsigned int *plog_verbose_overload, QV_TAG **pqv_tag);
+unsigned int f_get_sql_param_pos(void);
+
+/* ---- hint flags */
+QV_TAG *f_qv_tag_factory(void);
+void f_qv_tag_drop(QV_TAG *qv_tag);
+/* sets the flags named on the statement's first "--#QV" line */
+void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag);
+/* appends a log line to the explain log of the statement (when it has one) */
+void f_qv_tag_log(QV_TAG *qv_tag, const char *text);
+
+/* ---- tokenizer, reserved words and text helpers */
+extern char double_quote_symbol;            /* byte 2: an escaped single quote while parsing */
+extern struct cell_array *pKEY_WORDS;
+
+void f_replace_quote(char *SQL);
+struct cell_array *f_lowercase(char *str, unsigned int *perr_code);
+char *f_get_next_word(char *str, int *plast_position, unsigned int *perr_code);
+void f_init_key_words(void);
+unsigned int f_is_keyword(const char *SQL_WORD);
+
+void f_string_lowercase(char *s);
+void f_string_uppercase(char *s);
+char f_char_lowercase(char c);
+unsigned int f_is_space_char(char c);
+unsigned int f_is_digit(char c);
+void f_remove_quotes_string(char *s);
+void f_remove_quotes(CELL *cell);
+char **f_low_split_string(const char *str, char split_char, int *plen);
+void f_low_split_string_free(char **ret, int len);
+
+/* ---- pre-parse: hint line, comments, WITH blocks */
+PRE_PARSE *f_pre_parse_factory(PRE_PARSE *parent);
+void f_pre_parse_drop(PRE_PARSE *pre_parse, unsigned int *pL_closed);
+void f_pre_parse(char *SQL, PRE_PARSE *pre_parse, unsigned int *perr_code, QV_TAG *qv_tag);
+
+MY_ARRAY *f_my_array_factory(void);
+void f_my_array_drop(MY_ARRAY *a);
+void f_get_string_positions(const char *s, const char *sub_s, unsigned int is_word, unsigned int is_end,
+                            MY_ARRAY *positions);
+unsigned int f_is_between(int i, MY_ARRAY *starts, MY_ARRAY *ends);
+void f_set_pos(int pos, MY_ARRAY *starts, MY_ARRAY *ends);
+char *f_get_between(const char *SQL, MY_ARRAY *starts, MY_ARRAY *ends, char last_char);
+void f_delete_between(char *SQL, MY_ARRAY *starts, MY_ARRAY *ends);
+char *f_substr(char *SQL, int start, int end, unsigned int remove);
+
+/* ---- Lua hosting: session, security and transaction states */
+struct select;
+extern struct lua_State *GLOBAL_LUA_SECURITY; /* the security script's state, NULL when it did not load */
+extern struct lua_State *TRANSAC_L;           /* the transaction script's state */
+
+/* the session state: _L refreshed, or a new state with the reply script (NULL
+ * when it does not load); the caller keeps it in the slot's L */
+struct lua_State *f_get_lua(struct lua_State *_L, SQL_PARAM *p, unsigned int is_internal);
+/* a new state (panic handler when given) with the standard libraries and the
+ * script at path run; NULL when no state can be made or, after logging
+ * fail_message and "compilation error: %s", when the script does not load */
+struct lua_State *f_lua_new_script_state(const char *path, int (*panic)(struct lua_State *), const char *fail_message);
+/* a new security state (fatal 0/32 when no state can be made), NULL when the script does not load */
+struct lua_State *f_get_lua_security(void);
+/* a new transaction state after the script's fn_init(), NULL when the script does not load */
+struct lua_State *f_get_lua_transac(void);
+
+/* Panic handlers. A thread that calls into a state without protection first
+ * sets a return point and arms it; the handlers jump (with -1) only to the point
+ * armed by the calling thread:
+ *     jmp_buf *volatile prev = NULL;
+ *     if (setjmp(GLOBAL_JUMP_BUF_LIST[pos]) != 0) { f_lua_disarm_jump(prev); ...failed...; }
+ *     prev = f_lua_arm_jump(&GLOBAL_JUMP_BUF_LIST[pos]);  ...  f_lua_disarm_jump(prev);
+ * No C++ object with a destructor may live between the setjmp and the Lua call. */
+int f_lua_panic(struct lua_State *L);
+int f_lua_panic_transac(struct lua_State *L);
+jmp_buf *f_lua_arm_jump(jmp_buf *point);    /* returns the point armed before */
+void f_lua_disarm_jump(jmp_buf *previous);
+
+/* Client texts (formulas, callbacks, merge formulas) run in the state's sandbox:
+ * the script's globals and the base functions, string, math and table, but no
+ * os, io, debug, package, loaders, getfenv, setfenv, newproxy or collectgarbage;
+ * their writes stay in the sandbox. Loads text like luaL_loadstring and gives
+ * the compiled chunk the sandbox as its environment. */
+int f_lua_load_sandboxed(struct lua_State *L, const char *text);
+/* exec: runs code in a per-call environment that reads through to the state's
+ * globals with the sandbox's refusals, shows tables as read-only views and keeps
+ * the code's writes; then calls the script's build_response_string(). A new
+ * string (f_low_init_string) with the reply, or NULL after logging the failure */
+char *f_lua_exec_call_env(struct lua_State *L, const char *code);
+/* the same for a login text, which is never logged (it carries a password) */
+char *f_lua_exec_login(struct lua_State *L, const char *code);
+
+/* ---- Lua formulas */
+/* evaluates a Lua chunk for a select column (psel), a where trial (test_only
+ * 7777) or a value check (pcol_type_check); 7777 or 8888 */
+unsigned int eval_expr(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
+                       unsigned int sel_col_pos, unsigned int test_only);
+unsigned int eval_expr2(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
+                        unsigned int sel_col_pos, unsigned int test_only, unsigned int show_log);
+/* the same for a formula set by the operator in the configuration: full libraries */
+unsigned int eval_expr_operator(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
+                                unsigned int sel_col_pos, unsigned int test_only);
+/* the evaluations themselves, over the column or check described by io */
+unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsigned int test_only,
+                                unsigned int show_log, unsigned int sandboxed);
+unsigned int f_eval_formula_where_trial(const char *exp, unsigned int show_log, unsigned int sandboxed);
+unsigned int f_eval_formula_check(const char *exp, const FORMULA_CHECK_IO *io, unsigned int show_log,
+                                  unsigned int sandboxed);
+
+/* number to text in the caller's buffer *pg_str_convert (made on first use,
+ * STR_CONVERT_LEN bytes, released with free) */
+#define STR_CONVERT_LEN 64
+char *str(char **pg_str_convert, unsigned int i);
+char *strf(char **pg_str_convert, float f);
+
+/* ---- statement entry: dispatcher, replies, desc, exec, error policy */
+/* log ids written by the statement entry */
+#define QV_LOG_INIT 0u
+#define QV_LOG_SQL 33u
+#define QV_LOG_GLOBAL 43u
+#define QV_LOG_PRINT_RES 48u
+#define QV_LOG_MAIN 51u
+#define QV_LOG_CALL 52u
+/* what the log and the replay files show in place of a login's text */
+#define QV_LOGIN_REDACTED "exec security <redacted>"
+
+extern pthread_mutex_t GLOBAL_EXEC_MUTEX; /* exec statements run one at a time */
+
+/* runs the statement p->SQL on slot p: err_code, and select_pos / result for the
+ * reply; the object made or touched, the slot, or NULL after an error */
+void *f_SQL(SQL_PARAM *p);
+/* tokenizes SQL and sets the classification flags; the words, or NULL with the
+ * slot's err_code set */
+struct cell_array *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobject_type,
+                              unsigned int *pis_insert, unsigned int *pis_select, unsigned int *pis_save,
+                              unsigned int *pis_shutdown, unsigned int *pis_refresh, unsigned int *pis_exec,
+                              unsigned int *pis_drop, unsigned int *pis_delete, unsigned int *pis_other,
+                              SQL_PARAM *p);
+void f_SQL_error(unsigned int err_code);
+/* 7777 when a text may be a login (it names exec and security): such a text is
+ * never logged or written to the replay files */
+unsigned int f_may_hold_login(const char *text);
+/* the settings, maintenance and stop statements ("set", "bounce", "system",
+ * "backup", "set_dirty", "set_sparse_text", "defrag", "set_text", "shutdown"); the
+ * dispatcher holds the single-writer gate around set, backup, set_dirty,
+ * set_sparse_text, defrag and set_text */
+void f_SQL_setting(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
+
+/* the error policy: continue_on_error and stop_on_error set the session's allowed
+ * errors; f_manage_error turns an allowed error into its "(continue)" reply */
+void f_stop_on_error(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
+void f_continue_on_error(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
+void f_manage_error(SQL_PARAM *param);
+/* resets the slot after a statement (its allowed errors stay) and closes its Lua state */
+void f_after_call(SQL_PARAM *p);
+/* 7777 when the gathered text holds a ';' outside single quotes */
+unsigned int f_statement_is_complete(const char *sql);
+
+/* one-column replies through the reply script: result, select_pos -2 */
+void f_lua_simple_response(SQL_PARAM *p, const char *buf);
+void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback);
+unsigned int f_build_response_string(struct lua_State *L, SQL_PARAM *p);
+void f_str(struct lua_State *L, int idx_name, int idx_type, const char *s, int pos);
+void f_num(struct lua_State *L, int idx_name, int idx_type, const char *s, int pos);
+/* reply columns and values shared by the replies and desc */
+typedef struct reply_col {
+    const char *name;
+    unsigned int is_text; /* 1 text ("y"), 0 number ("n") */
+} REPLY_COL;
+typedef struct reply_val {
+    const char *text; /* NULL for a number */
+    double num;
+} REPLY_VAL;
+void f_lua_set_header(struct lua_State *L, const REPLY_COL *cols, int n);
+/* result_line = the values, then a protected put_line(); 7777, or 8888 after logging */
+unsigned int f_lua_put_row(struct lua_State *L, const REPLY_VAL *vals, int n);
+/* a protected call of a script function without arguments; 7777, or 8888 after logging */
+unsigned int f_lua_call_logged(struct lua_State *L, const char *fn_name, const char *fail_message);
+/* runs a client's callback text in the state's sandbox; 7777 or 8888 */
+unsigned int f_lua_run_callback(struct lua_State *L, const char *callback);
+
+/* desc */
+void f_describe(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
+void f_describe_lua(const char *param, const char *name, unsigned int verbose, unsigned int sql,
+                    const char *callback, SQL_PARAM *p);
+
+/* exec: a login through the security script, or the data-model script */
+void data_model_exec(const char *SQL, SQL_PARAM *p);
+unsigned int data_model_add(struct lua_State *L, const char *val, const char *s1, const char *s2, const char *s3,
+                            const char *s4, const char *s5, const char *s6, const char *s7, const char *s8);
+unsigned int value_samples_add_one_line(struct lua_State *L, TABLE *ptable, unsigned int line);
+void data_model_unlock(unsigned int took_write, SQL_PARAM *p);
+unsigned int get_view_line_count(VIEW *pview);
+TABLE *f_get_table_from_view(VIEW *pview, unsigned int tab_pos_in_view);
+int f_get_tab_pos_in_view(VIEW *pview, TABLE *table);
+unsigned int f_view_table_count(VIEW *pview);
+/* "sparse_text" (when asked for), "text", "number" or "?" */
+const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text);
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+/* the words of a statement as plain strings */
+std::vector<std::string> f_words(struct cell_array *words);
+/* the name of a table's column */
+std::string f_column_name(TABLE *table, unsigned int col_pos);
+#endif
 
 #endif

@@ -2,4 +2,11 @@
  * real code exists; each goes away when its real definition lands. */
 #include "runtime/runtime.h"
 
-int f_start_qv(int, char **) { return 0; }
+void f_catch_signal(void) {}
+void f_speed_mode(void) {}
+/* until the offline modes exist every mode word is the path of an SQL file */
+int f_exec_file_mode(const char *filename);
+int f_offline_mode(char *mode_word) { return f_exec_file_mode(mode_word); }
+void f_transac_thread(void) {}
+void f_drop_all(void) {}
+int f_transac_sql(char *, int *) { return -1; }

@@ -4,4 +4,65 @@
 
 #include "quelvanix.h"
 
+/* describe a select column or a value check for the Lua formula code; 8888 when
+ * the record cannot be described */
+unsigned int f_select_formula_io(struct select *psel, unsigned int sel_col_pos, FORMULA_COL_IO *io);
+unsigned int f_col_type_check_formula_io(struct col_type_check *pcol_type_check, FORMULA_CHECK_IO *io);
+
+/* start-up: the select, group-by, where and intersection lists, and the value-check list */
+void f_init_select_lists(unsigned int select_list_len);
+void f_init_col_type_check_list(void);
+
+/* drops the cached replies of one view (every view when view is NULL) */
+void f_drop_cache(VIEW *view, unsigned int a);
+/* 7777 while a select record of status 0 reads the view at that position */
+unsigned int f_select_reads_view(unsigned int view_pos);
+
+/* drops the stale refresh-online copies of views (under GLOBAL_MUTEX_SAVE) */
+void f_clean_periodic(void);
+
+/* SQL script runner: 0, the code of the error that stopped the file, or 58 */
+unsigned int f_exec_file(const char *filename, unsigned int do_printf);
+/* the command-line run of a file, every statement echoed: the exit code, 0, or
+ * -1 when the file stopped on an error or could not be read */
+int f_exec_file_mode(const char *filename);
+
+/* frees a statement's re-coded value list with its three blocks; NULL does nothing */
+void f_tmp_col_type2_drop(struct tmp_col_type2 *tmp_ct);
+
+/* ---- select statements as the statement entry runs them (the select record
+ * and its pool are the select pipeline's) */
+struct lua_State;
+struct where;
+struct fn_result;
+struct table_loop;
+struct cell_array *f_pre_select(struct cell_array *words);
+struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *refresh_online_view,
+                        struct fn_result *fn_res, struct where *where_already_computed, const char *SQL_ori,
+                        unsigned int *perr_code);
+void f_status_select(struct select *psel, unsigned int status);
+void f_no_cache(struct select *psel);
+/* the select record in that slot of the pool, and its slot number */
+struct select *f_get_select(int select_pos);
+int f_select_slot(struct select *psel);
+/* its reply text, NULL while it has none; a reply set here becomes the record's */
+const char *f_select_response(struct select *psel);
+void f_select_set_response(struct select *psel, char *response);
+/* the WITH blocks of the select in that slot, NULL when it has none */
+PRE_PARSE *f_select_pre_parse(int select_pos);
+/* after a select's first run: its runs over the partition views and
+ * refresh-online children that the run listed on the slot */
+void f_select_child_runs(struct select *psel, SQL_PARAM *p, const char *SQL_ori, unsigned int *perr_code);
+/* once every run is done: use count, elapsed seconds, working memory released */
+void f_select_after_runs(struct select *psel, SQL_PARAM *p, unsigned int el_time);
+/* the reply made of an explain statement's collected log lines, NULL on failure */
+char *f_print_logs(struct lua_State *L, struct cell_array *logs, const char *callback);
+/* the reply script's fn_compute_exec(formula, match): a new text (error 222 in
+ * the session and a copy of the text when the call fails) */
+char *fn_compute_exec2(const char *formula, SQL_PARAM *p, unsigned int is_internal, const char *match);
+TABLE *f_delete(struct cell_array *pSQL_WORDS, unsigned int *perr_code, TABLE *partition);
+void f_loop(struct cell_array *pSQL_WORDS, SQL_PARAM *sql_param, TABLE *partition,
+            struct table_loop *main_table_update, struct table_loop *main_table_read,
+            unsigned int *line_fetch_count);
+
 #endif

@@ -9,4 +9,217 @@
 void *f_mem_malloc(unsigned int object_id, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
+/* ---- memory object ids, the global cell store, the memory-step table */
+#define OBJECT_ID_LEN 1000000u
+#define CELL_BLOCK_LIST_LEN 100000u
+#define CELL_BLOCK_TO_RECYCLE_LIST_LEN 10u
+
+/* ids registered at start-up, in this order */
+enum {
+    REMOVE_SIZE_ID, SMALL_OBJECT_ID, SMALL_OBJECT2_ID, SMALL_OBJECT3_ID, SMALL_OBJECT4_ID,
+    SMALL_OBJECT5_ID, SMALL_OBJECT13_ID, SMALL_OBJECT14_ID, INTERSEC_ID1, INTERSEC_ID2,
+    INTERSEC_ID3, INTERSEC_ID4, SELECT_ID, MAX_PERF_ID, WHERE_ID, COL_TYPE_CHECK_ID,
+    GROUP_BY_ID, FILE_LOAD_ID, CELL_BLOCK_ID, CELL_BLOCK_TMP_ID, MEMORY_STEP_ID,
+    PERMISSIONS_ID, ILINE_TO_MEMORY_ID, OTHERS_ID
+};
+
+extern unsigned int OBJECT_ID_POS;
+extern char **OBJECT_ID_TO_OBJECT_NAME;
+extern int64_t *MEM_ALLOCATED;
+extern int64_t *MEM_FREED;
+extern pthread_mutex_t MEMORY_MUTEX;
+
+extern char **CELL_BLOCK_LIST;
+extern unsigned int CELL_BLOCK_LIST_POS;
+extern char *CELL_BLOCK;
+extern int64_t CELL_STORE_POS;
+extern int64_t CELL_STORE_FREED;
+extern char **CELL_BLOCK_TO_RECYCLE_LIST;
+extern unsigned int CELL_BLOCK_TO_RECYCLE_LIST_POS;
+
+extern unsigned int *MEMORY_STEP;
+extern unsigned int MEMORY_STEP_SIZE;
+
+/* start-up and teardown (f_init, f_shutdown) */
+void f_mem_init_object_ids(void);    /* allocates the id tables and registers the ids */
+void f_mem_free_object_ids(void);
+void f_mem_init_cell_store(void);    /* empty store, block list of CELL_BLOCK_LIST_LEN */
+void f_mem_free_cell_store(void);
+void f_init_memory_step(void);       /* builds MEMORY_STEP once (MEMORY_STEP_SIZE entries) */
+void f_free_memory_step(void);
+
+unsigned int f_mem_get_object_id(const char *object_name);
+unsigned int f_mem_get_object_id2(const char *object_name, unsigned int is_init);
+void f_mem_free_s(unsigned int object_id, char *string);
+void f_mem_status(char option);      /* '1' totals, 's' ids above 10 MB, 'd' every id */
+void f_memory_by_object_type(void);  /* the report's sizes by catalog kind */
+unsigned int f_get_mem_step(unsigned int n); /* 1 for 0 and 1, else the power of two >= n */
+
+/* room for a cell: in the global store, or in the own blocks of a temporary
+ * cell array; returns its address and writes its byte position */
+char *f_mem_malloc_cell(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_array);
+char *f_mem_malloc_cell2(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_array, unsigned int *err);
+char *f_mem_get_new_block(void);
+void f_mem_free_block(char *block);
+/* address of the cell whose position is stored at a line of a position array */
+char *f_array_get_pointer(ARRAY *parr, unsigned int iline, CELL_ARRAY *pcarr);
+
+/* ---- block arrays and block caches */
+#define GLOBAL_ARRAY_LIST_LEN 1000000u
+#define QV_ERR_PACKED_VALUE_TOO_BIG 224u /* value of 2^31 or more for a packed array */
+
+extern ARRAY *GLOBAL_ARRAY_LIST;
+extern unsigned int GLOBAL_ARRAY_POS;
+extern THREAD_BLOCK *THREAD_BLOCK_LIST; /* the default cache of each slot */
+extern pthread_mutex_t GLOBAL_MUTEX_ARRAY;
+extern unsigned int GLOBAL_TMP_FILE_POS;
+
+void f_array_init_list(void);        /* start-up: GLOBAL_ARRAY_LIST and THREAD_BLOCK_LIST */
+void f_cell_array_init_list(void);   /* start-up: GLOBAL_CELL_ARRAY_LIST */
+void f_ind_init_list(void);          /* start-up: GLOBAL_INDEX_LIST */
+/* start-up: 7777 when a repository was loaded, 8888 for a new one */
+unsigned int f_load_all(unsigned int is_startup);
+void f_array_free_list(void);
+
+ARRAY *f_array_init_big(ARRAY *parr_in, const char *name, const char *option);
+ARRAY *f_array_init_small(ARRAY *parr_in, const char *name, const char *option);
+ARRAY *f_array_init_tmp_big(ARRAY *parr_in, const char *name, const char *option);
+ARRAY *f_array_init_tmp_small(ARRAY *parr_in, const char *name, const char *option);
+ARRAY *f_array_init(ARRAY *parr_in, const char *name, const char *option, unsigned int small_block,
+                    unsigned int is_tmp);
+ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsigned int create_first_block,
+                     unsigned int small_block, unsigned int is_tmp, int small_val_bit_len);
+void f_array_add_block(ARRAY *parr);
+
+/* writes; f_array_put returns 0, or QV_ERR_PACKED_VALUE_TOO_BIG (nothing stored) */
+unsigned int f_array_put(ARRAY *parr, unsigned int value);
+void f_array_put_at_line(ARRAY *parr, unsigned int iline, unsigned int value);
+void f_array_put_float_at_line(ARRAY *parr, unsigned int iline, float value);
+void f_array_put_cell_pos_at_line(ARRAY *parr, unsigned int iline, int64_t position);
+void f_array_put_char_at_line(ARRAY *parr, unsigned int iline, char value);
+void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value);
+
+/* reads (f_array_get and f_array_get2 are inline, in array_read.h) */
+float f_array_get_float(ARRAY *parr, unsigned int iline);
+int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline);
+char f_array_get_char(ARRAY *parr, unsigned int iline);
+double f_array_get_res_float(ARRAY *parr, unsigned int iline); /* -0.099 when missing */
+int64_t f_array_index_of(ARRAY *parr, unsigned int value);    /* -1 when none */
+int64_t f_array_size(ARRAY *parr);   /* block_count x block size x 4 bytes */
+unsigned int f_array_block_size(ARRAY *parr);
+void f_array_block(unsigned int iline, unsigned int *iblock, unsigned int *ipos_in_block, ARRAY *parr);
+unsigned int f_low_bit_count(unsigned int value);
+void f_array_copy(ARRAY *parr_dest, ARRAY *parr_orig);
+
+/* a reader's own cache for a not-in-memory array; NULL for all-in-memory ones */
+THREAD_BLOCK *f_th_block_factory2(ARRAY *parr);
+void f_th_block_free(THREAD_BLOCK *pth_block);
+void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_block);
+
+/* files and lifecycle */
+char *f_array_data_file_path(const char *dir, ARRAY *parr); /* dir/%04d_name.arr, free with f_mem_free_s(SMALL_OBJECT3_ID) */
+void f_array_load_data(ARRAY *parr);
+void f_array_drop(ARRAY *parr);      /* deferred to the next save while its data file exists */
+void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files);
+size_t f_fwrite(const void *ptr, size_t size, size_t count, FILE *file, const char *path);
+
+
+/* ---- cell work objects, cell arrays and the Pearson hash */
+#define GLOBAL_CELL_ARRAY_LIST_LEN 1000000u
+
+extern CELL_ARRAY *GLOBAL_CELL_ARRAY_LIST;
+extern unsigned int GLOBAL_CELL_ARRAY_POS;
+extern pthread_mutex_t GLOBAL_MUTEX_CELL_ARRAY;
+
+void f_cell_array_init_list(void);   /* start-up: GLOBAL_CELL_ARRAY_LIST */
+void f_cell_array_free_list(void);
+
+/* a listed, temporary or given (repository load) record; init_array 8888 leaves
+ * the length and position arrays to the caller */
+CELL_ARRAY *f_cell_array_init(CELL_ARRAY *pcarr_in, const char *name, const char *option,
+                              unsigned int init_array, unsigned int small_block, unsigned int is_tmp);
+CELL_ARRAY *f_cell_array_init_big(CELL_ARRAY *pcarr_in, const char *name, const char *option,
+                                  unsigned int init_array);
+CELL_ARRAY *f_cell_array_init_small(CELL_ARRAY *pcarr_in, const char *name, const char *option,
+                                    unsigned int init_array);
+CELL_ARRAY *f_cell_array_init_tmp_big(CELL_ARRAY *pcarr_in, const char *name, const char *option,
+                                      unsigned int init_array);
+CELL_ARRAY *f_cell_array_init_tmp_small(CELL_ARRAY *pcarr_in, const char *name, const char *option,
+                                        unsigned int init_array);
+void f_cell_array_drop(CELL_ARRAY *pcarr);
+
+/* texts; err (may be NULL) gets 221 when the cell cannot be had */
+void f_cell_array_put_string(CELL_ARRAY *pcarr, unsigned int iline, const char *str);
+void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char *str, unsigned int *err);
+void f_cell_array_append_string(CELL_ARRAY *pcarr, const char *str);
+/* lists: appends one element to the list at a line */
+void f_cell_array_put_u_int(CELL_ARRAY *pcarr, unsigned int iline, unsigned int val);
+void f_cell_array_put_u_short(CELL_ARRAY *pcarr, unsigned int iline, unsigned short val);
+
+/* list read in place (len and val or val_us); text read into a work object */
+CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
+CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
+
+/* the texts of lines start..iline_max, each followed by c, in one new string
+ * (free with f_low_free_string); NULL for an empty cell array */
+char *f_cell_array_join(CELL_ARRAY *pcarr);
+char *f_cell_array_join2(CELL_ARRAY *pcarr, char c);
+char *f_cell_array_join3(CELL_ARRAY *pcarr, char c, unsigned int start);
+int64_t f_cell_array_get_str_len(CELL_ARRAY *pcarr, unsigned int pos1, unsigned int pos2);
+int64_t f_cell_array_size(CELL_ARRAY *pcarr);
+
+/* work objects (every one is made with a text buffer) and plain list holders */
+CELL *f_cell_init(CELL *pcell);
+CELL *f_cell_init_o(CELL *pcell_o, unsigned int with_str, unsigned int with_compression);
+void f_cell_drop_o(CELL *pcell_o);
+void f_cell_array_get_o_from_str(CELL *pcell, const char *str, unsigned int len_not_comp);
+void f_compress_str(CELL *pcell);
+
+char *xPear16(char *x, size_t len); /* x needs room for 17 bytes */
+
+/* ---- value dictionaries */
+#define GLOBAL_INDEX_LIST_LEN 100000u
+
+extern INDEX *GLOBAL_INDEX_LIST;
+extern unsigned int GLOBAL_INDEX_POS;
+extern pthread_mutex_t GLOBAL_MUTEX_INDEX;
+extern pthread_mutex_t f_callback_mutex;
+
+void f_ind_init_list(void);          /* start-up: GLOBAL_INDEX_LIST */
+void f_ind_free_list(void);
+
+/* a listed dictionary, or the given record (repository load, index_pos set);
+ * init_cell_array 8888 leaves its cell arrays and hash arrays to the caller */
+INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned int init_cell_array,
+                  unsigned int is_tmp);
+void f_ind_drop(INDEX *pind);
+int64_t f_ind_size(INDEX *pind);
+
+/* The ival of the key in pnval_list (len symbols in val); callers pass 0 as node
+ * and level. f_ind_index adds an absent key; the read-only forms answer an
+ * absent key with a value of at least lval_count and may run on many threads
+ * while nobody adds to the same dictionary. 4: empty key or over 1000 symbols. */
+unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level);
+unsigned int f_ind_index_read_only(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level);
+unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
+                          unsigned int read_only);
+/* ival of a text through the work object pcell_o: 4 for NULL, "null" or "", 6 when absent */
+unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *pind_val_to_ival);
+
+/* Parallel lookups: a worker thread body that serves argument records from the
+ * queue until it is empty; each record comes from f_mem_malloc(SMALL_OBJECT_ID)
+ * and is released by the worker once done. */
+void *f_callback(fn_callback_arg *queue);
+void *f_ind_strs_to_ivals_read_only(void *arg);
+
+/* ---- sparse-text file mode of a text cell array */
+void f_cell_array_init_file(CELL_ARRAY *pcarr);
+void f_f_path_put(CELL_ARRAY *pcarr, unsigned int iline, const char *str);
+void f_f_path_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
+
+#include "storage/array_read.h"
+
+/* saves the repository into INTERNAL_FILES_DIR; 7777, or 8888 when refused or failed */
+unsigned int f_save_all(void);
+
 #endif

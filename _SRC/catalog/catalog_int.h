@@ -1,0 +1,75 @@
+/* Helpers shared by the catalog's own files (not part of the public face). */
+#ifndef QV_CATALOG_INT_H
+#define QV_CATALOG_INT_H
+
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "entry/entry.h"
+#include "runtime/runtime.h"
+#include "storage/storage.h"
+
+/* log ids of the catalog's messages */
+enum {
+    LOG_ID_NEW_OBJECT = 29,
+    LOG_ID_INSERT = 34,
+    LOG_ID_CREATE_JOIN = 36,
+    LOG_ID_CREATE_REL_MATRIX = 38,
+    LOG_ID_GLOBAL = 43,
+    LOG_ID_REFRESH = 56,
+};
+
+/* accounting id of the catalog's own lists */
+#define CAT_MEM_ID SMALL_OBJECT_ID
+
+#define PARTITION_TAG "_#partition#_"
+#define PARTITION_SUFFIX_LEN 18u /* PARTITION_TAG and five digits */
+#define REFRESH_ONLINE_TAG "_#refresh_online#_"
+#define VOLATILE_PREFIX "volatile"
+#define PRIVATE_COL_TYPE_PREFIX "sys#type#"
+
+/* the words of a statement, copied out of its "SQL_PARSING" cell array */
+std::vector<std::string> cat_words(CELL_ARRAY *pSQL_WORDS);
+/* a new, empty word list in the tokenizer's form */
+CELL_ARRAY *cat_words_new(void);
+void cat_words_add(CELL_ARRAY *pwords, const char *word);
+std::string cat_words_join(const std::vector<std::string> &words);
+
+/* a list of positions in the form of the tokenizer's small lists */
+MY_ARRAY *cat_my_array_of_ints(MY_ARRAY *ret, const std::vector<int> &ints);
+
+/* names */
+char *cat_strdup(const char *s);
+void cat_strfree(char **ps);
+/* 7777 when a name may not become an object, array or file name */
+unsigned int cat_name_refused(const char *name);
+unsigned int cat_starts_with(const char *s, const char *prefix);
+
+/* the valid object of a kind at a position, or NULL */
+TABLE *cat_table_at(unsigned int pos);
+VIEW *cat_view_at(unsigned int pos);
+COL_TYPE *cat_col_type_at(unsigned int pos);
+
+/* columns and view members */
+std::string cat_col_name(TABLE *ptable, unsigned int col_pos);
+unsigned int cat_view_table_count(VIEW *pview);
+unsigned int cat_view_tab_pos(VIEW *pview, unsigned int tab_pos_in_view);
+/* the four (or six) values of a join description */
+std::vector<unsigned int> cat_join_desc(VIEW *pview, unsigned int icond);
+std::string cat_five_digits(unsigned int n);
+
+/* runs a statement the catalog builds itself on an internal slot; the
+ * statement's object, or NULL with the code */
+void *cat_run_sql(SQL_PARAM *p, const char *sql, unsigned int *perr_code);
+
+/* waits until no running select reads the view */
+void cat_wait_for_selects(VIEW *pview);
+
+/* releases what a table or col_type owns without touching other objects */
+void cat_release_table(TABLE *ptable, unsigned int column_arrays);
+void cat_release_col_type(COL_TYPE *pcol_type);
+/* releases the joins a view made so far, its arrays and its relation matrix */
+void cat_release_view(VIEW *pview);
+
+#endif

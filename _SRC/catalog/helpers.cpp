@@ -1,0 +1,157 @@
+/* Small helpers of the catalog: statement words, names, columns of tables and
+ * the table list and join descriptions of views. */
+#include <cassert>
+
+#include "catalog/catalog_int.h"
+#include "select/select.h"
+
+std::vector<std::string> cat_words(CELL_ARRAY *pSQL_WORDS)
+{
+    std::vector<std::string> words;
+    if (!pSQL_WORDS || !pSQL_WORDS->pcell_len_arr) return words;
+    unsigned int count = pSQL_WORDS->pcell_len_arr->small_val_pos;
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_NO);
+    words.reserve(count);
+    for (unsigned int i = 0; i < count; i++) {
+        f_cell_array_get_o(&cell, pSQL_WORDS, i);
+        words.emplace_back(cell.str ? cell.str : "");
+    }
+    f_cell_drop_o(&cell);
+    return words;
+}
+
+CELL_ARRAY *cat_words_new(void)
+{
+    return f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
+}
+
+void cat_words_add(CELL_ARRAY *pwords, const char *word)
+{
+    f_cell_array_put_string(pwords, pwords->pcell_len_arr->small_val_pos, word);
+}
+
+std::string cat_words_join(const std::vector<std::string> &words)
+{
+    std::string s;
+    for (const std::string &w : words) {
+        if (!s.empty()) s += ' ';
+        s += w;
+    }
+    return s;
+}
+
+char *cat_strdup(const char *s)
+{
+    return f_low_init_string(s);
+}
+
+void cat_strfree(char **ps)
+{
+    f_low_free_string(*ps);
+    *ps = NULL;
+}
+
+/* object names end up in file names and in ':'-separated descriptor records */
+unsigned int cat_name_refused(const char *name)
+{
+    if (!name || !*name) return QV_YES;
+    if (strstr(name, "..")) return QV_YES;
+    for (const unsigned char *c = (const unsigned char *)name; *c; c++)
+        if (*c <= ' ' || *c == '/' || *c == '\\' || *c == ':' || *c == 127) return QV_YES;
+    return QV_NO;
+}
+
+unsigned int cat_starts_with(const char *s, const char *prefix)
+{
+    return s && strncmp(s, prefix, strlen(prefix)) == 0 ? QV_YES : QV_NO;
+}
+
+unsigned int f_s1_starts_with_s2(const char *s1, const char *s2)
+{
+    return cat_starts_with(s1, s2);
+}
+
+std::string cat_col_name(TABLE *ptable, unsigned int col_pos)
+{
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_NO);
+    f_cell_array_get_o(&cell, ptable->pcol_pos_to_col_name, col_pos);
+    std::string name = cell.str ? cell.str : "";
+    f_cell_drop_o(&cell);
+    return name;
+}
+
+unsigned int f_get_col_pos(TABLE *ptable, const char *column_name)
+{
+    for (unsigned int c = 0; c < ptable->col_count; c++)
+        if (cat_col_name(ptable, c) == column_name) return c;
+    return QV_NO;
+}
+
+unsigned int cat_view_table_count(VIEW *pview)
+{
+    return pview->ptab_pos_in_view_to_tab_pos ? pview->ptab_pos_in_view_to_tab_pos->small_val_pos : 0;
+}
+
+unsigned int cat_view_tab_pos(VIEW *pview, unsigned int tab_pos_in_view)
+{
+    return f_array_get(pview->ptab_pos_in_view_to_tab_pos, tab_pos_in_view);
+}
+
+std::vector<unsigned int> cat_join_desc(VIEW *pview, unsigned int icond)
+{
+    CELL cell;
+    f_cell_init(&cell);
+    f_cell_array_get(&cell, pview->pwhere_pos_to_join_desc, icond);
+    return std::vector<unsigned int>(cell.val, cell.val + cell.len);
+}
+
+std::string cat_five_digits(unsigned int n)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%05u", n);
+    return buf;
+}
+
+void cat_wait_for_selects(VIEW *pview)
+{
+    unsigned int logged = QV_NO;
+    while (f_select_reads_view(pview->view_pos) == QV_YES) {
+        if (logged == QV_NO) f_log_s("waiting for running selects on view %s", pview->view_name, LOG_ID_GLOBAL, 10);
+        logged = QV_YES;
+        f_sleep();
+    }
+}
+
+TABLE *f_get_table_by_name(const char *name)
+{
+    unsigned int pos, err = 0;
+    return (TABLE *)f_get_object(name, OBJ_TABLE, QV_NO, &pos, &err);
+}
+
+COL_TYPE *f_get_col_type_by_name(const char *name)
+{
+    unsigned int pos, err = 0;
+    return (COL_TYPE *)f_get_object(name, OBJ_COL_TYPE, QV_NO, &pos, &err);
+}
+
+MY_ARRAY *cat_my_array_of_ints(MY_ARRAY *ret, const std::vector<int> &ints)
+{
+    MY_ARRAY *a = ret ? ret : f_my_array_factory();
+    a->ints = (int *)calloc(ints.size() + 1, sizeof(int));
+    if (!a->ints) f_error(LOG_ID_GLOBAL, 138);
+    for (size_t i = 0; i < ints.size(); i++) a->ints[i] = ints[i];
+    a->len = (int)ints.size();
+    return a;
+}
+
+void *cat_run_sql(SQL_PARAM *p, const char *sql, unsigned int *perr_code)
+{
+    f_low_free_string(p->SQL);
+    p->SQL = f_low_init_string(sql);
+    p->err_code = 0;
+    void *obj = f_SQL(p);
+    *perr_code = p->err_code;
+    return obj;
+}

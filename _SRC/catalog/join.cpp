@@ -1,0 +1,110 @@
+/* Joins: the value-to-lines maps of the column pairs of a view, which exist only
+ * while its relation matrix is built. */
+#include <cassert>
+
+#include "catalog/catalog_int.h"
+
+JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_pos, unsigned int to_col_pos,
+                    unsigned int from_tab_pos, unsigned int from_col_pos, unsigned int *perr_code)
+{
+    COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[col_type_pos];
+    if (ct->is_concat == QV_YES) {
+        f_log_s("join on a concatenated col_type is not supported : %s", ct->col_type_name, LOG_ID_CREATE_JOIN, 10);
+        *perr_code = 43;
+        return NULL;
+    }
+    TABLE *from = &GLOBAL_TABLE_LIST[from_tab_pos], *to = &GLOBAL_TABLE_LIST[to_tab_pos];
+    std::string from_col = cat_col_name(f_get_table_new(from), from_col_pos);
+    std::string to_col = cat_col_name(f_get_table_new(to), to_col_pos);
+    std::string name = std::string(from->table_name) + "." + from_col + ".ival.to." + to->table_name + "." + to_col + ".nline";
+    f_log_s("  -> join_name : %s ", name.c_str(), LOG_ID_CREATE_JOIN, 5);
+    unsigned int pos = 0, err = 0;
+    JOIN *j = (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_YES, &pos, &err);
+    if (!j) {
+        if (err != 1) {
+            *perr_code = err;
+            return NULL;
+        }
+        f_log_s("  -> exists already ", NULL, LOG_ID_CREATE_JOIN, 5);
+        err = 0;
+        return (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_NO, &pos, &err);
+    }
+    j->join_name = cat_strdup(name.c_str());
+    j->join_pos = pos;
+    j->is_join_concat = ct->is_concat;
+    j->from_tab_name = cat_strdup(from->table_name);
+    j->from_tab_pos = from_tab_pos;
+    j->from_col_name = cat_strdup(from_col.c_str());
+    j->from_col_pos = from_col_pos;
+    j->to_tab_name = cat_strdup(to->table_name);
+    j->to_tab_pos = to_tab_pos;
+    j->to_col_name = cat_strdup(to_col.c_str());
+    j->to_col_pos = to_col_pos;
+    j->pcol_type = ct;
+    j->line_count_treated = 0;
+    j->pival_join_to_iline = f_cell_array_init_tmp_big(NULL, name.c_str(), "", QV_YES);
+    j->status = QV_STATUS_VALID;
+    return j;
+}
+
+static COL_TYPE *column_col_type(unsigned int tab_pos, unsigned int col_pos)
+{
+    return f_get_table_new(&GLOBAL_TABLE_LIST[tab_pos])->pcol_type_list[col_pos];
+}
+
+VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
+{
+    CELL_ARRAY *desc = f_cell_array_init_small(NULL, pview->view_name, "", QV_YES);
+    std::vector<JOIN *> made;
+    for (unsigned int c = 0; c < pview->join_count; c++) {
+        std::vector<unsigned int> d = cat_join_desc(pview, c);
+        for (unsigned int k = 0; k < 4; k++) f_cell_array_put_u_int(desc, c, d[k]);
+        COL_TYPE *ct1 = column_col_type(d[0], d[1]), *ct2 = column_col_type(d[2], d[3]);
+        JOIN *j1 = NULL, *j2 = NULL;
+        if (ct1 != ct2) {
+            f_log_s("col_type #1 %s", ct1->col_type_name, LOG_ID_GLOBAL, 10);
+            f_log_s("col_type #2 %s", ct2->col_type_name, LOG_ID_GLOBAL, 10);
+            *perr_code = 43;
+        } else if ((j1 = f_create_join(pview, ct1->col_type_pos, d[0], d[1], d[2], d[3], perr_code))) {
+            made.push_back(j1);
+            if ((j2 = f_create_join(pview, ct1->col_type_pos, d[2], d[3], d[0], d[1], perr_code))) made.push_back(j2);
+        }
+        if (!j1 || !j2) {
+            for (JOIN *j : made)
+                if (j->status == QV_STATUS_VALID) f_drop_join(j);
+            f_cell_array_drop(desc);
+            return NULL;
+        }
+        f_cell_array_put_u_int(desc, c, j1->join_pos);
+        f_cell_array_put_u_int(desc, c, j2->join_pos);
+    }
+    f_cell_array_drop(pview->pwhere_pos_to_join_desc);
+    pview->pwhere_pos_to_join_desc = desc;
+    return pview;
+}
+
+void f_drop_join(JOIN *j1)
+{
+    if (j1->status == QV_STATUS_FREE) f_error(LOG_ID_GLOBAL, 2345);
+    j1->status = QV_STATUS_FREE;
+    f_log_s("dropping join %s", j1->join_name, LOG_ID_GLOBAL, 10);
+    if (j1->pival_join_to_iline) f_cell_array_drop(j1->pival_join_to_iline);
+    j1->pival_join_to_iline = NULL;
+    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    char **names[] = {&j1->join_name, &j1->from_tab_name, &j1->from_col_name, &j1->to_tab_name, &j1->to_col_name};
+    for (char **pn : names) cat_strfree(pn);
+    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+}
+
+void f_drop_join_for_view(VIEW *pview)
+{
+    unsigned int cells = pview->pwhere_pos_to_join_desc->pcell_len_arr->small_val_pos;
+    for (unsigned int c = 0; c < cells; c++) {
+        std::vector<unsigned int> d = cat_join_desc(pview, c);
+        for (unsigned int k = 4; k < d.size() && k < 6; k++) {
+            JOIN *j = &GLOBAL_JOIN_LIST[d[k]];
+            /* a condition of a table with itself names one join twice */
+            if (GLOBAL_OBJECT_TYPE_LIST[d[k]] == OBJ_JOIN && j->status == QV_STATUS_VALID) f_drop_join(j);
+        }
+    }
+}

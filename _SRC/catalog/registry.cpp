@@ -1,0 +1,238 @@
+/* Object registry: the one position space shared by col_types, tables, views,
+ * joins, relation matrices and turbos, with lookup and creation by name. */
+#include <cassert>
+#include <sys/mman.h>
+
+#include "catalog/catalog_int.h"
+#include "engine/engine.h"
+
+unsigned int *GLOBAL_OBJECT_TYPE_LIST = NULL;
+COL_TYPE *GLOBAL_COL_TYPE_LIST = NULL;
+TABLE *GLOBAL_TABLE_LIST = NULL;
+VIEW *GLOBAL_VIEW_LIST = NULL;
+JOIN *GLOBAL_JOIN_LIST = NULL;
+REL_MATRIX *GLOBAL_REL_MATRIX_LIST = NULL;
+TURBO *GLOBAL_TURBO_LIST = NULL;
+unsigned int GLOBAL_OBJECT_POS = 0;
+pthread_mutex_t GLOBAL_OBJECT_MUTEX = PTHREAD_MUTEX_INITIALIZER;
+
+ARRAY *OLD_ALTERED_TABLE_POS_LIST = NULL;
+ARRAY *NEW_ALTERED_TABLE_POS_LIST = NULL;
+ARRAY *OLD_ALTERED_VIEW_POS_LIST = NULL;
+ARRAY *NEW_ALTERED_VIEW_POS_LIST = NULL;
+
+/* anonymous zero pages: a list costs memory only where positions are used */
+static void *list_map(size_t size)
+{
+    void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) f_error(LOG_ID_GLOBAL, 138);
+    return p;
+}
+
+template <typename T> static void list_alloc(T *&list)
+{
+    list = (T *)list_map(sizeof(T) * GLOBAL_OBJECT_LIST_LEN);
+}
+
+template <typename T> static void list_free(T *&list)
+{
+    if (list) munmap(list, sizeof(T) * GLOBAL_OBJECT_LIST_LEN);
+    list = NULL;
+}
+
+void f_init_object_lists(void)
+{
+    list_alloc(GLOBAL_OBJECT_TYPE_LIST);
+    list_alloc(GLOBAL_COL_TYPE_LIST);
+    list_alloc(GLOBAL_TABLE_LIST);
+    list_alloc(GLOBAL_VIEW_LIST);
+    list_alloc(GLOBAL_JOIN_LIST);
+    list_alloc(GLOBAL_REL_MATRIX_LIST);
+    list_alloc(GLOBAL_TURBO_LIST);
+    GLOBAL_OBJECT_POS = 0;
+}
+
+void f_free_object_lists(void)
+{
+    list_free(GLOBAL_OBJECT_TYPE_LIST);
+    list_free(GLOBAL_COL_TYPE_LIST);
+    list_free(GLOBAL_TABLE_LIST);
+    list_free(GLOBAL_VIEW_LIST);
+    list_free(GLOBAL_JOIN_LIST);
+    list_free(GLOBAL_REL_MATRIX_LIST);
+    list_free(GLOBAL_TURBO_LIST);
+    GLOBAL_OBJECT_POS = 0;
+}
+
+/* the status and name of the record at a position, by kind */
+static unsigned int *record_status(unsigned int kind, unsigned int pos, const char **pname)
+{
+    switch (kind) {
+    case OBJ_COL_TYPE: *pname = GLOBAL_COL_TYPE_LIST[pos].col_type_name; return &GLOBAL_COL_TYPE_LIST[pos].status;
+    case OBJ_TABLE: *pname = GLOBAL_TABLE_LIST[pos].table_name; return &GLOBAL_TABLE_LIST[pos].status;
+    case OBJ_VIEW: *pname = GLOBAL_VIEW_LIST[pos].view_name; return &GLOBAL_VIEW_LIST[pos].status;
+    case OBJ_JOIN: *pname = GLOBAL_JOIN_LIST[pos].join_name; return &GLOBAL_JOIN_LIST[pos].status;
+    case OBJ_REL_MATRIX: *pname = GLOBAL_REL_MATRIX_LIST[pos].rel_matrix_name; return &GLOBAL_REL_MATRIX_LIST[pos].status;
+    default: *pname = GLOBAL_TURBO_LIST[pos].turbo_name; return &GLOBAL_TURBO_LIST[pos].status;
+    }
+}
+
+static void *record_at(unsigned int kind, unsigned int pos)
+{
+    switch (kind) {
+    case OBJ_COL_TYPE: return &GLOBAL_COL_TYPE_LIST[pos];
+    case OBJ_TABLE: return &GLOBAL_TABLE_LIST[pos];
+    case OBJ_VIEW: return &GLOBAL_VIEW_LIST[pos];
+    case OBJ_JOIN: return &GLOBAL_JOIN_LIST[pos];
+    case OBJ_REL_MATRIX: return &GLOBAL_REL_MATRIX_LIST[pos];
+    default: return &GLOBAL_TURBO_LIST[pos];
+    }
+}
+
+static size_t record_size(unsigned int kind)
+{
+    switch (kind) {
+    case OBJ_COL_TYPE: return sizeof(COL_TYPE);
+    case OBJ_TABLE: return sizeof(TABLE);
+    case OBJ_VIEW: return sizeof(VIEW);
+    case OBJ_JOIN: return sizeof(JOIN);
+    case OBJ_REL_MATRIX: return sizeof(REL_MATRIX);
+    default: return sizeof(TURBO);
+    }
+}
+
+/* under the mutex: hands out a position for a new object of a kind */
+static unsigned int take_position(unsigned int kind, int first_free)
+{
+    unsigned int pos;
+    if (first_free >= 0) {
+        pos = (unsigned int)first_free;
+        f_log("object position user (recycle) : %s", (int)pos, LOG_ID_NEW_OBJECT, 10);
+    } else {
+        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(LOG_ID_NEW_OBJECT, 131);
+        pos = GLOBAL_OBJECT_POS++;
+    }
+    GLOBAL_OBJECT_TYPE_LIST[pos] = kind;
+    f_log("return : %s #10", (int)pos, LOG_ID_NEW_OBJECT, 5);
+    memset(record_at(kind, pos), 0, record_size(kind));
+    if (kind == OBJ_VIEW) f_init_view_members(&GLOBAL_VIEW_LIST[pos]);
+    return pos;
+}
+
+void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new_unique,
+                    unsigned int *pobject_pos, unsigned int *perr_code, unsigned int status)
+{
+    if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(LOG_ID_NEW_OBJECT, 1);
+    f_log_s("f_get_object , name : %s #00", name, LOG_ID_NEW_OBJECT, 5);
+    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    int first_free = -1, found = -1;
+    for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
+        unsigned int k = GLOBAL_OBJECT_TYPE_LIST[pos];
+        if (k == OBJ_FREE) {
+            if (first_free < 0) first_free = (int)pos;
+            continue;
+        }
+        const char *rec_name;
+        unsigned int *pstatus = record_status(k, pos, &rec_name);
+        if (*pstatus == QV_STATUS_FREE) {
+            GLOBAL_OBJECT_TYPE_LIST[pos] = OBJ_FREE;
+            continue;
+        }
+        if (*pstatus == status && k == kind && rec_name && name && strcmp(rec_name, name) == 0) {
+            found = (int)pos;
+            break;
+        }
+    }
+    void *ret = NULL;
+    if (create_new_unique == QV_YES) {
+        if (found >= 0) {
+            *perr_code = 1;
+        } else {
+            *pobject_pos = take_position(kind, first_free);
+            ret = record_at(kind, *pobject_pos);
+        }
+    } else if (found < 0) {
+        *perr_code = 20;
+    } else {
+        *pobject_pos = (unsigned int)found;
+        ret = record_at(kind, (unsigned int)found);
+    }
+    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    return ret;
+}
+
+void *f_get_object(const char *name, unsigned int kind, unsigned int create_new_unique,
+                   unsigned int *pobject_pos, unsigned int *perr_code)
+{
+    return f_get_object2(name, kind, create_new_unique, pobject_pos, perr_code, QV_STATUS_VALID);
+}
+
+void f_drop_last_object(unsigned int object_pos_bck)
+{
+    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    GLOBAL_OBJECT_POS = object_pos_bck;
+    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+}
+
+unsigned int f_get_view_status(VIEW *pview)
+{
+    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    unsigned int status = pview->status;
+    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    return status;
+}
+
+void f_set_view_status(VIEW *pview, unsigned int status)
+{
+    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    pview->status = status;
+    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+}
+
+/* the partner of a position in a pair of altered lists, or -1 */
+static int altered_partner(ARRAY *from, ARRAY *to, unsigned int pos)
+{
+    if (!from || !to) return -1;
+    for (unsigned int i = 0; i < from->small_val_pos; i++)
+        if (f_array_get(from, i) == pos) return (int)f_array_get(to, i);
+    return -1;
+}
+
+TABLE *f_get_table_new(TABLE *ptable)
+{
+    int pos = altered_partner(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, ptable->tab_pos);
+    return pos < 0 ? ptable : &GLOBAL_TABLE_LIST[pos];
+}
+
+VIEW *f_get_view_old(VIEW *pview)
+{
+    int pos = altered_partner(NEW_ALTERED_VIEW_POS_LIST, OLD_ALTERED_VIEW_POS_LIST, pview->view_pos);
+    return pos < 0 ? pview : &GLOBAL_VIEW_LIST[pos];
+}
+
+TABLE *cat_table_at(unsigned int pos)
+{
+    if (pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_TABLE) return NULL;
+    TABLE *t = &GLOBAL_TABLE_LIST[pos];
+    return t->status == QV_STATUS_VALID ? t : NULL;
+}
+
+VIEW *cat_view_at(unsigned int pos)
+{
+    if (pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_VIEW) return NULL;
+    VIEW *v = &GLOBAL_VIEW_LIST[pos];
+    return v->status == QV_STATUS_VALID ? v : NULL;
+}
+
+COL_TYPE *cat_col_type_at(unsigned int pos)
+{
+    if (pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_COL_TYPE) return NULL;
+    COL_TYPE *c = &GLOBAL_COL_TYPE_LIST[pos];
+    return c->status == QV_STATUS_VALID ? c : NULL;
+}
+
+VIEW *f_get_view_by_name(const char *view_name)
+{
+    unsigned int pos, err = 0;
+    return (VIEW *)f_get_object(view_name, OBJ_VIEW, QV_NO, &pos, &err);
+}

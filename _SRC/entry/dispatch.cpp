@@ -1,0 +1,592 @@
+/* The one entry point of every statement, f_SQL: prepares a client's text
+ * (replay files, quote markers, dynamic SQL, hint line, comments, WITH blocks),
+ * classifies it by its first word, checks the session's rights, takes the gates
+ * the statement needs and calls its handler. */
+#include <cassert>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <lua.hpp>
+
+#include "analytic/analytic.h"
+#include "catalog/catalog.h"
+#include "entry/entry.h"
+#include "runtime/runtime.h"
+#include "select/select.h"
+#include "storage/storage.h"
+
+#define REPLAY_FILE1 "quelvanix_replay1.sql"
+#define REPLAY_FILE2 "quelvanix_replay2.sql"
+#define LONG_INSERT_PREFIX 1000
+
+static pthread_mutex_t REPLAY_MUTEX = PTHREAD_MUTEX_INITIALIZER;
+
+/* ------------------------------------------------------------------ helpers */
+
+std::vector<std::string> f_words(CELL_ARRAY *words) {
+    std::vector<std::string> out;
+    if (words == NULL) return out;
+    CELL c;
+    f_cell_init_o(&c, QV_YES, QV_NO);
+    for (unsigned int i = 0; i <= words->iline_max; i++) {
+        f_cell_array_get_o(&c, words, i);
+        out.emplace_back(c.str, c.len_not_comp);
+    }
+    f_cell_drop_o(&c);
+    return out;
+}
+
+unsigned int f_may_hold_login(const char *text) {
+    if (text == NULL) return QV_NO;
+    return (strcasestr(text, "exec") != NULL && strcasestr(text, "security") != NULL) ? QV_YES : QV_NO;
+}
+
+/* a control byte, which the tokenizer refuses and logs with the text around it */
+static unsigned int _f_has_control_byte(const char *text) {
+    for (const unsigned char *c = (const unsigned char *)text; *c; c++)
+        if (*c <= 31 && *c != '\t' && *c != '\n' && *c != '\r' && *c != (unsigned char)double_quote_symbol)
+            return QV_YES;
+    return QV_NO;
+}
+
+static void _f_append_replay(const char *file_name, const char *text) {
+    qv_mutex_guard g(REPLAY_MUTEX);
+    FILE *f = fopen(file_name, "a");
+    if (f == NULL) return;
+    fputs(text, f);
+    fputs(";\n", f);
+    fflush(f);
+    fclose(f);
+}
+
+void f_SQL_error(unsigned int err_code) {
+    f_log("  -> error : %s", (int)err_code, QV_LOG_SQL, 9);
+    f_log_s("  -> mess : %s", f_get_error_message(err_code), QV_LOG_SQL, 9);
+}
+
+/* ------------------------------------------------------------------ statement kinds */
+
+enum stmt_class { K_CREATE, K_INSERT, K_SELECT, K_SAVE, K_SHUTDOWN, K_REFRESH, K_EXEC, K_DROP, K_DELETE, K_OTHER };
+enum stmt_right { R_NONE, R_READ, R_WRITE };
+
+/* one statement on its way through the dispatcher */
+typedef struct stmt {
+    SQL_PARAM *p;
+    CELL_ARRAY *words;
+    std::vector<std::string> w;
+    const char *received;       /* the text as it arrived */
+    PRE_PARSE *pre_parse;
+    unsigned int object_type;   /* create: 1 col_type, 2 table, 3 view, 6 turbo */
+    unsigned int is_internal;
+} STMT;
+
+typedef void *(*f_stmt_fn)(STMT *st);
+
+typedef struct stmt_handler {
+    const char *word;
+    unsigned int kind;          /* stmt_class */
+    unsigned int other;         /* is_other code, 8888 for the flagged kinds */
+    unsigned int right;         /* stmt_right */
+    unsigned int takes_write;   /* the dispatcher holds the single-writer gate around it */
+    unsigned int logs_elapsed;
+    f_stmt_fn fn;
+} STMT_HANDLER;
+
+static void *_f_do_create(STMT *st);
+static void *_f_do_insert(STMT *st);
+static void *_f_do_select(STMT *st);
+static void *_f_do_delete(STMT *st);
+static void *_f_do_loop(STMT *st);
+static void *_f_do_drop(STMT *st);
+static void *_f_do_save(STMT *st);
+static void *_f_do_refresh(STMT *st);
+static void *_f_do_exec(STMT *st);
+static void *_f_do_desc(STMT *st);
+static void *_f_do_setting(STMT *st);
+
+static const STMT_HANDLER STMT_HANDLERS[] = {
+    {"create", K_CREATE, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_create},
+    {"insert", K_INSERT, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_insert},
+    {"select", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
+    {"select_all", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
+    {"select_slow", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
+    {"__pre_sql_start__", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
+    {"delete", K_DELETE, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_delete},
+    {"loop", K_OTHER, 2, R_WRITE, QV_YES, QV_YES, _f_do_loop},
+    {"drop", K_DROP, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_drop},
+    {"save", K_SAVE, QV_NO, R_WRITE, QV_YES, QV_NO, _f_do_save},
+    {"refresh", K_REFRESH, QV_NO, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
+    {"refresh_online", K_REFRESH, QV_NO, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
+    {"refresh_force", K_REFRESH, QV_NO, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
+    {"exec", K_EXEC, QV_NO, R_NONE, QV_NO, QV_NO, _f_do_exec},
+    {"desc", K_OTHER, 1, R_NONE, QV_NO, QV_NO, _f_do_desc},
+    {"set", K_OTHER, 3, R_WRITE, QV_YES, QV_YES, _f_do_setting},
+    {"bounce", K_OTHER, 4, R_WRITE, QV_NO, QV_YES, _f_do_setting},
+    {"system", K_OTHER, 5, R_WRITE, QV_NO, QV_NO, _f_do_setting},
+    {"backup", K_OTHER, 6, R_WRITE, QV_YES, QV_NO, _f_do_setting},
+    {"set_dirty", K_OTHER, 7, R_WRITE, QV_YES, QV_YES, _f_do_setting},
+    {"stop_on_error", K_OTHER, 8, R_NONE, QV_NO, QV_NO, _f_do_setting},
+    {"continue_on_error", K_OTHER, 9, R_NONE, QV_NO, QV_NO, _f_do_setting},
+    {"set_sparse_text", K_OTHER, 10, R_WRITE, QV_YES, QV_YES, _f_do_setting},
+    {"defrag", K_OTHER, 11, R_WRITE, QV_YES, QV_NO, _f_do_setting},
+    {"set_text", K_OTHER, 12, R_WRITE, QV_YES, QV_YES, _f_do_setting},
+    {"shutdown", K_SHUTDOWN, QV_NO, R_WRITE, QV_NO, QV_NO, _f_do_setting},
+};
+
+static const STMT_HANDLER *_f_find_handler(const char *first_word) {
+    for (const STMT_HANDLER &h : STMT_HANDLERS)
+        if (strcmp(h.word, first_word) == 0) return &h;
+    return NULL;
+}
+
+/* ------------------------------------------------------------------ long inserts */
+
+/* splits the value list of a long insert, from its first "(" on, into
+ * _SQL_values; 0 or error 13 (before a row) or 14 (after a value) */
+static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p) {
+    size_t n = strlen(list);
+    char *values = (char *)malloc(n + 1);
+    std::vector<int> starts;
+    size_t out = 0;
+    int state = 0;
+    unsigned int err = 0;
+    for (size_t i = 0; i < n && err == 0; i++) {
+        char c = list[i];
+        bool blank = c == ' ' || c == '\r' || c == '\n';
+        switch (state) {
+            case 0:
+                if (c == '(') state = 1;
+                else if (!blank) err = 13;
+                break;
+            case 1:
+                if (blank) break;
+                starts.push_back((int)out);
+                if (c == '\'') {
+                    state = 2;
+                    break;
+                }
+                state = 3;
+                [[fallthrough]]; /* the byte is the value's first */
+            case 3:
+                if (c == ',' || c == ')') {
+                    values[out++] = '\0';
+                    state = 4;
+                    i--; /* that character is read again after the value */
+                } else {
+                    values[out++] = c;
+                }
+                break;
+            case 2:
+                if (c == '\'') {
+                    values[out++] = '\0';
+                    state = 4;
+                } else {
+                    values[out++] = c;
+                }
+                break;
+            case 4:
+                if (c == ',') state = 1;
+                else if (c == ')') state = 0;
+                else err = 14;
+                break;
+        }
+    }
+    if (err == 0 && state != 0) err = 14; /* the list ends inside a row */
+    if (err != 0) {
+        free(values);
+        return err;
+    }
+    p->_SQL_values = values;
+    p->_SQL_values_poss = (int *)malloc(sizeof(int) * (starts.size() + 1));
+    memcpy(p->_SQL_values_poss, starts.data(), sizeof(int) * starts.size());
+    p->_SQL_values_poss_len = (int)starts.size();
+    return 0;
+}
+
+static void _f_drop_pre_split_values(SQL_PARAM *p) {
+    free(p->_SQL_values);
+    free(p->_SQL_values_poss);
+    p->_SQL_values = NULL;
+    p->_SQL_values_poss = NULL;
+    p->_SQL_values_poss_len = -1;
+}
+
+/* a text over 1,000 characters whose words before its first "(" start with
+ * "insert": those words, with the value list pre-split; NULL otherwise (with
+ * err_code set when the value list is malformed) */
+static CELL_ARRAY *_f_long_insert_words(const char *SQL, SQL_PARAM *p) {
+    const char *open = (const char *)memchr(SQL, '(', LONG_INSERT_PREFIX);
+    if (open == NULL) return NULL;
+    std::string prefix(SQL, (size_t)(open - SQL));
+    unsigned int err = 0;
+    CELL_ARRAY *words = f_lowercase(&prefix[0], &err);
+    if (words == NULL) return NULL;
+    if (f_words(words).front() != "insert") {
+        f_cell_array_drop(words);
+        return NULL;
+    }
+    err = _f_pre_split_values(open, p);
+    if (err != 0) {
+        f_cell_array_drop(words);
+        p->err_code = err;
+        return NULL;
+    }
+    return words;
+}
+
+/* ------------------------------------------------------------------ classification */
+
+CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobject_type, unsigned int *pis_insert,
+                       unsigned int *pis_select, unsigned int *pis_save, unsigned int *pis_shutdown,
+                       unsigned int *pis_refresh, unsigned int *pis_exec, unsigned int *pis_drop,
+                       unsigned int *pis_delete, unsigned int *pis_other, SQL_PARAM *p) {
+    unsigned int *flags[] = {pis_create, pis_insert, pis_select, pis_save, pis_shutdown,
+                             pis_refresh, pis_exec, pis_drop, pis_delete, pis_other};
+    for (unsigned int *f : flags) *f = QV_NO;
+    *pobject_type = 0;
+
+    CELL_ARRAY *words = NULL;
+    if (strlen(SQL) > LONG_INSERT_PREFIX) {
+        words = _f_long_insert_words(SQL, p);
+        if (words == NULL && p->err_code != 0) return NULL;
+        if (words != NULL) {
+            *pis_insert = QV_YES;
+            return words;
+        }
+    }
+    words = f_lowercase(SQL, &p->err_code);
+    if (words == NULL) return NULL;
+    std::vector<std::string> w = f_words(words);
+    const STMT_HANDLER *h = _f_find_handler(w[0].c_str());
+    if (h == NULL) {
+        p->err_code = 11;
+    } else if (h->kind == K_CREATE && w.size() < 5) {
+        p->err_code = 9;
+    } else if (h->kind == K_CREATE) {
+        const std::string &what = w[1];
+        if (what == "col_type") *pobject_type = 1;
+        else if (what == "table" || what == "merge" || what == "big" || what == "big_online") *pobject_type = 2;
+        else if (what == "view") *pobject_type = 3;
+        else if (what == "turbo") *pobject_type = 6;
+        else p->err_code = 10;
+    }
+    if (p->err_code != 0) {
+        f_cell_array_drop(words);
+        return NULL;
+    }
+    if (h->kind == K_OTHER) *pis_other = h->other;
+    else *flags[h->kind] = QV_YES;
+    return words;
+}
+
+/* ------------------------------------------------------------------ handlers */
+
+static bool _f_failed(const STMT *st) { return st->p->err_code != 0; }
+
+static TABLE *_f_create_table(STMT *st) {
+    SQL_PARAM *p = st->p;
+    TABLE *table = f_create_table(st->words, p->session_num, &p->err_code, NULL);
+    if (table == NULL || _f_failed(st)) return NULL;
+    MY_ARRAY *parts = f_get_child_partition_tables(table, NULL);
+    for (int i = 0; parts != NULL && i < parts->len && !_f_failed(st); i++)
+        if (f_create_table(st->words, p->session_num, &p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]) == NULL &&
+            p->err_code == 0)
+            p->err_code = 20;
+    f_my_array_drop(parts);
+    return _f_failed(st) ? NULL : table;
+}
+
+/* the partition view of view over one partition table of its first table */
+static unsigned int _f_create_partition_view(STMT *st, VIEW *view, TABLE *partition) {
+    const char *suffix = strstr(partition->table_name, "_#partition#_");
+    if (suffix == NULL) return QV_YES;
+    std::string name = std::string(f_get_view_old(view)->view_name) + suffix;
+    CELL_ARRAY *words = f_get_view_sql(view, name.c_str(), partition->table_name);
+    char *joined = f_cell_array_join(words);
+    f_log_s("partition sql : %s", joined, QV_LOG_SQL, 10);
+    f_low_free_string(joined);
+    VIEW *made = f_create_view(words, &st->p->err_code);
+    f_cell_array_drop(words);
+    return (made != NULL && made->view_name != NULL && !_f_failed(st)) ? QV_YES : QV_NO;
+}
+
+static VIEW *_f_create_view(STMT *st) {
+    VIEW *view = f_create_view(st->words, &st->p->err_code);
+    if (view == NULL || view->view_name == NULL || _f_failed(st)) return NULL;
+    if (st->is_internal == QV_YES) return view;
+    MY_ARRAY *parts = f_get_child_partition_tables(f_get_table_from_view(view, 0), NULL);
+    unsigned int ok = QV_YES;
+    for (int i = 0; parts != NULL && i < parts->len && ok == QV_YES; i++)
+        ok = _f_create_partition_view(st, view, &GLOBAL_TABLE_LIST[parts->ints[i]]);
+    f_my_array_drop(parts);
+    return ok == QV_YES ? view : NULL;
+}
+
+static void *_f_do_create(STMT *st) {
+    unsigned int object_pos_bck = GLOBAL_OBJECT_POS;
+    void *made = NULL;
+    switch (st->object_type) {
+        case 1: made = f_create_col_type(st->words, QV_YES, &st->p->err_code); break;
+        case 2: made = _f_create_table(st); break;
+        case 3: made = _f_create_view(st); break;
+        case 6: {
+            TURBO *turbo = f_create_turbo(st->words, &st->p->err_code);
+            made = (turbo != NULL && turbo->view_name != NULL) ? turbo : NULL;
+            break;
+        }
+    }
+    if (made == NULL && st->p->err_code == 0) st->p->err_code = 20;
+    if (_f_failed(st)) {
+        f_drop_last_object(object_pos_bck);
+        return NULL;
+    }
+    return made;
+}
+
+static void *_f_do_insert(STMT *st) {
+    unsigned int rows = 0;
+    return f_insert(st->words, &rows, st->p);
+}
+
+static void *_f_do_delete(STMT *st) {
+    TABLE *table = f_delete(st->words, &st->p->err_code, NULL);
+    if (table == NULL || _f_failed(st)) return NULL;
+    MY_ARRAY *parts = f_get_child_partition_tables(table, NULL);
+    for (int i = 0; parts != NULL && i < parts->len && !_f_failed(st); i++)
+        f_delete(st->words, &st->p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]);
+    f_my_array_drop(parts);
+    return _f_failed(st) ? NULL : table;
+}
+
+static void *_f_do_loop(STMT *st) {
+    unsigned int line_fetch_count = 0;
+    f_loop(st->words, st->p, NULL, NULL, NULL, &line_fetch_count);
+    return _f_failed(st) ? NULL : st->p;
+}
+
+static void *_f_do_drop(STMT *st) {
+    char *name = f_drop_object(st->words, &st->p->err_code);
+    if (name == NULL) return NULL;
+    f_low_free_string(name);
+    return _f_failed(st) ? NULL : st->p;
+}
+
+static void *_f_do_save(STMT *st) {
+    if (f_save_all() != QV_YES) st->p->err_code = 61;
+    return _f_failed(st) ? NULL : st->p;
+}
+
+static void *_f_do_exec(STMT *st) {
+    SQL_PARAM *p = st->p;
+    if (strstr(st->received, "security") == NULL && p->can_read != QV_YES) {
+        /* code that is not a login reads the catalog: it needs the read right */
+        p->err_code = 99;
+        f_log("read right needed", -1, QV_LOG_SQL, 9);
+        return NULL;
+    }
+    p->select_pos = -2;
+    data_model_exec(st->received, p);
+    return _f_failed(st) ? NULL : p;
+}
+
+static void *_f_do_desc(STMT *st) {
+    st->p->select_pos = -2;
+    f_describe(st->words, st->p);
+    return _f_failed(st) ? NULL : st->p;
+}
+
+static void *_f_do_setting(STMT *st) {
+    if (st->w[0] == "stop_on_error") f_stop_on_error(st->words, st->p);
+    else if (st->w[0] == "continue_on_error") f_continue_on_error(st->words, st->p);
+    else f_SQL_setting(st->words, st->p);
+    return _f_failed(st) ? NULL : st->p;
+}
+
+/* refresh of permissions, computed columns or the cache, or of dirty objects */
+static void *_f_refresh_under_swap(STMT *st, unsigned int with_swap, void (*work)(STMT *)) {
+    if (with_swap == QV_YES) f_request_swap();
+    work(st);
+    if (with_swap == QV_YES) f_stop_swap();
+    return _f_failed(st) ? NULL : st->p;
+}
+
+static void _f_refresh_permissions(STMT *st) { f_refresh_permissions(st->w[0] == "refresh_force" ? 'y' : 'n'); }
+static void _f_refresh_computed_cols(STMT *) { f_set_computed_cols(); }
+static void _f_refresh_cache(STMT *) { f_drop_cache(NULL, QV_NO); }
+
+static void _f_refresh_dirty(STMT *st) {
+    const std::string &what = st->w[2];
+    unsigned int online = st->w[0] == "refresh_online" ? QV_YES : QV_NO;
+    unsigned int force = st->w[0] == "refresh_force" ? QV_YES : QV_NO;
+    unsigned int table_only = (what == "table" || what == "tables") ? QV_YES : QV_NO;
+    f_refresh_dirty_views(online, force, table_only, &st->p->err_code);
+}
+
+static void *_f_do_refresh(STMT *st) {
+    const std::vector<std::string> &w = st->w;
+    if (w.size() == 2 && (w[1] == "permissions" || w[1] == "permission"))
+        return _f_refresh_under_swap(st, QV_YES, _f_refresh_permissions);
+    if (w.size() == 2 && w[1] == "computed_column") return _f_refresh_under_swap(st, QV_YES, _f_refresh_computed_cols);
+    if (w.size() == 2 && w[1] == "cache") return _f_refresh_under_swap(st, QV_YES, _f_refresh_cache);
+    if (w.size() >= 2 && w[1] == "dirty") {
+        const char *what = w.size() >= 3 ? w[2].c_str() : "";
+        if (strcmp(what, "table") != 0 && strcmp(what, "tables") != 0 && strcmp(what, "view") != 0 &&
+            strcmp(what, "views") != 0) {
+            st->p->err_code = 195;
+            return NULL;
+        }
+        void *ret = _f_refresh_under_swap(st, w[0] == "refresh_online" ? QV_NO : QV_YES, _f_refresh_dirty);
+        if (w[0] == "refresh_online") f_log("call f_clean_periodic_with_mutex post refresh_online", -1, QV_LOG_SQL, 9);
+        if (w[0] != "refresh") f_clean_periodic_with_mutex();
+        return ret;
+    }
+    /* one view: the single writer, and the swap for a client's statement */
+    if (f_start_write(st->p->session_num) != QV_YES) {
+        st->p->err_code = 64;
+        return NULL;
+    }
+    if (st->is_internal != QV_YES) f_request_swap();
+    VIEW *view = f_refresh(st->words, &st->p->err_code);
+    if (st->is_internal != QV_YES) f_stop_swap();
+    f_stop_write();
+    return _f_failed(st) ? NULL : view;
+}
+
+static void *_f_do_select(STMT *st) {
+    SQL_PARAM *p = st->p;
+    time_t start = time(NULL);
+    unsigned int client = st->is_internal == QV_YES ? QV_NO : QV_YES;
+    if (client == QV_YES && f_start_select_session(p) != QV_YES) {
+        p->err_code = 140;
+        return NULL;
+    }
+    if (st->pre_parse != NULL && st->pre_parse->with_sqls_len > 0) p->pre_parse = st->pre_parse;
+    else f_pre_parse_drop(st->pre_parse, NULL);
+    st->pre_parse = NULL;
+    if (client != QV_YES && p->select_father_pos != -1 && p->pre_parse == NULL) {
+        PRE_PARSE *outer = f_select_pre_parse(p->select_father_pos);
+        if (outer != NULL) p->pre_parse = f_pre_parse_factory(outer);
+    }
+    CELL_ARRAY *words = f_pre_select(st->words);
+    st->words = NULL; /* handed to the select pipeline */
+    struct select *psel = f_select(words, p, NULL, NULL, NULL, st->received, &p->err_code);
+    if (psel == NULL && p->err_code == 0) p->err_code = 131;
+    if (psel != NULL && !_f_failed(st)) f_select_child_runs(psel, p, st->received, &p->err_code);
+    if (psel != NULL && !_f_failed(st)) {
+        f_select_after_runs(psel, p, (unsigned int)(time(NULL) - start));
+        p->select_pos = f_select_slot(psel);
+    }
+    if (client == QV_YES) f_stop_select_session();
+    return _f_failed(st) ? NULL : psel;
+}
+
+/* ------------------------------------------------------------------ preparation of a client's text */
+
+/* replay, quote markers, dynamic SQL, pre-parse; the text to classify, or "" after an error */
+static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsigned int hides_login) {
+    f_replace_quote(p->SQL);
+    p->err_code = 0;
+    *ppre = f_pre_parse_factory(NULL);
+    static const char *const markers[] = {"`#DYN_SQL#", "`#LOAD#", "`#LOAD_KEEP#"};
+    bool dynamic = false;
+    for (const char *m : markers) dynamic = dynamic || strstr(p->SQL, m) != NULL;
+    if (dynamic) {
+        p->L = f_get_lua(p->L, p, p->is_internal);
+        if (p->L == NULL) {
+            p->err_code = 151;
+            return "";
+        }
+        char *rewritten = fn_compute_exec2(p->SQL, p, p->is_internal, "#");
+        f_low_free_string(p->SQL);
+        p->SQL = rewritten;
+        if (p->err_code != 0) return "";
+    }
+    if (GENERATE_REPLAY == 'y') _f_append_replay(REPLAY_FILE2, hides_login == QV_YES ? QV_LOGIN_REDACTED : p->SQL);
+    if (strstr(p->SQL, "`#LOAD_KEEP#") != NULL) {
+        char *rewritten = fn_compute_exec2(p->SQL, p, p->is_internal, "#LOAD_KEEP___REMOVE#");
+        f_low_free_string(p->SQL);
+        p->SQL = rewritten;
+        if (p->err_code != 0) return "";
+    }
+    f_pre_parse(p->SQL, *ppre, &p->err_code, p->qv_tag);
+    if (p->err_code != 0) return "";
+    if (p->qv_tag != NULL && p->qv_tag->verbose == QV_YES) p->log_verbose_overload = QV_YES;
+    if ((*ppre)->with_sqls_len > 0)
+        return std::string("__pre_sql_start__\n") + (*ppre)->sql + "\n__pre_sql_end__\n" + p->SQL;
+    return p->SQL;
+}
+
+/* ------------------------------------------------------------------ entry point */
+
+static unsigned int _f_has_right(const STMT_HANDLER *h, SQL_PARAM *p) {
+    if (h->right == R_WRITE && p->can_write != QV_YES) {
+        p->err_code = 98;
+        f_log("write right needed", -1, QV_LOG_SQL, 9);
+        return QV_NO;
+    }
+    if (h->right == R_READ && p->can_read != QV_YES) {
+        p->err_code = 99;
+        f_log("read right needed", -1, QV_LOG_SQL, 9);
+        return QV_NO;
+    }
+    return QV_YES;
+}
+
+/* classifies, checks the rights, takes the write gate and runs the handler */
+static void *_f_run(STMT *st, char *text) {
+    SQL_PARAM *p = st->p;
+    unsigned int is_create, is_insert, is_select, is_save, is_shutdown, is_refresh, is_exec, is_drop, is_delete,
+        is_other;
+    if (f_may_hold_login(text) == QV_YES && _f_has_control_byte(text) == QV_YES) {
+        p->err_code = 2; /* refused here so that the tokenizer never logs the login */
+        return NULL;
+    }
+    st->words = f_SQL_init(text, &is_create, &st->object_type, &is_insert, &is_select, &is_save, &is_shutdown,
+                           &is_refresh, &is_exec, &is_drop, &is_delete, &is_other, p);
+    if (st->words == NULL) return NULL;
+    st->w = f_words(st->words);
+    const STMT_HANDLER *h = _f_find_handler(st->w[0].c_str());
+    assert(h != NULL);
+    if (h->kind != K_SELECT) {
+        f_pre_parse_drop(st->pre_parse, NULL);
+        st->pre_parse = NULL;
+    }
+    if (_f_has_right(h, p) != QV_YES) return NULL;
+    if (h->takes_write == QV_YES && f_start_write(p->session_num) != QV_YES) {
+        p->err_code = 64;
+        return NULL;
+    }
+    void *ret = h->fn(st);
+    if (h->takes_write == QV_YES) f_stop_write();
+    return ret;
+}
+
+void *f_SQL(SQL_PARAM *p) {
+    assert(p != NULL && p->SQL != NULL);
+    time_t start = time(NULL);
+    STMT st = {};
+    st.p = p;
+    st.is_internal = p->is_internal == QV_YES ? QV_YES : QV_NO;
+    unsigned int hides_login = f_may_hold_login(p->SQL);
+    char *received = f_low_init_string(p->SQL);
+    st.received = received;
+    if (st.is_internal != QV_YES && GENERATE_REPLAY == 'y')
+        _f_append_replay(REPLAY_FILE1, hides_login == QV_YES ? QV_LOGIN_REDACTED : received);
+    f_log_s("%s", hides_login == QV_YES ? QV_LOGIN_REDACTED : received, QV_LOG_SQL, 9);
+
+    void *ret = NULL;
+    std::string text = st.is_internal == QV_YES ? std::string(p->SQL) : _f_prepare_client_text(p, &st.pre_parse, hides_login);
+    if (p->err_code == 0) ret = _f_run(&st, &text[0]);
+
+    const STMT_HANDLER *h = st.w.empty() ? NULL : _f_find_handler(st.w[0].c_str());
+    if (p->err_code != 0) f_SQL_error(p->err_code);
+    else if (h != NULL && h->logs_elapsed == QV_YES) f_log("  -> elapsed : %s", (int)(time(NULL) - start), QV_LOG_SQL, 9);
+
+    if (st.words != NULL) f_cell_array_drop(st.words);
+    f_pre_parse_drop(st.pre_parse, NULL);
+    _f_drop_pre_split_values(p);
+    f_low_free_string(received);
+    return p->err_code == 0 ? (ret != NULL ? ret : (void *)p) : NULL;
+}

@@ -1,0 +1,326 @@
+/* The exec statement: a login through the security script, or a question about
+ * the data model answered by the data-model script after the server has fed it
+ * the catalog. */
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <lua.hpp>
+
+#include "catalog/catalog.h"
+#include "entry/entry.h"
+#include "runtime/runtime.h"
+#include "storage/storage.h"
+
+#define DATA_MODEL_SCRIPT "./_FUNCTIONS/data_model.lua"
+#define SAMPLE_LINES 10u
+
+pthread_mutex_t GLOBAL_EXEC_MUTEX = PTHREAD_MUTEX_INITIALIZER;
+
+/* ------------------------------------------------------------------ catalog helpers */
+
+unsigned int get_view_line_count(VIEW *pview) {
+    if (pview->rel_matrix_pos >= GLOBAL_OBJECT_LIST_LEN) return 0;
+    REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[pview->rel_matrix_pos];
+    if (rm->table_count == 0 || rm->pirel_to_iline_list == NULL || rm->pirel_to_iline_list[0] == NULL) return 0;
+    return rm->pirel_to_iline_list[0]->small_val_pos;
+}
+
+static unsigned int _f_view_table_count(VIEW *pview) {
+    return pview->ptab_pos_in_view_to_tab_pos == NULL ? 0 : pview->ptab_pos_in_view_to_tab_pos->small_val_pos;
+}
+
+TABLE *f_get_table_from_view(VIEW *pview, unsigned int tab_pos_in_view) {
+    return &GLOBAL_TABLE_LIST[f_array_get(pview->ptab_pos_in_view_to_tab_pos, tab_pos_in_view)];
+}
+
+int f_get_tab_pos_in_view(VIEW *pview, TABLE *table) {
+    for (unsigned int i = 0; i < _f_view_table_count(pview); i++)
+        if (f_get_table_from_view(pview, i) == table) return (int)i;
+    return -1;
+}
+
+unsigned int f_view_table_count(VIEW *pview) { return _f_view_table_count(pview); }
+
+std::string f_column_name(TABLE *table, unsigned int col_pos) {
+    CELL c;
+    f_cell_init_o(&c, QV_YES, QV_NO);
+    f_cell_array_get_o(&c, table->pcol_pos_to_col_name, col_pos);
+    std::string name(c.str, c.len_not_comp);
+    f_cell_drop_o(&c);
+    return name;
+}
+
+const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text) {
+    if (with_sparse_text == QV_YES && ct->is_sparse_text == QV_YES) return "sparse_text";
+    if (ct->is_text == QV_YES) return "text";
+    if (ct->is_number == QV_YES) return "number";
+    return "?";
+}
+
+/* ------------------------------------------------------------------ the data-model script */
+
+unsigned int data_model_add(lua_State *L, const char *val, const char *s1, const char *s2, const char *s3,
+                            const char *s4, const char *s5, const char *s6, const char *s7, const char *s8) {
+    const char *parts[] = {s1, s2, s3, s4, s5, s6, s7, s8};
+    int top = lua_gettop(L);
+    lua_getglobal(L, "data_model_add");
+    lua_pushstring(L, val);
+    for (const char *s : parts) {
+        if (s != NULL) lua_pushstring(L, s);
+        else lua_pushnil(L);
+    }
+    if (lua_pcall(L, 9, 0, 0) == 0) return QV_YES;
+    std::string path;
+    for (const char *s : parts)
+        if (s != NULL) path += (path.empty() ? "" : "/") + std::string(s);
+    f_log("data_model_add failed", -1, QV_LOG_PRINT_RES, 10);
+    f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
+    f_log_s("path: %s", path.c_str(), QV_LOG_GLOBAL, 10);
+    lua_settop(L, top);
+    return QV_NO;
+}
+
+/* the text of value code ival of col_type ct, as the samples show it */
+static std::string _f_sample_value(COL_TYPE *ct, unsigned int ival) {
+    if (ival == IVAL_NULL) return "NULL";
+    if (ct->is_number == QV_YES) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.2f", (double)f_array_get_float(ct->pival_to_float_val, ival));
+        return buf;
+    }
+    CELL_ARRAY *store = ct->pival_to_val;
+    if (store == NULL || ival >= store->cell_count) return "NULL";
+    if (ival == IVAL_FIRST && store->size == 0) return "NULL";
+    CELL c;
+    f_cell_init_o(&c, QV_YES, QV_NO);
+    f_cell_array_get_o(&c, store, ival);
+    std::string text(c.str, c.len_not_comp);
+    f_cell_drop_o(&c);
+    return text;
+}
+
+unsigned int value_samples_add_one_line(lua_State *L, TABLE *ptable, unsigned int line) {
+    char num[32];
+    snprintf(num, sizeof num, "%u", line);
+    for (unsigned int col = 0; col < ptable->col_count; col++) {
+        unsigned int ival = line == 0 ? 0 : f_array_get(ptable->piline_to_ival_list[col], line);
+        std::string value = line == 0 ? "NO_REL" : _f_sample_value(ptable->pcol_type_list[col], ival);
+        int top = lua_gettop(L);
+        lua_getglobal(L, "value_samples_add");
+        lua_pushstring(L, value.c_str());
+        lua_pushnumber(L, ival);
+        lua_pushstring(L, ptable->table_name);
+        lua_pushnumber(L, line);
+        lua_pushnumber(L, col);
+        if (lua_pcall(L, 5, 0, 0) != 0) {
+            f_log("value_samples_add failed", -1, QV_LOG_PRINT_RES, 10);
+            f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
+            lua_settop(L, top);
+            return QV_NO;
+        }
+    }
+    return QV_YES;
+}
+
+static unsigned int _f_irel_samples_add(lua_State *L, VIEW *pview, unsigned int irel, unsigned int tab_pos,
+                                        unsigned int line) {
+    int top = lua_gettop(L);
+    lua_getglobal(L, "irel_samples_add");
+    lua_pushstring(L, pview->view_name);
+    lua_pushnumber(L, irel);
+    lua_pushnumber(L, tab_pos);
+    lua_pushnumber(L, line);
+    if (lua_pcall(L, 4, 0, 0) == 0) return QV_YES;
+    f_log("irel_samples_add failed", -1, QV_LOG_PRINT_RES, 10);
+    f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
+    lua_settop(L, top);
+    return QV_NO;
+}
+
+/* ------------------------------------------------------------------ catalog feed */
+
+static std::string _f_num(long v) { return std::to_string(v); }
+
+static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, unsigned int with_samples) {
+    unsigned int lines = get_view_line_count(v);
+    const char *name = v->view_name;
+    unsigned int ok = data_model_add(L, _f_num(lines < 10 ? 0 : lines - 10).c_str(), "all_views", name, "line_count",
+                                     NULL, NULL, NULL, NULL, NULL);
+    ok = ok == QV_YES ? data_model_add(L, _f_num(view_num).c_str(), "all_views", name, "pos", NULL, NULL, NULL,
+                                       NULL, NULL)
+                      : QV_NO;
+    REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[v->rel_matrix_pos];
+    unsigned int tables = _f_view_table_count(v);
+    for (unsigned int t = 0; t < tables && ok == QV_YES; t++)
+        ok = data_model_add(L, _f_num(t + 1).c_str(), "all_views", name, "view_tables",
+                            f_get_table_from_view(v, t)->table_name, "pos", NULL, NULL, NULL);
+    if (with_samples != QV_YES) return ok;
+    for (unsigned int irel = IVAL_FIRST; irel < lines && irel < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES; irel++)
+        for (unsigned int t = 0; t < rm->table_count && t < tables && ok == QV_YES; t++) {
+            unsigned int line = f_array_get(rm->pirel_to_iline_list[t], irel);
+            ok = value_samples_add_one_line(L, f_get_table_from_view(v, t), line);
+            if (ok == QV_YES) ok = _f_irel_samples_add(L, v, irel, t, line);
+        }
+    return ok;
+}
+
+static unsigned int _f_feed_table(lua_State *L, TABLE *t, unsigned int table_num, unsigned int with_samples) {
+    const char *name = t->table_name;
+    unsigned int lines = t->line_count < 10 ? 0 : t->line_count - 10;
+    unsigned int ok = data_model_add(L, _f_num(lines).c_str(), "all_tables", name, "line_count", NULL, NULL, NULL,
+                                     NULL, NULL);
+    if (ok == QV_YES)
+        ok = data_model_add(L, _f_num(table_num).c_str(), "all_tables", name, "pos", NULL, NULL, NULL, NULL, NULL);
+    const struct {
+        const char *key;
+        unsigned int flag;
+    } flags[] = {{"is_merge_table", t->is_merge_table},
+                 {"is_big_table", t->is_big_table},
+                 {"is_big_online_table", t->is_big_online_table}};
+    for (const auto &f : flags)
+        if (ok == QV_YES)
+            ok = data_model_add(L, f.flag == QV_YES ? "y" : "n", "all_tables", name, f.key, NULL, NULL, NULL, NULL,
+                                NULL);
+    for (unsigned int c = 0; c < t->col_count && ok == QV_YES; c++) {
+        std::string col = f_column_name(t, c);
+        COL_TYPE *ct = t->pcol_type_list[c];
+        ok = data_model_add(L, ct->col_type_name, "all_tables", name, "columns", col.c_str(), "col_type", NULL, NULL,
+                            NULL);
+        if (ok == QV_YES)
+            ok = data_model_add(L, f_col_type_kind(ct, QV_YES), "all_tables", name, "columns", col.c_str(), "type",
+                                NULL, NULL, NULL);
+        if (ok == QV_YES)
+            ok = data_model_add(L, _f_num(c + 1).c_str(), "all_tables", name, "columns", col.c_str(), "pos", NULL,
+                                NULL, NULL);
+    }
+    for (unsigned int line = IVAL_FIRST; with_samples == QV_YES && line < t->line_count &&
+                                         line < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES;
+         line++)
+        ok = value_samples_add_one_line(L, t, line);
+    return ok;
+}
+
+static unsigned int _f_feed_catalog(lua_State *L, unsigned int with_samples) {
+    unsigned int views = 0, tables = 0, ok = QV_YES;
+    for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS && ok == QV_YES; pos++) {
+        if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_VIEW && GLOBAL_VIEW_LIST[pos].status == QV_STATUS_VALID)
+            ok = _f_feed_view(L, &GLOBAL_VIEW_LIST[pos], ++views, with_samples);
+        else if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_TABLE && GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID)
+            ok = _f_feed_table(L, &GLOBAL_TABLE_LIST[pos], ++tables, with_samples);
+    }
+    return ok;
+}
+
+/* ------------------------------------------------------------------ running the code */
+
+void data_model_unlock(unsigned int took_write, SQL_PARAM *p) {
+    pthread_mutex_unlock(&GLOBAL_EXEC_MUTEX);
+    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    if (took_write == QV_YES) f_stop_write();
+}
+
+/* a login: the code runs in a per-call environment of the security state (the
+ * sandbox's refusals, its writes its own). It holds a password, so it is
+ * compiled under a fixed name and its failures are logged without the code or
+ * the Lua message, which may quote it. */
+static char *_f_login_call(lua_State *L, const char *code) {
+    int top = lua_gettop(L);
+    const char *failed = NULL;
+    if (f_lua_load_sandboxed(L, "return") != 0) { /* only to reach the sandbox */
+        failed = "load failed for : %s";
+    } else if (luaL_loadbuffer(L, code, strlen(code), "=exec security") != 0) {
+        failed = "load failed for : %s";
+    } else {
+        /* a fresh environment like the sandbox's, so that nothing a login
+         * leaves behind is seen by the next one */
+        lua_getfenv(L, -2);
+        lua_newtable(L);
+        lua_getmetatable(L, -2);
+        lua_setmetatable(L, -2);
+        lua_setfenv(L, -3);
+        lua_pop(L, 1);
+        if (lua_pcall(L, 0, 0, 0) != 0) failed = "call failed for : %s";
+    }
+    if (failed != NULL) {
+        f_log_s(failed, QV_LOGIN_REDACTED, QV_LOG_GLOBAL, 10);
+        f_log_s("error: %s", "<redacted>", QV_LOG_GLOBAL, 10);
+        lua_settop(L, top);
+        return NULL;
+    }
+    lua_settop(L, top);
+    lua_getglobal(L, "build_response_string");
+    if (lua_pcall(L, 0, 1, 0) != 0 || lua_type(L, -1) != LUA_TSTRING) {
+        f_log("build_response_string failed", -1, QV_LOG_PRINT_RES, 10);
+        f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
+        lua_settop(L, top);
+        return NULL;
+    }
+    char *reply = f_low_init_string(lua_tostring(L, -1));
+    lua_settop(L, top);
+    return reply;
+}
+
+static void _f_login(lua_State *L, const char *code, SQL_PARAM *p) {
+    lua_pushnumber(L, 0);
+    lua_setglobal(L, "driver_version");
+    char *reply = _f_login_call(L, code);
+    if (reply == NULL) return;
+    p->can_read = QV_NO;
+    p->can_write = QV_NO;
+    if (strstr(reply, "KO\x01") == NULL) {
+        if (strstr(reply, "RW\x01") != NULL) {
+            p->can_read = QV_YES;
+            p->can_write = QV_YES;
+        } else if (strstr(reply, "R\x01") != NULL) {
+            p->can_read = QV_YES;
+        }
+    }
+    lua_getglobal(L, "driver_version");
+    p->driver_version = (int)lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    f_log("driver version: %s", p->driver_version, QV_LOG_GLOBAL, 10);
+    f_low_free_string(p->result);
+    p->result = reply;
+    p->err_code = 0;
+}
+
+static void _f_data_model(const char *code, SQL_PARAM *p) {
+    lua_State *L = f_lua_new_script_state(DATA_MODEL_SCRIPT, NULL, "file _FUNCTIONS/data_model.lua does not compile");
+    if (L == NULL) return;
+    if (BACKGROUND_MODE == QV_NO) {
+        lua_pushboolean(L, 0);
+        lua_setglobal(L, "background_mode");
+    }
+    if (_f_feed_catalog(L, strstr(code, "values(") != NULL ? QV_YES : QV_NO) == QV_YES) {
+        char *reply = f_lua_exec_call_env(L, code);
+        if (reply != NULL) {
+            f_low_free_string(p->result);
+            p->result = reply;
+            p->err_code = 0;
+        }
+    }
+    lua_close(L);
+}
+
+void data_model_exec(const char *SQL, SQL_PARAM *p) {
+    p->err_code = 84;
+    pthread_mutex_lock(&GLOBAL_EXEC_MUTEX);
+    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    unsigned int took_write = QV_NO;
+    const char *code = strpbrk(SQL, " \n");
+    if (code != NULL && strstr(code, "values(") != NULL) {
+        if (f_start_write((unsigned int)p->session_num) != QV_YES) {
+            p->err_code = 170;
+            data_model_unlock(QV_NO, p);
+            return;
+        }
+        took_write = QV_YES;
+    }
+    if (code != NULL && strstr(code, "security") != NULL) {
+        if (GLOBAL_LUA_SECURITY != NULL) _f_login(GLOBAL_LUA_SECURITY, code, p);
+    } else if (code != NULL) {
+        _f_data_model(code, p);
+    }
+    data_model_unlock(took_write, p);
+}

@@ -1,0 +1,24 @@
+/* The control thread: a periodic clean at once and then every minute, until a
+ * teardown starts. */
+#include "runtime/runtime.h"
+#include "select/select.h"
+
+pthread_mutex_t GLOBAL_MUTEX_SAVE = PTHREAD_MUTEX_INITIALIZER;
+
+#define CONTROL_PERIOD_PAUSES 600 /* 100 ms steps: 60 s */
+
+void f_clean_periodic_with_mutex(void) {
+    qv_mutex_guard guard(GLOBAL_MUTEX_SAVE);
+    if (BACKGROUND_MODE == QV_YES) f_log("control_thread start", -1, 65, 10);
+    f_clean_periodic();
+    if (BACKGROUND_MODE == QV_YES) f_log("control_thread end", -1, 65, 10);
+}
+
+void *f_control_thread(void *) {
+    while (SHUTDOWN_IN_PROGRESS != QV_YES) {
+        f_clean_periodic_with_mutex();
+        f_pause(CONTROL_PERIOD_PAUSES);
+    }
+    contral_thread_init_yn = 'n';
+    return NULL;
+}

@@ -1,0 +1,187 @@
+/* Process start: the mode chosen from the command line, the start-up sequence
+ * with its memory milestones, the main port with the start-status marker files,
+ * and f_exit, by which any thread ends the process. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "catalog/catalog.h"
+#include "engine/engine.h"
+#include "analytic/analytic.h"
+#include "entry/entry.h"
+#include "runtime/runtime.h"
+#include "select/select.h"
+#include "storage/storage.h"
+
+int EXIT_CODE = 0;
+unsigned int BACKGROUND_MODE = QV_YES;
+char *NOT_QUELVANIX_SO = NULL;
+pthread_mutex_t f_start_ok_ko_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static pthread_t MAIN_THREAD;
+static bool MAIN_THREAD_SET = false;
+
+#define PORT_BIND_TRIES 10
+#define PORT_RETRY_PAUSE 100 /* 100 ms steps between two binds: 10 s */
+
+/* The main thread ends as if main returned the code; another thread must not run
+ * the exit handlers while the rest of the process goes on, so it ends at once. */
+void f_exit(int status) {
+    EXIT_CODE = status;
+    if (MAIN_THREAD_SET && pthread_equal(pthread_self(), MAIN_THREAD)) exit(status);
+    fflush(NULL);
+    _exit(status);
+}
+
+void f_qv_start(const char *filename, const char *mode, const char *mess, ...) {
+    qv_mutex_guard guard(f_start_ok_ko_mutex);
+    FILE *f = fopen(filename, mode);
+    if (f == NULL) {
+        f_log_s("start marker %s can't be written", filename, 51, 10);
+        return;
+    }
+    va_list ap;
+    va_start(ap, mess);
+    vfprintf(f, mess, ap);
+    va_end(ap);
+    fflush(f);
+    fclose(f);
+}
+
+/* every configured port listens: the collected lines become the success marker */
+void f_qv_start_done(void) {
+    qv_mutex_guard guard(f_start_ok_ko_mutex);
+    if (rename("qv_start.tmp", "qv_start.ok") != 0) f_log_s("start marker %s can't be written", "qv_start.ok", 51, 10);
+}
+
+/* markers of an earlier run must not be read as this run's outcome */
+static void f_remove_stale_markers(void) {
+    static const char *const markers[] = {"qv_start.ok", "qv_start.ko", "qv_start.warn", "qv_start.tmp"};
+    qv_mutex_guard guard(f_start_ok_ko_mutex);
+    for (const char *m : markers) unlink(m);
+}
+
+void f_system_memory(const char *tag) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == NULL) return;
+    char line[512];
+    while (fgets(line, sizeof line, f) != NULL) {
+        if (strstr(line, "VmSize") == NULL) continue;
+        line[strcspn(line, "\n")] = '\0';
+        std::string text = std::string(tag) + ", " + line;
+        f_log_s("%s", text.c_str(), 43, 10);
+    }
+    fclose(f);
+}
+
+/* pause between two binds of a busy port; a test may shorten it */
+static unsigned int f_port_retry_pause(void) {
+    const char *s = getenv("QV_TEST_PORT_RETRY_PAUSE");
+    if (s != NULL && *s != '\0') return (unsigned int)strtoul(s, NULL, 10);
+    return PORT_RETRY_PAUSE;
+}
+
+/* binds TCP_PORT on every interface, retrying while it is in use */
+static int f_open_main_port(void) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        f_log("socket error, port %s", TCP_PORT, 51, 10);
+        f_error(51, 131);
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)TCP_PORT);
+    for (int fails = 1; bind(s, (struct sockaddr *)&addr, sizeof addr) != 0; fails++) {
+        if (fails >= PORT_BIND_TRIES) {
+            f_log("port %s is in use, too many retries", TCP_PORT, 51, 10);
+            f_qv_start("qv_start.ko", "w", "port %d already in use\n", TCP_PORT);
+            f_exit(-1);
+        }
+        f_qv_start("qv_start.warn", "w", "port %d is in use, try %d/10, retry in 10 sec\n", TCP_PORT, fails);
+        f_log("port %s is in use, retry in 10 sec", TCP_PORT, 51, 10);
+        f_pause(f_port_retry_pause());
+    }
+    if (listen(s, 1000) != 0) {
+        f_log("listen error, port %s", TCP_PORT, 51, 10);
+        f_error(51, 131);
+    }
+    f_log("listening on port %s", TCP_PORT, 51, 10);
+    f_qv_start("qv_start.tmp", "a", "listening on port %d\n", TCP_PORT);
+    return s;
+}
+
+void f_start_control_thread(void) {
+    int rc = pthread_create(&contral_thread, NULL, f_control_thread, NULL);
+    if (rc != 0) {
+        f_log("pthread_create (control thread) returned an error, pthread_create error : %s", rc, 43, 10);
+        return;
+    }
+    contral_thread_init_yn = 'y';
+}
+
+void f_server_init(void) {
+    f_init("ALL", QV_VERSION);
+    f_log_s("type of OS : %s", "64 bits", 43, 10);
+    if (f_load_all(QV_YES) != QV_YES) f_init("DICTIONARY", QV_VERSION);
+
+    f_system_memory("INTERNAL start");
+    f_init_internal_objects();
+    if (QUERY_TABLE_ALLOWED == 'y') f_volatile_views();
+
+    f_system_memory("ARRAY_DATA start");
+    f_log("start loading array data, #arrays: %s", (int)GLOBAL_ARRAY_POS, 43, 10);
+    for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
+        if (GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) f_array_load_data(&GLOBAL_ARRAY_LIST[i]);
+    f_log("end loading array data, #arrays: %s", (int)GLOBAL_ARRAY_POS, 43, 10);
+
+    f_exec_file(INIT_FILE_PATH, QV_NO);
+
+    f_system_memory("MAX_PERF start");
+    f_init_in_memory(QV_NO, QV_NO, QV_NO);
+
+    f_system_memory("PERMISSION start");
+    f_refresh_permissions('n');
+
+    f_system_memory("INIT_FILE_PATH start");
+    f_set_computed_cols();
+    f_system_memory("INIT end");
+}
+
+int f_start_qv(int argc, char **argv) {
+    MAIN_THREAD = pthread_self();
+    MAIN_THREAD_SET = true;
+    f_catch_signal();
+    NOT_QUELVANIX_SO = getenv("NOT_QUELVANIX_SO");
+
+    contral_thread_init_yn = 'n';
+    BACKGROUND_MODE = QV_YES;
+    unsigned int listen_yn = QV_YES;
+    if (argc > 2) {
+        BACKGROUND_MODE = QV_NO;
+        if (strcmp(argv[2], "foreground") != 0) listen_yn = QV_NO;
+    }
+    if (argc > 0 && argv[0] != NULL && strcmp(argv[0], "qv_server.so") == 0) listen_yn = QV_NO;
+    if (argc > 2 && strcmp(argv[2], "SPEED") == 0) {
+        f_speed_mode();
+        return 0;
+    }
+
+    if (listen_yn == QV_YES) f_remove_stale_markers();
+    f_server_init();
+    if (listen_yn == QV_NO) return argc > 2 ? f_offline_mode(argv[2]) : 0;
+
+    int listen_socket = f_open_main_port();
+    if (TCP_PORT_TRANSAC == -1) f_qv_start_done();
+    else f_transac_thread();
+    f_start_control_thread();
+    f_accept_loop(listen_socket);
+    return EXIT_CODE;
+}

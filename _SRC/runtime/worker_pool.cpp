@@ -1,0 +1,57 @@
+/* Worker-pool runner: runs one function over a list of items on at most
+ * CPU_COUNT threads that pull the next item from a shared cursor. */
+#include <ctime>
+#include <vector>
+
+#include "engine/engine.h"
+#include "runtime/runtime.h"
+
+/* the shared work record of one run */
+typedef struct p_f_thread_run {
+    void **arg_list;
+    int arg_list_pos; /* next item to hand out */
+    int arg_list_len;
+    f_th_fn fn;
+} p_f_thread_run;
+
+/* the next item position, or -1 when every item is handed out */
+static int _f_thread_run_next(p_f_thread_run *run) {
+    int pos = -1;
+    pthread_mutex_lock(&f_audit_malloc_mutex);
+    if (run->arg_list_pos < run->arg_list_len) pos = run->arg_list_pos++;
+    pthread_mutex_unlock(&f_audit_malloc_mutex);
+    return pos;
+}
+
+static void *_f_thread_run_worker(void *arg) {
+    p_f_thread_run *run = (p_f_thread_run *)arg;
+    int pos;
+    while ((pos = _f_thread_run_next(run)) != -1) {
+        if (pos % 1000 == 0)
+            f_log("parallel run status, #threads done : %s %%", (int)((long)pos * 100 / run->arg_list_len), 43, 10);
+        run->fn(run->arg_list[pos]);
+    }
+    return NULL;
+}
+
+void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len) {
+    int thread_count = arg_list_len < 0 ? 0 : arg_list_len;
+    if ((unsigned int)thread_count > CPU_COUNT) thread_count = (int)CPU_COUNT;
+    if (thread_count == 0 && arg_list_len > 0) thread_count = 1; /* a CPU_COUNT of 0 must not drop the work */
+    f_log("parallel run start, #threads : %s", thread_count, 43, 10);
+    time_t start = time(NULL);
+
+    p_f_thread_run run = {arg_list, 0, arg_list_len, fn};
+    std::vector<pthread_t> threads((size_t)thread_count);
+    for (int i = 0; i < thread_count; i++) {
+        int rc = pthread_create(&threads[(size_t)i], NULL, _f_thread_run_worker, &run);
+        if (rc != 0) {
+            f_log("pthread_create (session) returned an error, something wrong is happening at OS level, "
+                  "quelvanix will stop, pthread_create error : %s",
+                  rc, 43, 10);
+            f_error(43, 131);
+        }
+    }
+    for (pthread_t t : threads) pthread_join(t, NULL);
+    f_log("parallel run end, elapsed : %s sec", (int)(time(NULL) - start), 43, 10);
+}

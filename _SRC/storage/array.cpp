@@ -1,0 +1,698 @@
+/* Block arrays: the column store. Values live in fixed blocks so that growth
+ * never moves them; the block table is replaced whole when it grows and the old
+ * one is kept until the array is dropped, so that concurrent readers never see
+ * freed memory. Unsigned-int arrays may be bit-packed ("COMPRESSION;"). */
+#include <bit>
+#include <type_traits>
+
+#include "engine/engine.h"
+#include "storage/storage_int.h"
+
+ARRAY *GLOBAL_ARRAY_LIST = NULL;
+unsigned int GLOBAL_ARRAY_POS = 0;
+THREAD_BLOCK *THREAD_BLOCK_LIST = NULL;
+pthread_mutex_t GLOBAL_MUTEX_ARRAY = PTHREAD_MUTEX_INITIALIZER;
+unsigned int GLOBAL_TMP_FILE_POS = 0;
+
+/* no slot below it is free: the slot search starts here (GLOBAL_MUTEX_ARRAY) */
+static unsigned int GLOBAL_ARRAY_FIRST_FREE = 0;
+
+#define PACKED_VALUE_LIMIT (1u << 31) /* a 31-bit word cannot hold more */
+
+/* ---------------------------------------------------------------- kinds */
+
+/* the block table of each element kind; every per-kind operation below is one
+ * template over these */
+template <class T> static T **&_f_table(ARRAY *parr);
+template <> unsigned int **&_f_table<unsigned int>(ARRAY *parr) { return parr->big_val_list; }
+template <> float **&_f_table<float>(ARRAY *parr) { return parr->float_list; }
+template <> int64_t **&_f_table<int64_t>(ARRAY *parr) { return parr->cell_pos_list; }
+template <> char **&_f_table<char>(ARRAY *parr) { return parr->char_list; }
+
+/* calls fn with a null pointer of the array's element type */
+template <class F> static auto _f_array_by_kind(ARRAY *parr, F &&fn)
+{
+    if (parr->is_int_array == QV_YES)
+        return fn((unsigned int *)NULL);
+    if (parr->is_float_array == QV_YES)
+        return fn((float *)NULL);
+    if (parr->is_pointer_array == QV_YES)
+        return fn((int64_t *)NULL);
+    if (parr->is_char_array != QV_YES)
+        f_error(LOG_GLOBAL, 12353);
+    return fn((char *)NULL);
+}
+
+/* entries the current block table was allocated with */
+static unsigned int _f_table_len(ARRAY *parr)
+{
+    return parr->big_val_list_len_allocated < 0 ? parr->block_count
+                                                : (unsigned int)parr->big_val_list_len_allocated;
+}
+
+template <class T> static T *_f_slot(ARRAY *parr, unsigned int islot)
+{
+    unsigned int iblock = f_array_div(parr->block_div, islot);
+    T *block = __atomic_load_n(&_f_table<T>(parr)[iblock], __ATOMIC_ACQUIRE);
+    return block + (islot - iblock * parr->block_size);
+}
+
+/* ---------------------------------------------------------------- retiring */
+
+void _f_array_retire(ARRAY *parr, void *block, size_t size)
+{
+    if (!block)
+        return;
+    ARRAY_RETIRED *r = (ARRAY_RETIRED *)f_mem_malloc(parr->object_id, sizeof(ARRAY_RETIRED));
+    r->block = block;
+    r->size = size;
+    r->next = parr->retired;
+    parr->retired = r;
+}
+
+static void _f_array_free_retired(ARRAY *parr)
+{
+    while (ARRAY_RETIRED *r = parr->retired) {
+        parr->retired = r->next;
+        f_mem_free(parr->object_id, r->block, r->size);
+        f_mem_free(parr->object_id, r, sizeof(ARRAY_RETIRED));
+    }
+}
+
+/* ---------------------------------------------------------------- packing */
+
+unsigned int f_low_bit_count(unsigned int value)
+{
+    return value == 0 ? 0 : value == 1 ? 1 : 31;
+}
+
+static ARRAY_PACKING *_f_packing_new(unsigned int bit_len, unsigned int **table)
+{
+    assert(bit_len >= 1 && bit_len <= 31);
+    ARRAY_PACKING *pk = (ARRAY_PACKING *)f_mem_malloc(SMALL_OBJECT3_ID, sizeof(ARRAY_PACKING));
+    pk->big_val_list = table;
+    pk->small_val_bit_len = bit_len;
+    pk->small_val_max = 1u << bit_len;
+    pk->big_val_len = 32 / bit_len;
+    pk->word_div = f_array_divider(pk->big_val_len);
+    for (unsigned int k = 0; k < pk->big_val_len; k++) {
+        pk->pos_to_bit_pos[k] = 32 - (k + 1) * bit_len;
+        pk->pos_to_bit_mask[k] = (pk->small_val_max - 1) << pk->pos_to_bit_pos[k];
+    }
+    return pk;
+}
+
+static void _f_packing_free(ARRAY_PACKING *pk)
+{
+    f_mem_free(SMALL_OBJECT3_ID, pk, sizeof(ARRAY_PACKING));
+}
+
+static void _f_packing_retire(ARRAY *parr, ARRAY_PACKING *pk)
+{
+    _f_array_retire(parr, pk, sizeof(ARRAY_PACKING));
+}
+
+/* copies the decoding fields into the record and publishes the packing whole */
+static void _f_packing_publish(ARRAY *parr, ARRAY_PACKING *pk)
+{
+    parr->small_val_bit_len = pk->small_val_bit_len;
+    parr->small_val_max = pk->small_val_max;
+    parr->big_val_len = pk->big_val_len;
+    parr->pos_to_bit_pos = pk->pos_to_bit_pos;
+    parr->pos_to_bit_mask = pk->pos_to_bit_mask;
+    __atomic_store_n(&parr->packing, pk, __ATOMIC_RELEASE);
+}
+
+/* ---------------------------------------------------------------- blocks */
+
+/* publishes a new block table of the array's kind */
+template <class T> static void _f_set_table(ARRAY *parr, T **table)
+{
+    __atomic_store_n(&_f_table<T>(parr), table, __ATOMIC_RELEASE);
+    if constexpr (std::is_same_v<T, unsigned int>)
+        if (parr->packing)
+            __atomic_store_n(&parr->packing->big_val_list, table, __ATOMIC_RELEASE);
+}
+
+/* room for entry block_count: small tables grow one entry at a time, then in
+ * tenfold steps; the old table is retired, never freed under readers */
+template <class T> static void _f_grow_table(ARRAY *parr)
+{
+    int cap = parr->big_val_list_len_allocated;
+    if (cap >= 0 && (int64_t)parr->block_count + 1 < cap)
+        return;
+    unsigned int old_len = _f_table_len(parr);
+    unsigned int new_len = parr->block_count + 1;
+    if (parr->block_count > 10) {
+        new_len = parr->block_count * 10;
+        parr->big_val_list_len_allocated = (int)new_len;
+    }
+    T **old = _f_table<T>(parr);
+    T **table = (T **)f_mem_malloc(parr->object_id, new_len * sizeof(T *));
+    if (old)
+        memcpy(table, old, parr->block_count * sizeof(T *));
+    _f_set_table<T>(parr, table);
+    _f_array_retire(parr, old, old_len * sizeof(T *));
+}
+
+void f_array_add_block(ARRAY *parr)
+{
+    if (parr->block_count > 0 && parr->all_in_memory != QV_YES && parr->is_int_array == QV_YES)
+        _f_array_spill_last_block(parr);
+    _f_array_by_kind(parr, [parr](auto *kind) {
+        using T = std::remove_pointer_t<decltype(kind)>;
+        _f_grow_table<T>(parr);
+        T *block = (T *)f_mem_malloc(parr->object_id, parr->block_size * sizeof(T)); /* zeroed */
+        __atomic_store_n(&_f_table<T>(parr)[parr->block_count], block, __ATOMIC_RELEASE);
+        return 0;
+    });
+    parr->block_count++;
+    parr->big_val_alloc += parr->block_size;
+}
+
+template <class T> static void _f_free_blocks(ARRAY *parr)
+{
+    T **table = _f_table<T>(parr);
+    if (!table)
+        return;
+    for (unsigned int i = 0; i < parr->block_count; i++)
+        f_mem_free(parr->object_id, table[i], parr->block_size * sizeof(T));
+    f_mem_free(parr->object_id, table, _f_table_len(parr) * sizeof(T *));
+    _f_table<T>(parr) = NULL;
+}
+
+/* ---------------------------------------------------------------- slots */
+
+void f_array_init_list(void)
+{
+    if (GLOBAL_ARRAY_LIST)
+        f_array_free_list();
+    /* calloc: untouched slots cost no memory; slots above GLOBAL_ARRAY_POS are free */
+    GLOBAL_ARRAY_LIST = (ARRAY *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(ARRAY));
+    THREAD_BLOCK_LIST = (THREAD_BLOCK *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
+    if (!GLOBAL_ARRAY_LIST || !THREAD_BLOCK_LIST)
+        f_error(LOG_GLOBAL, 138);
+    GLOBAL_ARRAY_POS = 0;
+    GLOBAL_ARRAY_FIRST_FREE = 0;
+}
+
+void f_array_free_list(void)
+{
+    if (!GLOBAL_ARRAY_LIST)
+        return;
+    for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
+        if (GLOBAL_ARRAY_LIST[i].is_drop == QV_NO)
+            f_array_drop2(&GLOBAL_ARRAY_LIST[i], QV_YES);
+    for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
+        f_mem_free(SMALL_OBJECT13_ID, THREAD_BLOCK_LIST[i].block, _f_th_block_len() * sizeof(unsigned int));
+    free(GLOBAL_ARRAY_LIST);
+    free(THREAD_BLOCK_LIST);
+    GLOBAL_ARRAY_LIST = NULL;
+    THREAD_BLOCK_LIST = NULL;
+    GLOBAL_ARRAY_POS = 0;
+}
+
+/* the first dropped slot below the mark, else the slot at the mark */
+static ARRAY *_f_array_take_slot(void)
+{
+    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    unsigned int i = GLOBAL_ARRAY_FIRST_FREE;
+    while (i < GLOBAL_ARRAY_POS && GLOBAL_ARRAY_LIST[i].is_drop != QV_YES)
+        i++;
+    if (i == GLOBAL_ARRAY_POS) {
+        GLOBAL_ARRAY_POS++;
+        if (GLOBAL_ARRAY_POS >= GLOBAL_ARRAY_LIST_LEN)
+            f_error(LOG_ARRAY_INIT, 131);
+    }
+    GLOBAL_ARRAY_FIRST_FREE = i + 1;
+    ARRAY *parr = &GLOBAL_ARRAY_LIST[i];
+    memset(parr, 0, sizeof(ARRAY));
+    parr->array_pos = i;
+    parr->is_drop = QV_NO;
+    return parr;
+}
+
+static void _f_array_release_slot(ARRAY *parr)
+{
+    /* caller holds GLOBAL_MUTEX_ARRAY */
+    parr->is_drop = QV_YES;
+    if (parr->array_pos < GLOBAL_ARRAY_FIRST_FREE)
+        GLOBAL_ARRAY_FIRST_FREE = parr->array_pos;
+}
+
+/* ---------------------------------------------------------------- constructors */
+
+static char *_f_copy_string(const char *s)
+{
+    size_t len = strlen(s ? s : "") + 1;
+    char *copy = (char *)f_mem_malloc(SMALL_OBJECT3_ID, len);
+    memcpy(copy, s ? s : "", len);
+    return copy;
+}
+
+static ARRAY *_f_array_record(ARRAY *parr_in, unsigned int is_tmp)
+{
+    if (parr_in) {
+        /* repository load: the loader has set the slot and the saved width */
+        ARRAY keep = *parr_in;
+        memset(parr_in, 0, sizeof(ARRAY));
+        parr_in->array_pos = keep.array_pos;
+        parr_in->is_drop = keep.is_drop;
+        parr_in->do_not_save = keep.do_not_save;
+        parr_in->small_val_bit_len = keep.small_val_bit_len;
+        return parr_in;
+    }
+    if (is_tmp == QV_YES) {
+        ARRAY *parr = (ARRAY *)f_max_perf_malloc_ok(sizeof(ARRAY));
+        memset(parr, 0, sizeof(ARRAY));
+        parr->is_drop = QV_NO;
+        return parr;
+    }
+    return _f_array_take_slot();
+}
+
+/* exactly one kind flag is 7777, tested in this order */
+static void _f_array_set_kind(ARRAY *parr, const char *option)
+{
+    const char *kinds[] = {"FLOAT_ARRAY;", "POINTER_ARRAY;", "CHAR_ARRAY;"};
+    unsigned int *flags[] = {&parr->is_float_array, &parr->is_pointer_array, &parr->is_char_array};
+    unsigned int found = 3;
+    for (unsigned int k = 0; k < 3; k++) {
+        *flags[k] = QV_NO;
+        if (found == 3 && strstr(option, kinds[k]))
+            found = k;
+    }
+    if (found < 3)
+        *flags[found] = QV_YES;
+    parr->is_int_array = found == 3 ? QV_YES : QV_NO;
+    parr->bit_level_compression = QV_NO;
+    if (strstr(option, "COMPRESSION;")) {
+        if (found < 3) {
+            f_log_s("option : %s", option, LOG_ARRAY_INIT, 9);
+            f_error(LOG_ARRAY_INIT, found + 1); /* 5/1 float, 5/2 position, 5/3 character */
+        }
+        parr->bit_level_compression = QV_YES;
+    }
+    parr->res_float_array_len = strstr(option, "RES_FLOAT_ARRAY;") ? 0 : -1;
+}
+
+/* a listed "SEQUENTIAL;" array keeps only its last block in memory */
+static void _f_array_set_in_memory(ARRAY *parr, const char *option)
+{
+    parr->all_in_memory = QV_YES;
+    if (parr->is_tmp == QV_YES || BIG_DATA != QV_YES || !strstr(option, "SEQUENTIAL;"))
+        return;
+    if (parr->bit_level_compression == QV_YES) {
+        /* a rebuild to a wider packing cannot carry spilled blocks over */
+        f_log_s("option : %s", option, LOG_ARRAY_INIT, 9);
+        f_error(LOG_ARRAY_INIT, 4);
+    }
+    parr->all_in_memory = QV_NO;
+    THREAD_BLOCK *th = &THREAD_BLOCK_LIST[parr->array_pos];
+    size_t bytes = _f_th_block_len() * sizeof(unsigned int);
+    f_mem_free(SMALL_OBJECT13_ID, th->block, bytes);
+    th->block = (unsigned int *)f_mem_malloc(SMALL_OBJECT13_ID, bytes);
+    th->parr = NULL;
+    th->id = 0;
+}
+
+ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsigned int create_first_block,
+                     unsigned int small_block, unsigned int is_tmp, int small_val_bit_len)
+{
+    if (!name)
+        name = "";
+    if (!option)
+        option = "";
+    if (strncmp(name, "volatile", 8) == 0)
+        is_tmp = QV_YES;
+    is_tmp = is_tmp == QV_YES ? QV_YES : QV_NO;
+    ARRAY *parr = _f_array_record(parr_in, is_tmp);
+    unsigned int saved_bit_len = parr->small_val_bit_len;
+    parr->is_tmp = is_tmp;
+    parr->do_not_save = QV_NO;
+    parr->first_block_in_tmp = 0;
+    parr->object_id = f_mem_get_object_id(name);
+    parr->small_block = small_block == QV_YES ? QV_YES : QV_NO;
+    parr->option = _f_copy_string(option);
+    parr->name = _f_copy_string(name);
+    parr->big_val_list_len_allocated = -1;
+    parr->max_perf_loaded = QV_NO;
+    parr->block_size = parr->small_block == QV_YES ? ARRAY_BLOCK_SIZE_SMALL : ARRAY_BLOCK_SIZE_BIG;
+    assert(parr->block_size > 0);
+    parr->block_div = f_array_divider(parr->block_size);
+    _f_array_set_kind(parr, option);
+    _f_array_set_in_memory(parr, option);
+
+    parr->small_val_bit_len = 0;
+    parr->small_val_max = 1;
+    if (parr->bit_level_compression == QV_YES) {
+        unsigned int bit_len = parr_in && saved_bit_len ? saved_bit_len : 1;
+        if (small_val_bit_len != -1)
+            bit_len = (unsigned int)small_val_bit_len;
+        if (bit_len == 0 || bit_len > 31) {
+            f_log("small_val_bit_len : %s", (int)bit_len, LOG_ARRAY_INIT, 10);
+            f_error(LOG_ARRAY_INIT, 5);
+        }
+        _f_packing_publish(parr, _f_packing_new(bit_len, NULL));
+    }
+    if (create_first_block == QV_YES)
+        f_array_add_block(parr);
+    return parr;
+}
+
+ARRAY *f_array_init(ARRAY *parr_in, const char *name, const char *option, unsigned int small_block,
+                    unsigned int is_tmp)
+{
+    return f_array_init2(parr_in, name, option, QV_YES, small_block, is_tmp, -1);
+}
+
+ARRAY *f_array_init_big(ARRAY *parr_in, const char *name, const char *option)
+{
+    return f_array_init(parr_in, name, option, QV_NO, QV_NO);
+}
+
+ARRAY *f_array_init_small(ARRAY *parr_in, const char *name, const char *option)
+{
+    return f_array_init(parr_in, name, option, QV_YES, QV_NO);
+}
+
+ARRAY *f_array_init_tmp_big(ARRAY *parr_in, const char *name, const char *option)
+{
+    return f_array_init(parr_in, name, option, QV_NO, QV_YES);
+}
+
+ARRAY *f_array_init_tmp_small(ARRAY *parr_in, const char *name, const char *option)
+{
+    return f_array_init(parr_in, name, option, QV_YES, QV_YES);
+}
+
+/* ---------------------------------------------------------------- appends */
+
+static void _f_array_rebuild(ARRAY *parr, unsigned int value);
+
+/* a loaded array whose data has not been read yet reads it before first use */
+static void _f_array_ensure_data(ARRAY *parr)
+{
+    if (parr->big_val_alloc == 0 && parr->block_count > 0)
+        f_array_load_data(parr);
+}
+
+unsigned int f_array_put(ARRAY *parr, unsigned int value)
+{
+    assert(parr->is_int_array == QV_YES);
+    if (parr->is_drop == QV_YES) {
+        f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
+        f_error(LOG_GLOBAL, 434);
+    }
+    _f_array_ensure_data(parr);
+    if (parr->big_val_pos == parr->big_val_alloc) /* a write at a line filled the last block */
+        f_array_add_block(parr);
+    if (parr->bit_level_compression != QV_YES) {
+        *_f_slot<unsigned int>(parr, parr->big_val_pos) = value;
+        parr->big_val_pos++;
+        __atomic_store_n(&parr->small_val_pos, parr->small_val_pos + 1, __ATOMIC_RELEASE);
+    } else {
+        if (value >= parr->small_val_max) {
+            if (value >= PACKED_VALUE_LIMIT) {
+                f_log_s("value too large for a packed array : %s", qv_num_text(value).s, LOG_ARRAY_PUT, 10);
+                f_log_s("array name : %s ", parr->name, LOG_ARRAY_PUT, 10);
+                return QV_ERR_PACKED_VALUE_TOO_BIG;
+            }
+            _f_array_rebuild(parr, value);
+        }
+        ARRAY_PACKING *pk = parr->packing;
+        unsigned int k = parr->small_val_pos - f_array_div(pk->word_div, parr->small_val_pos) * pk->big_val_len;
+        *_f_slot<unsigned int>(parr, parr->big_val_pos) |= value << pk->pos_to_bit_pos[k];
+        __atomic_store_n(&parr->small_val_pos, parr->small_val_pos + 1, __ATOMIC_RELEASE);
+        if (k != pk->big_val_len - 1)
+            return 0;
+        parr->big_val_pos++;
+    }
+    if (parr->big_val_pos == parr->big_val_alloc)
+        f_array_add_block(parr);
+    return 0;
+}
+
+void f_array_copy(ARRAY *parr_dest, ARRAY *parr_orig)
+{
+    f_log("START COPY", -1, LOG_ARRAY_COPY, 10);
+    f_log_s("array name : %s", parr_orig->name, LOG_ARRAY_COPY, 10);
+    f_log("parr_orig->small_val_pos : %s", (int)parr_orig->small_val_pos, LOG_ARRAY_COPY, 10);
+    THREAD_BLOCK *th = parr_orig->all_in_memory == QV_YES ? NULL : &THREAD_BLOCK_LIST[parr_orig->array_pos];
+    for (unsigned int i = 0; i < parr_orig->small_val_pos; i++)
+        f_array_put(parr_dest, f_array_get2(parr_orig, i, th));
+    f_log("END COPY", -1, LOG_ARRAY_COPY, 10);
+}
+
+/* Rebuilds a packed array at the width `value` needs. Readers keep decoding the
+ * old blocks with the old packing until the new one is published; both stay
+ * allocated until the array is dropped. */
+static void _f_array_rebuild(ARRAY *parr, unsigned int value)
+{
+    unsigned int bit_len = f_low_bit_count(value);
+    f_log("small_val : %s ", (int)value, LOG_ARRAY_PUT, 5);
+    f_log("small_val_max : %s ", (int)parr->small_val_max, LOG_ARRAY_PUT, 5);
+    f_log("bit needed : %s ", (int)bit_len, LOG_ARRAY_PUT, 5);
+    f_log("bit current : %s ", (int)parr->small_val_bit_len, LOG_ARRAY_PUT, 5);
+    assert(parr->all_in_memory == QV_YES);
+
+    ARRAY *scratch = f_array_init2(NULL, parr->name, parr->option, QV_YES, parr->small_block, parr->is_tmp,
+                                   (int)bit_len);
+    f_array_copy(scratch, parr);
+
+    ARRAY_PACKING *old_packing = parr->packing;
+    unsigned int **old_table = parr->big_val_list;
+    for (unsigned int i = 0; i < parr->block_count; i++)
+        _f_array_retire(parr, old_table[i], parr->block_size * sizeof(unsigned int));
+    _f_array_retire(parr, old_table, _f_table_len(parr) * sizeof(unsigned int *));
+    _f_packing_retire(parr, old_packing);
+
+    /* counters before the packing: a reader of either packing passes the bound check */
+    parr->block_count = scratch->block_count;
+    parr->big_val_alloc = scratch->big_val_alloc;
+    __atomic_store_n(&parr->big_val_pos, scratch->big_val_pos, __ATOMIC_RELEASE);
+    parr->small_val_pos = scratch->small_val_pos;
+    parr->big_val_list_len_allocated = scratch->big_val_list_len_allocated;
+    __atomic_store_n(&parr->big_val_list, scratch->big_val_list, __ATOMIC_RELEASE);
+    _f_packing_publish(parr, scratch->packing);
+
+    scratch->big_val_list = NULL;
+    scratch->packing = NULL;
+    scratch->block_count = scratch->big_val_alloc = scratch->big_val_pos = scratch->small_val_pos = 0;
+    _f_array_free_retired(scratch); /* no reader ever saw the scratch array */
+    f_mem_free_s(SMALL_OBJECT3_ID, scratch->option);
+    f_mem_free_s(SMALL_OBJECT3_ID, scratch->name);
+    scratch->option = scratch->name = NULL;
+    if (scratch->is_tmp == QV_YES) {
+        f_max_perf_mem_free(sizeof(ARRAY), scratch);
+    } else {
+        qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+        _f_array_release_slot(scratch);
+    }
+    f_log("new bit current : %s ", (int)parr->small_val_bit_len, LOG_ARRAY_PUT, 6);
+}
+
+/* ---------------------------------------------------------------- writes at a line */
+
+/* the address of a line of an unpacked array, adding blocks until its block exists */
+template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
+{
+    if (parr->bit_level_compression == QV_YES)
+        f_error(LOG_ARRAY_PUT_AT_LINE, 131);
+    _f_array_ensure_data(parr);
+    unsigned int iblock = f_array_div(parr->block_div, iline);
+    while (parr->block_count <= iblock)
+        f_array_add_block(parr);
+    T *block = __atomic_load_n(&_f_table<T>(parr)[iblock], __ATOMIC_ACQUIRE);
+    if (!block) { /* not-in-memory array: that block was written out */
+        f_log_s("array name : %s ", parr->name, LOG_ARRAY_PUT_AT_LINE, 10);
+        f_error(LOG_ARRAY_PUT_AT_LINE, 132);
+    }
+    return block + (iline - iblock * parr->block_size);
+}
+
+/* counts published after the element */
+static void _f_array_cover_line(ARRAY *parr, unsigned int iline)
+{
+    if (iline >= parr->big_val_pos) {
+        parr->big_val_pos = iline + 1;
+        __atomic_store_n(&parr->small_val_pos, iline + 1, __ATOMIC_RELEASE);
+    }
+}
+
+/* an integer array stores the value; the other kinds only grow to the line */
+void f_array_put_at_line(ARRAY *parr, unsigned int iline, unsigned int value)
+{
+    _f_array_by_kind(parr, [parr, iline, value](auto *kind) {
+        using T = std::remove_pointer_t<decltype(kind)>;
+        T *slot = _f_array_line_slot<T>(parr, iline);
+        if constexpr (std::is_same_v<T, unsigned int>)
+            *slot = value;
+        return 0;
+    });
+    _f_array_cover_line(parr, iline);
+}
+
+template <class T> static void _f_array_put_elem_at_line(ARRAY *parr, unsigned int iline, T value)
+{
+    *_f_array_line_slot<T>(parr, iline) = value;
+    _f_array_cover_line(parr, iline);
+}
+
+void f_array_put_float_at_line(ARRAY *parr, unsigned int iline, float value)
+{
+    assert(parr->is_float_array == QV_YES);
+    _f_array_put_elem_at_line<float>(parr, iline, value);
+    if (parr->res_float_array_len >= 0)
+        f_array_put_res_float_at_line(parr, iline, value);
+}
+
+void f_array_put_cell_pos_at_line(ARRAY *parr, unsigned int iline, int64_t position)
+{
+    assert(parr->is_pointer_array == QV_YES);
+    _f_array_put_elem_at_line<int64_t>(parr, iline, position);
+}
+
+void f_array_put_char_at_line(ARRAY *parr, unsigned int iline, char value)
+{
+    assert(parr->is_char_array == QV_YES);
+    _f_array_put_elem_at_line<char>(parr, iline, value);
+}
+
+void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value)
+{
+    if (parr->res_float_array_len < 0)
+        return;
+    if ((int64_t)iline >= parr->res_float_array_len) {
+        int64_t len = (int64_t)iline * 10 + 10;
+        if (len > INT32_MAX)
+            len = INT32_MAX;
+        if ((int64_t)iline >= len) {
+            f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
+            f_error(LOG_GLOBAL, 131);
+        }
+        double *mirror = (double *)f_mem_malloc(parr->object_id, (size_t)len * sizeof(double));
+        if (parr->res_float_array)
+            memcpy(mirror, parr->res_float_array, (size_t)parr->res_float_array_len * sizeof(double));
+        _f_array_retire(parr, parr->res_float_array, (size_t)parr->res_float_array_len * sizeof(double));
+        __atomic_store_n(&parr->res_float_array, mirror, __ATOMIC_RELEASE);
+        __atomic_store_n(&parr->res_float_array_len, (int)len, __ATOMIC_RELEASE);
+    }
+    parr->res_float_array[iline] = value;
+}
+
+/* ---------------------------------------------------------------- reads */
+
+template <class T> static T _f_array_get_elem(ARRAY *parr, unsigned int iline)
+{
+    if (parr->is_tmp == QV_YES && iline >= __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE))
+        return 0;
+    return *_f_slot<T>(parr, iline);
+}
+
+float f_array_get_float(ARRAY *parr, unsigned int iline) { return _f_array_get_elem<float>(parr, iline); }
+int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline) { return _f_array_get_elem<int64_t>(parr, iline); }
+char f_array_get_char(ARRAY *parr, unsigned int iline) { return _f_array_get_elem<char>(parr, iline); }
+
+double f_array_get_res_float(ARRAY *parr, unsigned int iline)
+{
+    double *mirror = __atomic_load_n(&parr->res_float_array, __ATOMIC_ACQUIRE);
+    if (!mirror || (int64_t)iline >= __atomic_load_n(&parr->res_float_array_len, __ATOMIC_ACQUIRE))
+        return -0.099;
+    return mirror[iline];
+}
+
+int64_t f_array_index_of(ARRAY *parr, unsigned int value)
+{
+    THREAD_BLOCK *th = f_th_block_factory2(parr);
+    int64_t found = -1;
+    for (unsigned int i = 0; i < parr->small_val_pos && found < 0; i++)
+        if (f_array_get2(parr, i, th) == value)
+            found = i;
+    f_th_block_free(th);
+    return found;
+}
+
+unsigned int f_array_block_size(ARRAY *parr)
+{
+    return parr->small_block == QV_YES ? ARRAY_BLOCK_SIZE_SMALL : ARRAY_BLOCK_SIZE_BIG;
+}
+
+int64_t f_array_size(ARRAY *parr)
+{
+    return (int64_t)parr->block_count * f_array_block_size(parr) * 4;
+}
+
+void f_array_block(unsigned int iline, unsigned int *iblock, unsigned int *ipos_in_block, ARRAY *parr)
+{
+    *iblock = f_array_div(parr->block_div, iline);
+    *ipos_in_block = iline - *iblock * parr->block_size;
+}
+
+/* ---------------------------------------------------------------- drop */
+
+void f_array_drop(ARRAY *parr)
+{
+    if (!parr)
+        return;
+    if (SHUTDOWN_IN_PROGRESS != QV_YES && parr->is_tmp != QV_YES &&
+        _f_file_exists(_f_array_file_path(INTERNAL_FILES_DIR, parr))) {
+        /* the saved repository still names it: released by the next save */
+        if (DIRTY_ARRAY_POS_LIST) {
+            f_array_put(DIRTY_ARRAY_POS_LIST, parr->array_pos);
+            return;
+        }
+        f_array_drop2(parr, QV_YES);
+        return;
+    }
+    f_array_drop2(parr, QV_NO);
+}
+
+static void _f_array_release(ARRAY *parr, unsigned int keep_arr_files)
+{
+    _f_array_by_kind(parr, [parr](auto *kind) {
+        _f_free_blocks<std::remove_pointer_t<decltype(kind)>>(parr);
+        return 0;
+    });
+    if (parr->all_in_memory != QV_YES) {
+        THREAD_BLOCK *th = &THREAD_BLOCK_LIST[parr->array_pos];
+        f_mem_free(SMALL_OBJECT13_ID, th->block, _f_th_block_len() * sizeof(unsigned int));
+        th->block = NULL;
+        th->parr = NULL;
+    }
+    parr->big_val_alloc = parr->big_val_pos = parr->block_count = 0;
+    _f_array_empty_tmp_file(parr);
+    if (keep_arr_files != QV_YES && SHUTDOWN_IN_PROGRESS != QV_YES && parr->is_tmp != QV_YES) {
+        std::string path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
+        if (_f_file_exists(path)) {
+            f_log_s("deleting permanent array file : %s", path.c_str(), LOG_GLOBAL, 10);
+            if (FILE *f = fopen(path.c_str(), "wb"))
+                fclose(f);
+            remove(path.c_str());
+        }
+    }
+    _f_packing_free(parr->packing);
+    parr->packing = NULL;
+    parr->pos_to_bit_pos = parr->pos_to_bit_mask = NULL;
+    f_mem_free(parr->object_id, parr->res_float_array, (size_t)(parr->res_float_array_len > 0 ? parr->res_float_array_len : 0) * sizeof(double));
+    parr->res_float_array = NULL;
+    _f_array_free_retired(parr);
+    f_mem_free_s(SMALL_OBJECT3_ID, parr->name);
+    f_mem_free_s(SMALL_OBJECT3_ID, parr->option);
+    parr->name = parr->option = NULL;
+}
+
+void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files)
+{
+    if (!parr || parr->is_drop == QV_YES)
+        return;
+    if (parr->is_tmp == QV_YES) {
+        _f_array_release(parr, keep_arr_files);
+        parr->is_drop = QV_YES;
+        f_max_perf_mem_free(sizeof(ARRAY), parr);
+        return;
+    }
+    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    _f_array_release(parr, keep_arr_files);
+    _f_array_release_slot(parr);
+}

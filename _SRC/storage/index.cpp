@@ -1,0 +1,430 @@
+/* Value dictionaries (INDEX): a trie that maps a key of unsigned 32-bit symbols
+ * to its ival, ivals handed out in insertion order from 10.
+ *
+ * Each node is one line of a u_int cell array (line = node number, the root is
+ * node 10) made of 4-word entries: the symbol, element e of the node's
+ * sorted-order table (so the second words, read in entry order, list the
+ * entries by increasing symbol), the ival of the key ending here or 1, and the
+ * child node or 0. A "U_SHORT_ONLY;" dictionary keeps the tail that a single key
+ * owns as a unique-suffix node (ival, parent node, parent entry, 2, path line)
+ * whose path line, in a u_short cell array, holds the rest of the key; a second
+ * key that needs the branch expands it into regular nodes. */
+#include "storage/storage_int.h"
+
+#define LOG_IND_INDEX 22
+#define LOG_IND_INIT 28
+
+#define IND_ROOT 10u
+#define IND_FIRST_LINE 10u
+#define IND_KEY_MAX 1000u
+#define IND_NO_IVAL 1u     /* third word of an entry where no key ends */
+#define IND_UNIQUE_MARK 2u /* fourth word of a unique-suffix node */
+#define IND_UNIQUE_LEN 5u
+#define IND_ROOT_WARN_STEP 1000000u
+#define IND_LINEAR_MAX 128u /* nodes up to this many entries are scanned in entry order */
+
+INDEX *GLOBAL_INDEX_LIST = NULL;
+unsigned int GLOBAL_INDEX_POS = 0;
+pthread_mutex_t GLOBAL_MUTEX_INDEX = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t f_callback_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void f_ind_init_list(void)
+{
+    GLOBAL_INDEX_LIST = (INDEX *)calloc(GLOBAL_INDEX_LIST_LEN, sizeof(INDEX));
+    if (!GLOBAL_INDEX_LIST)
+        f_error(LOG_GLOBAL, 138);
+    GLOBAL_INDEX_POS = 0;
+}
+
+void f_ind_free_list(void)
+{
+    free(GLOBAL_INDEX_LIST);
+    GLOBAL_INDEX_LIST = NULL;
+    GLOBAL_INDEX_POS = 0;
+}
+
+static INDEX *_f_ind_take_slot(void)
+{
+    qv_lock lock(&GLOBAL_MUTEX_INDEX);
+    unsigned int pos = 0;
+    while (pos < GLOBAL_INDEX_POS && GLOBAL_INDEX_LIST[pos].is_drop != QV_YES)
+        pos++;
+    if (pos == GLOBAL_INDEX_POS && ++GLOBAL_INDEX_POS == GLOBAL_INDEX_LIST_LEN) {
+        f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, LOG_IND_INIT, 0);
+        f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, LOG_IND_INIT, 0);
+        f_error(LOG_IND_INIT, 131);
+    }
+    INDEX *pind = &GLOBAL_INDEX_LIST[pos];
+    memset(pind, 0, sizeof(*pind));
+    pind->index_pos = pos;
+    pind->is_drop = QV_NO;
+    return pind;
+}
+
+INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned int init_cell_array,
+                  unsigned int is_tmp)
+{
+    INDEX *pind;
+    if (pind_in) {
+        pind = pind_in;
+        unsigned int pos = pind->index_pos;
+        memset(pind, 0, sizeof(*pind));
+        pind->index_pos = pos;
+    } else {
+        pind = _f_ind_take_slot();
+    }
+    pind->object_id = f_mem_get_object_id(name);
+    pind->is_drop = QV_NO;
+    pind->u_path_size = 0;
+    pind->use_hash = QV_NO;
+    pind->option = f_low_init_string(option);
+    pind->name = f_low_init_string(name);
+    pind->lval_count = pind->cref_count = pind->cref_u_path_count = IVAL_FIRST;
+    const unsigned int tmp = is_tmp == QV_YES ? QV_YES : QV_NO;
+    if (init_cell_array == QV_YES) {
+        char *nodes_name = f_low_init_string3(name, ".", "CREF_2_NVAL");
+        pind->pcref_to_nval = f_cell_array_init(NULL, nodes_name, "", QV_YES, QV_NO, tmp);
+        f_low_free_string(nodes_name);
+    }
+    pind->is_u_short_only = strstr(option, "U_SHORT_ONLY;") ? QV_YES : QV_NO;
+    if (pind->is_u_short_only == QV_YES && init_cell_array == QV_YES)
+        pind->pcref_to_unique_path = f_cell_array_init(NULL, name, "U_SHORT_ONLY;", QV_YES, QV_NO, tmp);
+    /* the repository loader brings the hash arrays of a stored dictionary */
+    if (strstr(option, "WITH_HASH;")) {
+        pind->use_hash = QV_YES;
+        if (init_cell_array == QV_YES) {
+            pind->phash_key1_to_lval = f_array_init(NULL, name, "", QV_NO, QV_NO);
+            pind->phash_key2_to_lval = f_array_init(NULL, name, "", QV_NO, QV_NO);
+        }
+    }
+    pind->char_only = strstr(option, "CHAR_ONLY;") ? QV_YES : QV_NO;
+    pind->booster_list = NULL;
+    pind->pcell_tmp = NULL;
+    f_cell_init(&pind->cell_tmp);
+    return pind;
+}
+
+/* Releases the dictionary; its slot is marked free last, under the list's
+ * mutex alone, so no storage lock is ever taken while it is held. */
+void f_ind_drop(INDEX *pind)
+{
+    if (!pind || pind->is_drop == QV_YES)
+        return;
+    f_low_free_string_and_set_null(&pind->option);
+    f_low_free_string_and_set_null(&pind->name);
+    f_cell_array_drop(pind->pcref_to_nval);
+    f_cell_array_drop(pind->pcref_to_unique_path);
+    f_array_drop(pind->phash_key1_to_lval);
+    f_array_drop(pind->phash_key2_to_lval);
+    pind->pcref_to_nval = pind->pcref_to_unique_path = NULL;
+    pind->phash_key1_to_lval = pind->phash_key2_to_lval = NULL;
+    pind->lval_count = pind->cref_count = IVAL_FIRST;
+    qv_lock lock(&GLOBAL_MUTEX_INDEX);
+    pind->is_drop = QV_YES;
+}
+
+int64_t f_ind_size(INDEX *pind)
+{
+    return f_cell_array_size(pind->pcref_to_nval) + f_cell_array_size(pind->pcref_to_unique_path);
+}
+
+/* ---- nodes */
+
+static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned int *plen)
+{
+    CELL node;
+    node.init_o = QV_NO;
+    f_cell_array_get(&node, pind->pcref_to_nval, c);
+    *plen = node.len;
+    return node.val;
+}
+
+static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
+{
+    for (unsigned int i = 0; i < n; i++)
+        f_cell_array_put_u_int(pind->pcref_to_nval, c, w[i]);
+}
+
+/* a new node of one entry; returns its number */
+static unsigned int _f_ind_new_node(INDEX *pind, unsigned int s, unsigned int ival, unsigned int child)
+{
+    unsigned int c = pind->cref_count++;
+    const unsigned int entry[4] = {s, 0, ival, child};
+    _f_ind_append_words(pind, c, entry, 4);
+    return c;
+}
+
+static inline void _f_ind_set_child(INDEX *pind, unsigned int c, unsigned int e, unsigned int child)
+{
+    unsigned int len;
+    unsigned int *v = _f_ind_node(pind, c, &len);
+    assert(4 * e + 3 < len);
+    v[4 * e + 3] = child;
+}
+
+/* Finds symbol s in a node of k entries. Found: 7777 and the entry in *pe. Not
+ * found: 8888 and the insertion position (the count of smaller symbols) in *pe.
+ * A small node is scanned in entry order, which reads its memory front to back;
+ * a larger one is searched by binary search over its sort positions. */
+static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned int k, unsigned int s,
+                                                 unsigned int *pe)
+{
+    if (k <= IND_LINEAR_MAX) {
+        unsigned int below = 0;
+        for (unsigned int e = 0; e < k; e++) {
+            if (v[4 * e] == s) {
+                *pe = e;
+                return QV_YES;
+            }
+            below += v[4 * e] < s;
+        }
+        *pe = below;
+        return QV_NO;
+    }
+    unsigned int first = 0, n = k;
+    while (n > 1) {
+        unsigned int half = n / 2;
+        first += v[4 * v[4 * (first + half) + 1]] < s ? half : 0;
+        n -= half;
+    }
+    unsigned int pos = first + (v[4 * v[4 * first + 1]] < s);
+    if (pos < k && v[4 * v[4 * pos + 1]] == s) {
+        *pe = v[4 * pos + 1];
+        return QV_YES;
+    }
+    *pe = pos;
+    return QV_NO;
+}
+
+/* appends (s, 0, 1, 0) to node c and files it at sort position t; returns the entry */
+static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int s, unsigned int t)
+{
+    unsigned int len;
+    _f_ind_node(pind, c, &len);
+    const unsigned int k = len / 4;
+    const unsigned int entry[4] = {s, 0, IND_NO_IVAL, 0};
+    _f_ind_append_words(pind, c, entry, 4);
+    unsigned int *v = _f_ind_node(pind, c, &len);
+    for (unsigned int q = k; q > t; q--)
+        v[4 * q + 1] = v[4 * (q - 1) + 1];
+    v[4 * t + 1] = k;
+    return k;
+}
+
+/* the key's symbols from `from` on, as regular nodes below entry e of node c */
+static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int from, unsigned int c,
+                                     unsigned int e)
+{
+    unsigned int first = pind->cref_count;
+    unsigned int ival = pind->lval_count++;
+    for (unsigned int i = from; i < key->len; i++) {
+        unsigned int last = i + 1 == key->len;
+        _f_ind_new_node(pind, key->val[i], last ? ival : IND_NO_IVAL, last ? 0 : pind->cref_count + 1);
+    }
+    _f_ind_set_child(pind, c, e, first);
+    return ival;
+}
+
+/* the key's symbols from `from` on, as one unique path below entry e of node c */
+static unsigned int _f_ind_add_unique(INDEX *pind, const CELL *key, unsigned int from, unsigned int c,
+                                      unsigned int e)
+{
+    unsigned int n = pind->cref_count++;
+    unsigned int ival = pind->lval_count++;
+    unsigned int line = pind->cref_u_path_count++;
+    _f_ind_set_child(pind, c, e, n);
+    const unsigned int words[IND_UNIQUE_LEN] = {ival, c, e, IND_UNIQUE_MARK, line};
+    _f_ind_append_words(pind, n, words, IND_UNIQUE_LEN);
+    for (unsigned int i = from; i < key->len; i++)
+        f_cell_array_put_u_short(pind->pcref_to_unique_path, line, (unsigned short)key->val[i]);
+    pind->u_path_size += key->len - from;
+    return ival;
+}
+
+/* Turns unique-suffix node c into a chain of regular nodes, one per path
+ * symbol; node c and its path line are emptied. Returns the chain's first node. */
+static unsigned int _f_ind_expand(INDEX *pind, unsigned int c, const unsigned int *u)
+{
+    const unsigned int ival = u[0], parent = u[1], parent_entry = u[2], line = u[4];
+    CELL path;
+    path.init_o = QV_NO;
+    f_cell_array_get(&path, pind->pcref_to_unique_path, line);
+    assert(path.len > 0);
+    f_array_put_at_line(pind->pcref_to_nval->pcell_len_arr, c, 0);
+    unsigned int first = pind->cref_count;
+    for (unsigned int i = 0; i < path.len; i++) {
+        unsigned int last = i + 1 == path.len;
+        _f_ind_new_node(pind, path.val_us[i], last ? ival : IND_NO_IVAL, last ? 0 : pind->cref_count + 1);
+    }
+    _f_ind_set_child(pind, parent, parent_entry, first);
+    f_array_put_at_line(pind->pcref_to_unique_path->pcell_len_arr, line, 0);
+    pind->u_path_size -= path.len;
+    return first;
+}
+
+static unsigned int _f_ind_unique_path_matches(INDEX *pind, const CELL *key, unsigned int from,
+                                               unsigned int line)
+{
+    CELL path;
+    path.init_o = QV_NO;
+    f_cell_array_get(&path, pind->pcref_to_unique_path, line);
+    if (path.len != key->len - from)
+        return QV_NO;
+    for (unsigned int i = 0; i < path.len; i++)
+        if (path.val_us[i] != key->val[from + i])
+            return QV_NO;
+    return QV_YES;
+}
+
+static void _f_ind_log_symbols(const CELL *key)
+{
+    for (unsigned int i = 0; i < key->len; i++)
+        f_log_s("  -> pnval_list->val[i] : %s ", qv_num_text(key->val[i]).s, LOG_GLOBAL, 10);
+}
+
+/* the checks and the root creation of a walk that starts at level 0; returns 0
+ * to go on, else the answer */
+static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only)
+{
+    if (key->len > IND_KEY_MAX) {
+        f_log_s("warning, try to index a very long string, length %s (treated as null)\n",
+                qv_num_text(key->len).s, LOG_GLOBAL, 10);
+        return IVAL_NULL;
+    }
+    if (pind->use_hash == QV_YES)
+        return read_only == QV_YES ? pind->lval_count + 1 : pind->lval_count++;
+    if (key->len == 0)
+        return IVAL_NULL;
+    if (pind->is_u_short_only == QV_YES)
+        for (unsigned int i = 0; i < key->len; i++)
+            if (key->val[i] > 65535) {
+                f_log_s("  -> pnval_list->val[ i ] : %s", qv_num_text(key->val[i]).s, LOG_IND_INDEX, 10);
+                f_log_s("  -> i : %s", qv_num_text(i).s, LOG_IND_INDEX, 10);
+                f_error(LOG_IND_INDEX, 131);
+            }
+    if (pind->cref_count == IND_ROOT) {
+        if (read_only == QV_YES)
+            return pind->lval_count + 1;
+        _f_ind_new_node(pind, key->val[0], IND_NO_IVAL, 0);
+    }
+    return 0;
+}
+
+static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
+{
+    if (root_len != 0 && root_len % IND_ROOT_WARN_STEP == 0) {
+        f_log_s("  -> warning index name : %s ", pind->name, LOG_IND_INDEX, 9);
+        f_log_s("  -> warning index header cell length : %s ", qv_num_text(root_len).s, LOG_IND_INDEX, 9);
+    }
+}
+
+unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
+                          unsigned int read_only)
+{
+    CELL *key = pnval_list;
+    if (level == 0) {
+        unsigned int answer = _f_ind_level0(key, pind, read_only);
+        if (answer != 0)
+            return answer;
+    }
+    const unsigned int u_short = pind->is_u_short_only;
+    unsigned int c = cref ? cref : IND_ROOT;
+    for (unsigned int l = level;; l++) {
+        if (l >= key->len) {
+            f_log_s("  -> index %s, level >= pnval_list->len issue ", pind->name, LOG_GLOBAL, 10);
+            f_log_s("  -> pnval_list->len : %s ", qv_num_text(key->len).s, LOG_GLOBAL, 10);
+            _f_ind_log_symbols(key);
+            f_error(LOG_IND_INDEX, 131);
+        }
+        unsigned int len;
+        unsigned int *v = _f_ind_node(pind, c, &len);
+        if (l == 0 && c == IND_ROOT)
+            _f_ind_warn_root_len(pind, len);
+        if (u_short == QV_YES && len == IND_UNIQUE_LEN && v[3] == IND_UNIQUE_MARK) {
+            if (_f_ind_unique_path_matches(pind, key, l, v[4]) == QV_YES)
+                return v[0];
+            if (read_only == QV_YES)
+                return pind->lval_count + 1;
+            c = _f_ind_expand(pind, c, v);
+            v = _f_ind_node(pind, c, &len);
+        }
+        const unsigned int s = key->val[l];
+        unsigned int e;
+        if (_f_ind_search_in_cell(v, len / 4, s, &e) == QV_NO) {
+            if (read_only == QV_YES)
+                return pind->lval_count + 1;
+            e = _f_ind_add_entry(pind, c, s, e);
+            v = _f_ind_node(pind, c, &len);
+        }
+        unsigned int *w = v + 4 * e;
+        if (l + 1 == key->len) {
+            if (w[2] != IND_NO_IVAL)
+                return w[2];
+            if (read_only == QV_YES)
+                return pind->lval_count + 1;
+            w[2] = pind->lval_count++;
+            return w[2];
+        }
+        if (w[3] != 0) {
+            c = w[3];
+            continue;
+        }
+        if (read_only == QV_YES)
+            return pind->lval_count + 1;
+        if (u_short == QV_YES)
+            return _f_ind_add_unique(pind, key, l + 1, c, e);
+        return _f_ind_add_chain(pind, key, l + 1, c, e);
+    }
+}
+
+unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level)
+{
+    return f_ind_index2(pnval_list, pind, cref, level, QV_NO);
+}
+
+unsigned int f_ind_index_read_only(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level)
+{
+    return f_ind_index2(pnval_list, pind, cref, level, QV_YES);
+}
+
+unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *pind_val_to_ival)
+{
+    if (!str || strcmp(str, "null") == 0)
+        return IVAL_NULL;
+    f_cell_array_get_o_from_str(pcell_o, str, (unsigned int)strlen(str));
+    unsigned int known = pind_val_to_ival->lval_count;
+    unsigned int ival = f_ind_index_read_only(pcell_o, pind_val_to_ival, 0, 0);
+    if (ival == IVAL_ERROR) {
+        f_log_s("f_ind_index_read_only error #1, index: %s", pind_val_to_ival->name, LOG_GLOBAL, 10);
+        f_log_s("f_ind_index_read_only error, value: %s", str, LOG_GLOBAL, 10);
+        f_error(LOG_GLOBAL, 131);
+    }
+    return ival >= known ? IVAL_NOT_FOUND : ival;
+}
+
+/* ---- parallel read-only lookups */
+
+void *f_callback(fn_callback_arg *queue)
+{
+    qv_lock lock(&f_callback_mutex);
+    if (queue->args_pos >= queue->args_len)
+        return NULL;
+    return queue->args[queue->args_pos++];
+}
+
+void *f_ind_strs_to_ivals_read_only(void *parg)
+{
+    f_ind_strs_to_ivals_read_only_arg *arg = (f_ind_strs_to_ivals_read_only_arg *)parg;
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    while (arg) {
+        for (int64_t i = arg->i1; i < arg->i2; i++)
+            arg->ivals[i] = f_ind_str_to_ival_read_only(&cell, arg->strs[i], arg->pind_val_to_ival);
+        f_ind_strs_to_ivals_read_only_arg *next =
+            (f_ind_strs_to_ivals_read_only_arg *)f_callback(arg->p);
+        f_mem_free(SMALL_OBJECT_ID, arg, sizeof(*arg));
+        arg = next;
+    }
+    f_cell_drop_o(&cell);
+    return NULL;
+}

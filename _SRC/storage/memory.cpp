@@ -1,0 +1,194 @@
+/* Memory accounting: every allocation of the server goes through f_mem_malloc /
+ * f_mem_free under an object id; ids are registered by name at start-up and
+ * the report breaks memory down by id. Also the memory-step table. */
+#include <bit>
+
+#include "engine/engine.h"
+#include "storage/storage_int.h"
+
+unsigned int OBJECT_ID_POS = 0;
+char **OBJECT_ID_TO_OBJECT_NAME = NULL;
+int64_t *MEM_ALLOCATED = NULL;
+int64_t *MEM_FREED = NULL;
+pthread_mutex_t MEMORY_MUTEX = PTHREAD_MUTEX_INITIALIZER;
+
+unsigned int *MEMORY_STEP = NULL;
+unsigned int MEMORY_STEP_SIZE = 20000000;
+
+static const char *const REGISTERED_NAMES[] = {
+    "REMOVE_SIZE_ID", "SMALL_OBJECT", "SMALL_OBJECT2", "SMALL_OBJECT3", "SMALL_OBJECT4",
+    "SMALL_OBJECT5", "SMALL_OBJECT13", "SMALL_OBJECT14", "INTERSEC1", "INTERSEC2",
+    "INTERSEC3", "INTERSEC4", "SELECT", "MAX_PERF_ID", "WHERE", "COL_TYPE_CHECK",
+    "GROUP_BY", "FILE_LOAD_MEM", "CELL_BLOCK", "TMP_CELL_BLOCK", "MEMORY_STEP",
+    "PERMISSIONS", "ILINE_TO_MEMORY", "OTHERS"};
+
+/* ---------------------------------------------------------------- object ids */
+
+void f_mem_init_object_ids(void)
+{
+    /* calloc: the big tables cost memory only for the ids in use */
+    OBJECT_ID_TO_OBJECT_NAME = (char **)calloc(OBJECT_ID_LEN, sizeof(char *));
+    MEM_ALLOCATED = (int64_t *)calloc(OBJECT_ID_LEN, sizeof(int64_t));
+    MEM_FREED = (int64_t *)calloc(OBJECT_ID_LEN, sizeof(int64_t));
+    if (!OBJECT_ID_TO_OBJECT_NAME || !MEM_ALLOCATED || !MEM_FREED) {
+        f_log("problem when trying to allocate %s", (int)OBJECT_ID_LEN, LOG_GLOBAL, 10);
+        f_error(LOG_GLOBAL, 138);
+    }
+    OBJECT_ID_POS = 0;
+    for (const char *name : REGISTERED_NAMES)
+        f_mem_get_object_id2(name, QV_YES);
+    assert(OBJECT_ID_POS == OTHERS_ID + 1);
+}
+
+void f_mem_free_object_ids(void)
+{
+    if (OBJECT_ID_TO_OBJECT_NAME)
+        for (unsigned int i = 0; i < OBJECT_ID_POS; i++)
+            free(OBJECT_ID_TO_OBJECT_NAME[i]);
+    free(OBJECT_ID_TO_OBJECT_NAME);
+    free(MEM_ALLOCATED);
+    free(MEM_FREED);
+    OBJECT_ID_TO_OBJECT_NAME = NULL;
+    MEM_ALLOCATED = MEM_FREED = NULL;
+    OBJECT_ID_POS = 0;
+}
+
+unsigned int f_mem_get_object_id2(const char *object_name, unsigned int is_init)
+{
+    for (unsigned int i = 0; i < OBJECT_ID_POS; i++)
+        if (strcmp(OBJECT_ID_TO_OBJECT_NAME[i], object_name) == 0)
+            return i;
+    if (OBJECT_ID_POS >= OBJECT_ID_LEN)
+        f_error(LOG_MEM_GET_OBJECT_ID, 131);
+    if (is_init != QV_YES)
+        return OTHERS_ID;
+    unsigned int id = OBJECT_ID_POS;
+    OBJECT_ID_TO_OBJECT_NAME[id] = strdup(object_name);
+    MEM_ALLOCATED[id] = 0;
+    MEM_FREED[id] = 0;
+    OBJECT_ID_POS++;
+    return id;
+}
+
+unsigned int f_mem_get_object_id(const char *object_name)
+{
+    return f_mem_get_object_id2(object_name, QV_NO);
+}
+
+/* ---------------------------------------------------------------- allocation */
+
+void *f_mem_malloc(unsigned int object_id, size_t size)
+{
+    if (size == 0)
+        return NULL;
+    if (DEBUG_MEM == QV_YES && MEM_ALLOCATED) {
+        qv_lock lock(&MEMORY_MUTEX);
+        MEM_ALLOCATED[object_id] += (int64_t)size;
+    }
+    void *block = calloc(1, size);
+    if (!block) {
+        f_log_s("problem when trying to allocate %s", qv_num_text((int64_t)size).s, LOG_GLOBAL, 10);
+        f_error(LOG_GLOBAL, 138);
+    }
+    return block;
+}
+
+void f_mem_free(unsigned int object_id, void *block, size_t size)
+{
+    if (DEBUG_MEM == QV_YES && MEM_FREED) {
+        qv_lock lock(&MEMORY_MUTEX);
+        if (object_id == CELL_BLOCK_ID)
+            CELL_STORE_FREED += (int64_t)size;
+        else
+            MEM_FREED[object_id] += (int64_t)size;
+    }
+    /* cells live in the store's blocks: they come back only by defragmentation */
+    if (object_id != CELL_BLOCK_ID && block)
+        free(block);
+}
+
+void f_mem_free_s(unsigned int object_id, char *string)
+{
+    if (string)
+        f_mem_free(object_id, string, strlen(string) + 1);
+}
+
+/* ---------------------------------------------------------------- memory step */
+
+/* Entry n is 1 for n <= 1, else the smallest power of two not below n. The table
+ * is built once and never rebuilt: insert threads read it concurrently, and
+ * entries beyond it are computed the same way. */
+void f_init_memory_step(void)
+{
+    if (MEMORY_STEP)
+        return;
+    f_log("loading memory step converter", -1, 0, 8);
+    f_log("  -> size : %s", (int)MEMORY_STEP_SIZE, 0, 8);
+    unsigned int *table =
+        (unsigned int *)f_mem_malloc(MEMORY_STEP_ID, (size_t)MEMORY_STEP_SIZE * sizeof(unsigned int));
+    for (unsigned int n = 0; n < MEMORY_STEP_SIZE; n++)
+        table[n] = n <= 1 ? 1u : std::bit_ceil(n);
+    __atomic_store_n(&MEMORY_STEP, table, __ATOMIC_RELEASE);
+    f_log("  -> done ", -1, 0, 8);
+}
+
+void f_free_memory_step(void)
+{
+    f_log("dropping memory step from memory", -1, LOG_GLOBAL, 10);
+    f_mem_free(MEMORY_STEP_ID, MEMORY_STEP, (size_t)MEMORY_STEP_SIZE * sizeof(unsigned int));
+    MEMORY_STEP = NULL;
+}
+
+unsigned int f_get_mem_step(unsigned int n)
+{
+    const unsigned int *table = __atomic_load_n(&MEMORY_STEP, __ATOMIC_ACQUIRE);
+    if (table && n < MEMORY_STEP_SIZE)
+        return table[n];
+    /* beyond 2^31 no power of two fits: the list is then always "full" at n */
+    return n <= 1 ? 1u : n > (1u << 31) ? n : std::bit_ceil(n);
+}
+
+/* ---------------------------------------------------------------- report */
+
+static void _f_mem_log_mb(const char *text, int64_t bytes)
+{
+    f_log(text, (int)(bytes / 1000000), LOG_MEM_STATUS, 8);
+}
+
+static void _f_mem_status_id(unsigned int id)
+{
+    f_log_s("OBJECT_NAME : %s", OBJECT_ID_TO_OBJECT_NAME[id], LOG_MEM_STATUS, 8);
+    _f_mem_log_mb("MEM_ALLOCATED : %s MB", MEM_ALLOCATED[id]);
+    _f_mem_log_mb("MEM_FREED : %s MB", MEM_FREED[id]);
+    _f_mem_log_mb("MEM_CURRENT : %s MB", MEM_ALLOCATED[id] - MEM_FREED[id]);
+    if (id == CELL_BLOCK_ID) {
+        _f_mem_log_mb("CELL_STORE_POS : %s MB", CELL_STORE_POS);
+        _f_mem_log_mb("CELL_STORE_FREED : %s MB", CELL_STORE_FREED);
+        _f_mem_log_mb("REAL MEM_CURRENT : %s MB", CELL_STORE_POS - CELL_STORE_FREED);
+    }
+    f_log("--", -1, LOG_MEM_STATUS, 8);
+}
+
+void f_mem_status(char option)
+{
+    f_max_perf_show_memory();
+    if (!MEM_ALLOCATED)
+        return;
+    int64_t allocated = 0, freed = 0;
+    for (unsigned int id = 0; id < OBJECT_ID_POS; id++) {
+        if (option == 'd' || (option == 's' && MEM_ALLOCATED[id] > 10000000))
+            _f_mem_status_id(id);
+        allocated += MEM_ALLOCATED[id];
+        freed += MEM_FREED[id];
+    }
+    if (option == '1') {
+        _f_mem_log_mb("TOTAL MEM_CURRENT : %s MB", allocated - freed);
+        return;
+    }
+    _f_mem_log_mb("TOTAL MEM_ALLOCATED : %s MB", allocated);
+    _f_mem_log_mb("TOTAL MEM_FREED : %s MB", freed);
+    _f_mem_log_mb("TOTAL MEM_CURRENT : %s MB", allocated - freed);
+    f_memory_by_object_type();
+    for (int i = 0; i < 3; i++)
+        f_log("--", -1, LOG_MEM_STATUS, 8);
+}

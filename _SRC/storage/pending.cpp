@@ -1,0 +1,9 @@
+/* Placeholders for storage functions that other subsystems call before their
+ * real code exists; each goes away when its real definition lands. */
+#include "storage/storage.h"
+
+unsigned int f_load_all(unsigned int) { return QV_NO; }
+void f_f_path_put(CELL_ARRAY *, unsigned int, const char *) {}
+void f_f_path_get(CELL *, CELL_ARRAY *, unsigned int) {}
+void f_cell_array_init_file(CELL_ARRAY *) {}
+unsigned int f_save_all(void) { return QV_NO; }

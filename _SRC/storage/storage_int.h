@@ -1,0 +1,55 @@
+/* Private helpers shared by the storage engine's own files. */
+#ifndef QV_STORAGE_INT_H
+#define QV_STORAGE_INT_H
+
+#include <cassert>
+
+#include "runtime/runtime.h"
+#include "storage/storage.h"
+
+/* log ids of the storage engine */
+#define LOG_MEM_MALLOC 1
+#define LOG_ARRAY_INIT 5
+#define LOG_ARRAY_ADD_BLOCK 6
+#define LOG_ARRAY_PUT 8
+#define LOG_MEM_STATUS 12
+#define LOG_ARRAY_COPY 13
+#define LOG_ARRAY_PUT_AT_LINE 19
+#define LOG_MEM_GET_OBJECT_ID 20
+#define LOG_GLOBAL 43
+#define LOG_LOAD_ALL 49
+
+/* holds a pthread mutex for the enclosing scope */
+struct qv_lock {
+    pthread_mutex_t *m;
+    explicit qv_lock(pthread_mutex_t *mutex) : m(mutex) { pthread_mutex_lock(m); }
+    ~qv_lock() { pthread_mutex_unlock(m); }
+    qv_lock(const qv_lock &) = delete;
+    qv_lock &operator=(const qv_lock &) = delete;
+};
+
+/* a 64-bit number as text, for log arguments */
+struct qv_num_text {
+    char s[24];
+    explicit qv_num_text(int64_t v) { snprintf(s, sizeof s, "%lld", (long long)v); }
+};
+
+/* ---- arrays: helpers shared by array.cpp, array_file.cpp and thread_block.cpp */
+#include <string>
+
+/* readers of the in-memory blocks of a not-in-memory array announce themselves,
+ * so that a spilled block is freed only once none can still hold it */
+unsigned int _f_array_reader_enter(ARRAY *parr);
+void _f_array_reader_exit(ARRAY *parr, unsigned int epoch);
+void _f_array_wait_readers(ARRAY *parr);
+
+/* memory an array gives up while readers may still hold it; freed at drop */
+void _f_array_retire(ARRAY *parr, void *block, size_t size);
+
+std::string _f_array_file_path(const char *dir, ARRAY *parr);
+bool _f_file_exists(const std::string &path);
+void _f_array_spill_last_block(ARRAY *parr);
+void _f_array_empty_tmp_file(ARRAY *parr);
+unsigned int _f_th_block_len(void); /* values a cache buffer holds */
+
+#endif

@@ -1,0 +1,96 @@
+/* Value dictionary speed: find-or-add of 10 million distinct short texts, then
+ * 10 million lookups of known ones in shuffled order, against a
+ * std::unordered_map<std::string, uint32_t> doing the same work in the same run. */
+#include <ctime>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "storage/storage.h"
+
+/* CPU time of this thread: time spent waiting for a core on a busy machine
+ * would blur the comparison */
+static double now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+/* a bijection of 32-bit numbers, so the texts are distinct */
+static uint32_t mix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+static void storage_setup(void)
+{
+    f_set_param_default();
+    LOG_VERBOSE = 'n';
+    f_init_debug(QV_YES);
+    f_mem_init_object_ids();
+    f_init_memory_step();
+    f_mem_init_cell_store();
+    f_array_init_list();
+    f_cell_array_init_list();
+    f_ind_init_list();
+}
+
+int main(int argc, char **argv)
+{
+    const size_t n = argc > 1 ? strtoul(argv[1], NULL, 10) : 10000000;
+    storage_setup();
+    std::vector<std::string> texts(n);
+    for (size_t i = 0; i < n; i++) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%08x", mix((uint32_t)i));
+        texts[i] = buf;
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; i++)
+        order[i] = (uint32_t)i;
+    for (size_t i = n - 1; i > 0; i--) /* fixed shuffle */
+        std::swap(order[i], order[mix((uint32_t)i * 2654435761U) % (i + 1)]);
+
+    INDEX *pind = f_ind_init(NULL, "bench.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    double t0 = now_ns();
+    for (size_t i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        f_ind_index(&cell, pind, 0, 0);
+    }
+    double t1 = now_ns();
+    std::unordered_map<std::string, uint32_t> map;
+    uint32_t next = 10;
+    for (size_t i = 0; i < n; i++)
+        map.try_emplace(texts[i], next++);
+    double t2 = now_ns();
+
+    uint64_t sum_ind = 0, sum_map = 0;
+    double t3 = now_ns();
+    for (size_t i = 0; i < n; i++)
+        sum_ind += f_ind_str_to_ival_read_only(&cell, texts[order[i]].c_str(), pind);
+    double t4 = now_ns();
+    for (size_t i = 0; i < n; i++)
+        sum_map += map.find(texts[order[i]])->second;
+    double t5 = now_ns();
+
+    double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;
+    double get_ind = (t4 - t3) / n, get_map = (t5 - t4) / n;
+    printf("texts: %zu, ivals: %u, checksums %s\n", n, pind->lval_count - 10,
+           sum_ind == sum_map ? "equal" : "DIFFER");
+    printf("find-or-add: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", add_ind, add_map,
+           add_ind / add_map);
+    printf("lookup:      dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", get_ind, get_map,
+           get_ind / get_map);
+    f_cell_drop_o(&cell);
+    return sum_ind == sum_map ? 0 : 1;
+}

@@ -1,0 +1,102 @@
+-- Reply script of the quelvanix server: turns the lines the server hands over
+-- into the text sent to the client. A reply reads as a small table: a header line
+-- of column names, one line per result line, columns separated by a tab, null
+-- values shown as NULL, and the byte 0x01 at the very end.
+--
+-- Globals set by the server: column_name and column_type (by column position;
+-- "y" text, "n" number), result_line (the current line), float_precision_string,
+-- background_mode (false in foreground runs), no_log, driver_version, and for
+-- exports export_to_file, header and file_separator.
+-- In foreground runs (background_mode false) each reply is also printed on the
+-- standard output, unless the statement runs without echo (no_log).
+
+local format, floor, concat, tostring, type, ipairs = string.format, math.floor, table.concat, tostring, type, ipairs
+local write = io.write
+
+local NULL_FROM_SERVER = "#"
+local NULL_SHOWN = "NULL"
+local END_BYTE = "\1"
+
+-- lines put so far; a callback may reorder or filter this list before the reply is built
+result_lines = {}
+-- results kept by build_with, by WITH step name
+with_results = {}
+
+local function column_count()
+  return type(column_name) == "table" and #column_name or 0
+end
+
+local function shown(v, is_export)
+  if v == nil then return is_export and "" or NULL_SHOWN end
+  if type(v) == "number" then
+    if v ~= v then return is_export and "" or NULL_SHOWN end
+    if v == floor(v) and v > -1e15 and v < 1e15 then return format("%d", v) end
+    return format(float_precision_string or "%.3f", v)
+  end
+  v = tostring(v)
+  if v == NULL_FROM_SERVER and not is_export then return NULL_SHOWN end
+  return v
+end
+
+local function render(is_export)
+  local sep = is_export and (file_separator or ",") or "\t"
+  local n = column_count()
+  local out = {}
+  if not is_export or header then
+    local names = {}
+    for i = 1, n do names[i] = tostring(column_name[i]) end
+    out[#out + 1] = concat(names, sep)
+  end
+  for _, line in ipairs(result_lines) do
+    local cells = {}
+    for i = 1, n do cells[i] = shown(line[i], is_export) end
+    out[#out + 1] = concat(cells, sep)
+  end
+  result_lines = {}
+  if #out == 0 then return "" end
+  return concat(out, "\n") .. "\n"
+end
+
+function put_line()
+  local line = {}
+  for i = 1, column_count() do line[i] = result_line[i] end
+  result_lines[#result_lines + 1] = line
+end
+
+function build_response_string()
+  if export_to_file == true then return render(true) end
+  local text = render(false)
+  if background_mode == false and no_log ~= true then write(text) end
+  return text .. END_BYTE
+end
+
+function init_cb_buffer()
+  result_lines = {}
+end
+
+function close_cb_buffer()
+end
+
+function build_with(name)
+  local lines = {}
+  for i, line in ipairs(result_lines) do lines[i] = line end
+  with_results[name] = { column_name = column_name, lines = lines }
+  return render(false) .. END_BYTE
+end
+
+local FUNCTIONS = { "put_line", "build_response_string", "init_cb_buffer", "close_cb_buffer",
+                    "build_with", "show_functions", "fn_compute_exec" }
+
+function show_functions()
+  column_name = { "function_name" }
+  column_type = { "y" }
+  for _, name in ipairs(FUNCTIONS) do
+    result_line = { name }
+    put_line()
+  end
+end
+
+-- dynamic-SQL rewrite: this script expands nothing and hands the text back as it came
+function fn_compute_exec(text, marker)
+  return text
+end

@@ -1,0 +1,91 @@
+// Many sessions at once: each runs its own mix of pings, descs and the creation
+// and drop of its own objects, and every reply must be the right one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_client_io.h"
+#include "qv_harness.h"
+
+namespace {
+
+const int SESSIONS = 50;
+const int STATEMENTS = 200;
+
+// the statements of one session: a cycle over objects named after it
+struct SessionScript {
+    int session;
+    std::vector<std::string> failures;
+    int done = 0;
+
+    // a write may meet another session's write (error 64): it is tried again
+    std::string write(QvSession &s, const std::string &statement) {
+        for (int attempt = 0; attempt < 2000; attempt++) {
+            std::string reply = s.ask(statement, 120000);
+            if (reply != "error 64\x01") return reply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "still busy";
+    }
+
+    void expect(const std::string &statement, const std::string &got, const std::string &want) {
+        done++;
+        if (got != want) failures.push_back(statement + " -> " + got);
+    }
+
+    void run(int port) {
+        QvSession s(port);
+        if (s.ask(QV_SAMPLE_RW_LOGIN, 120000).find("RW\x01") == std::string::npos) {
+            failures.push_back("login");
+            return;
+        }
+        const std::string ok = qv_one_column("success");
+        for (int k = 0; done < STATEMENTS; k++) {
+            std::string id = std::to_string(session) + "_" + std::to_string(k);
+            std::string ct = "ct_" + id, tb = "tb_" + id;
+            expect("ping", s.ask("ping", 120000), ok);
+            expect("create " + ct, write(s, "create col_type " + ct + " as text"), ok);
+            expect("desc " + ct, s.ask("desc col_type " + ct, 120000),
+                   "col_type_name\tdata_type\tival_count\n" + ct + "\ttext\t0\n\x01");
+            expect("create " + tb, write(s, "create table " + tb + " (a text, b number)"), ok);
+            expect("desc " + tb, s.ask("desc table " + tb, 120000),
+                   "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n" + tb + "\ta\ttext\tsys#type#" + tb +
+                       "#a\n" + tb + "\tb\tnumber\tsys#type#" + tb + "#b\n\x01");
+            expect("drop " + tb, write(s, "drop table " + tb), ok);
+            expect("drop " + ct, write(s, "drop col_type " + ct), ok);
+        }
+    }
+};
+
+} // namespace
+
+TEST(EntryConcurrency, FiftySessionsOfMixedStatementsAllGetTheirReplies) {
+    QvServer qv;
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+
+    std::vector<SessionScript> scripts(SESSIONS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < SESSIONS; i++) {
+        scripts[i].session = i;
+        threads.emplace_back([&qv, &scripts, i] { scripts[i].run(qv.port()); });
+    }
+    for (auto &t : threads) t.join();
+
+    for (const SessionScript &sc : scripts) {
+        EXPECT_GE(sc.done, STATEMENTS) << "session " << sc.session;
+        for (const std::string &f : sc.failures) ADD_FAILURE() << "session " << sc.session << ": " << f;
+    }
+    ASSERT_TRUE(qv.running());
+    QvSession s(qv.port());
+    EXPECT_EQ(s.ask("ping"), qv_one_column("success"));
+    // every session dropped what it made
+    std::string left = s.ask("desc");
+    EXPECT_EQ(left.find("\tcol_type\n"), std::string::npos) << left;
+    EXPECT_EQ(left.find("\ttable\n"), std::string::npos) << left;
+}

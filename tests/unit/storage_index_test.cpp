@@ -1,0 +1,309 @@
+// Value dictionaries: ivals in insertion order, the node layout of the trie,
+// unique paths, read-only lookups (also from many threads at once).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "storage_cell_env.h"
+
+namespace {
+
+using Words = std::vector<unsigned int>;
+
+class IndexTest : public ::testing::Test {
+protected:
+    void SetUp() override { qv_test_storage(100000); }
+};
+
+unsigned int put(INDEX *pind, Words key)
+{
+    CELL cell;
+    f_cell_init(&cell);
+    cell.len = (unsigned int)key.size();
+    cell.val = key.data();
+    return f_ind_index(&cell, pind, 0, 0);
+}
+
+unsigned int find(INDEX *pind, Words key)
+{
+    CELL cell;
+    f_cell_init(&cell);
+    cell.len = (unsigned int)key.size();
+    cell.val = key.data();
+    return f_ind_index_read_only(&cell, pind, 0, 0);
+}
+
+Words node(INDEX *pind, unsigned int c)
+{
+    CELL cell;
+    f_cell_array_get(f_cell_init(&cell), pind->pcref_to_nval, c);
+    return Words(cell.val, cell.val + cell.len);
+}
+
+Words unique_path(INDEX *pind, unsigned int line)
+{
+    CELL cell;
+    f_cell_array_get(f_cell_init(&cell), pind->pcref_to_unique_path, line);
+    return Words(cell.val_us, cell.val_us + cell.len);
+}
+
+TEST_F(IndexTest, IvalsInInsertionOrderWithSortedOrderTable)
+{
+    INDEX *pind = f_ind_init(NULL, "ct1.INDEX", "", QV_YES, QV_NO);
+    EXPECT_EQ(put(pind, {7}), 10u);
+    EXPECT_EQ(node(pind, 10), Words({7, 0, 10, 0}));
+    EXPECT_EQ(put(pind, {3}), 11u);
+    EXPECT_EQ(node(pind, 10), Words({7, 1, 10, 0, 3, 0, 11, 0}));
+    EXPECT_EQ(put(pind, {5}), 12u);
+    EXPECT_EQ(node(pind, 10), Words({7, 1, 10, 0, 3, 2, 11, 0, 5, 0, 12, 0}));
+    EXPECT_EQ(put(pind, {3}), 11u);
+    EXPECT_EQ(pind->lval_count, 13u);
+    f_ind_drop(pind);
+}
+
+TEST_F(IndexTest, KeyBecomesChainOfNodesAndPrefixGetsItsOwnIval)
+{
+    INDEX *pind = f_ind_init(NULL, "ct2.INDEX", "", QV_YES, QV_NO);
+    EXPECT_EQ(put(pind, {1, 2, 3}), 10u);
+    EXPECT_EQ(node(pind, 10), Words({1, 0, 1, 11}));
+    EXPECT_EQ(node(pind, 11), Words({2, 0, 1, 12}));
+    EXPECT_EQ(node(pind, 12), Words({3, 0, 10, 0}));
+    EXPECT_GE(find(pind, {1, 2}), pind->lval_count);
+    EXPECT_EQ(put(pind, {1, 2}), 11u);
+    EXPECT_EQ(node(pind, 11), Words({2, 0, 11, 12}));
+    EXPECT_EQ(find(pind, {1, 2, 3}), 10u);
+    EXPECT_EQ(pind->cref_count, 13u);
+    f_ind_drop(pind);
+}
+
+TEST_F(IndexTest, UniquePathIsExpandedWhenASecondKeyNeedsIt)
+{
+    const unsigned int x = 0x6162, y = 0x6364, z = 0x6566;
+    INDEX *pind = f_ind_init(NULL, "ct3.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    EXPECT_EQ(put(pind, {x, y}), 10u);
+    EXPECT_EQ(node(pind, 10), Words({x, 0, 1, 11}));
+    EXPECT_EQ(node(pind, 11), Words({10, 10, 0, 2, 10}));
+    EXPECT_EQ(unique_path(pind, 10), Words({y}));
+    EXPECT_EQ(pind->u_path_size, 1);
+
+    EXPECT_EQ(put(pind, {x, z}), 11u);
+    EXPECT_EQ(node(pind, 10), Words({x, 0, 1, 12}));
+    EXPECT_EQ(node(pind, 11), Words());
+    EXPECT_EQ(unique_path(pind, 10), Words());
+    EXPECT_EQ(node(pind, 12), Words({y, 0, 10, 0, z, 1, 11, 0}));
+    EXPECT_EQ(pind->u_path_size, 0);
+    EXPECT_EQ(find(pind, {x, y}), 10u);
+    EXPECT_EQ(find(pind, {x, z}), 11u);
+    f_ind_drop(pind);
+}
+
+TEST_F(IndexTest, LongerKeyThroughUniquePathSplitsIt)
+{
+    INDEX *pind = f_ind_init(NULL, "ct4.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    EXPECT_EQ(put(pind, {1, 2, 3, 4}), 10u);
+    EXPECT_EQ(unique_path(pind, 10), Words({2, 3, 4}));
+    EXPECT_GE(find(pind, {1, 2, 3}), pind->lval_count);
+    EXPECT_GE(find(pind, {1, 2, 3, 4, 5}), pind->lval_count);
+    EXPECT_EQ(put(pind, {1, 2, 3}), 11u);
+    EXPECT_EQ(put(pind, {1, 2, 3, 4, 5}), 12u);
+    EXPECT_EQ(find(pind, {1, 2, 3, 4}), 10u);
+    EXPECT_EQ(find(pind, {1}), pind->lval_count + 1);
+    EXPECT_EQ(put(pind, {1}), 13u);
+    f_ind_drop(pind);
+}
+
+TEST_F(IndexTest, KeysOverAThousandSymbolsAreNull)
+{
+    INDEX *pind = f_ind_init(NULL, "ct5.INDEX", "", QV_YES, QV_NO);
+    Words longest(1000, 42), too_long(1001, 42);
+    longest.back() = 43;
+    EXPECT_EQ(put(pind, too_long), IVAL_NULL);
+    EXPECT_EQ(pind->cref_count, 10u);
+    EXPECT_EQ(pind->lval_count, 10u);
+    EXPECT_EQ(put(pind, longest), 10u);
+    EXPECT_EQ(find(pind, longest), 10u);
+    EXPECT_EQ(find(pind, too_long), IVAL_NULL);
+    EXPECT_EQ(put(pind, {}), IVAL_NULL);
+    f_ind_drop(pind);
+}
+
+TEST_F(IndexTest, ReadOnlyTextLookups)
+{
+    INDEX *plain = f_ind_init(NULL, "ct6.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    INDEX *hashed = f_ind_init(NULL, "ct7.INDEX", "WITH_HASH;", QV_YES, QV_NO);
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    for (INDEX *pind : {plain, hashed}) {
+        f_cell_array_get_o_from_str(&cell, "paris", 5);
+        f_ind_index(&cell, pind, 0, 0);
+    }
+    EXPECT_EQ(f_ind_index(&cell, hashed, 0, 0), 11u); // every insertion is a new value
+    const struct { INDEX *pind; const char *text; unsigned int want; } cases[] = {
+        {plain, "paris", 10}, {plain, "pari", IVAL_NOT_FOUND}, {plain, "parisx", IVAL_NOT_FOUND},
+        {plain, "null", IVAL_NULL}, {plain, "", IVAL_NULL}, {plain, NULL, IVAL_NULL},
+        {hashed, "paris", IVAL_NOT_FOUND}, {hashed, "null", IVAL_NULL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(f_ind_str_to_ival_read_only(&cell, c.text, c.pind), c.want) << (c.text ? c.text : "NULL");
+    f_cell_drop_o(&cell);
+    f_ind_drop(plain);
+    f_ind_drop(hashed);
+}
+
+// Every regular node's sorted-order table lists its entries by strictly
+// increasing symbol; unique-suffix nodes carry their marker. Returns the
+// largest entry count of a node.
+size_t check_nodes(INDEX *pind)
+{
+    size_t largest = 0;
+    for (unsigned int c = 10; c < pind->cref_count; c++) {
+        Words v = node(pind, c);
+        if (v.empty())
+            continue;
+        if (pind->is_u_short_only == QV_YES && v.size() == 5 && v[3] == 2)
+            continue;
+        EXPECT_EQ(v.size() % 4, 0u) << "node " << c;
+        unsigned int k = (unsigned int)v.size() / 4;
+        largest = std::max<size_t>(largest, k);
+        std::vector<bool> seen(k, false);
+        for (unsigned int p = 0; p < k; p++) {
+            unsigned int e = v[4 * p + 1];
+            if (e >= k || seen[e]) {
+                ADD_FAILURE() << "sorted-order table of node " << c << " is no permutation";
+                return largest;
+            }
+            seen[e] = true;
+            if (p > 0)
+                EXPECT_LT(v[4 * v[4 * (p - 1) + 1]], v[4 * e]) << "node " << c;
+        }
+    }
+    return largest;
+}
+
+// texts of 0 to 13 characters from an alphabet: a few letters make deep
+// shared prefixes and repeats, many letters make nodes of hundreds of entries
+std::vector<std::string> sample_texts(unsigned int count, unsigned int seed, const std::string &alphabet)
+{
+    std::vector<std::string> texts;
+    uint64_t x = seed;
+    for (unsigned int i = 0; i < count; i++) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        unsigned int len = (unsigned int)(x >> 59) % 14;
+        std::string t;
+        for (unsigned int j = 0; j < len; j++) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            t += alphabet[(x >> 40) % alphabet.size()];
+        }
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+TEST_F(IndexTest, ManyTextsAgreeWithAMap)
+{
+    const std::string few = "abcd\xe9", many = "0123456789abcdefghijklmnopqrstuvwxyz-_.\xe9";
+    const struct { const char *option; const std::string &alphabet; } cases[] = {
+        {"", few}, {"U_SHORT_ONLY;", few}, {"", many}, {"U_SHORT_ONLY;", many},
+    };
+    for (const auto &[option, alphabet] : cases) {
+        SCOPED_TRACE(std::string(option) + " alphabet " + std::to_string(alphabet.size()));
+        INDEX *pind = f_ind_init(NULL, "ct8.INDEX", option, QV_YES, QV_NO);
+        std::map<std::string, unsigned int> expect;
+        CELL cell;
+        f_cell_init_o(&cell, QV_YES, QV_YES);
+        for (const std::string &t : sample_texts(30000, 7, alphabet)) {
+            f_cell_array_get_o_from_str(&cell, t.data(), (unsigned int)t.size());
+            unsigned int ival = f_ind_index(&cell, pind, 0, 0);
+            unsigned int want = t.empty() ? IVAL_NULL : (unsigned int)(10 + expect.size());
+            auto it = expect.find(t);
+            if (it != expect.end())
+                want = it->second;
+            else if (!t.empty())
+                expect[t] = want;
+            ASSERT_EQ(ival, want) << t;
+        }
+        EXPECT_EQ(pind->lval_count, 10 + expect.size());
+        for (const auto &[t, ival] : expect)
+            ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, t.c_str(), pind), ival) << t;
+        size_t largest = check_nodes(pind);
+        if (alphabet.size() > 10)
+            EXPECT_GT(largest, 128u); // large nodes are searched by sort order
+        EXPECT_GT(f_ind_size(pind), 0);
+        f_cell_drop_o(&cell);
+        f_ind_drop(pind);
+    }
+}
+
+TEST_F(IndexTest, ParallelReadOnlyLookupsMatchOneThread)
+{
+    INDEX *pind = f_ind_init(NULL, "ct9.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    std::vector<std::string> texts = sample_texts(40000, 11, "abcdefghij");
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    for (size_t i = 0; i < texts.size(); i += 2) { // half the texts are known
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        f_ind_index(&cell, pind, 0, 0);
+    }
+    texts.push_back("null");
+    std::vector<char *> strs;
+    for (std::string &t : texts)
+        strs.push_back(t.data());
+    std::vector<unsigned int> single(texts.size());
+    for (size_t i = 0; i < texts.size(); i++)
+        single[i] = f_ind_str_to_ival_read_only(&cell, strs[i], pind);
+    f_cell_drop_o(&cell);
+
+    const int64_t n = (int64_t)texts.size(), ranges = 37;
+    std::vector<unsigned int> parallel(texts.size(), 0);
+    std::vector<void *> args;
+    fn_callback_arg queue = {NULL, 0, 0};
+    for (int64_t r = 0; r < ranges; r++) {
+        auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
+        *a = {n * r / ranges, n * (r + 1) / ranges, strs.data(), parallel.data(), pind, &queue};
+        args.push_back(a);
+    }
+    queue.args = args.data();
+    queue.args_len = (unsigned int)args.size();
+    std::vector<pthread_t> threads(8);
+    for (pthread_t &t : threads)
+        ASSERT_EQ(pthread_create(&t, NULL, f_ind_strs_to_ivals_read_only, f_callback(&queue)), 0);
+    for (pthread_t &t : threads)
+        pthread_join(t, NULL);
+    EXPECT_EQ(queue.args_pos, queue.args_len);
+    EXPECT_EQ(parallel, single);
+    EXPECT_EQ(single.back(), IVAL_NULL);
+    size_t absent = std::count(single.begin(), single.end(), IVAL_NOT_FOUND);
+    EXPECT_GT(absent, 1000u);
+    EXPECT_LT(absent, texts.size() - 1000);
+    f_ind_drop(pind);
+}
+
+TEST_F(IndexTest, SymbolAbove16BitsInUShortDictionaryIsFatal)
+{
+    INDEX *pind = f_ind_init(NULL, "ct10.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    EXPECT_EXIT(put(pind, {5, 70000}), ::testing::ExitedWithCode(255), "ERROR 22-131");
+    f_ind_drop(pind);
+}
+
+TEST_F(IndexTest, DroppedSlotIsReused)
+{
+    INDEX *a = f_ind_init(NULL, "ct11.INDEX", "", QV_YES, QV_NO);
+    INDEX *b = f_ind_init(NULL, "ct12.INDEX", "", QV_YES, QV_YES);
+    EXPECT_EQ(b->pcref_to_nval->is_tmp, QV_YES);
+    unsigned int pos_a = a->index_pos;
+    put(a, {1});
+    f_ind_drop(a);
+    EXPECT_EQ(a->is_drop, QV_YES);
+    INDEX *c = f_ind_init(NULL, "ct13.INDEX", "", QV_YES, QV_NO);
+    EXPECT_EQ(c->index_pos, pos_a);
+    EXPECT_EQ(c->lval_count, 10u);
+    EXPECT_GE(find(c, {1}), c->lval_count);
+    f_ind_drop(b);
+    f_ind_drop(c);
+}
+
+} // namespace
