@@ -4,6 +4,7 @@
 #define QV_COMMON_H
 
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -18,8 +19,17 @@ typedef unsigned int (*t_fn_get_col_type_ival)(char *col_type_name, char *str_va
 typedef char **(*t_fn_get_col_type_strings)(char *col_type_name, int *ival_count);
 typedef char *(*t_fn_get_context_is_drop_yn)(char *context_name);
 
-/* whole-file CSV load of one table */
-typedef struct table_csv TABLE_CSV;
+/* whole-file CSV load of one table: per table column, the text and the ival of
+ * every line (ival 6: a value its col_type does not hold yet); the per-column
+ * lists end with a NULL entry */
+typedef struct table_csv {
+    char *buffer;                              /* the file's bytes; every text points into it */
+    char *table_name;
+    char ***table_col_pos_to_iline_to_str;
+    unsigned int **table_col_pos_to_iline_to_ival;
+    int *table_col_pos_to_file_col_pos;        /* -1: the file lacks the column */
+    int64_t line_count;
+} TABLE_CSV;
 typedef void (*t_fn_table_csv_free)(TABLE_CSV *table_csv);
 typedef TABLE_CSV *(*t_fn_table_csv_init)(char *table_name, char *file_name);
 

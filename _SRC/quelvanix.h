@@ -269,6 +269,9 @@ typedef struct my_file {
     unsigned int val_pos;         /* position of the next field in its line, 0 after a line end */
     char split;                   /* field separator */
     unsigned int is_from_tmp;     /* 7777: the batch reader looks in TMP_FILES_DIR */
+    unsigned int soft_field_limit; /* 7777: a field longer than one block ends the source
+                                    * and sets field_too_long instead of the fatal error */
+    unsigned int field_too_long;  /* 7777 once such a field was met */
 } MY_FILE;
 
 /* catalog object kinds, one per registry position */
@@ -434,6 +437,20 @@ typedef struct col_info {
 } COL_INFO;
 
 
+/* Row-level permissions: per end user (an ival of the col_type "end_user") and
+ * permission column, one yes/no byte per ival of the column's col_type. */
+#define PERMISSION_COL_MAX 10u
+
+typedef struct permissions {
+    unsigned int col_count;                       /* permission columns, at most 10 */
+    unsigned int iuser_count;                     /* highest end-user ival + 1 */
+    struct array *pcol_pos_to_col_type_pos;       /* "PERMISSION0" */
+    struct cell_array *piuser_to_user_permission_pos; /* "PERMISSION1": per user, its array slots */
+    struct array ***piuserXperm_col_pos_to_permission; /* per user, 10 "PERMISSION2" byte arrays */
+    unsigned int *iuser_to_is_super;              /* per user, 7777 when it sees everything */
+    char **iuser_to_col_perm_to_is_super;         /* per user and column, yes when it sees every value */
+} PERMISSIONS;
+
 /* ---------------------------------------------------------------- entry */
 
 struct cell_array;
@@ -523,6 +540,7 @@ typedef struct sql_param {
     char *_SQL_values;              /* pre-split insert values, each NUL-ended */
     int *_SQL_values_poss;
     int _SQL_values_poss_len;       /* -1 when there are none */
+    int _SQL_values_row_len;        /* values in every row of them, -1 when rows differ */
     struct tmp_col_type2 *tmp_ct;
     struct col_type_check *col_type_check;
     struct lua_State *L;
@@ -564,6 +582,21 @@ typedef struct formula_check_io {
 } FORMULA_CHECK_IO;
 
 /* ---------------------------------------------------------------- select */
+
+/* one side of a loop statement; the update side stays on its table as the
+ * pending update until the refresh of dirty objects applies it */
+typedef struct table_loop {
+    struct table *table;
+    struct array *updated_ilines;      /* ascending table lines (update side) */
+    struct array *deleted_ilines;      /* ascending table lines (update side) */
+    unsigned int col_count;
+    unsigned int *col_poss;            /* column positions in the table */
+    struct col_type **col_types;
+    struct array **col_ivals;          /* per column, the new ival of each updated line */
+    unsigned int updated_line_count;
+    unsigned int deleted_line_count;
+    QV_VALS *qv_vals;
+} TABLE_LOOP;
 
 /* ---------------------------------------------------------------- engine, kernels, analytic */
 

@@ -2,6 +2,7 @@
  * 100 million codes in line order, line by line through f_array_get and block
  * by block through the array's block table and bit tables (as a scan reads).
  * Prints ns per operation for both and the ratio, measured in the same run. */
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -77,21 +78,27 @@ int main()
         f_array_put(parr, code(i));
     double array_append = now_ns() - t0;
 
-    t0 = now_ns();
-    uint64_t vector_sum = 0;
-    for (unsigned int i = 0; i < COUNT; i++)
-        vector_sum += vec[i];
-    double vector_read = now_ns() - t0;
+    /* each read is timed three times and the best run kept, so that neither
+     * side pays for first-touch page faults */
+    uint64_t vector_sum = 0, array_sum = 0, block_sum = 0;
+    double vector_read = 1e30, array_read = 1e30, block_read = 1e30;
+    for (int run = 0; run < 3; run++) {
+        t0 = now_ns();
+        vector_sum = 0;
+        for (unsigned int i = 0; i < COUNT; i++)
+            vector_sum += vec[i];
+        vector_read = std::min(vector_read, now_ns() - t0);
 
-    t0 = now_ns();
-    uint64_t array_sum = 0;
-    for (unsigned int i = 0; i < COUNT; i++)
-        array_sum += f_array_get(parr, i);
-    double array_read = now_ns() - t0;
+        t0 = now_ns();
+        array_sum = 0;
+        for (unsigned int i = 0; i < COUNT; i++)
+            array_sum += f_array_get(parr, i);
+        array_read = std::min(array_read, now_ns() - t0);
 
-    t0 = now_ns();
-    uint64_t block_sum = sum_by_block(parr);
-    double block_read = now_ns() - t0;
+        t0 = now_ns();
+        block_sum = sum_by_block(parr);
+        block_read = std::min(block_read, now_ns() - t0);
+    }
 
     report("append", array_append, vector_append);
     report("sequential read, by line", array_read, vector_read);

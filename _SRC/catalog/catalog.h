@@ -91,13 +91,61 @@ TABLE *f_get_table(REL_MATRIX *prel_matrix, unsigned int tab_pos_in_view);
 unsigned int f_get_col_pos(TABLE *ptable, const char *column_name);
 unsigned int f_s1_starts_with_s2(const char *s1, const char *s2);
 
-/* ---- refresh and propagation entry points used by views and drops */
+/* ---- relation-matrix propagation */
+/* fills a view's empty relation matrix from the current table lines (callers pass
+ * the view and NULL, 0, NULL...); 0, or 132 when a line of a big first table has
+ * no relation in a dimension while ALLOW_ORPHAN is n (nothing is then written) */
+unsigned int f_build_propagation(VIEW *pview, struct array *parr, unsigned int len,
+                                 struct cell_array *pview_pos_to_join_pos_read,
+                                 struct cell_array *pview_pos_to_tab_pos_read,
+                                 struct cell_array *pview_pos_to_col_pos_read,
+                                 struct cell_array *pview_pos_to_join_pos_write);
+void f_propagate_line(TABLE *ptable, VIEW *pview, unsigned int update_table, unsigned int update_join,
+                      unsigned int update_rel_matrix, unsigned int only_no_rel, unsigned int orphan_forbiden,
+                      unsigned int first_iline);
+/* walks the first table's lines into relations (the threaded phases); 0 or 132 */
+unsigned int f_update_rel_matrix(VIEW *pview);
+TABLE *f_get_first_table(VIEW *view);
+int f_get_sequence_col_pos(TABLE *ptable);
+TABLE *f_get_sequence_companion(VIEW *view);
+
+/* ---- refresh and pending changes */
 VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, unsigned int return_current,
                                        unsigned int return_next);
-void f_build_propagation(VIEW *pview, struct array *parr, unsigned int len,
-                         struct cell_array *pview_pos_to_join_pos_read, struct cell_array *pview_pos_to_tab_pos_read,
-                         struct cell_array *pview_pos_to_col_pos_read, struct cell_array *pview_pos_to_join_pos_write);
+VIEW *f_get_child_refresh_online_view(VIEW *pview);
+/* the create view statement of a view's next refresh-online child (f_low_init_string) */
+char *f_create_online_view_sql(VIEW *pview);
 unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_resync, unsigned int *perr_code);
+unsigned int f_resync_linked_table(VIEW *current_view, unsigned int between1_start, TURBO *pturbo,
+                                   unsigned int linked_table_pos);
+void f_apply_update(TABLE *ptable);
+void f_apply_delete(TABLE *ptable, unsigned int migrate_to_big_online);
+
+/* ---- row-level permissions */
+extern PERMISSIONS GLOBAL_PERMISSIONS;
+void f_init_GLOBAL_PERMISSIONS(void);   /* the empty permissions record */
+/* rebuilds the record ('y' forces it); 0, or 59 for more than 10 permission
+ * tables (the record is then left as it was) */
+unsigned int f_refresh_permissions(char refresh_force_yn);
+unsigned int f_permission_has_changed(void);
+void f_load_permission(void);
+void f_drop_permission(void);
+void f_mark_super_users(void);
+void f_init_where_infos(const char *view_name);
+COL_TYPE *f_get_end_user_col_type(void);
+unsigned int f_get_col_type_max_ival(COL_TYPE *pcol_type);
+/* what the record grants an end user on a permission column: 7777 or 8888; a user
+ * the permission tables do not know is granted nothing */
+unsigned int f_permission_sees_all(unsigned int iuser, unsigned int col_pos);
+unsigned int f_permission_is_granted(unsigned int iuser, unsigned int col_pos, unsigned int ival);
+/* lookups of the select pipeline */
+unsigned int f_get_irel_count(VIEW *pview);
+void f_get_info_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in, const char *alias_group_by_col, int *ptab_pos,
+                             int *pcol_pos);
+char *f_get_column_name_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in);
+unsigned int f_get_column_names_for_join(VIEW *_pview, VIEW *_pother_view, char **pcol_view,
+                                         char **pcol_other_view);
+int my_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *), void *arg);
 
 /* ---- partitions and regenerated statements */
 
@@ -133,8 +181,16 @@ COL_TYPE *f_get_col_type_by_name(const char *name);
 
 /* ---- insert, permissions and whole-file CSV loads */
 void f_init_insert_thread_list(void);   /* start-up: the thread handles of insert waves */
-void f_init_GLOBAL_PERMISSIONS(void);   /* the empty permissions record */
-void f_refresh_permissions(char refresh_force_yn);
+/* The ival of the value whose text the work cell holds (as given, not yet
+ * normalised) in the col_type, added with its text or number when new;
+ * possible_ival is an ival already known, or 6. "null" and no text are 4. A
+ * text of a number col_type that does not read wholly as a number (other than
+ * "nan", which stands for 0.0) gives 44 through perr_code and is not added. */
+unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code, unsigned int possible_ival);
+unsigned int f_add_val_to_col_type(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code);
+/* end the process (exit -1) when a line or relation count would reach U_INT_LIMIT + 10 */
+void f_check_u_int_limit(unsigned int line_count, unsigned int add_line_count);
+void f_check_u_int_limit2(unsigned int line_count);
 TABLE_CSV *fn_table_csv_init(char *table_name, char *file_name);
 void fn_table_csv_free(TABLE_CSV *table_csv);
 

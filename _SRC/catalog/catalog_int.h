@@ -72,4 +72,10 @@ void cat_release_col_type(COL_TYPE *pcol_type);
 /* releases the joins a view made so far, its arrays and its relation matrix */
 void cat_release_view(VIEW *pview);
 
+/* refresh: the swap of altered tables and views, and a rename under the
+ * registry lock */
+void cat_swap_altered_tables(void);
+void cat_swap_altered_views(void);
+void cat_rename_locked(char **pname, const std::string &name);
+
 #endif

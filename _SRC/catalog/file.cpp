@@ -139,6 +139,18 @@ void f_check_word_end(char *pword_end, char c, char *word) {
     *pword_end = _f_quote_closes(word, (int64_t)strlen(word), c) ? (char)yes : (char)no;
 }
 
+/* A field that does not fit in one block, for a reader that asked to hear of it:
+ * the source counts as used up and the field as empty. */
+static char *_f_field_too_long(MY_FILE *pmf) {
+    f_log_s("%s -> field longer than one block", pmf->file_path, LOG_FILE_LOAD, 10);
+    pmf->field_too_long = QV_YES;
+    pmf->file_content[0] = '\0';
+    pmf->file_content_pos = 0;
+    pmf->byte_pos = pmf->len;
+    pmf->val_pos = 0;
+    return pmf->file_content;
+}
+
 char *f_file_get_val(MY_FILE *pmf) {
     assert(pmf->status != 0 && pmf->file_content != NULL);
     bool quoting = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE == QV_YES;
@@ -148,6 +160,7 @@ char *f_file_get_val(MY_FILE *pmf) {
     bool line_ended = false, field_ended = false, refilled = false;
     while (src < pmf->len) {
         if (pmf->status == 1 && i == (int64_t)FILE_BLOCK_SIZE) {
+            if (refilled && pmf->soft_field_limit == QV_YES) return _f_field_too_long(pmf);
             if (refilled) f_error(41, 1); /* the field and its line ends exceed one block */
             refilled = true;
             _f_file_refill(pmf); /* the field moves to the front; the scan goes on */

@@ -82,10 +82,20 @@ std::string cat_col_name(TABLE *ptable, unsigned int col_pos)
     return name;
 }
 
+/* true when a line of a text cell array holds exactly the n bytes of s; reads
+ * the cell in place, since column lookups run for every select column */
+static bool cell_text_is(CELL_ARRAY *carr, unsigned int line, const char *s, size_t n)
+{
+    if (line >= carr->pcell_len_arr->small_val_pos || f_array_get(carr->pcell_len_arr, line) != n) return false;
+    const char *p = f_array_get_pointer(carr->pcell_address_arr, line, carr);
+    return p && memcmp(p, s, n) == 0;
+}
+
 unsigned int f_get_col_pos(TABLE *ptable, const char *column_name)
 {
+    size_t n = strlen(column_name);
     for (unsigned int c = 0; c < ptable->col_count; c++)
-        if (cat_col_name(ptable, c) == column_name) return c;
+        if (cell_text_is(ptable->pcol_pos_to_col_name, c, column_name, n)) return c;
     return QV_NO;
 }
 

@@ -326,6 +326,11 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
         *perr_code = w.empty() || w[0] != "create" ? 3 : (b.name.empty() ? 12 : 7);
         return NULL;
     }
+    /* the structures of such a table would be temporary: its rows would never be saved */
+    if (cat_starts_with(b.name.c_str(), VOLATILE_PREFIX) == QV_YES) {
+        *perr_code = w[0] != "create" ? 3 : 7;
+        return NULL;
+    }
     unsigned int err = register_table(b, (unsigned int)w.size() / 2 + 1);
     if (!err) err = parse_table(b, w, perr_code);
     if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = 94;

@@ -188,9 +188,9 @@ static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
     b.v->rel_matrix_pos = rm->rel_matrix_pos;
     f_init_view_members(b.v);
     mark_partial(b);
-    if (!b.current) f_build_propagation(b.v, NULL, 0, NULL, NULL, NULL, NULL);
+    err = b.current ? 0 : f_build_propagation(b.v, NULL, 0, NULL, NULL, NULL, NULL);
     f_drop_join_for_view(b.v);
-    return 0;
+    return err;
 }
 
 VIEW *f_create_view(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)

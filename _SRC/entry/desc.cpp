@@ -34,8 +34,8 @@ struct desc_row {
 };
 
 typedef struct desc_req {
-    const char *kind;     /* NULL, or "view", "table", "col_type", "context", ... */
-    const char *name;     /* NULL, or the object name */
+    const char *kind; /* NULL, or "view", "table", "col_type", "context", ... */
+    const char *name; /* NULL, or the object name */
     unsigned int verbose;
     unsigned int sql;
 } DESC_REQ;
@@ -65,10 +65,10 @@ static void _f_header(lua_State *L, const DESC_REQ *rq) {
     static const REPLY_COL sql[] = {{"sql", 1}};
     static const REPLY_COL none[] = {{"object_name", 1}, {"object_type", 1}};
     static const REPLY_COL col_type[] = {{"col_type_name", 1}, {"data_type", 1}, {"ival_count", 0}};
-    static const REPLY_COL views[] = {{"view_name", 1},       {"table_count", 0},     {"rel_count", 0},
-                                      {"is_dirty", 1},        {"is_mp_dirty", 1},     {"is_partial", 1},
-                                      {"first_iline", 0},     {"mp_rare_count", 0},   {"mp_often_count", 0},
-                                      {"mp_count", 0},        {"r_online_count", 0},  {"mp_r_online_count", 0}};
+    static const REPLY_COL views[] = {{"view_name", 1},   {"table_count", 0},    {"rel_count", 0},
+                                      {"is_dirty", 1},    {"is_mp_dirty", 1},    {"is_partial", 1},
+                                      {"first_iline", 0}, {"mp_rare_count", 0},  {"mp_often_count", 0},
+                                      {"mp_count", 0},    {"r_online_count", 0}, {"mp_r_online_count", 0}};
     static const REPLY_COL view[] = {{"view_name", 1}, {"table_name", 1}, {"column_names", 1}};
     static const REPLY_COL view_verbose[] = {
         {"view_name", 1}, {"table_name", 1}, {"column_name", 1}, {"column_type", 1}, {"col_type_name", 1}};
@@ -81,16 +81,26 @@ static void _f_header(lua_State *L, const DESC_REQ *rq) {
         {"param_name", 1}, {"current_value", 1}, {"comment", 1}, {"is_default", 1}, {"default_value", 1}};
 #define QV_HEADER(h) f_lua_set_header(L, h, (int)(sizeof(h) / sizeof(h[0])))
     const char *k = rq->kind;
-    if (rq->sql == QV_YES) QV_HEADER(sql);
-    else if (k == NULL) QV_HEADER(none);
-    else if (strcmp(k, "col_type") == 0) QV_HEADER(col_type);
-    else if (strcmp(k, "view") == 0 && rq->name == NULL) QV_HEADER(views);
-    else if (strcmp(k, "view") == 0) rq->verbose == QV_YES ? QV_HEADER(view_verbose) : QV_HEADER(view);
-    else if (strcmp(k, "table") == 0 && rq->name == NULL && rq->verbose != QV_YES) QV_HEADER(tables);
-    else if (strcmp(k, "table") == 0) QV_HEADER(table);
-    else if (strcmp(k, "context") == 0) QV_HEADER(context);
-    else if (strcmp(k, "computed_column") == 0) QV_HEADER(computed);
-    else if (strcmp(k, "parameter") == 0) QV_HEADER(param);
+    if (rq->sql == QV_YES)
+        QV_HEADER(sql);
+    else if (k == NULL)
+        QV_HEADER(none);
+    else if (strcmp(k, "col_type") == 0)
+        QV_HEADER(col_type);
+    else if (strcmp(k, "view") == 0 && rq->name == NULL)
+        QV_HEADER(views);
+    else if (strcmp(k, "view") == 0)
+        rq->verbose == QV_YES ? QV_HEADER(view_verbose) : QV_HEADER(view);
+    else if (strcmp(k, "table") == 0 && rq->name == NULL && rq->verbose != QV_YES)
+        QV_HEADER(tables);
+    else if (strcmp(k, "table") == 0)
+        QV_HEADER(table);
+    else if (strcmp(k, "context") == 0)
+        QV_HEADER(context);
+    else if (strcmp(k, "computed_column") == 0)
+        QV_HEADER(computed);
+    else if (strcmp(k, "parameter") == 0)
+        QV_HEADER(param);
 #undef QV_HEADER
 }
 
@@ -154,11 +164,8 @@ static unsigned int _f_table_rows(lua_State *L, const DESC_REQ *rq, TABLE *t) {
     unsigned int ok = QV_YES;
     for (unsigned int c = 0; c < t->col_count && ok == QV_YES; c++) {
         COL_TYPE *ct = t->pcol_type_list[c];
-        ok = _f_put(L, desc_row()
-                           .t(t->table_name)
-                           .t(f_column_name(t, c))
-                           .t(f_col_type_kind(ct, QV_YES))
-                           .t(ct->col_type_name));
+        ok = _f_put(
+            L, desc_row().t(t->table_name).t(f_column_name(t, c)).t(f_col_type_kind(ct, QV_YES)).t(ct->col_type_name));
     }
     return ok;
 }
@@ -180,27 +187,27 @@ static unsigned int _f_catalog_rows(lua_State *L, const DESC_REQ *rq) {
     unsigned int ok = QV_YES;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS && ok == QV_YES; pos++) {
         switch (GLOBAL_OBJECT_TYPE_LIST[pos]) {
-            case OBJ_VIEW: {
-                VIEW *v = &GLOBAL_VIEW_LIST[pos];
-                if ((all || _f_kind_is(rq, "view")) && v->status == QV_STATUS_VALID &&
-                    (rq->name == NULL || strcmp(rq->name, v->view_name) == 0))
-                    ok = _f_view_rows(L, rq, v);
-                break;
-            }
-            case OBJ_TABLE: {
-                TABLE *t = &GLOBAL_TABLE_LIST[pos];
-                if ((all || _f_kind_is(rq, "table")) && t->status == QV_STATUS_VALID &&
-                    (rq->name == NULL || strcmp(rq->name, t->table_name) == 0))
-                    ok = _f_table_rows(L, rq, t);
-                break;
-            }
-            case OBJ_COL_TYPE: {
-                COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[pos];
-                if ((all || _f_kind_is(rq, "col_type")) && ct->status == QV_STATUS_VALID &&
-                    (rq->name == NULL || strcmp(rq->name, ct->col_type_name) == 0))
-                    ok = _f_col_type_rows(L, rq, ct);
-                break;
-            }
+        case OBJ_VIEW: {
+            VIEW *v = &GLOBAL_VIEW_LIST[pos];
+            if ((all || _f_kind_is(rq, "view")) && v->status == QV_STATUS_VALID &&
+                (rq->name == NULL || strcmp(rq->name, v->view_name) == 0))
+                ok = _f_view_rows(L, rq, v);
+            break;
+        }
+        case OBJ_TABLE: {
+            TABLE *t = &GLOBAL_TABLE_LIST[pos];
+            if ((all || _f_kind_is(rq, "table")) && t->status == QV_STATUS_VALID &&
+                (rq->name == NULL || strcmp(rq->name, t->table_name) == 0))
+                ok = _f_table_rows(L, rq, t);
+            break;
+        }
+        case OBJ_COL_TYPE: {
+            COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[pos];
+            if ((all || _f_kind_is(rq, "col_type")) && ct->status == QV_STATUS_VALID &&
+                (rq->name == NULL || strcmp(rq->name, ct->col_type_name) == 0))
+                ok = _f_col_type_rows(L, rq, ct);
+            break;
+        }
         }
     }
     return ok;
@@ -213,7 +220,7 @@ static bool _f_param_is_default(const QV_PARAM *q) {
     return strcmp(v, d) == 0;
 }
 
-static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq, SQL_PARAM *p) {
+static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq) {
     bool all = rq->kind == NULL;
     unsigned int ok = QV_YES;
     if (all || _f_kind_is(rq, "context"))
@@ -247,14 +254,13 @@ static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq, SQL_PARAM *p
     if (ok == QV_YES && _f_kind_is(rq, "function") &&
         f_lua_call_logged(L, "show_functions", "pcall error for show_functions") != QV_YES)
         ok = QV_NO;
-    (void)p;
     return ok;
 }
 
 /* ------------------------------------------------------------------ the statement */
 
-void f_describe_lua(const char *param, const char *name, unsigned int verbose, unsigned int sql,
-                    const char *callback, SQL_PARAM *p) {
+void f_describe_lua(const char *param, const char *name, unsigned int verbose, unsigned int sql, const char *callback,
+                    SQL_PARAM *p) {
     lua_State *L = f_get_lua(NULL, p, p->is_internal);
     if (L == NULL) {
         p->err_code = 151;
@@ -263,16 +269,19 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
     DESC_REQ rq = {param, name, verbose, sql};
     _f_header(L, &rq);
     unsigned int ok = _f_catalog_rows(L, &rq);
-    if (ok == QV_YES && sql != QV_YES) ok = _f_other_rows(L, &rq, p);
-    if (ok != QV_YES) p->err_code = 76;
-    else if (callback != NULL && f_lua_run_callback(L, callback) != QV_YES) p->err_code = 78;
-    else if (f_build_response_string(L, p) == QV_YES) p->select_pos = -2;
+    if (ok == QV_YES && sql != QV_YES) ok = _f_other_rows(L, &rq);
+    if (ok != QV_YES)
+        p->err_code = 76;
+    else if (callback != NULL && f_lua_run_callback(L, callback) != QV_YES)
+        p->err_code = 78;
+    else if (f_build_response_string(L, p) == QV_YES)
+        p->select_pos = -2;
     lua_close(L);
 }
 
 void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
-    static const char *const KINDS[] = {"view", "table", "col_type", "computed_column", "context", "parameter",
-                                        "function"};
+    static const char *const KINDS[] = {"view",    "table",     "col_type", "computed_column",
+                                        "context", "parameter", "function"};
     std::vector<std::string> w = f_words(pSQL_WORDS);
     const char *kind = NULL;
     std::string name, callback;

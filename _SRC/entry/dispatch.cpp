@@ -38,6 +38,12 @@ std::vector<std::string> f_words(CELL_ARRAY *words) {
     return out;
 }
 
+char *f_sql_quote(const char *value) {
+    std::string quoted = "'";
+    for (const char *c = value; *c; c++) quoted += *c == '\'' ? double_quote_symbol : *c;
+    return f_low_init_string((quoted + "'").c_str());
+}
+
 unsigned int f_may_hold_login(const char *text) {
     if (text == NULL) return QV_NO;
     return (strcasestr(text, "exec") != NULL && strcasestr(text, "security") != NULL) ? QV_YES : QV_NO;
@@ -76,9 +82,9 @@ typedef struct stmt {
     SQL_PARAM *p;
     CELL_ARRAY *words;
     std::vector<std::string> w;
-    const char *received;       /* the text as it arrived */
+    const char *received; /* the text as it arrived */
     PRE_PARSE *pre_parse;
-    unsigned int object_type;   /* create: 1 col_type, 2 table, 3 view, 6 turbo */
+    unsigned int object_type; /* create: 1 col_type, 2 table, 3 view, 6 turbo */
     unsigned int is_internal;
 } STMT;
 
@@ -86,10 +92,10 @@ typedef void *(*f_stmt_fn)(STMT *st);
 
 typedef struct stmt_handler {
     const char *word;
-    unsigned int kind;          /* stmt_class */
-    unsigned int other;         /* is_other code, 8888 for the flagged kinds */
-    unsigned int right;         /* stmt_right */
-    unsigned int takes_write;   /* the dispatcher holds the single-writer gate around it */
+    unsigned int kind;        /* stmt_class */
+    unsigned int other;       /* is_other code, 8888 for the flagged kinds */
+    unsigned int right;       /* stmt_right */
+    unsigned int takes_write; /* the dispatcher holds the single-writer gate around it */
     unsigned int logs_elapsed;
     f_stmt_fn fn;
 } STMT_HANDLER;
@@ -105,6 +111,7 @@ static void *_f_do_refresh(STMT *st);
 static void *_f_do_exec(STMT *st);
 static void *_f_do_desc(STMT *st);
 static void *_f_do_setting(STMT *st);
+static void *_f_do_backup(STMT *st);
 
 static const STMT_HANDLER STMT_HANDLERS[] = {
     {"create", K_CREATE, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_create},
@@ -125,7 +132,7 @@ static const STMT_HANDLER STMT_HANDLERS[] = {
     {"set", K_OTHER, 3, R_WRITE, QV_YES, QV_YES, _f_do_setting},
     {"bounce", K_OTHER, 4, R_WRITE, QV_NO, QV_YES, _f_do_setting},
     {"system", K_OTHER, 5, R_WRITE, QV_NO, QV_NO, _f_do_setting},
-    {"backup", K_OTHER, 6, R_WRITE, QV_YES, QV_NO, _f_do_setting},
+    {"backup", K_OTHER, 6, R_WRITE, QV_YES, QV_NO, _f_do_backup},
     {"set_dirty", K_OTHER, 7, R_WRITE, QV_YES, QV_YES, _f_do_setting},
     {"stop_on_error", K_OTHER, 8, R_NONE, QV_NO, QV_NO, _f_do_setting},
     {"continue_on_error", K_OTHER, 9, R_NONE, QV_NO, QV_NO, _f_do_setting},
@@ -143,6 +150,13 @@ static const STMT_HANDLER *_f_find_handler(const char *first_word) {
 
 /* ------------------------------------------------------------------ long inserts */
 
+/* the row length after a row of end - start values: the same for every row, or -1
+ * (so that the insert refuses rows of different lengths instead of shifting values) */
+static int _f_row_len(int row_len, size_t start, size_t end) {
+    int len = (int)(end - start);
+    return start == 0 ? len : (row_len == len ? row_len : -1);
+}
+
 /* splits the value list of a long insert, from its first "(" on, into
  * _SQL_values; 0 or error 13 (before a row) or 14 (after a value) */
 static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p) {
@@ -152,45 +166,56 @@ static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p) {
     size_t out = 0;
     int state = 0;
     unsigned int err = 0;
+    int row_len = 0;      /* values of every row so far, -1 once two rows differ */
+    size_t row_start = 0; /* value count before the current row */
     for (size_t i = 0; i < n && err == 0; i++) {
         char c = list[i];
         bool blank = c == ' ' || c == '\r' || c == '\n';
         switch (state) {
-            case 0:
-                if (c == '(') state = 1;
-                else if (!blank) err = 13;
+        case 0:
+            if (c == '(') {
+                state = 1;
+                row_start = starts.size();
+            } else if (!blank) {
+                err = 13;
+            }
+            break;
+        case 1:
+            if (blank) break;
+            starts.push_back((int)out);
+            if (c == '\'') {
+                state = 2;
                 break;
-            case 1:
-                if (blank) break;
-                starts.push_back((int)out);
-                if (c == '\'') {
-                    state = 2;
-                    break;
-                }
-                state = 3;
-                [[fallthrough]]; /* the byte is the value's first */
-            case 3:
-                if (c == ',' || c == ')') {
-                    values[out++] = '\0';
-                    state = 4;
-                    i--; /* that character is read again after the value */
-                } else {
-                    values[out++] = c;
-                }
-                break;
-            case 2:
-                if (c == '\'') {
-                    values[out++] = '\0';
-                    state = 4;
-                } else {
-                    values[out++] = c;
-                }
-                break;
-            case 4:
-                if (c == ',') state = 1;
-                else if (c == ')') state = 0;
-                else err = 14;
-                break;
+            }
+            state = 3;
+            [[fallthrough]]; /* the byte is the value's first */
+        case 3:
+            if (c == ',' || c == ')') {
+                values[out++] = '\0';
+                state = 4;
+                i--; /* that character is read again after the value */
+            } else {
+                values[out++] = c;
+            }
+            break;
+        case 2:
+            if (c == '\'') {
+                values[out++] = '\0';
+                state = 4;
+            } else {
+                values[out++] = c;
+            }
+            break;
+        case 4:
+            if (c == ',') {
+                state = 1;
+            } else if (c == ')') {
+                state = 0;
+                row_len = _f_row_len(row_len, row_start, starts.size());
+            } else {
+                err = 14;
+            }
+            break;
         }
     }
     if (err == 0 && state != 0) err = 14; /* the list ends inside a row */
@@ -202,6 +227,7 @@ static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p) {
     p->_SQL_values_poss = (int *)malloc(sizeof(int) * (starts.size() + 1));
     memcpy(p->_SQL_values_poss, starts.data(), sizeof(int) * starts.size());
     p->_SQL_values_poss_len = (int)starts.size();
+    p->_SQL_values_row_len = row_len;
     return 0;
 }
 
@@ -211,6 +237,7 @@ static void _f_drop_pre_split_values(SQL_PARAM *p) {
     p->_SQL_values = NULL;
     p->_SQL_values_poss = NULL;
     p->_SQL_values_poss_len = -1;
+    p->_SQL_values_row_len = -1;
 }
 
 /* a text over 1,000 characters whose words before its first "(" start with
@@ -242,8 +269,8 @@ CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobjec
                        unsigned int *pis_select, unsigned int *pis_save, unsigned int *pis_shutdown,
                        unsigned int *pis_refresh, unsigned int *pis_exec, unsigned int *pis_drop,
                        unsigned int *pis_delete, unsigned int *pis_other, SQL_PARAM *p) {
-    unsigned int *flags[] = {pis_create, pis_insert, pis_select, pis_save, pis_shutdown,
-                             pis_refresh, pis_exec, pis_drop, pis_delete, pis_other};
+    unsigned int *flags[] = {pis_create,  pis_insert, pis_select, pis_save,   pis_shutdown,
+                             pis_refresh, pis_exec,   pis_drop,   pis_delete, pis_other};
     for (unsigned int *f : flags) *f = QV_NO;
     *pobject_type = 0;
 
@@ -266,18 +293,25 @@ CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobjec
         p->err_code = 9;
     } else if (h->kind == K_CREATE) {
         const std::string &what = w[1];
-        if (what == "col_type") *pobject_type = 1;
-        else if (what == "table" || what == "merge" || what == "big" || what == "big_online") *pobject_type = 2;
-        else if (what == "view") *pobject_type = 3;
-        else if (what == "turbo") *pobject_type = 6;
-        else p->err_code = 10;
+        if (what == "col_type")
+            *pobject_type = 1;
+        else if (what == "table" || what == "merge" || what == "big" || what == "big_online")
+            *pobject_type = 2;
+        else if (what == "view")
+            *pobject_type = 3;
+        else if (what == "turbo")
+            *pobject_type = 6;
+        else
+            p->err_code = 10;
     }
     if (p->err_code != 0) {
         f_cell_array_drop(words);
         return NULL;
     }
-    if (h->kind == K_OTHER) *pis_other = h->other;
-    else *flags[h->kind] = QV_YES;
+    if (h->kind == K_OTHER)
+        *pis_other = h->other;
+    else
+        *flags[h->kind] = QV_YES;
     return words;
 }
 
@@ -328,14 +362,20 @@ static void *_f_do_create(STMT *st) {
     unsigned int object_pos_bck = GLOBAL_OBJECT_POS;
     void *made = NULL;
     switch (st->object_type) {
-        case 1: made = f_create_col_type(st->words, QV_YES, &st->p->err_code); break;
-        case 2: made = _f_create_table(st); break;
-        case 3: made = _f_create_view(st); break;
-        case 6: {
-            TURBO *turbo = f_create_turbo(st->words, &st->p->err_code);
-            made = (turbo != NULL && turbo->view_name != NULL) ? turbo : NULL;
-            break;
-        }
+    case 1:
+        made = f_create_col_type(st->words, QV_YES, &st->p->err_code);
+        break;
+    case 2:
+        made = _f_create_table(st);
+        break;
+    case 3:
+        made = _f_create_view(st);
+        break;
+    case 6: {
+        TURBO *turbo = f_create_turbo(st->words, &st->p->err_code);
+        made = (turbo != NULL && turbo->view_name != NULL) ? turbo : NULL;
+        break;
+    }
     }
     if (made == NULL && st->p->err_code == 0) st->p->err_code = 20;
     if (_f_failed(st)) {
@@ -378,6 +418,23 @@ static void *_f_do_save(STMT *st) {
     return _f_failed(st) ? NULL : st->p;
 }
 
+/* backup 'directory': the repository written into another directory */
+static void *_f_do_backup(STMT *st) {
+    if (st->w.size() != 2) {
+        st->p->err_code = 196;
+        return NULL;
+    }
+    std::string dir = st->w[1];
+    if (!dir.empty() && dir.front() == '\'') dir.erase(0, 1);
+    if (!dir.empty() && dir.back() == '\'') dir.pop_back();
+    if (f_save(dir.c_str(), QV_NO) != QV_YES) {
+        st->p->err_code = 61;
+        return NULL;
+    }
+    f_lua_simple_response(st->p, "BACKUP OK");
+    return _f_failed(st) ? NULL : st->p;
+}
+
 static void *_f_do_exec(STMT *st) {
     SQL_PARAM *p = st->p;
     if (strstr(st->received, "security") == NULL && p->can_read != QV_YES) {
@@ -398,9 +455,12 @@ static void *_f_do_desc(STMT *st) {
 }
 
 static void *_f_do_setting(STMT *st) {
-    if (st->w[0] == "stop_on_error") f_stop_on_error(st->words, st->p);
-    else if (st->w[0] == "continue_on_error") f_continue_on_error(st->words, st->p);
-    else f_SQL_setting(st->words, st->p);
+    if (st->w[0] == "stop_on_error")
+        f_stop_on_error(st->words, st->p);
+    else if (st->w[0] == "continue_on_error")
+        f_continue_on_error(st->words, st->p);
+    else
+        f_SQL_setting(st->words, st->p);
     return _f_failed(st) ? NULL : st->p;
 }
 
@@ -412,7 +472,10 @@ static void *_f_refresh_under_swap(STMT *st, unsigned int with_swap, void (*work
     return _f_failed(st) ? NULL : st->p;
 }
 
-static void _f_refresh_permissions(STMT *st) { f_refresh_permissions(st->w[0] == "refresh_force" ? 'y' : 'n'); }
+static void _f_refresh_permissions(STMT *st) {
+    unsigned int err = f_refresh_permissions(st->w[0] == "refresh_force" ? 'y' : 'n');
+    if (err != 0) st->p->err_code = err;
+}
 static void _f_refresh_computed_cols(STMT *) { f_set_computed_cols(); }
 static void _f_refresh_cache(STMT *) { f_drop_cache(NULL, QV_NO); }
 
@@ -462,8 +525,10 @@ static void *_f_do_select(STMT *st) {
         p->err_code = 140;
         return NULL;
     }
-    if (st->pre_parse != NULL && st->pre_parse->with_sqls_len > 0) p->pre_parse = st->pre_parse;
-    else f_pre_parse_drop(st->pre_parse, NULL);
+    if (st->pre_parse != NULL && st->pre_parse->with_sqls_len > 0)
+        p->pre_parse = st->pre_parse;
+    else
+        f_pre_parse_drop(st->pre_parse, NULL);
     st->pre_parse = NULL;
     if (client != QV_YES && p->select_father_pos != -1 && p->pre_parse == NULL) {
         PRE_PARSE *outer = f_select_pre_parse(p->select_father_pos);
@@ -577,12 +642,15 @@ void *f_SQL(SQL_PARAM *p) {
     f_log_s("%s", hides_login == QV_YES ? QV_LOGIN_REDACTED : received, QV_LOG_SQL, 9);
 
     void *ret = NULL;
-    std::string text = st.is_internal == QV_YES ? std::string(p->SQL) : _f_prepare_client_text(p, &st.pre_parse, hides_login);
+    std::string text =
+        st.is_internal == QV_YES ? std::string(p->SQL) : _f_prepare_client_text(p, &st.pre_parse, hides_login);
     if (p->err_code == 0) ret = _f_run(&st, &text[0]);
 
     const STMT_HANDLER *h = st.w.empty() ? NULL : _f_find_handler(st.w[0].c_str());
-    if (p->err_code != 0) f_SQL_error(p->err_code);
-    else if (h != NULL && h->logs_elapsed == QV_YES) f_log("  -> elapsed : %s", (int)(time(NULL) - start), QV_LOG_SQL, 9);
+    if (p->err_code != 0)
+        f_SQL_error(p->err_code);
+    else if (h != NULL && h->logs_elapsed == QV_YES)
+        f_log("  -> elapsed : %s", (int)(time(NULL) - start), QV_LOG_SQL, 9);
 
     if (st.words != NULL) f_cell_array_drop(st.words);
     f_pre_parse_drop(st.pre_parse, NULL);

@@ -166,6 +166,11 @@ struct cell_array *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int 
                               unsigned int *pis_drop, unsigned int *pis_delete, unsigned int *pis_other,
                               SQL_PARAM *p);
 void f_SQL_error(unsigned int err_code);
+/* a value as a quoted literal for a statement the server builds itself: each
+ * single quote inside becomes the marker byte (internal statements skip the
+ * doubled-quote pass, the tokenizer turns the marker back into a quote inside
+ * its word), so no value can end the literal; a new f_low_init_string text */
+char *f_sql_quote(const char *value);
 /* 7777 when a text may be a login (it names exec and security): such a text is
  * never logged or written to the replay files */
 unsigned int f_may_hold_login(const char *text);
@@ -174,6 +179,16 @@ unsigned int f_may_hold_login(const char *text);
  * dispatcher holds the single-writer gate around set, backup, set_dirty,
  * set_sparse_text, defrag and set_text */
 void f_SQL_setting(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+/* the maintenance and stop statements, by their words */
+void f_defrag(const std::vector<std::string> &w, SQL_PARAM *p);
+void f_system(const std::vector<std::string> &w, SQL_PARAM *p);
+void f_shutdown_statement(const std::vector<std::string> &w, SQL_PARAM *p);
+void f_bounce(const std::vector<std::string> &w, SQL_PARAM *p);
+#endif
+extern pthread_mutex_t QV_SYSTEM_MUTEX; /* system statements run one at a time */
 
 /* the error policy: continue_on_error and stop_on_error set the session's allowed
  * errors; f_manage_error turns an allowed error into its "(continue)" reply */

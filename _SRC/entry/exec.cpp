@@ -67,8 +67,10 @@ unsigned int data_model_add(lua_State *L, const char *val, const char *s1, const
     lua_getglobal(L, "data_model_add");
     lua_pushstring(L, val);
     for (const char *s : parts) {
-        if (s != NULL) lua_pushstring(L, s);
-        else lua_pushnil(L);
+        if (s != NULL)
+            lua_pushstring(L, s);
+        else
+            lua_pushnil(L);
     }
     if (lua_pcall(L, 9, 0, 0) == 0) return QV_YES;
     std::string path;
@@ -147,9 +149,9 @@ static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, u
     const char *name = v->view_name;
     unsigned int ok = data_model_add(L, _f_num(lines < 10 ? 0 : lines - 10).c_str(), "all_views", name, "line_count",
                                      NULL, NULL, NULL, NULL, NULL);
-    ok = ok == QV_YES ? data_model_add(L, _f_num(view_num).c_str(), "all_views", name, "pos", NULL, NULL, NULL,
-                                       NULL, NULL)
-                      : QV_NO;
+    ok = ok == QV_YES
+             ? data_model_add(L, _f_num(view_num).c_str(), "all_views", name, "pos", NULL, NULL, NULL, NULL, NULL)
+             : QV_NO;
     REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[v->rel_matrix_pos];
     unsigned int tables = _f_view_table_count(v);
     for (unsigned int t = 0; t < tables && ok == QV_YES; t++)
@@ -168,8 +170,8 @@ static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, u
 static unsigned int _f_feed_table(lua_State *L, TABLE *t, unsigned int table_num, unsigned int with_samples) {
     const char *name = t->table_name;
     unsigned int lines = t->line_count < 10 ? 0 : t->line_count - 10;
-    unsigned int ok = data_model_add(L, _f_num(lines).c_str(), "all_tables", name, "line_count", NULL, NULL, NULL,
-                                     NULL, NULL);
+    unsigned int ok =
+        data_model_add(L, _f_num(lines).c_str(), "all_tables", name, "line_count", NULL, NULL, NULL, NULL, NULL);
     if (ok == QV_YES)
         ok = data_model_add(L, _f_num(table_num).c_str(), "all_tables", name, "pos", NULL, NULL, NULL, NULL, NULL);
     const struct {
@@ -191,12 +193,11 @@ static unsigned int _f_feed_table(lua_State *L, TABLE *t, unsigned int table_num
             ok = data_model_add(L, f_col_type_kind(ct, QV_YES), "all_tables", name, "columns", col.c_str(), "type",
                                 NULL, NULL, NULL);
         if (ok == QV_YES)
-            ok = data_model_add(L, _f_num(c + 1).c_str(), "all_tables", name, "columns", col.c_str(), "pos", NULL,
-                                NULL, NULL);
+            ok = data_model_add(L, _f_num(c + 1).c_str(), "all_tables", name, "columns", col.c_str(), "pos", NULL, NULL,
+                                NULL);
     }
-    for (unsigned int line = IVAL_FIRST; with_samples == QV_YES && line < t->line_count &&
-                                         line < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES;
-         line++)
+    for (unsigned int line = IVAL_FIRST;
+         with_samples == QV_YES && line < t->line_count && line < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES; line++)
         ok = value_samples_add_one_line(L, t, line);
     return ok;
 }

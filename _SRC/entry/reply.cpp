@@ -27,8 +27,10 @@ void f_lua_set_header(lua_State *L, const REPLY_COL *cols, int n) {
     lua_newtable(L);
     int names = lua_gettop(L) - 1, types = lua_gettop(L);
     for (int i = 0; i < n; i++) {
-        if (cols[i].is_text) f_str(L, names, types, cols[i].name, i + 1);
-        else f_num(L, names, types, cols[i].name, i + 1);
+        if (cols[i].is_text)
+            f_str(L, names, types, cols[i].name, i + 1);
+        else
+            f_num(L, names, types, cols[i].name, i + 1);
     }
     lua_pushliteral(L, "column_type");
     lua_insert(L, -2);
@@ -51,8 +53,10 @@ unsigned int f_lua_call_logged(lua_State *L, const char *fn_name, const char *fa
 unsigned int f_lua_put_row(lua_State *L, const REPLY_VAL *vals, int n) {
     lua_createtable(L, n, 0);
     for (int i = 0; i < n; i++) {
-        if (vals[i].text != NULL) lua_pushstring(L, vals[i].text);
-        else lua_pushnumber(L, (lua_Number)vals[i].num);
+        if (vals[i].text != NULL)
+            lua_pushstring(L, vals[i].text);
+        else
+            lua_pushnumber(L, (lua_Number)vals[i].num);
         lua_rawseti(L, -2, i + 1);
     }
     lua_pushliteral(L, "result_line");
@@ -140,8 +144,10 @@ unsigned int f_lua_run_callback(lua_State *L, const char *callback) {
     f_log_s("callbacks : %s", callback, QV_LOG_PRINT_RES, 10);
     int top = lua_gettop(L);
     const char *failed = NULL;
-    if (f_lua_load_sandboxed(L, callback) != 0) failed = "callbacks did not compile";
-    else if (lua_pcall(L, 0, 0, 0) != 0) failed = "callbacks failed";
+    if (f_lua_load_sandboxed(L, callback) != 0)
+        failed = "callbacks did not compile";
+    else if (lua_pcall(L, 0, 0, 0) != 0)
+        failed = "callbacks failed";
     if (failed != NULL) {
         f_log(failed, -1, QV_LOG_PRINT_RES, 10);
         f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_PRINT_RES, 10);

@@ -20,6 +20,11 @@ pthread_mutex_t CHECK_STATUS = PTHREAD_MUTEX_INITIALIZER;
 
 /* takings of the single-writer gate by its holder; the gate opens when it falls to 0 */
 static unsigned int write_depth = 0;
+/* the thread that took the writer gate first: while it bounces, the statements it
+ * runs itself (the restart's init file) are nested in its taking */
+static pthread_t write_thread;
+/* holders of the swap: it reopens at the last release, so two swaps never overlap */
+static unsigned int swap_holders = 0;
 
 struct gate_lock {
     pthread_mutex_t *m;
@@ -34,6 +39,7 @@ void f_init_gates(void) {
     IS_WRITING = QV_NO;
     ACTIVE_WRITE_SESSION = 0;
     write_depth = 0;
+    swap_holders = 0;
 }
 
 /* threads a select may use when `running` selects are already inside the gate */
@@ -78,6 +84,7 @@ static unsigned int _f_try_swap(int *prunning) {
         return QV_NO;
     }
     SWAP_STATUS = SWAP_RUNNING;
+    swap_holders++;
     return QV_YES;
 }
 
@@ -91,7 +98,8 @@ void f_request_swap(void) {
 
 void f_stop_swap(void) {
     gate_lock g(&CHECK_SWAP);
-    SWAP_STATUS = SWAP_IDLE;
+    if (swap_holders == 0) return; /* not held: nothing to release */
+    if (--swap_holders == 0) SWAP_STATUS = SWAP_IDLE;
 }
 
 void f_start_refresh_dirty(void) {
@@ -106,10 +114,15 @@ void f_stop_refresh_dirty(void) {
 
 unsigned int f_start_write(unsigned int session_num) {
     gate_lock g(&CHECK_STATUS);
-    if (IS_WRITING == QV_YES && session_num != ACTIVE_WRITE_SESSION) return QV_NO;
-    if (IS_WRITING != QV_YES) write_depth = 0;
+    bool bounce_thread = BOUNCE_IN_PROGRESS == QV_YES && pthread_equal(pthread_self(), write_thread);
+    bool nested = IS_WRITING == QV_YES && (session_num == ACTIVE_WRITE_SESSION || bounce_thread);
+    if (IS_WRITING == QV_YES && !nested) return QV_NO;
+    if (IS_WRITING != QV_YES) {
+        write_depth = 0;
+        write_thread = pthread_self();
+        ACTIVE_WRITE_SESSION = session_num;
+    }
     IS_WRITING = QV_YES;
-    ACTIVE_WRITE_SESSION = session_num;
     write_depth++;
     return QV_YES;
 }

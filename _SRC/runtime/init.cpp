@@ -58,8 +58,10 @@ static void f_init_constants(void) {
     F_ERROR2 = INFINITY;
     F_ERROR = NAN;
     U_INT_LIMIT = 4000000000u;
-    SESSION_POS = 1;
-    FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
+    if (BOUNCE_IN_PROGRESS != QV_YES) { /* a bounce keeps its sessions and their numbers */
+        SESSION_POS = 1;
+        FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
+    }
     DYN_CODE_SEQUENCE = 0;
     CURRENT_LOOP_CONTEXT = NULL;
 }
@@ -109,7 +111,7 @@ static void f_init_pools(void) {
     f_ind_init_list();
     f_init_object_lists();
     f_init_select_lists(PROD_SERVER == 'n' ? QV_SELECT_LIST_LEN_SMALL : QV_SELECT_LIST_LEN_PROD);
-    f_init_sql_param_list();
+    if (BOUNCE_IN_PROGRESS != QV_YES) f_init_sql_param_list(); /* a bounce keeps the connected sessions */
     f_init_col_type_check_list();
 }
 
@@ -135,7 +137,7 @@ static void f_init_all(const char *quelvanix_version) {
 
     f_init_constants();
     f_init_analytic_registries();
-    f_init_gates();
+    if (BOUNCE_IN_PROGRESS != QV_YES) f_init_gates(); /* a bounce holds the gates through its restart */
     f_log_s("quelvanix's version : %s ", quelvanix_version, 0, 10);
 
     f_mem_init_object_ids();

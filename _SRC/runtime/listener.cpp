@@ -109,7 +109,7 @@ static bool _f_piece_ends_request(const char *piece, size_t len, char *open_quot
  * -1 when the connection ended, or REQUEST_TOO_LONG */
 static int _f_read_request(SQL_PARAM *p, std::string *request) {
     char open_quote = 0;
-    bool has_exec = false, has_security = false, secret = false;
+    bool secret = false; /* the request names exec or security: its text is not logged */
     request->clear();
     for (;;) {
         ssize_t n = recv(p->socket, p->buffer, p->buffer_len - 1, 0);
@@ -123,10 +123,8 @@ static int _f_read_request(SQL_PARAM *p, std::string *request) {
         request->append(p->buffer, (size_t)(ends ? n - 1 : n));
         std::string shown(p->buffer, (size_t)n);
         if (!secret) {
-            const char *tail = request->c_str() + piece_start;
-            has_exec = has_exec || strcasestr(tail, "exec") != NULL;
-            has_security = has_security || strcasestr(tail, "security") != NULL;
-            secret = has_exec || has_security;
+            const char *tail = request->c_str() + piece_start; /* a word cut between two pieces is seen too */
+            secret = strcasestr(tail, "exec") != NULL || strcasestr(tail, "security") != NULL;
         }
         if (ends) {
             f_log_s("#3 reading  %s", secret ? QV_LOGIN_REDACTED : shown.c_str(), QV_LOG_CALL, 5);

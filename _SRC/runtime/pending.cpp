@@ -2,7 +2,6 @@
  * real code exists; each goes away when its real definition lands. */
 #include "runtime/runtime.h"
 
-void f_catch_signal(void) {}
 void f_speed_mode(void) {}
 /* until the offline modes exist every mode word is the path of an SQL file */
 int f_exec_file_mode(const char *filename);

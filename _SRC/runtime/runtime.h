@@ -2,6 +2,7 @@
 #ifndef QV_RUNTIME_H
 #define QV_RUNTIME_H
 
+#include <signal.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -227,6 +228,15 @@ void f_catch_signal(void);
 void f_speed_mode(void);
 /* runs the offline mode (or SQL file) named by the mode word; returns the exit code */
 int f_offline_mode(char *mode_word);
+
+/* teardown: 7777 ends the process with exit code 0, 8888 returns for a restart */
+void f_shutdown(unsigned int exit_process);
+/* 7777 from the start of a bounce's teardown to the end of its restart */
+extern unsigned int BOUNCE_IN_PROGRESS;
+/* the signal handler: records the signal for the thread that acts on it */
+void f_log_signal(int signum, siginfo_t *info, void *ptr);
+/* a "save.lock" left by a save that never ended is reported and removed */
+void f_remove_stale_save_lock(void);
 
 /* drops every view, every table but the system tables, every col_type and turbo */
 void f_drop_all(void);

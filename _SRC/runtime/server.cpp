@@ -130,6 +130,7 @@ void f_start_control_thread(void) {
 void f_server_init(void) {
     f_init("ALL", QV_VERSION);
     f_log_s("type of OS : %s", "64 bits", 43, 10);
+    f_remove_stale_save_lock(); /* no save of this process runs yet */
     if (f_load_all(QV_YES) != QV_YES) f_init("DICTIONARY", QV_VERSION);
 
     f_system_memory("INTERNAL start");

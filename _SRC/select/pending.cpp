@@ -31,3 +31,10 @@ char *fn_compute_exec2(const char *formula, SQL_PARAM *, unsigned int, const cha
 }
 TABLE *f_delete(struct cell_array *, unsigned int *, TABLE *) { return NULL; }
 void f_loop(struct cell_array *, SQL_PARAM *, TABLE *, struct table_loop *, struct table_loop *, unsigned int *) {}
+void f_table_loop_free(TABLE_LOOP *) {}
+void f_drop_col_type_check_cache(unsigned int) {}
+struct array *f_where_delete_lines(int, unsigned int *pirel_count) {
+    *pirel_count = 0;
+    return NULL;
+}
+void f_drop_where_at(int) {}

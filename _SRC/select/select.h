@@ -61,6 +61,15 @@ char *f_print_logs(struct lua_State *L, struct cell_array *logs, const char *cal
  * the session and a copy of the text when the call fails) */
 char *fn_compute_exec2(const char *formula, SQL_PARAM *p, unsigned int is_internal, const char *match);
 TABLE *f_delete(struct cell_array *pSQL_WORDS, unsigned int *perr_code, TABLE *partition);
+/* releases a loop side with everything it owns */
+void f_table_loop_free(TABLE_LOOP *ptable_loop);
+/* drops (flag_dirty_only 8888) or flags dirty (7777) every pooled value check */
+void f_drop_col_type_check_cache(unsigned int flag_dirty_only);
+/* the pending delete held in that slot of the where pool: its matching table
+ * lines in ascending order and their count; NULL when the slot holds none */
+struct array *f_where_delete_lines(int where_pos, unsigned int *pirel_count);
+/* releases the pending delete's WHERE in that slot of the where pool */
+void f_drop_where_at(int where_pos);
 void f_loop(struct cell_array *pSQL_WORDS, SQL_PARAM *sql_param, TABLE *partition,
             struct table_loop *main_table_update, struct table_loop *main_table_read,
             unsigned int *line_fetch_count);

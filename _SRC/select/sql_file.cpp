@@ -104,8 +104,10 @@ void f_after_call(SQL_PARAM *p) {
 unsigned int f_statement_is_complete(const char *sql) {
     bool inside = false;
     for (const char *c = sql; *c; c++) {
-        if (*c == '\'') inside = !inside;
-        else if (*c == ';' && !inside) return QV_YES;
+        if (*c == '\'')
+            inside = !inside;
+        else if (*c == ';' && !inside)
+            return QV_YES;
     }
     return QV_NO;
 }
@@ -129,11 +131,11 @@ static void _f_echo_statement(const char *sql) {
 typedef struct file_run {
     unsigned int do_printf;
     SQL_PARAM *p;
-    std::string sql;            /* the statement being gathered */
+    std::string sql; /* the statement being gathered */
     unsigned int transac_mode;
     unsigned int skipping;
     unsigned int no_wait;
-    unsigned int stopped;       /* "stop" or an error ended the file */
+    unsigned int stopped; /* "stop" or an error ended the file */
 } FILE_RUN;
 
 static void _f_setup_slot(SQL_PARAM *p, unsigned int do_printf) {
@@ -219,7 +221,11 @@ static void _f_run_statement(FILE_RUN *run, MY_FILE *mf, unsigned int display) {
         }
         return;
     }
-    if (sql == "shutdown") f_mem_free_file(*mf), mf->file_content = NULL, mf->file_path = NULL;
+    if (sql == "shutdown") { /* the shutdown does not return */
+        f_mem_free_file(*mf);
+        mf->file_content = NULL;
+        mf->file_path = NULL;
+    }
     p->SQL = f_low_init_string(sql.c_str());
     p->err_code = 0;
     if (sql == "bounce" || sql == "BOUNCE") {
@@ -277,8 +283,10 @@ static void _f_read_line(FILE_RUN *run, MY_FILE *mf, const char *line) {
     if (strcmp(line, "no_wait;") == 0) {
         /* honoured only when a file is run from the command line: the runner then
          * never returns, which the start-up could not survive */
-        if (run->do_printf == QV_YES) run->no_wait = QV_YES;
-        else f_log("no_wait; ignored in this file", -1, QV_LOG_INIT, 10);
+        if (run->do_printf == QV_YES)
+            run->no_wait = QV_YES;
+        else
+            f_log("no_wait; ignored in this file", -1, QV_LOG_INIT, 10);
         return;
     }
     if (strcmp(line, "display;") == 0) {

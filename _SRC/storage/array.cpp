@@ -2,7 +2,6 @@
  * never moves them; the block table is replaced whole when it grows and the old
  * one is kept until the array is dropped, so that concurrent readers never see
  * freed memory. Unsigned-int arrays may be bit-packed ("COMPRESSION;"). */
-#include <bit>
 #include <type_traits>
 
 #include "engine/engine.h"
@@ -53,7 +52,8 @@ static unsigned int _f_table_len(ARRAY *parr)
 template <class T> static T *_f_slot(ARRAY *parr, unsigned int islot)
 {
     unsigned int iblock = f_array_div(parr->block_div, islot);
-    T *block = __atomic_load_n(&_f_table<T>(parr)[iblock], __ATOMIC_ACQUIRE);
+    T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
+    T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     return block + (islot - iblock * parr->block_size);
 }
 
@@ -210,6 +210,7 @@ void f_array_free_list(void)
     GLOBAL_ARRAY_LIST = NULL;
     THREAD_BLOCK_LIST = NULL;
     GLOBAL_ARRAY_POS = 0;
+    GLOBAL_ARRAY_FIRST_FREE = 0;
 }
 
 /* the first dropped slot below the mark, else the slot at the mark */
@@ -390,13 +391,6 @@ ARRAY *f_array_init_tmp_small(ARRAY *parr_in, const char *name, const char *opti
 
 static void _f_array_rebuild(ARRAY *parr, unsigned int value);
 
-/* a loaded array whose data has not been read yet reads it before first use */
-static void _f_array_ensure_data(ARRAY *parr)
-{
-    if (parr->big_val_alloc == 0 && parr->block_count > 0)
-        f_array_load_data(parr);
-}
-
 unsigned int f_array_put(ARRAY *parr, unsigned int value)
 {
     assert(parr->is_int_array == QV_YES);
@@ -404,7 +398,7 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
         f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
         f_error(LOG_GLOBAL, 434);
     }
-    _f_array_ensure_data(parr);
+    _f_array_load_if_needed(parr);
     if (parr->big_val_pos == parr->big_val_alloc) /* a write at a line filled the last block */
         f_array_add_block(parr);
     if (parr->bit_level_compression != QV_YES) {
@@ -499,11 +493,12 @@ template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
 {
     if (parr->bit_level_compression == QV_YES)
         f_error(LOG_ARRAY_PUT_AT_LINE, 131);
-    _f_array_ensure_data(parr);
+    _f_array_load_if_needed(parr);
     unsigned int iblock = f_array_div(parr->block_div, iline);
     while (parr->block_count <= iblock)
         f_array_add_block(parr);
-    T *block = __atomic_load_n(&_f_table<T>(parr)[iblock], __ATOMIC_ACQUIRE);
+    T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
+    T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     if (!block) { /* not-in-memory array: that block was written out */
         f_log_s("array name : %s ", parr->name, LOG_ARRAY_PUT_AT_LINE, 10);
         f_error(LOG_ARRAY_PUT_AT_LINE, 132);
@@ -587,6 +582,7 @@ template <class T> static T _f_array_get_elem(ARRAY *parr, unsigned int iline)
 {
     if (parr->is_tmp == QV_YES && iline >= __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE))
         return 0;
+    _f_array_load_if_needed(parr);
     return *_f_slot<T>(parr, iline);
 }
 

@@ -108,30 +108,40 @@ void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_blo
 {
     if (parr->is_int_array != QV_YES)
         f_error(LOG_GLOBAL, 239);
-    int first_in_tmp = __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_ACQUIRE);
-    std::string path;
-    long offset;
-    if ((int)iblock < first_in_tmp) {
-        path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
-        offset = (long)iblock * parr->block_size * 4;
-    } else {
-        const char *tmp = __atomic_load_n(&parr->tmp_file_name, __ATOMIC_ACQUIRE);
-        path = tmp ? tmp : "";
-        offset = (long)(iblock - first_in_tmp) * parr->block_size * 4;
-    }
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        f_log_s("fopen problem, err mess: %s", strerror(errno), LOG_GLOBAL, 10);
-        f_log_s("fopen problem, file: %s", path.c_str(), LOG_GLOBAL, 10);
-        f_error(LOG_GLOBAL, 31329);
-    }
     assert(parr->block_size <= _f_th_block_len());
-    fseek(f, offset, SEEK_SET);
-    size_t got = fread(pth_block->block, sizeof(unsigned int), parr->block_size, f);
-    fclose(f);
-    if (got < parr->block_size) {
-        f_log_s("array file shorter than its blocks : %s", path.c_str(), LOG_GLOBAL, 10);
-        memset(pth_block->block + got, 0, (parr->block_size - got) * sizeof(unsigned int));
+    for (;;) {
+        int first_in_tmp = __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST);
+        std::string path;
+        long offset;
+        if ((int)iblock < first_in_tmp) {
+            path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
+            offset = (long)iblock * parr->block_size * 4;
+        } else {
+            const char *tmp = __atomic_load_n(&parr->tmp_file_name, __ATOMIC_ACQUIRE);
+            path = tmp ? tmp : "";
+            offset = (long)(iblock - first_in_tmp) * parr->block_size * 4;
+        }
+        FILE *f = fopen(path.c_str(), "rb");
+        size_t got = 0;
+        if (f) {
+            fseek(f, offset, SEEK_SET);
+            got = fread(pth_block->block, sizeof(unsigned int), parr->block_size, f);
+            fclose(f);
+        }
+        /* a save moved the TMP blocks into the data file and emptied the TMP
+         * file meanwhile: the block is read again from where it is now */
+        if (got < parr->block_size && __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST) != first_in_tmp)
+            continue;
+        if (!f) {
+            f_log_s("fopen problem, err mess: %s", strerror(errno), LOG_GLOBAL, 10);
+            f_log_s("fopen problem, file: %s", path.c_str(), LOG_GLOBAL, 10);
+            f_error(LOG_GLOBAL, 31329);
+        }
+        if (got < parr->block_size) {
+            f_log_s("array file shorter than its blocks : %s", path.c_str(), LOG_GLOBAL, 10);
+            memset(pth_block->block + got, 0, (parr->block_size - got) * sizeof(unsigned int));
+        }
+        break;
     }
     pth_block->iblock = iblock;
     pth_block->parr = parr;

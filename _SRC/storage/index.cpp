@@ -15,13 +15,12 @@
 #define LOG_IND_INIT 28
 
 #define IND_ROOT 10u
-#define IND_FIRST_LINE 10u
 #define IND_KEY_MAX 1000u
 #define IND_NO_IVAL 1u     /* third word of an entry where no key ends */
 #define IND_UNIQUE_MARK 2u /* fourth word of a unique-suffix node */
 #define IND_UNIQUE_LEN 5u
 #define IND_ROOT_WARN_STEP 1000000u
-#define IND_LINEAR_MAX 128u /* nodes up to this many entries are scanned in entry order */
+#define IND_LINEAR_MAX 256u /* nodes up to this many entries are scanned in entry order */
 
 INDEX *GLOBAL_INDEX_LIST = NULL;
 unsigned int GLOBAL_INDEX_POS = 0;

@@ -14,6 +14,10 @@ pthread_mutex_t MEMORY_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 unsigned int *MEMORY_STEP = NULL;
 unsigned int MEMORY_STEP_SIZE = 20000000;
+/* entries actually held: the steps are a pure function of n, so only the small
+ * sizes that lists use constantly are tabled; the rest is computed */
+static const unsigned int MEMORY_STEP_TABLE_MAX = 1u << 16;
+static unsigned int MEMORY_STEP_LEN = 0;
 
 static const char *const REGISTERED_NAMES[] = {
     "REMOVE_SIZE_ID", "SMALL_OBJECT", "SMALL_OBJECT2", "SMALL_OBJECT3", "SMALL_OBJECT4",
@@ -124,10 +128,11 @@ void f_init_memory_step(void)
         return;
     f_log("loading memory step converter", -1, 0, 8);
     f_log("  -> size : %s", (int)MEMORY_STEP_SIZE, 0, 8);
-    unsigned int *table =
-        (unsigned int *)f_mem_malloc(MEMORY_STEP_ID, (size_t)MEMORY_STEP_SIZE * sizeof(unsigned int));
-    for (unsigned int n = 0; n < MEMORY_STEP_SIZE; n++)
+    unsigned int len = MEMORY_STEP_SIZE < MEMORY_STEP_TABLE_MAX ? MEMORY_STEP_SIZE : MEMORY_STEP_TABLE_MAX;
+    unsigned int *table = (unsigned int *)f_mem_malloc(MEMORY_STEP_ID, (size_t)len * sizeof(unsigned int));
+    for (unsigned int n = 0; n < len; n++)
         table[n] = n <= 1 ? 1u : std::bit_ceil(n);
+    MEMORY_STEP_LEN = len;
     __atomic_store_n(&MEMORY_STEP, table, __ATOMIC_RELEASE);
     f_log("  -> done ", -1, 0, 8);
 }
@@ -135,14 +140,15 @@ void f_init_memory_step(void)
 void f_free_memory_step(void)
 {
     f_log("dropping memory step from memory", -1, LOG_GLOBAL, 10);
-    f_mem_free(MEMORY_STEP_ID, MEMORY_STEP, (size_t)MEMORY_STEP_SIZE * sizeof(unsigned int));
+    f_mem_free(MEMORY_STEP_ID, MEMORY_STEP, (size_t)MEMORY_STEP_LEN * sizeof(unsigned int));
     MEMORY_STEP = NULL;
+    MEMORY_STEP_LEN = 0;
 }
 
 unsigned int f_get_mem_step(unsigned int n)
 {
     const unsigned int *table = __atomic_load_n(&MEMORY_STEP, __ATOMIC_ACQUIRE);
-    if (table && n < MEMORY_STEP_SIZE)
+    if (table && n < MEMORY_STEP_LEN)
         return table[n];
     /* beyond 2^31 no power of two fits: the list is then always "full" at n */
     return n <= 1 ? 1u : n > (1u << 31) ? n : std::bit_ceil(n);

@@ -216,10 +216,23 @@ void *f_ind_strs_to_ivals_read_only(void *arg);
 void f_cell_array_init_file(CELL_ARRAY *pcarr);
 void f_f_path_put(CELL_ARRAY *pcarr, unsigned int iline, const char *str);
 void f_f_path_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
+void f_cell_array_save_file(CELL_ARRAY *pcarr);        /* rewrites the file of a cell array in file mode */
+void f_cell_array_migrate_to_file(CELL_ARRAY *pcarr);  /* moves its texts from the cell store to its file */
+char *f_cell_array_get_f_path(CELL_ARRAY *pcarr);      /* the file's path, a new f_low_init_string text */
+
+/* compacts the cell store when SYS_UNFRAG_ALLOWED is 7777 */
+void f_cell_array_unfrag(void);
 
 #include "storage/array_read.h"
 
+/* ---- the repository: saved into a directory, loaded from INTERNAL_FILES_DIR */
+/* a save (is_save_all 7777) or a backup (8888) into the directory; 7777, or
+ * 8888 when refused or failed, the repository already there left intact */
+unsigned int f_save(const char *_INTERNAL_FILES_DIR, unsigned int is_save_all);
 /* saves the repository into INTERNAL_FILES_DIR; 7777, or 8888 when refused or failed */
 unsigned int f_save_all(void);
+/* the system tables, found again by the load */
+extern TABLE *pSYS_OBJECT;
+extern TABLE *pSYS_INSERT;
 
 #endif

@@ -60,6 +60,14 @@ void _f_array_wait_readers(ARRAY *parr)
 
 /* ---------------------------------------------------------------- reads */
 
+void _f_array_load_if_needed(ARRAY *parr)
+{
+    if (__atomic_load_n(&parr->big_val_alloc, __ATOMIC_ACQUIRE) != 0 || parr->block_count == 0)
+        return;
+    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    f_array_load_data(parr); /* does nothing when another thread was first */
+}
+
 [[noreturn]] static void _f_array_no_cache(ARRAY *parr)
 {
     fn_log("error in array if (parr->all_in_memory == FALSE && pth_block == NULL), name %s %s",
@@ -99,10 +107,7 @@ unsigned int _f_array_get_slow(ARRAY *parr, unsigned int iline, THREAD_BLOCK *pt
 {
     if (parr->is_tmp == QV_YES && iline >= __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE))
         return 0;
-    if (__atomic_load_n(&parr->big_val_alloc, __ATOMIC_ACQUIRE) == 0 && parr->block_count > 0) {
-        qv_lock lock(&GLOBAL_MUTEX_ARRAY); /* first reader of a loaded array reads its data */
-        f_array_load_data(parr);
-    }
+    _f_array_load_if_needed(parr);
     if (parr->bit_level_compression != QV_YES)
         return _f_array_word_any(parr, __atomic_load_n(&parr->big_val_list, __ATOMIC_ACQUIRE), iline, pth_block);
     ARRAY_PACKING *pk = __atomic_load_n(&parr->packing, __ATOMIC_ACQUIRE);

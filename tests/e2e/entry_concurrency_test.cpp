@@ -53,8 +53,8 @@ struct SessionScript {
                    "col_type_name\tdata_type\tival_count\n" + ct + "\ttext\t0\n\x01");
             expect("create " + tb, write(s, "create table " + tb + " (a text, b number)"), ok);
             expect("desc " + tb, s.ask("desc table " + tb, 120000),
-                   "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n" + tb + "\ta\ttext\tsys#type#" + tb +
-                       "#a\n" + tb + "\tb\tnumber\tsys#type#" + tb + "#b\n\x01");
+                   "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n" + tb + "\ta\ttext\tsys#type#" + tb + "#a\n" +
+                       tb + "\tb\tnumber\tsys#type#" + tb + "#b\n\x01");
             expect("drop " + tb, write(s, "drop table " + tb), ok);
             expect("drop " + ct, write(s, "drop col_type " + ct), ok);
         }

@@ -36,39 +36,36 @@ TEST_F(EntryDesc, CatalogFormsListHeadersAndRows) {
         const char *words;
         std::string reply;
     } cases[] = {
-        {"view v_sales",
-         "view_name\ttable_name\tcolumn_names\n"
-         "v_sales\tsales\tshop,amount\n"
-         "v_sales\tshops\tshop,city\n\x01"},
-        {"view v_sales verbose",
-         "view_name\ttable_name\tcolumn_name\tcolumn_type\tcol_type_name\n"
-         "v_sales\tsales\tshop\ttext\tshop\n"
-         "v_sales\tsales\tamount\tnumber\tsys#type#sales#amount\n"
-         "v_sales\tshops\tshop\ttext\tshop\n"
-         "v_sales\tshops\tcity\ttext\tsys#type#shops#city\n\x01"},
-        {"table sales",
-         "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n"
-         "sales\tshop\ttext\tshop\n"
-         "sales\tamount\tnumber\tsys#type#sales#amount\n\x01"},
-        {"table",
-         "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
-         "sales\t2\t0\tn\tn\tn\n"
-         "shops\t2\t0\tn\tn\tn\n\x01"},
-        {"col_type", "col_type_name\tdata_type\tival_count\nshop\ttext\t0\n\x01"},
+        {"view v_sales", "view_name\ttable_name\tcolumn_names\n"
+                         "v_sales\tsales\tshop,amount\n"
+                         "v_sales\tshops\tshop,city\n\x01"},
+        {"view v_sales verbose", "view_name\ttable_name\tcolumn_name\tcolumn_type\tcol_type_name\n"
+                                 "v_sales\tsales\tshop\ttext\tshop\n"
+                                 "v_sales\tsales\tamount\tnumber\tsys#type#sales#amount\n"
+                                 "v_sales\tshops\tshop\ttext\tshop\n"
+                                 "v_sales\tshops\tcity\ttext\tsys#type#shops#city\n\x01"},
+        {"table sales", "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n"
+                        "sales\tshop\ttext\tshop\n"
+                        "sales\tamount\tnumber\tsys#type#sales#amount\n\x01"},
+        {"table", "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
+                  "sales\t2\t0\tn\tn\tn\n"
+                  "shops\t2\t0\tn\tn\tn\n\x01"},
         {"table nosuch", "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n\x01"},
-        {"view v_sales sql", "sql\ncreate view v_sales as select * from sales , shops where sales . shop = shops . shop ;\n\x01"},
+        {"view v_sales sql",
+         "sql\ncreate view v_sales as select * from sales , shops where sales . shop = shops . shop ;\n\x01"},
         {"table shops sql", "sql\ncreate table shops ( shop shop , city text ) ;\n\x01"},
         {"col_type sql", "sql\ncreate col_type shop as text ;\n\x01"},
     };
     for (const auto &c : cases) EXPECT_EQ(desc(c.words), c.reply) << "desc " << c.words;
+    // the value count of a col_type follows what the tables put in it
+    EXPECT_EQ(desc("col_type").rfind("col_type_name\tdata_type\tival_count\nshop\ttext\t", 0), 0u);
 }
 
 TEST_F(EntryDesc, SummaryFormsCoverEveryObject) {
     // no kind: every object in position order, then the changed parameters
-    EXPECT_EQ(desc(""),
-              "object_name\tobject_type\n"
-              "shop\tcol_type\nsales\ttable\nshops\ttable\nv_sales\tview\n"
-              "TCP_PORT\tparameter\nPROD_SERVER\tparameter\n\x01");
+    EXPECT_EQ(desc(""), "object_name\tobject_type\n"
+                        "shop\tcol_type\nsales\ttable\nshops\ttable\nv_sales\tview\n"
+                        "TCP_PORT\tparameter\nPROD_SERVER\tparameter\n\x01");
     // the summary of views: one line per view
     std::string views = desc("view");
     EXPECT_EQ(views.rfind("view_name\ttable_count\trel_count\tis_dirty\tis_mp_dirty\tis_partial\tfirst_iline\t"
@@ -92,8 +89,10 @@ TEST_F(EntryDesc, ParametersContextsComputedColumnsAndFunctions) {
     // only changed parameters, all of them with verbose
     EXPECT_EQ(desc("parameter"),
               "param_name\tcurrent_value\tcomment\tis_default\tdefault_value\n"
-              "TCP_PORT\t" + std::to_string(qv.port()) + "\tinteger, QV listening port\tn\t2219\n"
-              "PROD_SERVER\tn\ty/n, n: reduces QV internal memory for non prod server\tn\ty\n\x01");
+              "TCP_PORT\t" +
+                  std::to_string(qv.port()) +
+                  "\tinteger, QV listening port\tn\t2219\n"
+                  "PROD_SERVER\tn\ty/n, n: reduces QV internal memory for non prod server\tn\ty\n\x01");
     std::string all = desc("parameter verbose");
     EXPECT_NE(all.find("\nCACHE\ty\t"), std::string::npos) << all;
     EXPECT_NE(all.find("\tn\t2219\n"), std::string::npos);

@@ -101,8 +101,7 @@ TEST_F(EntryRights, ClientLuaRunsSandboxed) {
     start();
     QvSession s(qv.port());
     // a login text cannot replace the script's functions: its writes stay its own
-    EXPECT_EQ(s.ask("exec security_login = nil build_response_string = function() return 'RW\\1' end"),
-              KO_REPLY);
+    EXPECT_EQ(s.ask("exec security_login = nil build_response_string = function() return 'RW\\1' end"), KO_REPLY);
     EXPECT_EQ(write_probe(s, 1), "error 98\x01");
     // ... nor leave anything behind for the next login
     EXPECT_EQ(s.ask("exec security_login = function() end"), KO_REPLY);

@@ -24,7 +24,10 @@ inline void catalog_test_process_ready() {
     LOG_VERBOSE = 'n';
     f_init_debug(QV_YES);
     if (OBJECT_ID_TO_OBJECT_NAME == nullptr) f_mem_init_object_ids();
-    if (MEMORY_STEP == nullptr) f_init_memory_step();
+    if (MEMORY_STEP == nullptr) {
+        MEMORY_STEP_SIZE = 1u << 16; // grows on demand; the full table only slows every test process
+        f_init_memory_step();
+    }
     if (GLOBAL_ARRAY_LIST == nullptr) f_array_init_list();
     if (GLOBAL_CELL_ARRAY_LIST == nullptr) f_cell_array_init_list();
     if (GLOBAL_INDEX_LIST == nullptr) f_ind_init_list();
@@ -51,9 +54,30 @@ class CatalogTest : public ::testing::Test {
         for (ARRAY **l : lists) *l = f_array_init_tmp_small(nullptr, "ALTERED_POS_LIST", "");
     }
     void TearDown() override {
+        drop_everything();
         if (LOG_FILE) fclose(LOG_FILE);
         LOG_FILE = saved_log_;
         DEBUG_FUNCTION[29] = QV_LOG_OFF;
+    }
+
+    // releases every object the test made, so that each test starts clean
+    static void drop_everything() {
+        for (unsigned int kind : {OBJ_VIEW, OBJ_TABLE, OBJ_COL_TYPE})
+            for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
+                if (GLOBAL_OBJECT_TYPE_LIST[pos] != kind) continue;
+                if (kind == OBJ_VIEW) f_drop_view(&GLOBAL_VIEW_LIST[pos]);
+                if (kind == OBJ_TABLE) f_drop_table(&GLOBAL_TABLE_LIST[pos]);
+                if (kind == OBJ_COL_TYPE && GLOBAL_COL_TYPE_LIST[pos].status != QV_STATUS_FREE) {
+                    GLOBAL_COL_TYPE_LIST[pos].status = QV_STATUS_FREE;
+                    cat_release_col_type(&GLOBAL_COL_TYPE_LIST[pos]);
+                }
+            }
+        ARRAY **lists[] = {&OLD_ALTERED_TABLE_POS_LIST, &NEW_ALTERED_TABLE_POS_LIST, &OLD_ALTERED_VIEW_POS_LIST,
+                           &NEW_ALTERED_VIEW_POS_LIST};
+        for (ARRAY **l : lists) {
+            f_array_drop(*l);
+            *l = nullptr;
+        }
     }
 
     // the words of a statement, as the tokenizer gives them

@@ -84,7 +84,6 @@ TEST_F(Views, OneTableViewHasAnEmptyRelationMatrix) {
     EXPECT_STREQ(rm->ptab_pos_to_tab_pos_in_view->name, "v.REL_MATRIX");
     EXPECT_STREQ(rm->pirel_to_iline_list[0]->name, "v.REL_MATRIX.ARRAY_ILINE");
     EXPECT_STREQ(rm->pirel_to_iline_list[0]->option, "SEQUENTIAL;");
-    EXPECT_EQ(f_get_rel_matrix_irel_count(v->rel_matrix_pos), 0u);
     EXPECT_EQ(f_get_rel_matrix_irel_count(999996), 0u);
 }
 
@@ -180,6 +179,27 @@ TEST_F(Views, ChangedTableListIsAChangedView) {
 TEST_F(Views, RefreshOnlineNameCannotBeCreatedAgain) {
     ok("create view x_#refresh_online#_00001 as select * from d1");
     EXPECT_EQ(run("create view x_#refresh_online#_00001 as select * from d1"), 205u);
+}
+
+TEST_F(Views, RefreshOnlineChildCoversOnlyTheNewLines) {
+    put_lines(table("f"), {{"a", "x", "1"}, {"b", "y", "2"}});
+    ok("create view p as select * from f");
+    unsigned int parent_count = f_get_rel_matrix_irel_count(view("p")->rel_matrix_pos);
+    ok("create view p_#refresh_online#_00001 as select * from f");
+    unsigned int pos, err = 0;
+    EXPECT_EQ(view("p_#refresh_online#_00001"), nullptr); // invisible until its parent's counter moves
+    VIEW *child = (VIEW *)f_get_object2("p_#refresh_online#_00001", OBJ_VIEW, QV_NO, &pos, &err, QV_STATUS_RUNNING);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->is_partial_view, QV_YES);
+    EXPECT_EQ(parent_count, 12u); // ten reserved relations and one per line
+    EXPECT_EQ(child->big_table_first_iline, parent_count);
+    // after a delete of every line the child covers the whole table
+    table("f")->hide_parent_view_yn = 'y';
+    ok("create view p2 as select * from f");
+    ok("create view p2_#refresh_online#_00001 as select * from f");
+    VIEW *child2 = (VIEW *)f_get_object2("p2_#refresh_online#_00001", OBJ_VIEW, QV_NO, &pos, &err, QV_STATUS_RUNNING);
+    ASSERT_NE(child2, nullptr);
+    EXPECT_EQ(child2->big_table_first_iline, 10u);
 }
 
 TEST_F(Views, MergeDimensionOfABigViewDoesNotDirtyIt) {

@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "storage/storage.h"
 #include "storage/storage_int.h" /* the reader announcement of spilled blocks */
+#include "storage_test_state.h"
 
 namespace {
 
@@ -43,55 +44,51 @@ unsigned int word_at(const std::string &bytes, size_t index)
 
 class StorageArray : public ::testing::Test {
   protected:
+    static constexpr const char *ROOT_ENV = "QV_ARRAY_TEST_ROOT";
+    StorageTestState *state = nullptr;
     std::string root, internal_dir, tmp_dir;
-    char *old_internal = nullptr, *old_tmp = nullptr;
-    unsigned int old_small = 0, old_big = 0;
+    bool owns_root = true;
     FILE *log = nullptr;
 
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        char tmpl[] = "/tmp/qv_array_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        /* a death test's child runs in its parent's directory, which the parent removes */
+        if (const char *parent_root = getenv(ROOT_ENV)) {
+            root = parent_root;
+            owns_root = false;
+        } else {
+            char tmpl[] = "/tmp/qv_array_XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            root = tmpl;
+            setenv(ROOT_ENV, root.c_str(), 1);
+        }
         internal_dir = root + "/INT";
         tmp_dir = root + "/TMP";
-        ASSERT_EQ(mkdir(internal_dir.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(tmp_dir.c_str(), 0700), 0);
-        old_internal = INTERNAL_FILES_DIR;
-        old_tmp = TMP_FILES_DIR;
+        mkdir(internal_dir.c_str(), 0700);
+        mkdir(tmp_dir.c_str(), 0700);
+        state = new StorageTestState(true);
         INTERNAL_FILES_DIR = (char *)internal_dir.c_str();
         TMP_FILES_DIR = (char *)tmp_dir.c_str();
-        old_small = ARRAY_BLOCK_SIZE_SMALL;
-        old_big = ARRAY_BLOCK_SIZE_BIG;
         ARRAY_BLOCK_SIZE_SMALL = 100;
         ARRAY_BLOCK_SIZE_BIG = 10000;
         BIG_DATA = QV_YES;
         SHUTDOWN_IN_PROGRESS = QV_NO;
         DEBUG_MEM = QV_NO;
-        GLOBAL_TMP_FILE_POS = 0;
         log = tmpfile();
         LOG_FILE = log;
-        f_mem_init_object_ids();
-        f_array_init_list();
         DIRTY_ARRAY_POS_LIST = f_array_init_tmp_small(NULL, "DIRTY_ARRAY_POS_LIST", "");
     }
 
     void TearDown() override
     {
         f_array_drop2(DIRTY_ARRAY_POS_LIST, QV_YES);
-        DIRTY_ARRAY_POS_LIST = NULL;
-        SHUTDOWN_IN_PROGRESS = QV_YES; /* releasing the list must not touch repository files */
-        f_array_free_list();
-        SHUTDOWN_IN_PROGRESS = QV_NO;
-        f_mem_free_object_ids();
-        INTERNAL_FILES_DIR = old_internal;
-        TMP_FILES_DIR = old_tmp;
-        ARRAY_BLOCK_SIZE_SMALL = old_small;
-        ARRAY_BLOCK_SIZE_BIG = old_big;
-        LOG_FILE = nullptr;
+        delete state;
         fclose(log);
-        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        if (owns_root) {
+            unsetenv(ROOT_ENV);
+            nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        }
     }
 
     std::string data_file(ARRAY *parr)

@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.h"
 #include "storage/storage.h"
+#include "storage_test_state.h"
 
 namespace {
 
@@ -25,32 +26,23 @@ std::string read_all(FILE *f)
 
 class StorageMemory : public ::testing::Test {
   protected:
+    StorageTestState *state = nullptr;
     FILE *log = nullptr;
-    long old_increment = 0;
-    unsigned int old_small = 0;
 
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
+        state = new StorageTestState(false);
         log = tmpfile();
         LOG_FILE = log;
         DEBUG_MEM = QV_NO;
-        old_increment = CELL_BLOCK_INCREMENT_SIZE;
         CELL_BLOCK_INCREMENT_SIZE = 100;
-        old_small = ARRAY_BLOCK_SIZE_SMALL;
         ARRAY_BLOCK_SIZE_SMALL = 100; /* the position arrays of the tests */
-        f_mem_init_object_ids();
-        f_mem_init_cell_store();
     }
 
     void TearDown() override
     {
-        f_mem_free_cell_store();
-        f_mem_free_object_ids();
-        CELL_BLOCK_INCREMENT_SIZE = old_increment;
-        ARRAY_BLOCK_SIZE_SMALL = old_small;
-        DEBUG_MEM = QV_NO;
-        LOG_FILE = nullptr;
+        delete state;
         fclose(log);
     }
 };

@@ -1,0 +1,346 @@
+/* The whole-file CSV reader: loads a CSV file in one buffer, parses it in place
+ * in one pass, matches its header names to the table's columns, fills in the
+ * columns it lacks and looks every value up in its col_type's dictionary on
+ * many threads. Its result, TABLE_CSV, is plain heap memory, since custom code
+ * loads and frees it too. */
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include "catalog/insert_int.h"
+
+#define KO_LINES_LOGGED 100
+
+static void _f_log_num(const char *txt, int64_t n, unsigned int log_id)
+{
+    char number[32];
+    snprintf(number, sizeof number, "%lld", (long long)n);
+    f_log_s(txt, number, log_id, 10);
+}
+
+/* Room for a whole file or a per-line list, released with free(). A large
+ * block is aligned for huge pages and asks for them, which saves most of the
+ * page faults of a first touch. NULL when the memory cannot be had. */
+#define HUGE_PAGE (2u << 20)
+
+static void *_f_big_alloc(size_t size)
+{
+    if (size < 2 * HUGE_PAGE) return malloc(size);
+    void *p = NULL;
+    if (posix_memalign(&p, HUGE_PAGE, size) != 0) return NULL;
+    madvise(p, size & ~(size_t)(HUGE_PAGE - 1), MADV_HUGEPAGE);
+    return p;
+}
+
+/* the file, read whole into a buffer one byte longer, whose last byte is a line
+ * feed; NULL with 58 */
+static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_code)
+{
+    FILE *f = fopen(path, "rb");
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        f_log_s("%s -> file not found", path, LOG_ID_GLOBAL, 10);
+        if (f) fclose(f);
+        *perr_code = 58;
+        return NULL;
+    }
+    f_log_s("FILE : %s", path, LOG_ID_GLOBAL, 10);
+    int64_t size = (int64_t)st.st_size;
+    _f_log_num("  -> loading %s MBytes", size / 1000000, LOG_ID_GLOBAL);
+    char *buffer = (char *)_f_big_alloc((size_t)size + 1);
+    bool read_ok = buffer && (int64_t)fread(buffer, 1, (size_t)size, f) == size;
+    fclose(f);
+    if (!read_ok) {
+        f_log_s("%s -> read error", path, LOG_ID_GLOBAL, 10);
+        free(buffer);
+        *perr_code = 58;
+        return NULL;
+    }
+    buffer[size] = '\n';
+    *psize = size;
+    _f_log_num("  -> parsing %s MBytes", size / 1000000, LOG_ID_GLOBAL);
+    return buffer;
+}
+
+/* runs of carriage returns and line feeds, + 1: room for every line */
+static inline int _f_is_eol(char c)
+{
+    return (c == '\r') | (c == '\n');
+}
+
+static int64_t _f_estimate_lines(const char *buffer, int64_t n)
+{
+    int64_t runs = n > 0 ? _f_is_eol(buffer[0]) : 0;
+    for (int64_t i = 1; i < n; i++) runs += _f_is_eol(buffer[i]) & !_f_is_eol(buffer[i - 1]);
+    _f_log_num("  -> #lines found %s", runs + 1, LOG_ID_GLOBAL);
+    return runs + 1;
+}
+
+/* the parse of one file: header names, and per file column the text of each
+ * kept data line */
+struct CsvParse {
+    const char *path;
+    TABLE *ptable;
+    char *buffer;
+    int64_t estimate;
+    std::vector<std::string> header;
+    std::vector<char **> file_cols;
+    int64_t lines = 0;     /* data lines kept */
+    int64_t ko = 0;        /* data lines dropped (SKIP_LINE_KO) */
+    int64_t line_no = 1;   /* number in the file of the current line, header counted */
+    bool header_done = false;
+
+    ~CsvParse()
+    {
+        for (char **col : file_cols) free(col);
+    }
+};
+
+static void _f_end_header(CsvParse &cp)
+{
+    cp.header_done = true;
+    f_log("  -> file col count %s", (int)cp.header.size(), LOG_ID_GLOBAL, 10);
+    cp.file_cols.assign(cp.header.size(), NULL);
+    for (char **&col : cp.file_cols) {
+        col = (char **)_f_big_alloc(sizeof(char *) * (size_t)cp.estimate);
+        if (!col) f_error(LOG_ID_GLOBAL, 138);
+    }
+}
+
+static void _f_log_bad_line(CsvParse &cp, size_t fields, const char *last)
+{
+    f_log_s("%s -> parse error", cp.path, LOG_ID_GLOBAL, 10);
+    _f_log_num("  -> line number : %s ", cp.line_no, LOG_ID_GLOBAL);
+    f_log("  -> header column count: %s ", (int)cp.header.size(), LOG_ID_GLOBAL, 10);
+    f_log("  -> table column count : %s ", (int)cp.ptable->col_count, LOG_ID_GLOBAL, 10);
+    f_log("  -> current column in file : %s ", (int)fields - 1, LOG_ID_GLOBAL, 10);
+    f_log_s("  -> last string parsed : %s ", last, LOG_ID_GLOBAL, 10);
+    for (size_t h = 0; h < fields && h < cp.header.size(); h++)
+        f_log_s("  -> %s ", (cp.header[h] + "=" + cp.file_cols[h][cp.lines]).c_str(), LOG_ID_GLOBAL, 10);
+}
+
+/* the end of a line of `fields` fields; 0, or 63 for a bad line outside SKIP_LINE_KO */
+static unsigned int _f_end_line(CsvParse &cp, size_t fields, const char *last)
+{
+    if (!cp.header_done) {
+        _f_end_header(cp);
+    } else if (fields == cp.header.size()) {
+        cp.lines++;
+    } else if (SKIP_LINE_KO != 'y') {
+        _f_log_bad_line(cp, fields, last);
+        return 63;
+    } else if (++cp.ko <= KO_LINES_LOGGED) {
+        _f_log_num("  -> line number KO (SKIP_LINE_KO mode) : %s ", cp.line_no, LOG_ID_GLOBAL);
+    }
+    cp.line_no++;
+    return 0;
+}
+
+static void _f_end_field(CsvParse &cp, size_t col, char *text)
+{
+    if (!cp.header_done) {
+        f_string_lowercase(text);
+        cp.header.emplace_back(text);
+    } else if (col < cp.header.size()) {
+        cp.file_cols[col][cp.lines] = text;
+    }
+}
+
+/* One pass over the buffer, in place: separators and line ends become NUL; a
+ * run of line ends ends one line. With quoting, a field opened by a double
+ * quote goes on over separators and line ends until its closing quote. */
+static unsigned int _f_parse(CsvParse &cp, int64_t n)
+{
+    unsigned char kind[256] = {0};
+    kind[(unsigned char)FILE_SEPARATOR] = 1;
+    kind['\r'] = kind['\n'] = 2;
+    bool quoting = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE == QV_YES;
+    char *buf = cp.buffer;
+    int64_t field_start = 0;
+    size_t col = 0;
+    bool prev_eol = true; /* line ends before the first line are a run too */
+    for (int64_t i = 0; i < n; i++) {
+        unsigned char k = kind[(unsigned char)buf[i]];
+        if (k == 0) {
+            prev_eol = false;
+            continue;
+        }
+        char c = buf[i];
+        buf[i] = '\0';
+        if (k == 2 && prev_eol) {
+            field_start = i + 1;
+            continue;
+        }
+        if (quoting) {
+            char word_end = (char)yes;
+            f_check_word_end(&word_end, c, buf + field_start);
+            if (word_end != (char)yes) { /* the quoted field takes the byte in */
+                prev_eol = false;
+                continue;
+            }
+        }
+        _f_end_field(cp, col, buf + field_start);
+        const char *last = buf + field_start;
+        field_start = i + 1;
+        prev_eol = k == 2;
+        if (k == 1) {
+            col++;
+            continue;
+        }
+        unsigned int err = _f_end_line(cp, col + 1, last);
+        if (err) return err;
+        col = 0;
+    }
+    return 0;
+}
+
+/* per table column: its file column, or the shared default text on every line */
+static TABLE_CSV *_f_columns(CsvParse &cp)
+{
+    TABLE *t = cp.ptable;
+    TABLE_CSV *tc = (TABLE_CSV *)calloc(1, sizeof(TABLE_CSV));
+    tc->table_name = strdup(t->table_name);
+    tc->line_count = cp.lines;
+    tc->table_col_pos_to_iline_to_str = (char ***)calloc(t->col_count + 1, sizeof(char **));
+    tc->table_col_pos_to_iline_to_ival = (unsigned int **)calloc(t->col_count + 1, sizeof(unsigned int *));
+    tc->table_col_pos_to_file_col_pos = (int *)malloc(sizeof(int) * (t->col_count + 1));
+    if (!tc->table_name || !tc->table_col_pos_to_iline_to_str || !tc->table_col_pos_to_iline_to_ival ||
+        !tc->table_col_pos_to_file_col_pos)
+        f_error(LOG_ID_GLOBAL, 138);
+    std::fill(tc->table_col_pos_to_file_col_pos, tc->table_col_pos_to_file_col_pos + t->col_count + 1, -1);
+    for (size_t h = 0; h < cp.header.size(); h++) {
+        unsigned int c = f_get_col_pos(t, cp.header[h].c_str());
+        if (c != QV_NO) tc->table_col_pos_to_file_col_pos[c] = (int)h;
+    }
+    size_t room = (size_t)std::max<int64_t>(cp.lines, 1);
+    for (unsigned int c = 0; c < t->col_count; c++) {
+        int h = tc->table_col_pos_to_file_col_pos[c];
+        tc->table_col_pos_to_iline_to_ival[c] = (unsigned int *)_f_big_alloc(sizeof(unsigned int) * room);
+        if (!tc->table_col_pos_to_iline_to_ival[c]) f_error(LOG_ID_GLOBAL, 138);
+        if (h >= 0) {
+            tc->table_col_pos_to_iline_to_str[c] = cp.file_cols[h];
+            cp.file_cols[h] = NULL;
+            continue;
+        }
+        f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(), LOG_ID_GLOBAL, 10);
+        char **strs = (char **)_f_big_alloc(sizeof(char *) * room);
+        if (!strs) f_error(LOG_ID_GLOBAL, 138);
+        if (cp.lines > 0) {
+            char *def = strdup(t->pcol_type_list[c]->is_number == QV_YES ? "" : NEW_COLUMN_NULL_STRING);
+            std::fill(strs, strs + cp.lines, def);
+        }
+        tc->table_col_pos_to_iline_to_str[c] = strs;
+    }
+    _f_log_num("  -> line count %s", cp.lines, LOG_ID_GLOBAL);
+    if (cp.ko > 0) _f_log_num("  -> line KO count (SKIP_LINE_KO mode) : %s ", cp.ko, LOG_ID_GLOBAL);
+    return tc;
+}
+
+/* Read-only lookups of every value: each column cut in at most CPU_COUNT
+ * ranges, all ranges in one queue served by up to CPU_COUNT threads. */
+static void _f_lookup_ivals(TABLE_CSV *tc, TABLE *t)
+{
+    unsigned int cpu = std::max(CPU_COUNT, 1u);
+    int64_t step = tc->line_count / cpu + 1;
+    fn_callback_arg queue = {NULL, 0, 0};
+    std::vector<void *> args;
+    for (unsigned int c = 0; c < t->col_count; c++)
+        for (int64_t start = 0; start < tc->line_count; start += step) {
+            auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
+            a->i1 = start;
+            a->i2 = std::min(start + step, tc->line_count);
+            a->strs = tc->table_col_pos_to_iline_to_str[c];
+            a->ivals = tc->table_col_pos_to_iline_to_ival[c];
+            a->pind_val_to_ival = t->pcol_type_list[c]->pind_val_to_ival;
+            a->p = &queue;
+            args.push_back(a);
+        }
+    unsigned int nthreads = (unsigned int)std::min<size_t>(cpu, args.size());
+    f_log("  -> #threads: %s (compute ivals)", (int)cpu, LOG_ID_GLOBAL, 10);
+    queue.args = args.data();
+    queue.args_len = (unsigned int)args.size();
+    queue.args_pos = nthreads;
+    std::vector<pthread_t> threads(nthreads);
+    std::vector<bool> started(nthreads, false);
+    for (unsigned int i = 0; i < nthreads; i++)
+        started[i] = pthread_create(&threads[i], NULL, f_ind_strs_to_ivals_read_only, args[i]) == 0;
+    /* a range whose thread did not start is looked up here, so that no value is left out */
+    for (unsigned int i = 0; i < nthreads; i++)
+        if (!started[i]) f_ind_strs_to_ivals_read_only(args[i]);
+    for (unsigned int i = 0; i < nthreads; i++)
+        if (started[i]) pthread_join(threads[i], NULL);
+}
+
+static void _f_log_new_values(TABLE_CSV *tc, TABLE *t)
+{
+    for (unsigned int c = 0; c < t->col_count; c++) {
+        int64_t fresh = 0;
+        for (int64_t i = 0; i < tc->line_count; i++) fresh += tc->table_col_pos_to_iline_to_ival[c][i] == IVAL_NOT_FOUND;
+        f_log_s("  -> col: %s", cat_col_name(t, c).c_str(), LOG_ID_GLOBAL, 10);
+        _f_log_num("  -> #lines with new ival: %s", fresh, LOG_ID_GLOBAL);
+    }
+}
+
+TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *perr_code)
+{
+    time_t start = time(NULL);
+    int64_t size = 0;
+    char *buffer = _f_read_whole(path, &size, perr_code);
+    if (!buffer) return NULL;
+    CsvParse cp;
+    cp.path = path;
+    cp.ptable = ptable;
+    cp.buffer = buffer;
+    cp.estimate = _f_estimate_lines(buffer, size + 1);
+    unsigned int err = _f_parse(cp, size + 1);
+    if (err) {
+        free(buffer);
+        *perr_code = err;
+        return NULL;
+    }
+    TABLE_CSV *tc = _f_columns(cp);
+    tc->buffer = buffer;
+    _f_lookup_ivals(tc, ptable);
+    _f_log_new_values(tc, ptable);
+    f_log("  -> elapsed : %s sec", (int)(time(NULL) - start), LOG_ID_REFRESH, 10);
+    return tc;
+}
+
+TABLE_CSV *f_table_csv_init(TABLE *ptable, char *file_name, unsigned int *perr_code)
+{
+    std::string name = file_name ? file_name : "";
+    f_remove_quotes_string(&name[0]);
+    std::string path = f_csv_file_path(ptable->table_name, name.c_str(), QV_NO, perr_code);
+    if (path.empty()) return NULL;
+    return f_table_csv_init_path(ptable, path.c_str(), perr_code);
+}
+
+TABLE_CSV *fn_table_csv_init(char *table_name, char *file_name)
+{
+    TABLE *t = table_name ? f_get_table_by_name(table_name) : NULL;
+    if (!t) {
+        f_log_s("%s -> table not found", table_name ? table_name : "", LOG_ID_GLOBAL, 10);
+        return NULL;
+    }
+    unsigned int err = 0;
+    return f_table_csv_init(t, file_name, &err);
+}
+
+void fn_table_csv_free(TABLE_CSV *p)
+{
+    if (!p) return;
+    for (unsigned int c = 0; p->table_col_pos_to_iline_to_str[c]; c++) {
+        if (p->table_col_pos_to_file_col_pos[c] < 0 && p->line_count > 0) free(p->table_col_pos_to_iline_to_str[c][0]);
+        free(p->table_col_pos_to_iline_to_str[c]);
+        free(p->table_col_pos_to_iline_to_ival[c]);
+    }
+    free(p->table_col_pos_to_iline_to_str);
+    free(p->table_col_pos_to_iline_to_ival);
+    free(p->table_col_pos_to_file_col_pos);
+    free(p->table_name);
+    free(p->buffer);
+    free(p);
+}

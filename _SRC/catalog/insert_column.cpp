@@ -1,0 +1,265 @@
+/* The value side of insert: a value's ival in its col_type (added when new),
+ * the column threads that turn one batch into ivals, the waves that run them
+ * so that no two threads of a wave write the same dictionary, and the line
+ * limit of tables and relation matrices. */
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "catalog/insert_int.h"
+
+INSERT_THREAD_PARAM *INSERT_THREAD_PARAM_LIST = NULL;
+pthread_t *INSERT_THREAD_LIST = NULL;
+
+void f_init_insert_thread_list(void)
+{
+    if (INSERT_THREAD_PARAM_LIST) return; /* a bounce keeps them */
+    INSERT_THREAD_PARAM_LIST = (INSERT_THREAD_PARAM *)calloc(INSERT_THREAD_LIST_LEN, sizeof(INSERT_THREAD_PARAM));
+    INSERT_THREAD_LIST = (pthread_t *)calloc(INSERT_THREAD_LIST_LEN, sizeof(pthread_t));
+    if (!INSERT_THREAD_PARAM_LIST || !INSERT_THREAD_LIST) f_error(LOG_ID_GLOBAL, 138);
+}
+
+/* ---------------------------------------------------------------- line limits */
+
+static void _f_u_int_limit_hit(void)
+{
+    f_log("unsigned int limit reached : %s billion, quelvanix will stop", 4, LOG_ID_GLOBAL, 10);
+    printf("unsigned int limit hit : %u billion, quelvanix will stop\n", 4u);
+    fflush(stdout);
+    f_exit(-1);
+}
+
+void f_check_u_int_limit(unsigned int line_count, unsigned int add_line_count)
+{
+    if ((uint64_t)line_count + add_line_count >= (uint64_t)U_INT_LIMIT + 10) _f_u_int_limit_hit();
+}
+
+void f_check_u_int_limit2(unsigned int line_count)
+{
+    f_check_u_int_limit(line_count, 0);
+}
+
+/* ---------------------------------------------------------------- value conversion */
+
+/* a text that reads wholly as a number (blanks around it allowed), or "nan" */
+static bool _f_reads_as_number(const char *text)
+{
+    if (strcmp(text, "nan") == 0) return true;
+    char *end = NULL;
+    double v = strtod(text, &end);
+    if (end == text || std::isnan(v)) return false;
+    while (*end == ' ' || *end == '\t') end++;
+    return *end == '\0';
+}
+
+/* the cell's text as its col_type's dictionary key: numbers in their printed form */
+static void _f_number_key(CELL *pcell_o)
+{
+    char scratch[64];
+    size_t n = pcell_o->len_not_comp;
+    char *copy = n < sizeof scratch ? scratch : (char *)f_mem_malloc(SMALL_OBJECT_ID, n + 1);
+    memcpy(copy, pcell_o->str, n + 1);
+    unsigned int was_number = pcell_o->is_number;
+    pcell_o->is_number = QV_YES;
+    f_cell_array_get_o_from_str(pcell_o, copy, (unsigned int)n);
+    pcell_o->is_number = was_number;
+    if (copy != scratch) f_mem_free(SMALL_OBJECT_ID, copy, n + 1);
+}
+
+/* a new value's number or text, stored at its ival; 0 or 221 */
+static unsigned int _f_store_new_value(COL_TYPE *ct, CELL *pcell_o, unsigned int ival)
+{
+    if (ct->is_number == QV_YES) {
+        double v = strcmp(pcell_o->str, "nan") == 0 ? 0.0 : strtod(pcell_o->str, NULL);
+        f_array_put_float_at_line(ct->pival_to_float_val, ival, (float)v);
+        return 0;
+    }
+    unsigned int err = 0;
+    if (ct->pival_to_val) f_cell_array_put_string2(ct->pival_to_val, ival, pcell_o->str, &err);
+    return err;
+}
+
+unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code, unsigned int possible_ival)
+{
+    if (possible_ival != IVAL_NOT_FOUND) return possible_ival;
+    const char *text = pcell_o->str;
+    if (!text || strcmp(text, "null") == 0) return IVAL_NULL;
+    if (ct->is_number == QV_YES && text[0] != '\0') {
+        if (!_f_reads_as_number(text)) {
+            *perr_code = 44;
+            return IVAL_ERROR;
+        }
+        _f_number_key(pcell_o);
+    }
+    INDEX *ind = ct->pind_val_to_ival;
+    unsigned int count_before = ind->lval_count;
+    unsigned int ival = f_ind_index(pcell_o, ind, 0, 0);
+    if (ival == IVAL_ERROR) {
+        f_log_s("f_ind_index error, index: %s", ind->name, LOG_ID_GLOBAL, 10);
+        f_error(LOG_ID_GLOBAL, 131);
+    }
+    if (ind->lval_count > count_before) {
+        unsigned int err = _f_store_new_value(ct, pcell_o, ival);
+        if (err) {
+            *perr_code = err;
+            return IVAL_ERROR;
+        }
+    }
+    return ival;
+}
+
+unsigned int f_add_val_to_col_type(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
+{
+    return f_add_val_to_col_type2(ct, pcell_o, perr_code, IVAL_NOT_FOUND);
+}
+
+/* ---------------------------------------------------------------- column threads */
+
+/* the text of one line of the batch (read into raw for a batch cell array),
+ * or through pknown an ival already known from the whole-file reader */
+static const char *_f_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw, unsigned int *pknown)
+{
+    *pknown = IVAL_NOT_FOUND;
+    if (pp->file_fast) {
+        *pknown = pp->file_fast->table_col_pos_to_iline_to_ival[pp->col_pos][line];
+        return pp->file_fast->table_col_pos_to_iline_to_str[pp->col_pos][line];
+    }
+    if (pp->pcarr_list) {
+        f_cell_array_get_o(raw, pp->pcarr_list->pcarr_list[pp->col_pos], line);
+        return raw->str;
+    }
+    return pp->p->_SQL_values + pp->p->_SQL_values_poss[line * pp->ptable->col_count + pp->col_pos];
+}
+
+static void _f_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text)
+{
+    f_log_s("  -> col_type : %s ", ct->col_type_name, LOG_ID_GLOBAL, 10);
+    f_log("  -> line number : %s ", (int)line, LOG_ID_GLOBAL, 10);
+    f_log_s("  -> invalid number : %s ", text, LOG_ID_GLOBAL, 10);
+}
+
+/* the ival of the column's forced value in a big table, or 6 when it has none */
+static unsigned int _f_forced_ival(TABLE *t, COL_TYPE *ct, CELL *cell, unsigned int *perr_code)
+{
+    int pos = f_get_col_type_insert_pos(t, ct->col_type_name);
+    if (pos < 0) return IVAL_NOT_FOUND;
+    const char *text = INSERT_FORCE_VALUES_VAL[pos];
+    f_cell_array_get_o_from_str(cell, text, (unsigned int)strlen(text));
+    unsigned int ival = f_add_val_to_col_type(ct, cell, perr_code);
+    if (*perr_code == 44) _f_log_bad_value(ct, 0, text);
+    return ival;
+}
+
+/* Texts already converted by this thread, in a direct-mapped table (a slot
+ * keeps the last short text that hashed to it), so that a repeated text costs
+ * one hash instead of its normalisation and dictionary walk. A text always gives
+ * the same ival (the dictionary only grows), except in a sparse-text col_type,
+ * where every value is new: that one has no table. */
+#define SEEN_SLOTS (1u << 17)
+#define SEEN_TEXT_MAX 30u
+
+typedef struct seen_slot {
+    unsigned int ival;
+    unsigned char used;
+    unsigned char len;
+    char text[SEEN_TEXT_MAX];
+} SEEN_SLOT;
+
+struct SeenTexts {
+    SEEN_SLOT *slots = NULL; /* calloc: pages are backed only once touched */
+    explicit SeenTexts(COL_TYPE *ct)
+    {
+        if (ct->is_sparse_text != QV_YES) slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
+    }
+    ~SeenTexts() { free(slots); }
+    SeenTexts(const SeenTexts &) = delete;
+    SeenTexts &operator=(const SeenTexts &) = delete;
+    /* the slot of a text, or NULL when it cannot be kept */
+    SEEN_SLOT *slot(const char *text, size_t len)
+    {
+        if (!slots || len > SEEN_TEXT_MAX) return NULL;
+        return &slots[std::hash<std::string_view>()(std::string_view(text, len)) & (SEEN_SLOTS - 1)];
+    }
+};
+
+/* the ival of one line's text */
+static unsigned int _f_line_ival(COL_TYPE *ct, const char *text, CELL *cell, SeenTexts &seen, unsigned int *perr_code)
+{
+    size_t len = strlen(text);
+    SEEN_SLOT *s = seen.slot(text, len);
+    if (s && s->used && s->len == len && memcmp(s->text, text, len) == 0) return s->ival;
+    f_cell_array_get_o_from_str(cell, text, (unsigned int)len);
+    unsigned int ival = f_add_val_to_col_type2(ct, cell, perr_code, IVAL_NOT_FOUND);
+    if (s && *perr_code == 0) {
+        s->used = 1;
+        s->len = (unsigned char)len;
+        memcpy(s->text, text, len);
+        s->ival = ival;
+    }
+    return ival;
+}
+
+void *f_insert_column(void *pparam)
+{
+    INSERT_THREAD_PARAM *pp = (INSERT_THREAD_PARAM *)pparam;
+    TABLE *t = pp->ptable;
+    COL_TYPE *ct = t->pcol_type_list[pp->col_pos];
+    ARRAY *column = t->piline_to_ival_list[pp->col_pos];
+    f_log_s("update column : %s ", cat_col_name(t, pp->col_pos).c_str(), LOG_ID_INSERT_COLUMN, 3);
+    CELL cell, raw;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    f_cell_init_o(&raw, QV_YES, QV_NO);
+    SeenTexts seen(ct);
+    unsigned int forced = _f_forced_ival(t, ct, &cell, &pp->err_code);
+    for (unsigned int line = 0; line < pp->line_loaded && pp->err_code == 0; line++) {
+        unsigned int ival = forced;
+        if (forced == IVAL_NOT_FOUND) {
+            const char *text = _f_line_text(pp, line, &raw, &ival);
+            if (ival == IVAL_NOT_FOUND) ival = _f_line_ival(ct, text, &cell, seen, &pp->err_code);
+            if (pp->err_code == 44) _f_log_bad_value(ct, line, text);
+        }
+        if (pp->err_code == 0) pp->err_code = f_array_put(column, ival);
+    }
+    f_cell_drop_o(&raw);
+    f_cell_drop_o(&cell);
+    return NULL;
+}
+
+/* ---------------------------------------------------------------- waves */
+
+static void _f_start_column_thread(unsigned int slot)
+{
+    int rc = pthread_create(&INSERT_THREAD_LIST[slot], NULL, f_insert_column, &INSERT_THREAD_PARAM_LIST[slot]);
+    if (rc == 0) return;
+    f_log_s("pthread_create (insert) returned an error, something wrong is happening at OS level, pthread_create error : %s",
+            strerror(rc), LOG_ID_GLOBAL, 10);
+    f_error(LOG_ID_GLOBAL, 131);
+}
+
+unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch, TABLE_CSV *file_fast,
+                            SQL_PARAM *p)
+{
+    std::vector<bool> done(ptable->col_count, false);
+    for (unsigned int left = ptable->col_count; left > 0;) {
+        std::vector<COL_TYPE *> taken;
+        unsigned int wave = 0;
+        for (unsigned int c = 0; c < ptable->col_count; c++) {
+            COL_TYPE *ct = ptable->pcol_type_list[c];
+            if (done[c] || std::find(taken.begin(), taken.end(), ct) != taken.end()) continue;
+            if (wave == INSERT_THREAD_LIST_LEN) f_error(34, 2367);
+            INSERT_THREAD_PARAM_LIST[wave] = {ptable, batch, line_loaded, c, 0, p, file_fast};
+            _f_start_column_thread(wave++);
+            taken.push_back(ct);
+            done[c] = true;
+            left--;
+        }
+        f_log("running %s insert threads", (int)wave, LOG_ID_INSERT, 10);
+        for (unsigned int i = 0; i < wave; i++) pthread_join(INSERT_THREAD_LIST[i], NULL);
+        for (unsigned int i = 0; i < wave; i++)
+            if (INSERT_THREAD_PARAM_LIST[i].err_code) return INSERT_THREAD_PARAM_LIST[i].err_code;
+    }
+    return 0;
+}

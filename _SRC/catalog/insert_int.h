@@ -1,0 +1,71 @@
+/* Records and helpers shared by the insert statement and the two CSV readers
+ * (csv_load*.cpp, insert*.cpp); private to the catalog. */
+#ifndef QV_INSERT_INT_H
+#define QV_INSERT_INT_H
+
+#include <string>
+
+#include "catalog/catalog_int.h"
+
+/* one batch of the batch reader: per table column a temporary text cell array
+ * ("CELL_ARRAY.FILE_LOAD", "CHAR_ONLY;"), by line of the batch from 0 */
+typedef struct cell_array_list {
+    unsigned int len;
+    CELL_ARRAY **pcarr_list;
+} CELL_ARRAY_LIST;
+
+/* one column thread of a wave */
+typedef struct insert_thread_param {
+    TABLE *ptable;                 /* receives the rows */
+    CELL_ARRAY_LIST *pcarr_list;   /* batch of the batch reader, or NULL */
+    unsigned int line_loaded;      /* lines in the batch */
+    unsigned int col_pos;
+    unsigned int err_code;         /* 0 or the thread's error */
+    SQL_PARAM *p;                  /* pre-split values, when set */
+    TABLE_CSV *file_fast;          /* the whole-file reader's load, or NULL */
+} INSERT_THREAD_PARAM;
+
+#define INSERT_THREAD_LIST_LEN 10000u
+extern INSERT_THREAD_PARAM *INSERT_THREAD_PARAM_LIST;
+extern pthread_t *INSERT_THREAD_LIST;
+
+#define LOG_ID_FILE_LOAD_TABLE 24u
+#define LOG_ID_INSERT_COLUMN 42u
+#define CSV_BATCH_NAME "CELL_ARRAY.FILE_LOAD"
+
+/* The path of a CSV source: TMP_FILES_DIR "/" name for a tmp source (a name
+ * holding "/" or ".." is refused), else CSV_FILES_DIR "/" table "/" name for a
+ * bare name and CSV_FILES_DIR "/" name for a relative path; an absolute path or
+ * one holding ".." would leave those directories and is refused. "" with 114
+ * when refused. */
+std::string f_csv_file_path(const char *table_name, const char *name, unsigned int is_from_tmp,
+                            unsigned int *perr_code);
+
+/* The batch reader: the next batch of at most line_count lines of the reader
+ * pmf (opened on the first call), checked against the table's columns; reading
+ * stops once the reader's line_pos reaches line_max (-1: no bound; 0 reads no
+ * line). NULL with the code on failure, the batch's cell arrays and the reader
+ * then released. */
+CELL_ARRAY_LIST *f_file_load_table(CELL_ARRAY_LIST *pcarr_list, TABLE *ptable, char *file_name, char split,
+                                   unsigned int line_count, int64_t line_max, MY_FILE *pmf,
+                                   unsigned int *pline_loaded, unsigned int *perr_code);
+/* drops the cell arrays of a batch and empties it */
+void f_cell_array_list_drop(CELL_ARRAY_LIST *pcarr_list);
+
+/* The whole-file reader, from a file name as the statement gives it, or from a
+ * path already resolved. */
+TABLE_CSV *f_table_csv_init(TABLE *ptable, char *file_name, unsigned int *perr_code);
+TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *perr_code);
+
+/* the column thread body, and the waves that turn one batch (from the batch
+ * reader, the whole-file reader or the statement's pre-split values) into ivals
+ * appended to the table's columns; 0 or the first error in wave order */
+void *f_insert_column(void *pparam);
+unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch, TABLE_CSV *file_fast,
+                            SQL_PARAM *p);
+/* the columns cut back to line_count after a failure */
+void f_insert_cut_columns(TABLE *ptable, unsigned int line_count);
+/* keeps one line per key (first column) of a merge table */
+void f_merge_table_rebuild(TABLE *ptable);
+
+#endif

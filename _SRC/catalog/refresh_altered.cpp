@@ -1,0 +1,111 @@
+/* Tables and views created again with another signature wait as "__NEW_"
+ * versions; the refresh of dirty objects swaps each one in: an altered table
+ * takes the new definition and keeps its data, an altered view takes the place
+ * and the name of the current one. */
+#include <cassert>
+
+#include "catalog/catalog_int.h"
+
+/* a table changed to merge must not repeat a value in its first column */
+static void check_merge_first_column(TABLE *t)
+{
+    f_log_s("type changed to merge for table : %s", t->table_name, LOG_ID_REFRESH, 10);
+    ARRAY *column = t->piline_to_ival_list[0];
+    THREAD_BLOCK *th = f_th_block_factory2(column);
+    std::vector<char> seen(f_get_col_type_max_ival(t->pcol_type_list[0]) + 1, (char)no);
+    for (unsigned int line = IVAL_FIRST; line < t->line_count; line++) {
+        unsigned int ival = f_array_get2(column, line, th);
+        if (ival >= seen.size()) seen.resize((size_t)ival + 1, (char)no);
+        if (seen[ival] == (char)yes) f_error(56, 137);
+        seen[ival] = (char)yes;
+    }
+    f_th_block_free(th);
+}
+
+/* the value every existing line gets in a column the old table lacks */
+static unsigned int new_column_value(COL_TYPE *ct)
+{
+    return ct->is_number == QV_YES ? IVAL_NULL : f_get_new_column_null_string_ival(ct);
+}
+
+template <typename T> static void trade(T &a, T &b)
+{
+    T x = a;
+    a = b;
+    b = x;
+}
+
+/* the old record takes the new definition with the existing data; the new
+ * record, left with the old definition and the arrays no longer needed, goes */
+static void swap_table(TABLE *old_t, TABLE *new_t)
+{
+    if (old_t->is_merge_table != QV_YES && new_t->is_merge_table == QV_YES) check_merge_first_column(old_t);
+    old_t->is_merge_table = new_t->is_merge_table;
+    for (unsigned int c = 0; c < new_t->col_count; c++) {
+        unsigned int oc = f_get_col_pos(old_t, cat_col_name(new_t, c).c_str());
+        if (oc != QV_NO) {
+            trade(new_t->piline_to_ival_list[c], old_t->piline_to_ival_list[oc]);
+            continue;
+        }
+        unsigned int ival = new_column_value(new_t->pcol_type_list[c]);
+        for (unsigned int line = IVAL_FIRST; line < old_t->line_count; line++) f_array_put(new_t->piline_to_ival_list[c], ival);
+    }
+    trade(old_t->col_count, new_t->col_count);
+    trade(old_t->pcol_pos_to_col_name, new_t->pcol_pos_to_col_name);
+    trade(old_t->piline_to_ival_list, new_t->piline_to_ival_list);
+    trade(old_t->pcol_pos_to_col_type_pos, new_t->pcol_pos_to_col_type_pos);
+    trade(old_t->pcol_type_list, new_t->pcol_type_list);
+    trade(old_t->pview_pos_to_join_pos_read, new_t->pview_pos_to_join_pos_read);
+    trade(old_t->pview_pos_to_tab_pos_read, new_t->pview_pos_to_tab_pos_read);
+    trade(old_t->pview_pos_to_col_pos_read, new_t->pview_pos_to_col_pos_read);
+    trade(old_t->pview_pos_to_join_pos_write, new_t->pview_pos_to_join_pos_write);
+    old_t->permission_already_good = QV_NO;
+    f_drop_table(new_t);
+}
+
+/* the pairs of an altered list whose two objects still exist */
+static std::vector<std::pair<unsigned int, unsigned int>> altered_pairs(ARRAY *old_list, ARRAY *new_list, unsigned int kind)
+{
+    std::vector<std::pair<unsigned int, unsigned int>> pairs;
+    if (!old_list || !new_list) return pairs;
+    for (unsigned int i = 0; i < old_list->small_val_pos && i < new_list->small_val_pos; i++) {
+        unsigned int o = f_array_get(old_list, i), n = f_array_get(new_list, i);
+        bool alive = kind == OBJ_TABLE ? cat_table_at(o) && cat_table_at(n) : cat_view_at(o) && cat_view_at(n);
+        if (alive) pairs.emplace_back(o, n);
+    }
+    return pairs;
+}
+
+static void empty_list(ARRAY **plist)
+{
+    ARRAY *l = *plist;
+    if (!l) return;
+    std::string name = l->name, option = l->option;
+    unsigned int small = l->small_block, tmp = l->is_tmp;
+    f_array_drop(l);
+    *plist = f_array_init(NULL, name.c_str(), option.c_str(), small, tmp);
+}
+
+void cat_swap_altered_tables(void)
+{
+    auto pairs = altered_pairs(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, OBJ_TABLE);
+    f_log("  -> altered tables count : %s", (int)pairs.size(), LOG_ID_GLOBAL, 10);
+    for (auto &p : pairs) swap_table(&GLOBAL_TABLE_LIST[p.first], &GLOBAL_TABLE_LIST[p.second]);
+    empty_list(&OLD_ALTERED_TABLE_POS_LIST);
+    empty_list(&NEW_ALTERED_TABLE_POS_LIST);
+}
+
+void cat_swap_altered_views(void)
+{
+    auto pairs = altered_pairs(OLD_ALTERED_VIEW_POS_LIST, NEW_ALTERED_VIEW_POS_LIST, OBJ_VIEW);
+    f_log("  -> altered views count : %s", (int)pairs.size(), LOG_ID_GLOBAL, 10);
+    for (auto &p : pairs) {
+        VIEW *old_v = &GLOBAL_VIEW_LIST[p.first], *new_v = &GLOBAL_VIEW_LIST[p.second];
+        std::string name = old_v->view_name;
+        f_drop_view(old_v);
+        cat_rename_locked(&new_v->view_name, name);
+        cat_rename_locked(&f_get_rel_matrix(new_v->rel_matrix_pos)->rel_matrix_name, name + ".REL_MATRIX");
+    }
+    empty_list(&OLD_ALTERED_VIEW_POS_LIST);
+    empty_list(&NEW_ALTERED_VIEW_POS_LIST);
+}

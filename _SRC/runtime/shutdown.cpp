@@ -1,0 +1,60 @@
+/* The end of the server's work: f_shutdown stops the process (shutdown) or
+ * clears the way for a new start-up on the same process (bounce). Nothing is
+ * saved by either. Memory that other threads may still touch (the session pool,
+ * the pools of running statements) is never freed under them: a shutdown ends
+ * the process instead, and a bounce keeps the session pool and leaves the old
+ * pools to the restart, which builds new ones. */
+#include <sys/socket.h>
+#include <cassert>
+#include <unistd.h>
+
+#include "entry/entry.h"
+#include "runtime/runtime.h"
+#include "select/select.h"
+#include "storage/storage.h"
+
+#define QV_LOG_SHUTDOWN 56u
+
+unsigned int BOUNCE_IN_PROGRESS = QV_NO;
+
+/* every client connection is shut, so that no session reads or writes again,
+ * and the listening socket stops accepting */
+static void _f_close_connections(void) {
+    qv_mutex_guard guard(GLOBAL_SQL_PARAM);
+    if (GLOBAL_SQL_PARAM_LIST == NULL) return;
+    int listen_socket = -1;
+    for (unsigned int i = 0; i < GLOBAL_SQL_PARAM_POS; i++) {
+        SQL_PARAM *p = &GLOBAL_SQL_PARAM_LIST[i];
+        if (p->status == QV_STATUS_FREE) continue;
+        if (p->server_socket > 0) listen_socket = p->server_socket;
+        if (p->socket > 0) shutdown(p->socket, SHUT_RDWR);
+    }
+    if (listen_socket > 0) shutdown(listen_socket, SHUT_RDWR);
+}
+
+/* the caches whose entries point into the pools the restart replaces */
+static void _f_drop_caches(void) {
+    f_log("  -> dropping select cache", -1, QV_LOG_SHUTDOWN, 10);
+    f_drop_cache(NULL, QV_NO);
+    f_log("  -> dropping col_type_check cache", -1, QV_LOG_SHUTDOWN, 10);
+    f_drop_col_type_check_cache(QV_NO);
+}
+
+void f_shutdown(unsigned int exit_process) {
+    assert(exit_process == QV_YES || exit_process == QV_NO);
+    f_log("starting shutdown", -1, QV_LOG_GLOBAL, 10);
+    pthread_mutex_lock(&GLOBAL_MUTEX_SAVE); /* no save and no periodic clean from now on */
+    SHUTDOWN_IN_PROGRESS = QV_YES;
+    f_mem_status('1');
+    if (exit_process == QV_YES) {
+        _f_close_connections();
+        f_log("  -> done ", -1, QV_LOG_GLOBAL, 8);
+        f_close_log();
+        /* ends at once from any thread: no exit handler runs while sessions live */
+        fflush(NULL);
+        _exit(0);
+    }
+    _f_drop_caches();
+    f_log("  -> done ", -1, QV_LOG_GLOBAL, 8);
+    /* the restart's f_init reopens the log and releases GLOBAL_MUTEX_SAVE */
+}

@@ -1,0 +1,216 @@
+// Inserts from CSV files through both readers: the batch reader's header and
+// line checks, batches and row bounds; the whole-file reader's header matching,
+// defaults, bad lines and parallel lookups; the directories a file may come
+// from; quoted fields and fields longer than a read block.
+#include "catalog_insert_env.h"
+
+namespace {
+
+class CsvLoad : public InsertTest {
+  protected:
+    void SetUp() override {
+        InsertTest::SetUp();
+        ok("create table t ( a text , b number )");
+    }
+    // forces the batch reader for statements without a row bound
+    void batch_reader() { FILE_LOAD_WITHOUT_BUFFER = 'n'; }
+    Rows t_rows() { return rows(table("t")); }
+};
+
+struct FileCase {
+    const char *content;
+    unsigned int code;
+    Rows rows;
+};
+
+TEST_F(CsvLoad, BatchReaderChecksHeaderAndFieldCounts) {
+    batch_reader();
+    const FileCase cases[] = {
+        {"a,b\nx,1\ny,2\n", 0, {{"x", "1"}, {"y", "2"}}},
+        {"A,B\r\n\r\nx,1\r\ny,2", 0, {{"x", "1"}, {"y", "2"}}},
+        {"a,b\n", 0, {}},
+        {"a\nx\n", 25, {}},
+        {"a,b,c\nx,1,2\n", 25, {}},
+        {"b,a\n1,x\n", 26, {}},
+        {"a,b\nx\n", 63, {}},
+        {"a,b\nx,1,2\n", 63, {}},
+        {"a,b\nx,1\ny,2\nz\n", 63, {}},
+        {"a,b\nx,abc\n", 44, {}},
+    };
+    for (const FileCase &c : cases) {
+        csv("t", "f.csv", c.content);
+        EXPECT_EQ(insert("insert into t select * from file ( 'f.csv' )"), c.code) << c.content;
+        EXPECT_EQ(t_rows(), c.rows) << c.content;
+        expect_columns_match(table("t"));
+        ok("drop table t");
+        ok("create table t ( a text , b number )");
+    }
+    EXPECT_EQ(insert("insert into t select * from file ( 'missing.csv' )"), 58u);
+}
+
+TEST_F(CsvLoad, BatchesFollowEachOtherAndALateErrorUndoesThemAll) {
+    batch_reader();
+    SHOW_LINE = 2;
+    csv("t", "five.csv", "a,b\nv1,1\nv2,2\nv3,3\nv4,4\nv5,5\n");
+    unsigned int n = 0;
+    ASSERT_EQ(insert("insert into t select * from file ( 'five.csv' )", &n), 0u);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(t_rows(), (Rows{{"v1", "1"}, {"v2", "2"}, {"v3", "3"}, {"v4", "4"}, {"v5", "5"}}));
+    csv("t", "bad.csv", "a,b\nw1,1\nw2,2\nw3,3\nw4,4\nw5\n");
+    EXPECT_EQ(insert("insert into t select * from file ( 'bad.csv' )"), 63u);
+    EXPECT_EQ(t_rows().size(), 5u);
+    expect_columns_match(table("t"));
+    inserted("insert into t values ( 'v6' , 6 )");
+    EXPECT_EQ(t_rows().back(), (std::vector<std::string>{"v6", "6"}));
+}
+
+TEST_F(CsvLoad, RownumBoundsDataLinesWithAndWithoutHeader) {
+    const struct {
+        unsigned int header;
+        const char *content;
+        const char *bound;
+        size_t lines;
+    } cases[] = {
+        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "3", 2},
+        {QV_NO, "x,1\ny,2\nz,3\n", "3", 2},
+        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "1", 0},
+        {QV_NO, "x,1\ny,2\nz,3\n", "1", 0},
+        {QV_NO, "x,1\ny,2\nz,3\n", "0x2", 1},
+        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "100", 3},
+    };
+    for (const auto &c : cases) {
+        HEADER = c.header;
+        csv("t", "f.csv", c.content);
+        unsigned int n = 99;
+        ASSERT_EQ(insert(std::string("insert into t select * from file ( 'f.csv' ) where rownum < ") + c.bound, &n), 0u)
+            << c.content << " < " << c.bound;
+        EXPECT_EQ(n, c.lines) << c.content << " < " << c.bound;
+    }
+    EXPECT_EQ(t_rows(), (Rows{{"x", "1"}, {"y", "2"}, {"x", "1"}, {"y", "2"}, {"x", "1"}, {"x", "1"}, {"y", "2"}, {"z", "3"}}));
+}
+
+TEST_F(CsvLoad, FilesComeOnlyFromTheCsvAndTmpDirectories) {
+    csv("t", "own.csv", "a,b\nown,1\n");
+    write(csv_dir_ + "/shared", "s.csv", "a,b\nshared,2\n");
+    write(tmp_dir_, "t.csv", "a,b\ntmp,3\n");
+    write(root_, "outside.csv", "a,b\noutside,4\n");
+    for (const char *without_buffer : {"y", "n"}) {
+        FILE_LOAD_WITHOUT_BUFFER = without_buffer[0];
+        const struct {
+            const char *source;
+            unsigned int code;
+        } cases[] = {
+            {"file ( 'own.csv' )", 0},
+            {"file ( '\"own.csv\"' )", 0},
+            {"file ( 'shared/s.csv' )", 0},
+            {"tmp_file ( 't.csv' )", 0},
+            {"tmp_file ( '../CSV/t/own.csv' )", 114},
+            {"tmp_file ( 'x/t.csv' )", 114},
+            {"file ( '../outside.csv' )", 114},
+            {"file ( 'shared/../../outside.csv' )", 114},
+            {"file ( 'nosuch.csv' )", 58},
+        };
+        for (const auto &c : cases) EXPECT_EQ(insert(std::string("insert into t select * from ") + c.source), c.code) << c.source;
+        std::string absolute = "insert into t select * from file ( '" + root_ + "/outside.csv' )";
+        EXPECT_EQ(insert(absolute), 114u);
+    }
+    Rows once = {{"own", "1"}, {"own", "1"}, {"shared", "2"}, {"tmp", "3"}};
+    Rows twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(t_rows(), twice);
+}
+
+TEST_F(CsvLoad, WholeFileReaderMatchesHeaderNamesAndFillsMissingColumns) {
+    ok("create table w ( a text , b number , c text , d number )");
+    // columns in another order, one unknown column, c and d missing; CR LF,
+    // blank lines and no final line end
+    csv("w", "f.csv", "\r\nX,B,A\r\n1,2,p\r\n\r\n3,4,q");
+    unsigned int n = 0;
+    ASSERT_EQ(insert("insert into w select * from file ( 'f.csv' )", &n), 0u);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(rows(table("w")), (Rows{{"p", "2", "NO_DATA", "null"}, {"q", "4", "NO_DATA", "null"}}));
+    EXPECT_TRUE(logged("  -> column : c not found in file, using default value"));
+}
+
+TEST_F(CsvLoad, WholeFileReaderBadLinesFailOrAreSkipped) {
+    csv("t", "f.csv", "a,b\nx,1\ny\nz,3,4\nw,5\n");
+    EXPECT_EQ(insert("insert into t select * from file ( 'f.csv' )"), 63u);
+    EXPECT_EQ(t_rows(), Rows{});
+    EXPECT_TRUE(logged("  -> line number : 3 "));
+    EXPECT_TRUE(logged("  -> a=y "));
+    SKIP_LINE_KO = 'y';
+    unsigned int n = 0;
+    ASSERT_EQ(insert("insert into t select * from file ( 'f.csv' )", &n), 0u);
+    EXPECT_EQ(t_rows(), (Rows{{"x", "1"}, {"w", "5"}}));
+    EXPECT_TRUE(logged("  -> line number KO (SKIP_LINE_KO mode) : 4 "));
+    EXPECT_TRUE(logged("  -> line KO count (SKIP_LINE_KO mode) : 2 "));
+}
+
+TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads) {
+    CPU_COUNT = 3;
+    std::string content = "a,b\n";
+    Rows expected;
+    for (int i = 0; i < 1000; i++) {
+        content += "v" + std::to_string(i % 97) + "," + std::to_string(i % 13) + ".500\n";
+        expected.push_back({"v" + std::to_string(i % 97), std::to_string(i % 13) + ".5"});
+    }
+    csv("t", "f.csv", content);
+    inserted("insert into t select * from file ( 'f.csv' )");
+    unsigned int err = 0;
+    TABLE_CSV *tc = f_table_csv_init(table("t"), (char *)"'f.csv'", &err);
+    ASSERT_NE(tc, nullptr);
+    for (int64_t i = 0; i < tc->line_count; i++) {
+        ASSERT_NE(tc->table_col_pos_to_iline_to_ival[0][i], IVAL_NOT_FOUND) << i;
+        ASSERT_NE(tc->table_col_pos_to_iline_to_ival[1][i], IVAL_NOT_FOUND) << i;
+    }
+    fn_table_csv_free(tc);
+    inserted("insert into t select * from file ( 'f.csv' )");
+    Rows twice = expected;
+    twice.insert(twice.end(), expected.begin(), expected.end());
+    EXPECT_EQ(t_rows(), twice);
+    EXPECT_EQ(table("t")->pcol_type_list[0]->pind_val_to_ival->lval_count, 10u + 97u);
+}
+
+TEST_F(CsvLoad, QuotedFieldsKeepTheirSeparators) {
+    csv("t", "f.csv", "a,b\n\"x,y\",1\n\"z\",2\n");
+    for (const char *without_buffer : {"y", "n"}) {
+        FILE_LOAD_WITHOUT_BUFFER = without_buffer[0];
+        ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = QV_NO;
+        EXPECT_EQ(insert("insert into t select * from file ( 'f.csv' )"), 63u) << without_buffer;
+        ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = QV_YES;
+        EXPECT_EQ(insert("insert into t select * from file ( 'f.csv' )"), 0u) << without_buffer;
+    }
+    EXPECT_EQ(t_rows(), (Rows{{"x,y", "1"}, {"z", "2"}, {"x,y", "1"}, {"z", "2"}}));
+    // a value list reads its values like CSV fields
+    inserted("insert into t values ( '\"p,q\"' , 3 )");
+    EXPECT_EQ(insert("insert into t values ( '\"open' , 4 )"), 63u);
+    EXPECT_EQ(t_rows().back(), (std::vector<std::string>{"p,q", "3"}));
+}
+
+TEST_F(CsvLoad, FieldLongerThanABlockIsAnErrorNotAnEnd) {
+    batch_reader();
+    FILE_BLOCK_SIZE = 64;
+    csv("t", "f.csv", "a,b\nx,1\n" + std::string(200, 'y') + ",2\n");
+    EXPECT_EQ(insert("insert into t select * from file ( 'f.csv' )"), 58u);
+    EXPECT_EQ(t_rows(), Rows{});
+    csv("t", "g.csv", "a,b\n" + std::string(40, 'x') + ",1\n" + std::string(40, 'y') + ",2\n");
+    inserted("insert into t select * from file ( 'g.csv' )");
+    EXPECT_EQ(t_rows().size(), 2u);
+}
+
+TEST_F(CsvLoad, CustomCodeLoadsAndFreesByTableName) {
+    EXPECT_EQ(fn_table_csv_init((char *)"nosuch", (char *)"f.csv"), nullptr);
+    csv("t", "f.csv", "b,a\n1,x\n");
+    TABLE_CSV *tc = fn_table_csv_init((char *)"t", (char *)"f.csv");
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->line_count, 1);
+    EXPECT_STREQ(tc->table_col_pos_to_iline_to_str[0][0], "x");
+    EXPECT_EQ(tc->table_col_pos_to_file_col_pos[0], 1);
+    EXPECT_EQ(tc->table_col_pos_to_file_col_pos[1], 0);
+    // the record frees itself without its table
+    ok("drop table t");
+    fn_table_csv_free(tc);
+    fn_table_csv_free(nullptr);
+}
+
+} // namespace
