@@ -12,7 +12,7 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get update -y && $SUDO apt-get install -y "${need[@]}"
 fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target quelvanix
+cmake --build build -j"$(nproc)" --target quelvanix qv_client
 mkdir -p STORAGE/CSV STORAGE/INT STORAGE/TMP STORAGE/MAX_PERF STORAGE/TRANSAC
 cd run
 exec ../build/quelvanix quelvanix foreground

@@ -12,11 +12,15 @@ struct InternalSlot {
     explicit InternalSlot(int session_num)
     {
         p = f_get_sql_param(QV_NO);
+        if (!p) return; /* pool full: the create fails with 131 */
         p->is_internal = QV_YES;
         p->session_num = session_num;
         p->can_read = p->can_write = QV_YES;
     }
-    ~InternalSlot() { f_drop_sql_param(p); }
+    ~InternalSlot()
+    {
+        if (p) f_drop_sql_param(p);
+    }
 };
 
 /* state of one create table statement */
@@ -315,6 +319,10 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
 {
     std::vector<std::string> w = cat_words(pSQL_WORDS);
     InternalSlot slot(session_num);
+    if (!slot.p) {
+        *perr_code = 131;
+        return NULL;
+    }
     TableBuild b;
     b.slot = slot.p;
     b.name = table_name_word(w);

@@ -102,11 +102,20 @@ static std::string _f_sample_value(COL_TYPE *ct, unsigned int ival) {
     return text;
 }
 
+/* one value of an array that may keep only its last block in memory: such
+ * arrays are read through a block cache of their own */
+static unsigned int _f_sample_get(ARRAY *parr, unsigned int line) {
+    THREAD_BLOCK *cache = f_th_block_factory2(parr);
+    unsigned int v = f_array_get2(parr, line, cache);
+    if (cache) f_th_block_free(cache);
+    return v;
+}
+
 unsigned int value_samples_add_one_line(lua_State *L, TABLE *ptable, unsigned int line) {
     char num[32];
     snprintf(num, sizeof num, "%u", line);
     for (unsigned int col = 0; col < ptable->col_count; col++) {
-        unsigned int ival = line == 0 ? 0 : f_array_get(ptable->piline_to_ival_list[col], line);
+        unsigned int ival = line == 0 ? 0 : _f_sample_get(ptable->piline_to_ival_list[col], line);
         std::string value = line == 0 ? "NO_REL" : _f_sample_value(ptable->pcol_type_list[col], ival);
         int top = lua_gettop(L);
         lua_getglobal(L, "value_samples_add");
@@ -160,7 +169,7 @@ static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, u
     if (with_samples != QV_YES) return ok;
     for (unsigned int irel = IVAL_FIRST; irel < lines && irel < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES; irel++)
         for (unsigned int t = 0; t < rm->table_count && t < tables && ok == QV_YES; t++) {
-            unsigned int line = f_array_get(rm->pirel_to_iline_list[t], irel);
+            unsigned int line = _f_sample_get(rm->pirel_to_iline_list[t], irel);
             ok = value_samples_add_one_line(L, f_get_table_from_view(v, t), line);
             if (ok == QV_YES) ok = _f_irel_samples_add(L, v, irel, t, line);
         }

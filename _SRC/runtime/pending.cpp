@@ -7,5 +7,4 @@ void f_speed_mode(void) {}
 int f_exec_file_mode(const char *filename);
 int f_offline_mode(char *mode_word) { return f_exec_file_mode(mode_word); }
 void f_transac_thread(void) {}
-void f_drop_all(void) {}
 int f_transac_sql(char *, int *) { return -1; }

@@ -307,3 +307,15 @@ TEST_F(RepositorySave, BrokenRepositoryStopsTheStart) {
         EXPECT_NE(qv.log().find(c.logged), std::string::npos) << c.name << "\n" << qv.log();
     }
 }
+
+// the sample values of a big table are read through block caches: the columns
+// keep only their last block in memory
+TEST_F(RepositorySave, SampleValuesOfABigTableAreReadWithoutStoppingTheServer) {
+    QvServer qv;
+    small_blocks(qv);
+    start(qv);
+    build(650, true);
+    const std::string values = qv_reply_text(s->ask("exec values()"));
+    EXPECT_NE(values.find("note 1"), std::string::npos) << values.substr(0, 400);
+    EXPECT_EQ(s->ask("ping"), success);
+}

@@ -152,6 +152,22 @@ TEST_F(Registry, DropColTypeForms) {
     EXPECT_EQ(run("drop all x"), 65u);
 }
 
+TEST_F(Registry, DropAllLeavesOnlyTheSystemTables) {
+    ok("create col_type shop as text");
+    ok("create table sales ( shop shop, amount number )");
+    ok("create table shops ( shop shop, city text )");
+    ok("create view v as select * from sales, shops where sales.shop = shops.shop");
+    ok("create table sys#insert ( c text )");
+    EXPECT_EQ(run("drop all"), 0u);
+    EXPECT_EQ(view("v"), nullptr);
+    EXPECT_EQ(table("sales"), nullptr);
+    EXPECT_EQ(table("shops"), nullptr);
+    EXPECT_EQ(col_type("shop"), nullptr);
+    EXPECT_NE(table("sys#insert"), nullptr);
+    // the names are free again
+    ok("create col_type shop as number");
+}
+
 TEST_F(Registry, SystemTableColTypesAreNeverDropped) {
     ok("create col_type sys#type#sys#insert#c as text");
     ok("create col_type sys#type#sys#object#c as text");
