@@ -74,12 +74,7 @@ unsigned int f_s1_starts_with_s2(const char *s1, const char *s2)
 
 std::string cat_col_name(TABLE *ptable, unsigned int col_pos)
 {
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_NO);
-    f_cell_array_get_o(&cell, ptable->pcol_pos_to_col_name, col_pos);
-    std::string name = cell.str ? cell.str : "";
-    f_cell_drop_o(&cell);
-    return name;
+    return f_cell_array_get_text(ptable->pcol_pos_to_col_name, col_pos);
 }
 
 /* true when a line of a text cell array holds exactly the n bytes of s; reads

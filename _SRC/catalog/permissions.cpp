@@ -148,12 +148,7 @@ void f_init_where_infos(const char *view_name)
 static std::string col_type_text(COL_TYPE *ct, unsigned int ival)
 {
     if (!ct->pival_to_val || ival >= ct->pival_to_val->cell_count) return "";
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_NO);
-    f_cell_array_get_o(&cell, ct->pival_to_val, ival);
-    std::string text = cell.str ? cell.str : "";
-    f_cell_drop_o(&cell);
-    return text;
+    return f_cell_array_get_text(ct->pival_to_val, ival);
 }
 
 static bool user_has_text(COL_TYPE *end_user, unsigned int iuser)

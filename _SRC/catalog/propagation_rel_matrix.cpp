@@ -227,12 +227,7 @@ static std::string value_text(COL_TYPE *ct, unsigned int ival)
         return buf;
     }
     if (!ct->pival_to_val || ival >= ct->pival_to_val->cell_count) return "?";
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_NO);
-    f_cell_array_get_o(&cell, ct->pival_to_val, ival);
-    std::string text = cell.str ? cell.str : "";
-    f_cell_drop_o(&cell);
-    return text;
+    return f_cell_array_get_text(ct->pival_to_val, ival);
 }
 
 /* the columns of a from-table line, as the debug walk shows them */

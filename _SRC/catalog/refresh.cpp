@@ -129,12 +129,7 @@ char *f_create_online_view_sql(VIEW *pview)
 
 static std::string cell_text(CELL_ARRAY *pcarr, unsigned int line)
 {
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_NO);
-    f_cell_array_get_o(&cell, pcarr, line);
-    std::string text = cell.str ? cell.str : "";
-    f_cell_drop_o(&cell);
-    return text;
+    return f_cell_array_get_text(pcarr, line);
 }
 
 unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_resync, unsigned int *perr_code)

@@ -43,12 +43,7 @@ int f_get_tab_pos_in_view(VIEW *pview, TABLE *table) {
 unsigned int f_view_table_count(VIEW *pview) { return _f_view_table_count(pview); }
 
 std::string f_column_name(TABLE *table, unsigned int col_pos) {
-    CELL c;
-    f_cell_init_o(&c, QV_YES, QV_NO);
-    f_cell_array_get_o(&c, table->pcol_pos_to_col_name, col_pos);
-    std::string name(c.str, c.len_not_comp);
-    f_cell_drop_o(&c);
-    return name;
+    return f_cell_array_get_text(table->pcol_pos_to_col_name, col_pos);
 }
 
 const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text) {
@@ -94,12 +89,7 @@ static std::string _f_sample_value(COL_TYPE *ct, unsigned int ival) {
     CELL_ARRAY *store = ct->pival_to_val;
     if (store == NULL || ival >= store->cell_count) return "NULL";
     if (ival == IVAL_FIRST && store->size == 0) return "NULL";
-    CELL c;
-    f_cell_init_o(&c, QV_YES, QV_NO);
-    f_cell_array_get_o(&c, store, ival);
-    std::string text(c.str, c.len_not_comp);
-    f_cell_drop_o(&c);
-    return text;
+    return f_cell_array_get_text(store, ival);
 }
 
 /* one value of an array that may keep only its last block in memory: such

@@ -466,3 +466,13 @@ void f_cell_array_drop(CELL_ARRAY *pcarr)
     qv_lock lock(&GLOBAL_MUTEX_CELL_ARRAY);
     pcarr->is_drop = QV_YES;
 }
+
+std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline)
+{
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_NO);
+    f_cell_array_get_o(&cell, pcarr, iline);
+    std::string text = cell.str ? cell.str : "";
+    f_cell_drop_o(&cell);
+    return text;
+}

@@ -159,6 +159,11 @@ void f_cell_array_put_u_short(CELL_ARRAY *pcarr, unsigned int iline, unsigned sh
 /* list read in place (len and val or val_us); text read into a work object */
 CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
 CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
+#ifdef __cplusplus
+#include <string>
+/* the text at one line as a local string ("" for none) */
+std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline);
+#endif
 
 /* the texts of lines start..iline_max, each followed by c, in one new string
  * (free with f_low_free_string); NULL for an empty cell array */
