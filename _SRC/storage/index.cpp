@@ -11,6 +11,10 @@
  * key that needs the branch expands it into regular nodes. */
 #include "storage/storage_int.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #define LOG_IND_INDEX 22
 #define LOG_IND_INIT 28
 
@@ -129,13 +133,37 @@ int64_t f_ind_size(INDEX *pind)
 
 /* ---- nodes */
 
+/* Line c of a cell array read in place: its element count in *plen and its
+ * first byte. Lines of a loaded array in the global store are read inline (the
+ * length before the position: a writer publishes a moved cell's position
+ * first); any other case goes through f_cell_array_get and its checks. */
+static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int *plen)
+{
+    ARRAY *paddr = pcarr->pcell_address_arr;
+    int64_t **table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
+    if (c >= pcarr->cell_count || pcarr->is_tmp == QV_YES || paddr->all_in_memory != QV_YES || !table ||
+        __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) == 0) {
+        CELL line;
+        line.init_o = QV_NO;
+        f_cell_array_get(&line, pcarr, c);
+        *plen = line.len;
+        return pcarr->is_u_short_only == QV_YES ? (char *)line.val_us : (char *)line.val;
+    }
+    const unsigned int len = f_array_get(pcarr->pcell_len_arr, c);
+    *plen = len;
+    if (len == 0)
+        return NULL;
+    const unsigned int iblock = f_array_div(paddr->block_div, c);
+    const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
+    const int64_t pos = block[c - iblock * paddr->block_size];
+    char *store = __atomic_load_n(&CELL_BLOCK_LIST[pos / CELL_BLOCK_INCREMENT_SIZE], __ATOMIC_ACQUIRE);
+    assert(store);
+    return store + pos % CELL_BLOCK_INCREMENT_SIZE;
+}
+
 static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned int *plen)
 {
-    CELL node;
-    node.init_o = QV_NO;
-    f_cell_array_get(&node, pind->pcref_to_nval, c);
-    *plen = node.len;
-    return node.val;
+    return (unsigned int *)_f_ind_line(pind->pcref_to_nval, c, plen);
 }
 
 static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
@@ -169,8 +197,31 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
                                                  unsigned int *pe)
 {
     if (k <= IND_LINEAR_MAX) {
-        unsigned int below = 0;
-        for (unsigned int e = 0; e < k; e++) {
+        unsigned int below = 0, e = 0;
+#ifdef __SSE2__
+        /* four entries a step: their symbols gathered into one vector */
+        const __m128i want = _mm_set1_epi32((int)s);
+        const __m128i flip = _mm_set1_epi32((int)0x80000000u);
+        const __m128i want_signed = _mm_xor_si128(want, flip);
+        __m128i smaller = _mm_setzero_si128();
+        for (; e + 4 <= k; e += 4) {
+            const __m128i *q = (const __m128i *)(v + 4 * e);
+            __m128i ab = _mm_unpacklo_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+            __m128i cd = _mm_unpacklo_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+            __m128i syms = _mm_unpacklo_epi64(ab, cd);
+            int hit = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(syms, want)));
+            if (hit) {
+                *pe = e + (unsigned int)__builtin_ctz((unsigned int)hit);
+                return QV_YES;
+            }
+            /* a smaller symbol's lane is all ones: subtracting it counts it */
+            smaller = _mm_sub_epi32(smaller, _mm_cmpgt_epi32(want_signed, _mm_xor_si128(syms, flip)));
+        }
+        smaller = _mm_add_epi32(smaller, _mm_srli_si128(smaller, 8));
+        smaller = _mm_add_epi32(smaller, _mm_srli_si128(smaller, 4));
+        below = (unsigned int)_mm_cvtsi128_si32(smaller);
+#endif
+        for (; e < k; e++) {
             if (v[4 * e] == s) {
                 *pe = e;
                 return QV_YES;
@@ -195,13 +246,16 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
     return QV_NO;
 }
 
-/* appends (s, 0, 1, 0) to node c and files it at sort position t; returns the entry */
+/* Appends (s, -, 1, 0) to node c and files it at sort position t; returns the
+ * entry. The new sort slot first repeats the last one and the shift copies
+ * downwards, so a concurrent reader's binary search always sees a sorted table. */
 static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int s, unsigned int t)
 {
     unsigned int len;
-    _f_ind_node(pind, c, &len);
+    const unsigned int *old = _f_ind_node(pind, c, &len);
     const unsigned int k = len / 4;
-    const unsigned int entry[4] = {s, 0, IND_NO_IVAL, 0};
+    assert(k > 0);
+    const unsigned int entry[4] = {s, old[4 * (k - 1) + 1], IND_NO_IVAL, 0};
     _f_ind_append_words(pind, c, entry, 4);
     unsigned int *v = _f_ind_node(pind, c, &len);
     for (unsigned int q = k; q > t; q--)
@@ -264,13 +318,12 @@ static unsigned int _f_ind_expand(INDEX *pind, unsigned int c, const unsigned in
 static unsigned int _f_ind_unique_path_matches(INDEX *pind, const CELL *key, unsigned int from,
                                                unsigned int line)
 {
-    CELL path;
-    path.init_o = QV_NO;
-    f_cell_array_get(&path, pind->pcref_to_unique_path, line);
-    if (path.len != key->len - from)
+    unsigned int len;
+    const unsigned short *path = (const unsigned short *)_f_ind_line(pind->pcref_to_unique_path, line, &len);
+    if (len != key->len - from)
         return QV_NO;
-    for (unsigned int i = 0; i < path.len; i++)
-        if (path.val_us[i] != key->val[from + i])
+    for (unsigned int i = 0; i < len; i++)
+        if (path[i] != key->val[from + i])
             return QV_NO;
     return QV_YES;
 }

@@ -15,29 +15,9 @@
 #include "entry/entry.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
+#include "qv_test_env.h"
 
-inline void catalog_test_process_ready() {
-    static bool once = false;
-    if (once) return;
-    once = true;
-    if (GLOBAL_QV_PARAMS == nullptr) f_set_param_default();
-    LOG_VERBOSE = 'n';
-    f_init_debug(QV_YES);
-    if (OBJECT_ID_TO_OBJECT_NAME == nullptr) f_mem_init_object_ids();
-    if (MEMORY_STEP == nullptr) {
-        MEMORY_STEP_SIZE = 1u << 16; // grows on demand; the full table only slows every test process
-        f_init_memory_step();
-    }
-    if (GLOBAL_ARRAY_LIST == nullptr) f_array_init_list();
-    if (GLOBAL_CELL_ARRAY_LIST == nullptr) f_cell_array_init_list();
-    if (GLOBAL_INDEX_LIST == nullptr) f_ind_init_list();
-    if (CELL_BLOCK_LIST == nullptr) {
-        CELL_BLOCK_INCREMENT_SIZE = 10000000;
-        f_mem_init_cell_store();
-    }
-    if (pKEY_WORDS == nullptr) f_init_key_words();
-    if (GLOBAL_SQL_PARAM_LIST == nullptr) f_init_sql_param_list();
-}
+inline void catalog_test_process_ready() { qv_test_process_ready(); }
 
 class CatalogTest : public ::testing::Test {
   protected:

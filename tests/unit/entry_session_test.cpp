@@ -23,8 +23,22 @@ using namespace std::chrono_literals;
 
 class SessionPool : public ::testing::Test {
   protected:
-    void SetUp() override { make_pool(64); }
-    void TearDown() override { drop_pool(); }
+    // the test pools stand in for the process pool other suites use
+    void SetUp() override {
+        entry_test_storage_ready();
+        saved_pool = {GLOBAL_SQL_PARAM_LIST, GLOBAL_SQL_THREAD_LIST, GLOBAL_JUMP_BUF_LIST,
+                      GLOBAL_SQL_PARAM_POS, SESSION_POS, FOREGROUND_ACTIVE_SQL_PARAM_POS};
+        make_pool(64);
+    }
+    void TearDown() override {
+        drop_pool();
+        GLOBAL_SQL_PARAM_LIST = saved_pool.list;
+        GLOBAL_SQL_THREAD_LIST = saved_pool.threads;
+        GLOBAL_JUMP_BUF_LIST = saved_pool.jumps;
+        GLOBAL_SQL_PARAM_POS = saved_pool.pos;
+        SESSION_POS = saved_pool.session_pos;
+        FOREGROUND_ACTIVE_SQL_PARAM_POS = saved_pool.foreground;
+    }
 
     void make_pool(unsigned int len) {
         entry_test_storage_ready();
@@ -55,6 +69,13 @@ class SessionPool : public ::testing::Test {
 
     unsigned int saved_len = 0;
     char saved_security = 'y';
+    struct {
+        SQL_PARAM *list;
+        pthread_t *threads;
+        jmp_buf *jumps;
+        unsigned int pos, session_pos;
+        decltype(FOREGROUND_ACTIVE_SQL_PARAM_POS) foreground;
+    } saved_pool{};
 };
 
 TEST_F(SessionPool, NewSlotIsIdleWithoutRightsAndWithFreshStatementState) {

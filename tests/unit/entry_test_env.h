@@ -1,16 +1,9 @@
 // One-time process set-up for the entry tests whose words and lists live in
-// temporary cell arrays: parameter defaults and memory ids.
+// temporary cell arrays: the shared process set-up.
 #pragma once
-
-#include <mutex>
 
 #include "runtime/runtime.h"
 #include "storage/storage.h"
+#include "qv_test_env.h"
 
-inline void entry_test_storage_ready() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (GLOBAL_QV_PARAMS == nullptr) f_set_param_default();
-        if (OBJECT_ID_TO_OBJECT_NAME == nullptr) f_mem_init_object_ids();
-    });
-}
+inline void entry_test_storage_ready() { qv_test_process_ready(); }

@@ -17,6 +17,9 @@ class ParamsTest : public ::testing::Test {
         LOG_FILE = tmpfile();
         ASSERT_NE(LOG_FILE, nullptr);
         saved_u_ = U;
+        saved_cell_block_ = CELL_BLOCK_INCREMENT_SIZE;
+        saved_small_ = ARRAY_BLOCK_SIZE_SMALL;
+        saved_big_ = ARRAY_BLOCK_SIZE_BIG;
         utility_ = UTILITY{};
         U = &utility_;
         FILE_BLOCK_SIZE = 10000000u;
@@ -27,6 +30,10 @@ class ParamsTest : public ::testing::Test {
     void TearDown() override {
         U = saved_u_;
         f_set_param_default();  // other suites of the process expect the defaults in place
+        // but the cell store and the arrays already made are addressed with these sizes
+        CELL_BLOCK_INCREMENT_SIZE = saved_cell_block_;
+        ARRAY_BLOCK_SIZE_SMALL = saved_small_;
+        ARRAY_BLOCK_SIZE_BIG = saved_big_;
         fclose(LOG_FILE);
         LOG_FILE = saved_log_;
         LOG_VERBOSE = 'n';
@@ -69,6 +76,8 @@ class ParamsTest : public ::testing::Test {
     std::string conf_;
     FILE *saved_log_ = nullptr;
     UTILITY *saved_u_ = nullptr;
+    long saved_cell_block_ = 0;
+    unsigned int saved_small_ = 0, saved_big_ = 0;
     UTILITY utility_;
 };
 

@@ -42,6 +42,7 @@ TEST(Pearson, IgnoresBytesBeyondLength)
 class CellTest : public ::testing::Test {
 protected:
     void SetUp() override { qv_test_storage(1000); }
+    void TearDown() override { qv_test_storage_release(); }
 };
 
 std::vector<unsigned int> symbols(const CELL &c)

@@ -17,6 +17,7 @@ using Words = std::vector<unsigned int>;
 class IndexTest : public ::testing::Test {
 protected:
     void SetUp() override { qv_test_storage(100000); }
+    void TearDown() override { qv_test_storage_release(); }
 };
 
 unsigned int put(INDEX *pind, Words key)

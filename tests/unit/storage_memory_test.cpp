@@ -262,7 +262,11 @@ TEST_F(StorageMemory, ConcurrentCellAllocationsNeverOverlap)
 
 TEST_F(StorageMemory, MemoryStepTable)
 {
+    /* the process table (built by other suites) is set aside: it is built only once */
     unsigned int old_size = MEMORY_STEP_SIZE;
+    bool had_table = MEMORY_STEP != nullptr;
+    if (had_table)
+        f_free_memory_step();
     MEMORY_STEP_SIZE = 1000;
     f_init_memory_step();
     const unsigned int first[] = {1, 1, 2, 4, 4, 8, 8, 8, 8, 16};
@@ -286,6 +290,8 @@ TEST_F(StorageMemory, MemoryStepTable)
     f_free_memory_step();
     EXPECT_EQ(f_get_mem_step(5), 8u) << "no table: computed";
     MEMORY_STEP_SIZE = old_size;
+    if (had_table)
+        f_init_memory_step();
 }
 
 TEST_F(StorageMemory, ReportShowsTheIdsTheOptionAsksFor)
