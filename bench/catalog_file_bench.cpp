@@ -7,14 +7,8 @@
 
 #include "catalog/catalog.h"
 #include "runtime/runtime.h"
+#include "bench_timer.h"
 
-template <class F>
-static double ns_total(F f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-        .count();
-}
 
 static volatile size_t sink;
 

@@ -9,19 +9,13 @@
 #include "entry/entry.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
+#include "bench_timer.h"
 
 static const char *STATEMENT =
     "select country, city, sum(amount), count(*) from v_sales /* report */ "
     "where year in ('2019','2020') and label = 'it''s a.b' and price >= 1.5 "
     "group by country, city callback sort(3,'desc') limit(100);";
 
-template <class F>
-static double ns_per_op(long n, F f) {
-    auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < n; i++) f();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    return (double)ns / (double)n;
-}
 
 static volatile size_t sink;
 

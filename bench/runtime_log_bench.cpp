@@ -4,14 +4,8 @@
 #include <cstdio>
 
 #include "runtime/runtime.h"
+#include "bench_timer.h"
 
-template <class F>
-static double ns_per_op(long n, F f) {
-    auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < n; i++) f();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    return (double)ns / (double)n;
-}
 
 static volatile int sink;
 static void __attribute__((noinline)) empty_call(const char *txt, int val) { sink = txt[0] + val; }
