@@ -7,19 +7,26 @@
 /* the server's record in the server, the library's own copy in a library */
 UTILITY *U = 0;
 
-int qv_lib_version(void) { return QV_LIB_VERSION; }
+int qv_lib_version(void)
+{
+    return QV_LIB_VERSION;
+}
 
 /* number of pieces: separators outside single quotes (when they count) plus one */
-static int qv_count_pieces(const char *str, char split_char, int manage_quote) {
+static int qv_count_pieces(const char *str, char split_char, int manage_quote)
+{
     int count = 1, in_quote = 0;
     for (const char *c = str; *c; c++) {
-        if (manage_quote && *c == '\'') in_quote = !in_quote;
-        else if (*c == split_char && !in_quote) count++;
+        if (manage_quote && *c == '\'')
+            in_quote = !in_quote;
+        else if (*c == split_char && !in_quote)
+            count++;
     }
     return count;
 }
 
-static char *qv_piece(const char *start, size_t len) {
+static char *qv_piece(const char *start, size_t len)
+{
     char *piece = (char *)malloc(len + 1);
     if (piece == 0) return 0;
     memcpy(piece, start, len);
@@ -27,7 +34,8 @@ static char *qv_piece(const char *start, size_t len) {
     return piece;
 }
 
-char **qv_split_string(const char *str, char split_char, int *plen, char manage_quote_yn) {
+char **qv_split_string(const char *str, char split_char, int *plen, char manage_quote_yn)
+{
     *plen = 0;
     if (str == 0 || *str == '\0') return 0;
     int manage_quote = manage_quote_yn == 'y';
@@ -55,7 +63,8 @@ char **qv_split_string(const char *str, char split_char, int *plen, char manage_
     return pieces;
 }
 
-void qv_free_1d(char **arr, int len) {
+void qv_free_1d(char **arr, int len)
+{
     if (arr == 0) return;
     for (int i = 0; i < len; i++) free(arr[i]);
     free(arr);

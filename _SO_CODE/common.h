@@ -23,11 +23,11 @@ typedef char *(*t_fn_get_context_is_drop_yn)(char *context_name);
  * every line (ival 6: a value its col_type does not hold yet); the per-column
  * lists end with a NULL entry */
 typedef struct table_csv {
-    char *buffer;                              /* the file's bytes; every text points into it */
+    char *buffer; /* the file's bytes; every text points into it */
     char *table_name;
     char ***table_col_pos_to_iline_to_str;
     unsigned int **table_col_pos_to_iline_to_ival;
-    int *table_col_pos_to_file_col_pos;        /* -1: the file lacks the column */
+    int *table_col_pos_to_file_col_pos; /* -1: the file lacks the column */
     int64_t line_count;
 } TABLE_CSV;
 typedef void (*t_fn_table_csv_free)(TABLE_CSV *table_csv);
@@ -56,13 +56,13 @@ typedef struct qv_vals {
     unsigned int *i_vals;
     float *num_vals;
     char **str_vals;
-    char *types;                 /* 'N' number, 'T' text */
+    char *types; /* 'N' number, 'T' text */
     char *table_name;
     char **column_names;
     char **col_type_names;
     unsigned int *col_i_val_counts;
     long table_line_count;
-    char *update_types;          /* '?', then 'I', 'N' or 'T' */
+    char *update_types; /* '?', then 'I', 'N' or 'T' */
     void *context;
     char *result;
     int thread_count;
@@ -91,9 +91,8 @@ typedef struct computed_col_need {
 } COMPUTED_COL_NEED;
 
 typedef COMPUTED_COL_NEED *(*t_fn_get_needed_columns)(char *param_fn_get_needed_columns,
-                                                      char **available_columns,
-                                                      int available_columns_len, char **params,
-                                                      int params_len);
+                                                      char **available_columns, int available_columns_len,
+                                                      char **params, int params_len);
 
 typedef struct computed_col_prereq {
     char *destination_col_type_name;
@@ -103,7 +102,7 @@ typedef struct computed_col_prereq {
     t_fn_get_needed_columns fn_get_needed_columns;
     char *error;
     char priority_over_real_column_yn;
-    char select_context_type;    /* '?', 'A' or 'B' */
+    char select_context_type; /* '?', 'A' or 'B' */
 } COMPUTED_COL_PREREQ;
 
 #define QV_LIB_VERSION 15

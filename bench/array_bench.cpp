@@ -36,11 +36,9 @@ static uint64_t sum_by_block(ARRAY *parr)
         const unsigned int *block = pk->big_val_list[b];
         unsigned int words = block_size;
         if (pk->big_val_len == 1) {
-            if (words > count - line)
-                words = count - line;
+            if (words > count - line) words = count - line;
             const unsigned int mask = pk->pos_to_bit_mask[0], shift = pk->pos_to_bit_pos[0];
-            for (unsigned int w = 0; w < words; w++)
-                sum += (block[w] & mask) >> shift;
+            for (unsigned int w = 0; w < words; w++) sum += (block[w] & mask) >> shift;
             line += words;
             continue;
         }
@@ -68,14 +66,12 @@ int main()
 
     double t0 = now_ns();
     std::vector<uint32_t> vec;
-    for (unsigned int i = 0; i < COUNT; i++)
-        vec.push_back(code(i));
+    for (unsigned int i = 0; i < COUNT; i++) vec.push_back(code(i));
     double vector_append = now_ns() - t0;
 
     t0 = now_ns();
     ARRAY *parr = f_array_init_big(NULL, "bench.codes", "COMPRESSION;");
-    for (unsigned int i = 0; i < COUNT; i++)
-        f_array_put(parr, code(i));
+    for (unsigned int i = 0; i < COUNT; i++) f_array_put(parr, code(i));
     double array_append = now_ns() - t0;
 
     /* each read is timed three times and the best run kept, so that neither
@@ -85,14 +81,12 @@ int main()
     for (int run = 0; run < 3; run++) {
         t0 = now_ns();
         vector_sum = 0;
-        for (unsigned int i = 0; i < COUNT; i++)
-            vector_sum += vec[i];
+        for (unsigned int i = 0; i < COUNT; i++) vector_sum += vec[i];
         vector_read = std::min(vector_read, now_ns() - t0);
 
         t0 = now_ns();
         array_sum = 0;
-        for (unsigned int i = 0; i < COUNT; i++)
-            array_sum += f_array_get(parr, i);
+        for (unsigned int i = 0; i < COUNT; i++) array_sum += f_array_get(parr, i);
         array_read = std::min(array_read, now_ns() - t0);
 
         t0 = now_ns();

@@ -9,10 +9,10 @@
 #include "runtime/runtime.h"
 #include "bench_timer.h"
 
-
 static volatile size_t sink;
 
-int main() {
+int main()
+{
     LOG_FILE = fopen("/dev/null", "w");
     FILE_BLOCK_SIZE = 10000000u;
     ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = QV_NO;

@@ -15,10 +15,10 @@
 #include "storage/storage.h"
 #include "bench_timer.h"
 
-
 static volatile size_t sink;
 
-static void setup() {
+static void setup()
+{
     LOG_FILE = fopen("/dev/null", "w");
     f_set_param_default();
     LOG_VERBOSE = 'n';
@@ -39,18 +39,23 @@ static void setup() {
     for (ARRAY **l : lists) *l = f_array_init_tmp_small(nullptr, "ALTERED_POS_LIST", "");
 }
 
-static void run(const std::string &sql) {
+static void run(const std::string &sql)
+{
     std::string text = sql;
     unsigned int err = 0;
     CELL_ARRAY *w = f_lowercase(&text[0], &err);
-    if (sql.find("col_type") != std::string::npos) f_create_col_type(w, QV_YES, &err);
-    else if (sql.find(" view ") != std::string::npos) f_create_view(w, &err);
-    else f_create_table(w, 1, &err, nullptr);
+    if (sql.find("col_type") != std::string::npos)
+        f_create_col_type(w, QV_YES, &err);
+    else if (sql.find(" view ") != std::string::npos)
+        f_create_view(w, &err);
+    else
+        f_create_table(w, 1, &err, nullptr);
     f_cell_array_drop(w);
     if (err) fprintf(stderr, "%s: error %u\n", sql.c_str(), err);
 }
 
-int main() {
+int main()
+{
     setup();
     run("create col_type k as text");
     std::vector<std::string> columns;
@@ -98,8 +103,8 @@ int main() {
         for (int r = 0; r < rounds; r++) hits += f_get_view_by_name("v") != nullptr;
         sink = hits;
     });
-    printf("view lookup among %zu objects: %.1f ns/op, string scan baseline: %.1f ns/op, ratio %.1f\n", objects.size(),
-           find / rounds, base_find / rounds, find / base_find);
+    printf("view lookup among %zu objects: %.1f ns/op, string scan baseline: %.1f ns/op, ratio %.1f\n",
+           objects.size(), find / rounds, base_find / rounds, find / base_find);
 
     VIEW *v = f_get_view_by_name("v");
     const int lookups = 20000;

@@ -12,16 +12,19 @@
 
 static const char *STATEMENT = "insert into sales values ('north', 'it''s', 12.5), ('south', 'x', 3)";
 
-template <class F> static double ns_per_op(long n, F f) {
+template <class F> static double ns_per_op(long n, F f)
+{
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < n; i++) f();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     return (double)ns / (double)n;
 }
 
 static volatile size_t sink;
 
-int main() {
+int main()
+{
     LOG_FILE = fopen("/dev/null", "w"); /* every statement is logged */
     f_set_param_default();
     f_mem_init_object_ids();

@@ -18,7 +18,8 @@
 static const unsigned int LINES = 2000000;
 static const char *const FORMULA = "return s / c + 1";
 
-static double now_ns() {
+static double now_ns()
+{
     return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -28,7 +29,8 @@ struct bench_col {
     std::vector<double> s, c, out;
 };
 
-static FORMULA_COL_IO bench_io(bench_col *col) {
+static FORMULA_COL_IO bench_io(bench_col *col)
+{
     static const char *const vars[] = {"s", "c"};
     FORMULA_COL_IO io = {};
     io.ctx = col;
@@ -45,7 +47,8 @@ static FORMULA_COL_IO bench_io(bench_col *col) {
     return io;
 }
 
-static double bare_lua(const bench_col &col, std::vector<double> &out) {
+static double bare_lua(const bench_col &col, std::vector<double> &out)
+{
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     luaL_loadstring(L, FORMULA);
@@ -66,7 +69,8 @@ static double bare_lua(const bench_col &col, std::vector<double> &out) {
     return elapsed;
 }
 
-int main() {
+int main()
+{
     LOG_FILE = fopen("/dev/null", "w");
     F_ERROR = NAN;
     F_ERROR2 = INFINITY;
@@ -94,7 +98,8 @@ int main() {
 
     unsigned int same = ret == QV_YES;
     for (unsigned int l = 0; l < LINES && same; l++) same = col.out[l] == bare_out[l];
-    printf("formula per group line   f_eval_formula_col %7.1f ns/line   bare Lua loop %7.1f ns/line   ratio %5.2f%s\n",
+    printf("formula per group line   f_eval_formula_col %7.1f ns/line   bare Lua loop %7.1f ns/line   ratio "
+           "%5.2f%s\n",
            ours / LINES, bare / LINES, ours / bare, same ? "" : "   (results differ!)");
 
     remove("_FUNCTIONS/quelvanix.lua");

@@ -11,15 +11,14 @@
 #include "storage/storage.h"
 #include "bench_timer.h"
 
-static const char *STATEMENT =
-    "select country, city, sum(amount), count(*) from v_sales /* report */ "
-    "where year in ('2019','2020') and label = 'it''s a.b' and price >= 1.5 "
-    "group by country, city callback sort(3,'desc') limit(100);";
-
+static const char *STATEMENT = "select country, city, sum(amount), count(*) from v_sales /* report */ "
+                               "where year in ('2019','2020') and label = 'it''s a.b' and price >= 1.5 "
+                               "group by country, city callback sort(3,'desc') limit(100);";
 
 static volatile size_t sink;
 
-int main() {
+int main()
+{
     f_set_param_default();
     f_mem_init_object_ids();
     f_init_memory_step();
@@ -54,7 +53,8 @@ int main() {
         f_pre_parse_drop(pp, NULL);
         f_qv_tag_drop(tag);
     });
-    printf("statement passes: %.0f ns/op, split baseline: %.0f ns/op, ratio %.1f\n", passes, base, passes / base);
+    printf("statement passes: %.0f ns/op, split baseline: %.0f ns/op, ratio %.1f\n", passes, base,
+           passes / base);
 
     // session lookup of a thread that serves no slot: the whole pool is scanned
     f_init_sql_param_list();

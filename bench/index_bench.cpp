@@ -54,8 +54,7 @@ int main(int argc, char **argv)
         texts[i] = buf;
     }
     std::vector<uint32_t> order(n);
-    for (size_t i = 0; i < n; i++)
-        order[i] = (uint32_t)i;
+    for (size_t i = 0; i < n; i++) order[i] = (uint32_t)i;
     for (size_t i = n - 1; i > 0; i--) /* fixed shuffle */
         std::swap(order[i], order[mix((uint32_t)i * 2654435761U) % (i + 1)]);
 
@@ -70,8 +69,7 @@ int main(int argc, char **argv)
     double t1 = now_ns();
     std::unordered_map<std::string, uint32_t> map;
     uint32_t next = 10;
-    for (size_t i = 0; i < n; i++)
-        map.try_emplace(texts[i], next++);
+    for (size_t i = 0; i < n; i++) map.try_emplace(texts[i], next++);
     double t2 = now_ns();
 
     uint64_t sum_ind = 0, sum_map = 0;
@@ -79,8 +77,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < n; i++)
         sum_ind += f_ind_str_to_ival_read_only(&cell, texts[order[i]].c_str(), pind);
     double t4 = now_ns();
-    for (size_t i = 0; i < n; i++)
-        sum_map += map.find(texts[order[i]])->second;
+    for (size_t i = 0; i < n; i++) sum_map += map.find(texts[order[i]])->second;
     double t5 = now_ns();
 
     double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;

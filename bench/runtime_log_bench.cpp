@@ -6,11 +6,14 @@
 #include "runtime/runtime.h"
 #include "bench_timer.h"
 
-
 static volatile int sink;
-static void __attribute__((noinline)) empty_call(const char *txt, int val) { sink = txt[0] + val; }
+static void __attribute__((noinline)) empty_call(const char *txt, int val)
+{
+    sink = txt[0] + val;
+}
 
-int main() {
+int main()
+{
     LOG_VERBOSE = 'n';
     f_init_debug(QV_YES);
     LOG_FILE = fopen("/dev/null", "w");
@@ -19,8 +22,8 @@ int main() {
 
     double base = ns_per_op(n, [] { empty_call("select_run %s", 42); });
     double off = ns_per_op(n, [] { f_log("select_run %s", 42, 45, 10); });
-    printf("log call on an id that is off: %.1f ns/op, empty call baseline: %.1f ns/op, ratio %.1f\n", off, base,
-           off / base);
+    printf("log call on an id that is off: %.1f ns/op, empty call baseline: %.1f ns/op, ratio %.1f\n", off,
+           base, off / base);
 
     const long m = 200000;
     double line_base = ns_per_op(m, [] { fprintf(LOG_FILE, "%s: %s\n", "global", "value 2 219"); });

@@ -10,9 +10,9 @@ struct lua_State;
 
 /* ---- named contexts */
 #define CONTEXTS_LEN 10000u
-extern CONTEXT **CONTEXTS;           /* registration order; NULL before f_init */
-extern unsigned int CONTEXT_POS;     /* entries in use */
-extern void *CURRENT_LOOP_CONTEXT;   /* handed from one loop statement to the next */
+extern CONTEXT **CONTEXTS;         /* registration order; NULL before f_init */
+extern unsigned int CONTEXT_POS;   /* entries in use */
+extern void *CURRENT_LOOP_CONTEXT; /* handed from one loop statement to the next */
 
 CONTEXT *f_get_context(const char *context_name);
 /* takes over context_name and fn_free_context_name; 8888 when the registry is full */
@@ -29,8 +29,7 @@ char **fn_get_col_type_strings(char *col_type_name, int *ival_count);
 /* ---- custom-function binding */
 extern unsigned int DYN_CODE_SEQUENCE; /* numbers the files generated for inline code */
 
-struct dyn_fn *f_compile_fn(const char *code_or_fn_name, const char *type,
-                            int quelvanix_so_version);
+struct dyn_fn *f_compile_fn(const char *code_or_fn_name, const char *type, int quelvanix_so_version);
 void fn_dyn_fn_free(struct dyn_fn *a);
 
 /* ---- computed columns */
@@ -48,8 +47,8 @@ COMPUTED_COL *f_get_computed_col_by_pos(int computed_col_pos);
 void f_init_analytic_registries(void);
 
 /* ---- analytic functions of a select */
-void f_get_fn(struct select *psel, char *fn_name, struct cell_array *pSQL_WORDS,
-              int param_start_pos, int param_end_pos, unsigned int *perr_code);
+void f_get_fn(struct select *psel, char *fn_name, struct cell_array *pSQL_WORDS, int param_start_pos,
+              int param_end_pos, unsigned int *perr_code);
 void f_drop_fn_res(struct fn_result *res, unsigned int *pL_closed);
 void fn_init_normal_lines(struct fn_result *res);
 void fn_init_normal_line(struct fn_result *res, unsigned int ival_gby);

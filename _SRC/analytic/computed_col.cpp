@@ -6,7 +6,8 @@ COMPUTED_COL **COMPUTED_COLS = NULL;
 unsigned int COMPUTED_COLS_POS = 0;
 unsigned int COMPUTED_COLS_VERSION = 0;
 
-COMPUTED_COL *f_get_computed_col(const char *comp_col_name) {
+COMPUTED_COL *f_get_computed_col(const char *comp_col_name)
+{
     for (unsigned int i = 0; i < COMPUTED_COLS_POS; i++) {
         COMPUTED_COL *c = COMPUTED_COLS[i];
         if (c != NULL && c->error == NULL && strcmp(c->name, comp_col_name) == 0) return c;
@@ -14,12 +15,14 @@ COMPUTED_COL *f_get_computed_col(const char *comp_col_name) {
     return NULL;
 }
 
-COMPUTED_COL *f_get_computed_col_by_pos(int computed_col_pos) {
+COMPUTED_COL *f_get_computed_col_by_pos(int computed_col_pos)
+{
     if (computed_col_pos < 0 || (unsigned int)computed_col_pos >= COMPUTED_COLS_POS) return NULL;
     return COMPUTED_COLS[computed_col_pos];
 }
 
-static void f_free_computed_col(COMPUTED_COL *c) {
+static void f_free_computed_col(COMPUTED_COL *c)
+{
     fn_dyn_fn_free(c->fn_before);
     fn_dyn_fn_free(c->fn_before_select);
     fn_dyn_fn_free(c->fn_after_select);
@@ -29,7 +32,8 @@ static void f_free_computed_col(COMPUTED_COL *c) {
     free(c);
 }
 
-void f_free_computed_cols(void) {
+void f_free_computed_cols(void)
+{
     for (unsigned int i = 0; i < COMPUTED_COLS_POS; i++) {
         if (COMPUTED_COLS[i] != NULL) f_free_computed_col(COMPUTED_COLS[i]);
         COMPUTED_COLS[i] = NULL;
@@ -39,7 +43,8 @@ void f_free_computed_cols(void) {
 
 /* the columns themselves come with the custom-function binding; until then the
  * rebuild only drops the old ones and names the new ones */
-void f_set_computed_cols(void) {
+void f_set_computed_cols(void)
+{
     f_log("computed columns: start", -1, 43, 10);
     f_free_computed_cols();
     COMPUTED_COLS_VERSION++;

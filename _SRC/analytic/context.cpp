@@ -7,7 +7,8 @@ CONTEXT **CONTEXTS = NULL;
 unsigned int CONTEXT_POS = 0;
 void *CURRENT_LOOP_CONTEXT = NULL;
 
-void f_init_analytic_registries(void) {
+void f_init_analytic_registries(void)
+{
     CONTEXTS = (CONTEXT **)calloc(CONTEXTS_LEN, sizeof(CONTEXT *));
     COMPUTED_COLS = (COMPUTED_COL **)calloc(COMPUTED_COLS_LEN, sizeof(COMPUTED_COL *));
     if (CONTEXTS == NULL || COMPUTED_COLS == NULL) f_error(43, 138);
@@ -17,7 +18,8 @@ void f_init_analytic_registries(void) {
 }
 
 /* the first context of that name, dropped or not */
-static CONTEXT *f_find_context(const char *context_name, bool live_only) {
+static CONTEXT *f_find_context(const char *context_name, bool live_only)
+{
     if (context_name == NULL) return NULL;
     for (unsigned int i = 0; i < CONTEXT_POS; i++) {
         CONTEXT *c = CONTEXTS[i];
@@ -27,10 +29,13 @@ static CONTEXT *f_find_context(const char *context_name, bool live_only) {
     return NULL;
 }
 
-CONTEXT *f_get_context(const char *context_name) { return f_find_context(context_name, true); }
+CONTEXT *f_get_context(const char *context_name)
+{
+    return f_find_context(context_name, true);
+}
 
-unsigned int f_set_context(char *context_name, void *context, char *fn_free_context_name,
-                           const char *fn_name) {
+unsigned int f_set_context(char *context_name, void *context, char *fn_free_context_name, const char *fn_name)
+{
     if (CONTEXT_POS >= CONTEXTS_LEN) {
         f_log_s("context registry full, context not kept: %s", context_name, 43, 10);
         return QV_NO;
@@ -47,12 +52,14 @@ unsigned int f_set_context(char *context_name, void *context, char *fn_free_cont
     return QV_YES;
 }
 
-void *fn_get_context(char *context_name) {
+void *fn_get_context(char *context_name)
+{
     CONTEXT *c = f_find_context(context_name, true);
     return c ? c->context : NULL;
 }
 
-char *fn_get_context_is_drop_yn(char *context_name) {
+char *fn_get_context_is_drop_yn(char *context_name)
+{
     CONTEXT *c = f_find_context(context_name, false);
     return c ? &c->is_drop_yn : NULL;
 }

@@ -25,7 +25,7 @@ extern VIEW *GLOBAL_VIEW_LIST;
 extern JOIN *GLOBAL_JOIN_LIST;
 extern REL_MATRIX *GLOBAL_REL_MATRIX_LIST;
 extern TURBO *GLOBAL_TURBO_LIST;
-extern unsigned int GLOBAL_OBJECT_POS;        /* high-water mark */
+extern unsigned int GLOBAL_OBJECT_POS; /* high-water mark */
 extern pthread_mutex_t GLOBAL_OBJECT_MUTEX;
 
 /* pairs of (current, new version) positions waiting for the refresh of dirty objects */
@@ -68,9 +68,8 @@ void f_volatile_view(const char *table_name, unsigned int *err_code);
 VIEW *f_create_view(struct cell_array *pSQL_WORDS, unsigned int *perr_code);
 unsigned int f_view_signature_changed(VIEW *v1, VIEW *v2);
 VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code);
-JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_pos,
-                    unsigned int to_col_pos, unsigned int from_tab_pos, unsigned int from_col_pos,
-                    unsigned int *perr_code);
+JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_pos, unsigned int to_col_pos,
+                    unsigned int from_tab_pos, unsigned int from_col_pos, unsigned int *perr_code);
 REL_MATRIX *f_create_rel_matrix(VIEW *pview, unsigned int *perr_code);
 void f_drop_join_for_view(VIEW *pview);
 void f_drop_join(JOIN *j1);
@@ -115,7 +114,8 @@ VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, uns
 VIEW *f_get_child_refresh_online_view(VIEW *pview);
 /* the create view statement of a view's next refresh-online child (f_low_init_string) */
 char *f_create_online_view_sql(VIEW *pview);
-unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_resync, unsigned int *perr_code);
+unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_resync,
+                                                 unsigned int *perr_code);
 unsigned int f_resync_linked_table(VIEW *current_view, unsigned int between1_start, TURBO *pturbo,
                                    unsigned int linked_table_pos);
 void f_apply_update(TABLE *ptable);
@@ -123,7 +123,7 @@ void f_apply_delete(TABLE *ptable, unsigned int migrate_to_big_online);
 
 /* ---- row-level permissions */
 extern PERMISSIONS GLOBAL_PERMISSIONS;
-void f_init_GLOBAL_PERMISSIONS(void);   /* the empty permissions record */
+void f_init_GLOBAL_PERMISSIONS(void); /* the empty permissions record */
 /* rebuilds the record ('y' forces it); 0, or 59 for more than 10 permission
  * tables (the record is then left as it was) */
 unsigned int f_refresh_permissions(char refresh_force_yn);
@@ -140,12 +140,13 @@ unsigned int f_permission_sees_all(unsigned int iuser, unsigned int col_pos);
 unsigned int f_permission_is_granted(unsigned int iuser, unsigned int col_pos, unsigned int ival);
 /* lookups of the select pipeline */
 unsigned int f_get_irel_count(VIEW *pview);
-void f_get_info_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in, const char *alias_group_by_col, int *ptab_pos,
-                             int *pcol_pos);
+void f_get_info_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in, const char *alias_group_by_col,
+                             int *ptab_pos, int *pcol_pos);
 char *f_get_column_name_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in);
 unsigned int f_get_column_names_for_join(VIEW *_pview, VIEW *_pother_view, char **pcol_view,
                                          char **pcol_other_view);
-int my_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *), void *arg);
+int my_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *),
+                      void *arg);
 
 /* ---- partitions and regenerated statements */
 
@@ -158,8 +159,7 @@ VIEW *f_get_parent_view_for_partition_view(VIEW *partition_view);
 char *f_remove_partion_from_str(const char *s);
 void f_my_array_sort(MY_ARRAY *arr);
 struct cell_array *f_get_table_sql(TABLE *table, const char *_partition_name);
-struct cell_array *f_get_view_sql(VIEW *view, const char *_view_partition_name,
-                                  const char *_partition_name);
+struct cell_array *f_get_view_sql(VIEW *view, const char *_view_partition_name, const char *_partition_name);
 struct cell_array *f_get_col_type_sql(COL_TYPE *ct);
 char *f_get_col_type_type(COL_TYPE *ct);
 
@@ -180,13 +180,14 @@ TABLE *f_get_table_by_name(const char *name);
 COL_TYPE *f_get_col_type_by_name(const char *name);
 
 /* ---- insert, permissions and whole-file CSV loads */
-void f_init_insert_thread_list(void);   /* start-up: the thread handles of insert waves */
+void f_init_insert_thread_list(void); /* start-up: the thread handles of insert waves */
 /* The ival of the value whose text the work cell holds (as given, not yet
  * normalised) in the col_type, added with its text or number when new;
  * possible_ival is an ival already known, or 6. "null" and no text are 4. A
  * text of a number col_type that does not read wholly as a number (other than
  * "nan", which stands for 0.0) gives 44 through perr_code and is not added. */
-unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code, unsigned int possible_ival);
+unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code,
+                                    unsigned int possible_ival);
 unsigned int f_add_val_to_col_type(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code);
 /* end the process (exit -1) when a line or relation count would reach U_INT_LIMIT + 10 */
 void f_check_u_int_limit(unsigned int line_count, unsigned int add_line_count);

@@ -22,20 +22,26 @@ static std::string member_name(const char *owner, const char *member)
 static void make_value_stores(COL_TYPE *ct)
 {
     if (ct->is_number == QV_YES) {
-        ct->pival_to_float_val = f_array_init_big(NULL, member_name(ct->col_type_name, "ival_to_float_val").c_str(), "FLOAT_ARRAY;");
+        ct->pival_to_float_val = f_array_init_big(
+            NULL, member_name(ct->col_type_name, "ival_to_float_val").c_str(), "FLOAT_ARRAY;");
         f_array_put_float_at_line(ct->pival_to_float_val, IVAL_NULL, 0.0f);
     } else {
-        ct->pival_to_val = f_cell_array_init_big(NULL, member_name(ct->col_type_name, "ival_to_val").c_str(), "CHAR_ONLY;", QV_YES);
+        ct->pival_to_val = f_cell_array_init_big(NULL, member_name(ct->col_type_name, "ival_to_val").c_str(),
+                                                 "CHAR_ONLY;", QV_YES);
     }
     const char *option = ct->is_sparse_text == QV_YES ? "U_SHORT_ONLY;WITH_HASH;" : "U_SHORT_ONLY;";
-    ct->pind_val_to_ival = f_ind_init(NULL, member_name(ct->col_type_name, "INDEX").c_str(), option, QV_YES, QV_NO);
+    ct->pind_val_to_ival =
+        f_ind_init(NULL, member_name(ct->col_type_name, "INDEX").c_str(), option, QV_YES, QV_NO);
     if (ct->is_sparse_text == QV_YES) f_cell_array_init_file(ct->pival_to_val);
 }
 
 /* checks the words in order; 0 or the code of the first word that does not fit */
 static unsigned int parse_col_type(COL_TYPE *ct, const std::vector<std::string> &w)
 {
-    static const struct { const char *word; unsigned int code; } fixed[] = {{"create", 3}, {"col_type", 4}};
+    static const struct {
+        const char *word;
+        unsigned int code;
+    } fixed[] = {{"create", 3}, {"col_type", 4}};
     for (unsigned int i = 0; i < 2 && i < w.size(); i++)
         if (w[i] != fixed[i].word) return fixed[i].code;
     if (w.size() > 2) {
@@ -66,7 +72,8 @@ COL_TYPE *f_create_col_type(CELL_ARRAY *pSQL_WORDS, unsigned int is_functional, 
     ct->col_type_name = cat_strdup(w[2].c_str());
     ct->is_functional = is_functional;
     ct->is_concat = ct->is_number = ct->is_text = ct->is_sparse_text = ct->is_date = QV_NO;
-    ct->pival_to_ival_glo = f_array_init_small(NULL, member_name(ct->col_type_name, "pival_to_ival_glo").c_str(), "");
+    ct->pival_to_ival_glo =
+        f_array_init_small(NULL, member_name(ct->col_type_name, "pival_to_ival_glo").c_str(), "");
     unsigned int err = parse_col_type(ct, w);
     if (err) {
         *perr_code = err;

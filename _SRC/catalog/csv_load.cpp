@@ -140,7 +140,8 @@ CELL_ARRAY_LIST *f_file_load_table(CELL_ARRAY_LIST *pcarr_list, TABLE *ptable, c
         err = _f_open_table_file(ptable, file_name, split, pmf);
     }
     if (!err) _f_new_batch(pcarr_list, ptable->col_count);
-    if (!err && first_call && pmf->byte_pos >= pmf->len) f_log("  -> empty file ", -1, LOG_ID_FILE_LOAD_TABLE, 5);
+    if (!err && first_call && pmf->byte_pos >= pmf->len)
+        f_log("  -> empty file ", -1, LOG_ID_FILE_LOAD_TABLE, 5);
     while (!err && pmf->byte_pos < pmf->len) {
         if (SHOW_LINE > 0 && (pmf->line_pos + 1) % SHOW_LINE == 0)
             f_log("  -> line number : %s ", (int)pmf->line_pos, LOG_ID_FILE_LOAD_TABLE, 5);

@@ -88,9 +88,9 @@ struct CsvParse {
     int64_t estimate;
     std::vector<std::string> header;
     std::vector<char **> file_cols;
-    int64_t lines = 0;     /* data lines kept */
-    int64_t ko = 0;        /* data lines dropped (SKIP_LINE_KO) */
-    int64_t line_no = 1;   /* number in the file of the current line, header counted */
+    int64_t lines = 0;   /* data lines kept */
+    int64_t ko = 0;      /* data lines dropped (SKIP_LINE_KO) */
+    int64_t line_no = 1; /* number in the file of the current line, header counted */
     bool header_done = false;
 
     ~CsvParse()
@@ -225,7 +225,8 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
             cp.file_cols[h] = NULL;
             continue;
         }
-        f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(), LOG_ID_GLOBAL, 10);
+        f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(),
+                LOG_ID_GLOBAL, 10);
         char **strs = (char **)_f_big_alloc(sizeof(char *) * room);
         if (!strs) f_error(LOG_ID_GLOBAL, 138);
         if (cp.lines > 0) {
@@ -249,7 +250,8 @@ static void _f_lookup_ivals(TABLE_CSV *tc, TABLE *t)
     std::vector<void *> args;
     for (unsigned int c = 0; c < t->col_count; c++)
         for (int64_t start = 0; start < tc->line_count; start += step) {
-            auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
+            auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(
+                SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
             a->i1 = start;
             a->i2 = std::min(start + step, tc->line_count);
             a->strs = tc->table_col_pos_to_iline_to_str[c];
@@ -278,7 +280,8 @@ static void _f_log_new_values(TABLE_CSV *tc, TABLE *t)
 {
     for (unsigned int c = 0; c < t->col_count; c++) {
         int64_t fresh = 0;
-        for (int64_t i = 0; i < tc->line_count; i++) fresh += tc->table_col_pos_to_iline_to_ival[c][i] == IVAL_NOT_FOUND;
+        for (int64_t i = 0; i < tc->line_count; i++)
+            fresh += tc->table_col_pos_to_iline_to_ival[c][i] == IVAL_NOT_FOUND;
         f_log_s("  -> col: %s", cat_col_name(t, c).c_str(), LOG_ID_GLOBAL, 10);
         _f_log_num("  -> #lines with new ival: %s", fresh, LOG_ID_GLOBAL);
     }
@@ -333,7 +336,8 @@ void fn_table_csv_free(TABLE_CSV *p)
 {
     if (!p) return;
     for (unsigned int c = 0; p->table_col_pos_to_iline_to_str[c]; c++) {
-        if (p->table_col_pos_to_file_col_pos[c] < 0 && p->line_count > 0) free(p->table_col_pos_to_iline_to_str[c][0]);
+        if (p->table_col_pos_to_file_col_pos[c] < 0 && p->line_count > 0)
+            free(p->table_col_pos_to_iline_to_str[c][0]);
         free(p->table_col_pos_to_iline_to_str[c]);
         free(p->table_col_pos_to_iline_to_ival[c]);
     }

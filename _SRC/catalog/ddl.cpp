@@ -22,8 +22,10 @@ char *f_get_col_type_type(COL_TYPE *ct)
 CELL_ARRAY *f_get_table_sql(TABLE *table, const char *_partition_name)
 {
     std::vector<std::string> w = {"create"};
-    if (table->is_big_table == QV_YES) w.push_back("big");
-    else if (table->is_merge_table == QV_YES) w.push_back("merge");
+    if (table->is_big_table == QV_YES)
+        w.push_back("big");
+    else if (table->is_merge_table == QV_YES)
+        w.push_back("merge");
     w.push_back("table");
     w.push_back(_partition_name ? _partition_name : table->table_name);
     w.push_back("(");
@@ -47,8 +49,10 @@ CELL_ARRAY *f_get_view_sql(VIEW *view, const char *_view_partition_name, const c
 {
     unsigned int first_pos = cat_view_tab_pos(view, 0);
     const char *first_name = _partition_name ? _partition_name : GLOBAL_TABLE_LIST[first_pos].table_name;
-    std::vector<std::string> w = {"create", "view", _view_partition_name ? _view_partition_name : view->view_name,
-                                  "as", "select", "*", "from", first_name};
+    std::vector<std::string> w = {
+        "create", "view",    _view_partition_name ? _view_partition_name : view->view_name,
+        "as",     "select",  "*",
+        "from",   first_name};
     for (unsigned int i = 1; i < cat_view_table_count(view); i++) {
         w.push_back(",");
         w.push_back(GLOBAL_TABLE_LIST[cat_view_tab_pos(view, i)].table_name);

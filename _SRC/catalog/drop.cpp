@@ -68,12 +68,16 @@ void f_drop_turbo(TURBO *pturbo)
     if (pturbo->status == QV_STATUS_FREE) return;
     pturbo->status = QV_STATUS_FREE;
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char **names[] = {&pturbo->turbo_name, &pturbo->view_name, &pturbo->turbo_view_name, &pturbo->replaced_col_type_name,
+    char **names[] = {&pturbo->turbo_name,          &pturbo->view_name,
+                      &pturbo->turbo_view_name,     &pturbo->replaced_col_type_name,
                       &pturbo->replacer_table_name, &pturbo->replacer_column_name};
     for (char **pn : names) cat_strfree(pn);
     pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
-    CELL_ARRAY **cell_arrays[] = {&pturbo->removed_table_names, &pturbo->removed_column_names, &pturbo->operator_names,
-                                  &pturbo->linked_views_name, &pturbo->linked_tables_insert_string,
+    CELL_ARRAY **cell_arrays[] = {&pturbo->removed_table_names,
+                                  &pturbo->removed_column_names,
+                                  &pturbo->operator_names,
+                                  &pturbo->linked_views_name,
+                                  &pturbo->linked_tables_insert_string,
                                   &pturbo->linked_tables_export_string};
     for (CELL_ARRAY **pc : cell_arrays) {
         if (*pc) f_cell_array_drop(*pc);
@@ -130,7 +134,8 @@ static unsigned int drop_table(TABLE *ptable)
                 return 87;
             }
     for (TABLE *t : tables)
-        if (is_altered(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, t->tab_pos) == QV_YES) return 174;
+        if (is_altered(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, t->tab_pos) == QV_YES)
+            return 174;
     for (TABLE *t : tables)
         for (VIEW *v : views_of(t)) f_drop_view(v);
     for (size_t i = tables.size(); i-- > 1;) f_drop_table(tables[i]);
@@ -142,7 +147,8 @@ static unsigned int drop_view(VIEW *pview)
 {
     unsigned int err = 0;
     if (f_get_linked_tables_via_turbo_count(pview, QV_NO, &err) != 0) return 119;
-    if (is_altered(OLD_ALTERED_VIEW_POS_LIST, NEW_ALTERED_VIEW_POS_LIST, pview->view_pos) == QV_YES) return 174;
+    if (is_altered(OLD_ALTERED_VIEW_POS_LIST, NEW_ALTERED_VIEW_POS_LIST, pview->view_pos) == QV_YES)
+        return 174;
     MY_ARRAY *parts = f_get_child_partition_views(pview, QV_NO, NULL);
     for (int i = 0; i < parts->len; i++) f_drop_view(&GLOBAL_VIEW_LIST[parts->ints[i]]);
     f_my_array_drop(parts);
@@ -172,8 +178,14 @@ static void rebuild_col_type_index(COL_TYPE *ct)
     f_ind_drop(old_ind);
 }
 
-static const struct { const char *word; unsigned int kind; } DROP_KINDS[] = {
-    {"table", OBJ_TABLE}, {"view", OBJ_VIEW}, {"col_type", OBJ_COL_TYPE}, {"col_type_index", OBJ_COL_TYPE}, {"turbo", OBJ_TURBO}};
+static const struct {
+    const char *word;
+    unsigned int kind;
+} DROP_KINDS[] = {{"table", OBJ_TABLE},
+                  {"view", OBJ_VIEW},
+                  {"col_type", OBJ_COL_TYPE},
+                  {"col_type_index", OBJ_COL_TYPE},
+                  {"turbo", OBJ_TURBO}};
 
 char *f_drop_object(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
@@ -191,12 +203,18 @@ char *f_drop_object(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     unsigned int pos = 0, err = 0;
     void *obj = w.size() > 2 ? f_get_object(w[2].c_str(), kind, QV_NO, &pos, &err) : NULL;
     if (!obj) return *perr_code = 20, (char *)NULL;
-    if (kind == OBJ_TABLE) err = drop_table((TABLE *)obj);
-    else if (kind == OBJ_VIEW) err = drop_view((VIEW *)obj);
-    else if (kind == OBJ_TURBO) f_drop_turbo((TURBO *)obj);
-    else if (w[1] == "col_type_index") rebuild_col_type_index((COL_TYPE *)obj);
-    else if (f_has_tables((COL_TYPE *)obj) == QV_YES) err = 88;
-    else f_drop_col_type((COL_TYPE *)obj);
+    if (kind == OBJ_TABLE)
+        err = drop_table((TABLE *)obj);
+    else if (kind == OBJ_VIEW)
+        err = drop_view((VIEW *)obj);
+    else if (kind == OBJ_TURBO)
+        f_drop_turbo((TURBO *)obj);
+    else if (w[1] == "col_type_index")
+        rebuild_col_type_index((COL_TYPE *)obj);
+    else if (f_has_tables((COL_TYPE *)obj) == QV_YES)
+        err = 88;
+    else
+        f_drop_col_type((COL_TYPE *)obj);
     if (err) return *perr_code = err, (char *)NULL;
     return cat_strdup(w[2].c_str());
 }

@@ -14,7 +14,8 @@
 #define FILE_LOAD_OBJECT_ID 17u /* "FILE_LOAD_MEM", registered eighteenth at start-up */
 #define LOG_FILE_LOAD 25u
 
-static void _f_log_bytes(const char *txt, int64_t bytes, unsigned int level) {
+static void _f_log_bytes(const char *txt, int64_t bytes, unsigned int level)
+{
     if (bytes <= INT_MAX) {
         f_log(txt, (int)bytes, LOG_FILE_LOAD, level);
     } else {
@@ -24,11 +25,15 @@ static void _f_log_bytes(const char *txt, int64_t bytes, unsigned int level) {
     }
 }
 
-static bool _f_is_line_end(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+static bool _f_is_line_end(char c)
+{
+    return c == '\r' || c == '\n' || c == '\0';
+}
 
 /* After a block was read behind `moved` kept bytes: either the rest of the source
  * is in the buffer (close the file), or the block must be full. */
-static void _f_file_end_test(MY_FILE *pmf, int64_t moved, int64_t asked, int64_t got) {
+static void _f_file_end_test(MY_FILE *pmf, int64_t moved, int64_t asked, int64_t got)
+{
     if (pmf->byte_pos + moved + got >= pmf->len) {
         pmf->file_content[moved + got] = '\0';
         fclose(pmf->f);
@@ -48,7 +53,8 @@ static void _f_file_end_test(MY_FILE *pmf, int64_t moved, int64_t asked, int64_t
 }
 
 /* size of a regular file, -1 when it cannot be told */
-static int64_t _f_file_size(FILE *f) {
+static int64_t _f_file_size(FILE *f)
+{
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     if (fseeko(f, 0, SEEK_END) != 0) return -1;
@@ -57,7 +63,8 @@ static int64_t _f_file_size(FILE *f) {
     return size;
 }
 
-static unsigned int _f_file_open(MY_FILE *pmf, const char *file_path, char split) {
+static unsigned int _f_file_open(MY_FILE *pmf, const char *file_path, char split)
+{
     f_log_s("loading file : %s ", file_path, LOG_FILE_LOAD, 8);
     pmf->file_path = f_low_init_string(file_path);
     pmf->split = split;
@@ -89,7 +96,8 @@ static unsigned int _f_file_open(MY_FILE *pmf, const char *file_path, char split
 
 /* Moves the field being read (from file_content_pos) to the front and fills the
  * rest of the block from the file. */
-static void _f_file_refill(MY_FILE *pmf) {
+static void _f_file_refill(MY_FILE *pmf)
+{
     assert(pmf->status == 1);
     int64_t kept = (int64_t)FILE_BLOCK_SIZE - pmf->file_content_pos;
     int64_t asked = pmf->file_content_pos;
@@ -100,14 +108,16 @@ static void _f_file_refill(MY_FILE *pmf) {
     _f_file_end_test(pmf, kept, asked, got);
 }
 
-unsigned int f_file_load(MY_FILE *pmf, const char *file_path, char split, unsigned int first_time) {
+unsigned int f_file_load(MY_FILE *pmf, const char *file_path, char split, unsigned int first_time)
+{
     if (first_time == QV_YES) return _f_file_open(pmf, file_path, split);
     if (pmf->status == 3) f_error(25, 2); /* a string source has nothing to refill from */
     _f_file_refill(pmf);
     return QV_YES;
 }
 
-void f_file_load_from_string(MY_FILE *pmf, char *content, int64_t, char split) {
+void f_file_load_from_string(MY_FILE *pmf, char *content, int64_t, char split)
+{
     int64_t len = (int64_t)strlen(content);
     _f_log_bytes("  -> reading : %s Bytes from SQL", len, 5);
     pmf->status = 3;
@@ -123,7 +133,8 @@ void f_file_load_from_string(MY_FILE *pmf, char *content, int64_t, char split) {
 /* The quote test on a field text of `len` bytes whose end byte `c` was just
  * overwritten with NUL: an unquoted text, or a closed quoted one (which loses its
  * quotes), ends there; an open quoted text gets `c` back and goes on. */
-static bool _f_quote_closes(char *word, int64_t len, char c) {
+static bool _f_quote_closes(char *word, int64_t len, char c)
+{
     if (word[0] != '"') return true;
     if (len > 1 && word[len - 1] == '"') {
         memmove(word, word + 1, (size_t)len - 2);
@@ -135,13 +146,15 @@ static bool _f_quote_closes(char *word, int64_t len, char c) {
     return false;
 }
 
-void f_check_word_end(char *pword_end, char c, char *word) {
+void f_check_word_end(char *pword_end, char c, char *word)
+{
     *pword_end = _f_quote_closes(word, (int64_t)strlen(word), c) ? (char)yes : (char)no;
 }
 
 /* A field that does not fit in one block, for a reader that asked to hear of it:
  * the source counts as used up and the field as empty. */
-static char *_f_field_too_long(MY_FILE *pmf) {
+static char *_f_field_too_long(MY_FILE *pmf)
+{
     f_log_s("%s -> field longer than one block", pmf->file_path, LOG_FILE_LOAD, 10);
     pmf->field_too_long = QV_YES;
     pmf->file_content[0] = '\0';
@@ -151,7 +164,8 @@ static char *_f_field_too_long(MY_FILE *pmf) {
     return pmf->file_content;
 }
 
-char *f_file_get_val(MY_FILE *pmf) {
+char *f_file_get_val(MY_FILE *pmf)
+{
     assert(pmf->status != 0 && pmf->file_content != NULL);
     bool quoting = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE == QV_YES;
     int64_t start = pmf->file_content_pos; /* the field's first byte in the buffer */
@@ -212,14 +226,16 @@ char *f_file_get_val(MY_FILE *pmf) {
     return field;
 }
 
-void f_mem_free_file(MY_FILE mf) {
+void f_mem_free_file(MY_FILE mf)
+{
     f_low_free_string(mf.file_path);
     if (mf.status == 3 || mf.file_content == NULL) return;
     if (mf.f != NULL) fclose(mf.f);
     f_mem_free(FILE_LOAD_OBJECT_ID, mf.file_content, (size_t)FILE_BLOCK_SIZE + 1);
 }
 
-int exists(const char *fname) {
+int exists(const char *fname)
+{
     FILE *f = fopen(fname, "r");
     if (f == NULL) return 0;
     fclose(f);

@@ -81,7 +81,8 @@ std::string cat_col_name(TABLE *ptable, unsigned int col_pos)
  * the cell in place, since column lookups run for every select column */
 static bool cell_text_is(CELL_ARRAY *carr, unsigned int line, const char *s, size_t n)
 {
-    if (line >= carr->pcell_len_arr->small_val_pos || f_array_get(carr->pcell_len_arr, line) != n) return false;
+    if (line >= carr->pcell_len_arr->small_val_pos || f_array_get(carr->pcell_len_arr, line) != n)
+        return false;
     const char *p = f_array_get_pointer(carr->pcell_address_arr, line, carr);
     return p && memcmp(p, s, n) == 0;
 }
@@ -123,7 +124,8 @@ void cat_wait_for_selects(VIEW *pview)
 {
     unsigned int logged = QV_NO;
     while (f_select_reads_view(pview->view_pos) == QV_YES) {
-        if (logged == QV_NO) f_log_s("waiting for running selects on view %s", pview->view_name, LOG_ID_GLOBAL, 10);
+        if (logged == QV_NO)
+            f_log_s("waiting for running selects on view %s", pview->view_name, LOG_ID_GLOBAL, 10);
         logged = QV_YES;
         f_sleep();
     }

@@ -13,18 +13,18 @@
 
 /* the parsed statement */
 struct InsertStmt {
-    TABLE *table = NULL;         /* the table named by the statement */
-    size_t source = 0;           /* position of "values" or "select" */
+    TABLE *table = NULL; /* the table named by the statement */
+    size_t source = 0;   /* position of "values" or "select" */
     bool is_file = false;
     bool from_tmp = false;
-    std::string file_name;       /* without its double quotes */
+    std::string file_name; /* without its double quotes */
     bool bounded = false;
-    unsigned int bound = 0;      /* N of "where rownum < N" */
+    unsigned int bound = 0; /* N of "where rownum < N" */
 };
 
 /* the rows inserted so far by one statement */
 struct InsertRun {
-    TABLE *recv = NULL;          /* the table (or partition) that receives them */
+    TABLE *recv = NULL; /* the table (or partition) that receives them */
     SQL_PARAM *p = NULL;
     unsigned int total = 0;
     struct timeval start;
@@ -88,7 +88,8 @@ static unsigned int _f_parse_file_form(const std::vector<std::string> &w, Insert
         if (pos == 6) st.from_tmp = word == "tmp_file";
         if (pos == 8) {
             st.file_name = word;
-            st.file_name.erase(std::remove(st.file_name.begin(), st.file_name.end(), '"'), st.file_name.end());
+            st.file_name.erase(std::remove(st.file_name.begin(), st.file_name.end(), '"'),
+                               st.file_name.end());
         }
         if (pos == 13 && !_f_read_bound(word, &st.bound)) {
             f_log_s("  -> invalid number : %s ", word.c_str(), LOG_ID_INSERT, 10);
@@ -141,12 +142,14 @@ static void _f_log_progress(InsertRun &run, unsigned int loaded)
     gettimeofday(&now, NULL);
     long seconds = now.tv_sec - run.start.tv_sec;
     std::string rate = seconds > 0 ? std::to_string((long)run.total / seconds / 1000) : std::string("?");
-    std::string text = std::string(run.recv->table_name) + " : " + std::to_string(run.total) + " ( " + rate + " Klines / sec )";
+    std::string text = std::string(run.recv->table_name) + " : " + std::to_string(run.total) + " ( " + rate +
+                       " Klines / sec )";
     f_log_s("  -> %s ", text.c_str(), LOG_ID_INSERT, 10);
 }
 
 /* one batch through the waves */
-static unsigned int _f_insert_batch(InsertRun &run, unsigned int loaded, CELL_ARRAY_LIST *batch, TABLE_CSV *file_fast)
+static unsigned int _f_insert_batch(InsertRun &run, unsigned int loaded, CELL_ARRAY_LIST *batch,
+                                    TABLE_CSV *file_fast)
 {
     if (loaded == 0) return 0;
     f_check_u_int_limit(run.recv->line_count + run.total, loaded);
@@ -200,7 +203,8 @@ static unsigned int _f_value_rows(const std::vector<std::string> &w, size_t i, u
         }
         values.push_back(_f_value_text(w, start, i++));
         bool ok = ++row_values == col_count;
-        for (size_t v = values.size() - row_values; ok && v < values.size(); v++) ok = _f_unquote_value(values[v]);
+        for (size_t v = values.size() - row_values; ok && v < values.size(); v++)
+            ok = _f_unquote_value(values[v]);
         if (!ok) {
             f_log("  -> row number : %s ", (int)row, LOG_ID_INSERT, 10);
             f_log("  -> value count : %s ", (int)row_values, LOG_ID_INSERT, 10);
@@ -219,7 +223,8 @@ static unsigned int _f_insert_word_values(InsertRun &run, const std::vector<std:
     unsigned int err = _f_value_rows(w, i, col_count, values);
     if (err) return err;
     unsigned int rows = (unsigned int)(values.size() / col_count);
-    CELL_ARRAY_LIST batch = {col_count, (CELL_ARRAY **)f_mem_malloc(CAT_MEM_ID, sizeof(CELL_ARRAY *) * col_count)};
+    CELL_ARRAY_LIST batch = {col_count,
+                             (CELL_ARRAY **)f_mem_malloc(CAT_MEM_ID, sizeof(CELL_ARRAY *) * col_count)};
     for (unsigned int c = 0; c < col_count; c++) {
         batch.pcarr_list[c] = f_cell_array_init_tmp_small(NULL, CSV_BATCH_NAME, "CHAR_ONLY;", QV_YES);
         for (unsigned int r = 0; r < rows && !err; r++)
@@ -263,7 +268,8 @@ static unsigned int _f_insert_whole_file(InsertRun &run, InsertStmt &st)
         tc = f_table_csv_init(st.table, &st.file_name[0], &err);
     }
     if (!tc) return err;
-    if ((uint64_t)tc->line_count > UINT_MAX) f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
+    if ((uint64_t)tc->line_count > UINT_MAX)
+        f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
     err = _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc);
     fn_table_csv_free(tc);
     return err;
@@ -280,7 +286,8 @@ static unsigned int _f_insert_batches(InsertRun &run, InsertStmt &st)
     for (;;) {
         CELL_ARRAY_LIST batch = {0, NULL};
         unsigned int loaded = 0;
-        if (!f_file_load_table(&batch, st.table, &st.file_name[0], FILE_SEPARATOR, batch_lines, bound, &mf, &loaded, &err))
+        if (!f_file_load_table(&batch, st.table, &st.file_name[0], FILE_SEPARATOR, batch_lines, bound, &mf,
+                               &loaded, &err))
             return err; /* the reader is released */
         err = _f_insert_batch(run, loaded, &batch, NULL);
         f_cell_array_list_drop(&batch);
@@ -292,7 +299,8 @@ static unsigned int _f_insert_batches(InsertRun &run, InsertStmt &st)
 
 static unsigned int _f_insert_file(InsertRun &run, InsertStmt &st)
 {
-    if (FILE_LOAD_WITHOUT_BUFFER == 'y' && HEADER == QV_YES && !st.bounded) return _f_insert_whole_file(run, st);
+    if (FILE_LOAD_WITHOUT_BUFFER == 'y' && HEADER == QV_YES && !st.bounded)
+        return _f_insert_whole_file(run, st);
     return _f_insert_batches(run, st);
 }
 
@@ -303,7 +311,8 @@ static void _f_log_columns(TABLE *t)
     for (unsigned int c = 0; c < t->col_count; c++) {
         COL_TYPE *ct = t->pcol_type_list[c];
         f_log_s("update column : %s ", cat_col_name(t, c).c_str(), LOG_ID_INSERT, 5);
-        f_log("  -> distinct values : %s", (int)(ct->pind_val_to_ival->lval_count - IVAL_FIRST), LOG_ID_INSERT, 5);
+        f_log("  -> distinct values : %s", (int)(ct->pind_val_to_ival->lval_count - IVAL_FIRST),
+              LOG_ID_INSERT, 5);
         f_log("  -> number of cells : %s", (int)ct->pind_val_to_ival->cref_count, LOG_ID_INSERT, 5);
     }
 }
@@ -318,9 +327,12 @@ TABLE *f_insert(CELL_ARRAY *pSQL_WORDS, unsigned int *pnum_rows, SQL_PARAM *p)
     run.p = p;
     gettimeofday(&run.start, NULL);
     if (!err) run.recv = _f_receiving_table(st.table, &err);
-    if (!err && st.is_file) err = _f_insert_file(run, st);
-    else if (!err && p->_SQL_values) err = _f_insert_pre_split(run);
-    else if (!err) err = _f_insert_word_values(run, w, st.source + 1);
+    if (!err && st.is_file)
+        err = _f_insert_file(run, st);
+    else if (!err && p->_SQL_values)
+        err = _f_insert_pre_split(run);
+    else if (!err)
+        err = _f_insert_word_values(run, w, st.source + 1);
     if (err) {
         if (run.recv) f_insert_cut_columns(run.recv, run.recv->line_count);
         p->err_code = err;

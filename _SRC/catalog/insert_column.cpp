@@ -17,7 +17,8 @@ pthread_t *INSERT_THREAD_LIST = NULL;
 void f_init_insert_thread_list(void)
 {
     if (INSERT_THREAD_PARAM_LIST) return; /* a bounce keeps them */
-    INSERT_THREAD_PARAM_LIST = (INSERT_THREAD_PARAM *)calloc(INSERT_THREAD_LIST_LEN, sizeof(INSERT_THREAD_PARAM));
+    INSERT_THREAD_PARAM_LIST =
+        (INSERT_THREAD_PARAM *)calloc(INSERT_THREAD_LIST_LEN, sizeof(INSERT_THREAD_PARAM));
     INSERT_THREAD_LIST = (pthread_t *)calloc(INSERT_THREAD_LIST_LEN, sizeof(pthread_t));
     if (!INSERT_THREAD_PARAM_LIST || !INSERT_THREAD_LIST) f_error(LOG_ID_GLOBAL, 138);
 }
@@ -82,7 +83,8 @@ static unsigned int _f_store_new_value(COL_TYPE *ct, CELL *pcell_o, unsigned int
     return err;
 }
 
-unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code, unsigned int possible_ival)
+unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code,
+                                    unsigned int possible_ival)
 {
     if (possible_ival != IVAL_NOT_FOUND) return possible_ival;
     const char *text = pcell_o->str;
@@ -186,7 +188,8 @@ struct SeenTexts {
 };
 
 /* the ival of one line's text */
-static unsigned int _f_line_ival(COL_TYPE *ct, const char *text, CELL *cell, SeenTexts &seen, unsigned int *perr_code)
+static unsigned int _f_line_ival(COL_TYPE *ct, const char *text, CELL *cell, SeenTexts &seen,
+                                 unsigned int *perr_code)
 {
     size_t len = strlen(text);
     SEEN_SLOT *s = seen.slot(text, len);
@@ -232,15 +235,17 @@ void *f_insert_column(void *pparam)
 
 static void _f_start_column_thread(unsigned int slot)
 {
-    int rc = pthread_create(&INSERT_THREAD_LIST[slot], NULL, f_insert_column, &INSERT_THREAD_PARAM_LIST[slot]);
+    int rc =
+        pthread_create(&INSERT_THREAD_LIST[slot], NULL, f_insert_column, &INSERT_THREAD_PARAM_LIST[slot]);
     if (rc == 0) return;
-    f_log_s("pthread_create (insert) returned an error, something wrong is happening at OS level, pthread_create error : %s",
+    f_log_s("pthread_create (insert) returned an error, something wrong is happening at OS level, "
+            "pthread_create error : %s",
             strerror(rc), LOG_ID_GLOBAL, 10);
     f_error(LOG_ID_GLOBAL, 131);
 }
 
-unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch, TABLE_CSV *file_fast,
-                            SQL_PARAM *p)
+unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                            TABLE_CSV *file_fast, SQL_PARAM *p)
 {
     std::vector<bool> done(ptable->col_count, false);
     for (unsigned int left = ptable->col_count; left > 0;) {

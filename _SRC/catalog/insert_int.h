@@ -16,13 +16,13 @@ typedef struct cell_array_list {
 
 /* one column thread of a wave */
 typedef struct insert_thread_param {
-    TABLE *ptable;                 /* receives the rows */
-    CELL_ARRAY_LIST *pcarr_list;   /* batch of the batch reader, or NULL */
-    unsigned int line_loaded;      /* lines in the batch */
+    TABLE *ptable;               /* receives the rows */
+    CELL_ARRAY_LIST *pcarr_list; /* batch of the batch reader, or NULL */
+    unsigned int line_loaded;    /* lines in the batch */
     unsigned int col_pos;
-    unsigned int err_code;         /* 0 or the thread's error */
-    SQL_PARAM *p;                  /* pre-split values, when set */
-    TABLE_CSV *file_fast;          /* the whole-file reader's load, or NULL */
+    unsigned int err_code; /* 0 or the thread's error */
+    SQL_PARAM *p;          /* pre-split values, when set */
+    TABLE_CSV *file_fast;  /* the whole-file reader's load, or NULL */
 } INSERT_THREAD_PARAM;
 
 #define INSERT_THREAD_LIST_LEN 10000u
@@ -61,8 +61,8 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
  * reader, the whole-file reader or the statement's pre-split values) into ivals
  * appended to the table's columns; 0 or the first error in wave order */
 void *f_insert_column(void *pparam);
-unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch, TABLE_CSV *file_fast,
-                            SQL_PARAM *p);
+unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                            TABLE_CSV *file_fast, SQL_PARAM *p);
 /* the columns cut back to line_count after a failure */
 void f_insert_cut_columns(TABLE *ptable, unsigned int line_count);
 /* keeps one line per key (first column) of a merge table */

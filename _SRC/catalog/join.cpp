@@ -9,14 +9,16 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
 {
     COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[col_type_pos];
     if (ct->is_concat == QV_YES) {
-        f_log_s("join on a concatenated col_type is not supported : %s", ct->col_type_name, LOG_ID_CREATE_JOIN, 10);
+        f_log_s("join on a concatenated col_type is not supported : %s", ct->col_type_name,
+                LOG_ID_CREATE_JOIN, 10);
         *perr_code = 43;
         return NULL;
     }
     TABLE *from = &GLOBAL_TABLE_LIST[from_tab_pos], *to = &GLOBAL_TABLE_LIST[to_tab_pos];
     std::string from_col = cat_col_name(f_get_table_new(from), from_col_pos);
     std::string to_col = cat_col_name(f_get_table_new(to), to_col_pos);
-    std::string name = std::string(from->table_name) + "." + from_col + ".ival.to." + to->table_name + "." + to_col + ".nline";
+    std::string name = std::string(from->table_name) + "." + from_col + ".ival.to." + to->table_name + "." +
+                       to_col + ".nline";
     f_log_s("  -> join_name : %s ", name.c_str(), LOG_ID_CREATE_JOIN, 5);
     unsigned int pos = 0, err = 0;
     JOIN *j = (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_YES, &pos, &err);
@@ -67,7 +69,8 @@ VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
             *perr_code = 43;
         } else if ((j1 = f_create_join(pview, ct1->col_type_pos, d[0], d[1], d[2], d[3], perr_code))) {
             made.push_back(j1);
-            if ((j2 = f_create_join(pview, ct1->col_type_pos, d[2], d[3], d[0], d[1], perr_code))) made.push_back(j2);
+            if ((j2 = f_create_join(pview, ct1->col_type_pos, d[2], d[3], d[0], d[1], perr_code)))
+                made.push_back(j2);
         }
         if (!j1 || !j2) {
             for (JOIN *j : made)
@@ -91,7 +94,8 @@ void f_drop_join(JOIN *j1)
     if (j1->pival_join_to_iline) f_cell_array_drop(j1->pival_join_to_iline);
     j1->pival_join_to_iline = NULL;
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char **names[] = {&j1->join_name, &j1->from_tab_name, &j1->from_col_name, &j1->to_tab_name, &j1->to_col_name};
+    char **names[] = {&j1->join_name, &j1->from_tab_name, &j1->from_col_name, &j1->to_tab_name,
+                      &j1->to_col_name};
     for (char **pn : names) cat_strfree(pn);
     pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
 }

@@ -8,14 +8,18 @@
 
 /* positions of the valid objects of a kind whose name begins with prefix,
  * counted and collected under one hold of the mutex */
-template <typename F> static std::vector<std::pair<std::string, int>> scan_named(unsigned int kind, const std::string &prefix, F keep)
+template <typename F>
+static std::vector<std::pair<std::string, int>> scan_named(unsigned int kind, const std::string &prefix,
+                                                           F keep)
 {
     std::vector<std::pair<std::string, int>> found;
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         if (GLOBAL_OBJECT_TYPE_LIST[pos] != kind) continue;
-        const char *name = kind == OBJ_TABLE ? GLOBAL_TABLE_LIST[pos].table_name : GLOBAL_VIEW_LIST[pos].view_name;
-        unsigned int status = kind == OBJ_TABLE ? GLOBAL_TABLE_LIST[pos].status : GLOBAL_VIEW_LIST[pos].status;
+        const char *name =
+            kind == OBJ_TABLE ? GLOBAL_TABLE_LIST[pos].table_name : GLOBAL_VIEW_LIST[pos].view_name;
+        unsigned int status =
+            kind == OBJ_TABLE ? GLOBAL_TABLE_LIST[pos].status : GLOBAL_VIEW_LIST[pos].status;
         if (status == QV_STATUS_VALID && cat_starts_with(name, prefix.c_str()) == QV_YES && keep(pos))
             found.emplace_back(name, (int)pos);
     }
@@ -25,7 +29,8 @@ template <typename F> static std::vector<std::pair<std::string, int>> scan_named
 
 MY_ARRAY *f_get_child_partition_tables(TABLE *table, MY_ARRAY *ret)
 {
-    auto found = scan_named(OBJ_TABLE, std::string(table->table_name) + PARTITION_TAG, [](unsigned int) { return true; });
+    auto found = scan_named(OBJ_TABLE, std::string(table->table_name) + PARTITION_TAG,
+                            [](unsigned int) { return true; });
     std::vector<int> positions;
     for (auto &f : found) positions.push_back(f.second);
     return cat_my_array_of_ints(ret, positions);
@@ -55,9 +60,10 @@ void f_my_array_sort(MY_ARRAY *arr)
 {
     std::vector<std::pair<char *, int>> entries;
     for (int i = 0; i < arr->len; i++) entries.emplace_back(arr->strings[i], arr->ints[i]);
-    std::sort(entries.begin(), entries.end(), [](const std::pair<char *, int> &a, const std::pair<char *, int> &b) {
-        return strcmp(a.first, b.first) < 0;
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const std::pair<char *, int> &a, const std::pair<char *, int> &b) {
+                  return strcmp(a.first, b.first) < 0;
+              });
     for (int i = 0; i < arr->len; i++) {
         arr->strings[i] = entries[i].first;
         arr->ints[i] = entries[i].second;

@@ -46,7 +46,8 @@ static std::vector<TABLE *> permission_tables(COL_TYPE *end_user)
     if (!end_user) return tables;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         TABLE *t = cat_table_at(pos);
-        if (t && t->col_count == 2 && t->pcol_type_list && t->pcol_type_list[0] == end_user) tables.push_back(t);
+        if (t && t->col_count == 2 && t->pcol_type_list && t->pcol_type_list[0] == end_user)
+            tables.push_back(t);
     }
     return tables;
 }
@@ -93,7 +94,8 @@ static void alloc_user_tables(PERMISSIONS *P)
     size_t n = P->iuser_count;
     P->piuserXperm_col_pos_to_permission = (ARRAY ***)f_mem_malloc(PERMISSIONS_ID, n * sizeof(ARRAY **));
     for (size_t u = IVAL_FIRST; u < n; u++)
-        P->piuserXperm_col_pos_to_permission[u] = (ARRAY **)f_mem_malloc(PERMISSIONS_ID, PERMISSION_COL_MAX * sizeof(ARRAY *));
+        P->piuserXperm_col_pos_to_permission[u] =
+            (ARRAY **)f_mem_malloc(PERMISSIONS_ID, PERMISSION_COL_MAX * sizeof(ARRAY *));
     P->iuser_to_is_super = (unsigned int *)f_mem_malloc(PERMISSIONS_ID, n * sizeof(unsigned int));
     P->iuser_to_col_perm_to_is_super = (char **)f_mem_malloc(PERMISSIONS_ID, n * sizeof(char *));
     for (size_t u = 0; u < n; u++) {
@@ -116,7 +118,8 @@ static void free_user_tables(PERMISSIONS *P, unsigned int drop_arrays)
         f_mem_free(PERMISSIONS_ID, P->piuserXperm_col_pos_to_permission, n * sizeof(ARRAY **));
     }
     if (P->iuser_to_col_perm_to_is_super) {
-        for (size_t u = 0; u < n; u++) f_mem_free(PERMISSIONS_ID, P->iuser_to_col_perm_to_is_super[u], PERMISSION_COL_MAX);
+        for (size_t u = 0; u < n; u++)
+            f_mem_free(PERMISSIONS_ID, P->iuser_to_col_perm_to_is_super[u], PERMISSION_COL_MAX);
         f_mem_free(PERMISSIONS_ID, P->iuser_to_col_perm_to_is_super, n * sizeof(char *));
     }
     if (P->iuser_to_is_super) f_mem_free(PERMISSIONS_ID, P->iuser_to_is_super, n * sizeof(unsigned int));
@@ -228,7 +231,8 @@ static void add_permission_column(PERMISSIONS *P, TABLE *t)
     COL_TYPE *ct = t->pcol_type_list[1];
     unsigned int star = text_ival_read_only(ct, "*"), nvals = f_get_col_type_max_ival(ct);
     if (DEBUG == 'y') {
-        fn_log("start table: %s, line_count: %u, ival_permission_max: %u", t->table_name, t->line_count, nvals);
+        fn_log("start table: %s, line_count: %u, ival_permission_max: %u", t->table_name, t->line_count,
+               nvals);
         fn_log("col_type_names: %s %s", t->pcol_type_list[0]->col_type_name, ct->col_type_name);
     }
     unsigned int c = P->col_count;
@@ -292,7 +296,8 @@ unsigned int f_refresh_permissions(char refresh_force_yn)
     f_drop_cache(NULL, QV_NO);
     f_drop_permission();
     if (end_user) build_record(end_user, tables);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
     log_p("  -> elapsed : %s", (int)(ms / 1000));
     return 0;
 }

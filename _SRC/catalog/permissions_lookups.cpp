@@ -23,8 +23,8 @@ template <typename F> static bool find_column(VIEW *pview, unsigned int from, un
     return false;
 }
 
-void f_get_info_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in, const char *alias_group_by_col, int *ptab_pos,
-                             int *pcol_pos)
+void f_get_info_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in, const char *alias_group_by_col,
+                             int *ptab_pos, int *pcol_pos)
 {
     auto match = [&](TABLE *t, unsigned int c) {
         if (t->pcol_type_list[c] != pcol_type_in) return false;
@@ -48,21 +48,24 @@ char *f_get_column_name_for_col_type(VIEW *pview, COL_TYPE *pcol_type_in)
     return name;
 }
 
-unsigned int f_get_column_names_for_join(VIEW *_pview, VIEW *_pother_view, char **pcol_view, char **pcol_other_view)
+unsigned int f_get_column_names_for_join(VIEW *_pview, VIEW *_pother_view, char **pcol_view,
+                                         char **pcol_other_view)
 {
-    bool found = find_column(_pother_view, 0, cat_view_table_count(_pother_view), [&](TABLE *t, unsigned int c) {
-        COL_TYPE *ct = t->pcol_type_list[c];
-        if (ct->is_functional == QV_NO) return false;
-        char *mine = f_get_column_name_for_col_type(_pview, ct);
-        if (!mine) return false;
-        *pcol_view = mine;
-        *pcol_other_view = f_low_init_string(cat_col_name(t, c).c_str());
-        return true;
-    });
+    bool found =
+        find_column(_pother_view, 0, cat_view_table_count(_pother_view), [&](TABLE *t, unsigned int c) {
+            COL_TYPE *ct = t->pcol_type_list[c];
+            if (ct->is_functional == QV_NO) return false;
+            char *mine = f_get_column_name_for_col_type(_pview, ct);
+            if (!mine) return false;
+            *pcol_view = mine;
+            *pcol_other_view = f_low_init_string(cat_col_name(t, c).c_str());
+            return true;
+        });
     return found ? QV_YES : QV_NO;
 }
 
-int my_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *), void *arg)
+int my_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start_routine)(void *),
+                      void *arg)
 {
     if (!getenv("VALGRIND_ON_EL_CAPITAN")) return pthread_create(thread, attr, start_routine, arg);
     printf("VALGRIND_ON_EL_CAPITAN FOUND\n");

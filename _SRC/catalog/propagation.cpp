@@ -68,13 +68,14 @@ static void fill_write_joins(TABLE *t, VIEW *pview)
     f_propagate_line(t, pview, QV_NO, QV_YES, QV_NO, QV_NO, QV_NO, IVAL_FIRST);
 }
 
-unsigned int f_build_propagation(VIEW *pview, ARRAY *parr, unsigned int len, CELL_ARRAY *pview_pos_to_join_pos_read,
+unsigned int f_build_propagation(VIEW *pview, ARRAY *parr, unsigned int len,
+                                 CELL_ARRAY *pview_pos_to_join_pos_read,
                                  CELL_ARRAY *pview_pos_to_tab_pos_read, CELL_ARRAY *pview_pos_to_col_pos_read,
                                  CELL_ARRAY *pview_pos_to_join_pos_write)
 {
     if (parr) {
-        walk_from(pview, parr, len, pview_pos_to_join_pos_read, pview_pos_to_tab_pos_read, pview_pos_to_col_pos_read,
-                  pview_pos_to_join_pos_write);
+        walk_from(pview, parr, len, pview_pos_to_join_pos_read, pview_pos_to_tab_pos_read,
+                  pview_pos_to_col_pos_read, pview_pos_to_join_pos_write);
         return 0;
     }
     unsigned int n = cat_view_table_count(pview);

@@ -26,7 +26,9 @@ static std::vector<unsigned int> propagation_steps(CELL_ARRAY *list, unsigned in
 
 static long elapsed_ms(std::chrono::steady_clock::time_point start)
 {
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       start)
+        .count();
 }
 
 /* ------------------------------------------------------------------ join maps */
@@ -90,26 +92,26 @@ typedef struct prop_step {
     JOIN *join;
     unsigned int from_tab_pos;
     unsigned int from_col_pos;
-    unsigned int from_vpos;       /* view positions of the step's two tables */
+    unsigned int from_vpos; /* view positions of the step's two tables */
     unsigned int to_vpos;
     ARRAY *from_column;
-    THREAD_BLOCK *th;             /* this thread's cache of from_column, NULL when in memory */
-    CELL_ARRAY *map;              /* the join's ival -> to-table lines */
-    unsigned int null_ival;       /* ival of NEW_COLUMN_NULL_STRING, UINT_MAX for none */
+    THREAD_BLOCK *th;       /* this thread's cache of from_column, NULL when in memory */
+    CELL_ARRAY *map;        /* the join's ival -> to-table lines */
+    unsigned int null_ival; /* ival of NEW_COLUMN_NULL_STRING, UINT_MAX for none */
 } PROP_STEP;
 
 /* one walking thread */
 typedef struct _f_propagate_line_update_rel_matrix_arg {
-    TABLE *ptable;                /* the first table */
+    TABLE *ptable; /* the first table */
     VIEW *pview;
     unsigned int only_no_rel;     /* always 8888 here */
     unsigned int orphan_forbiden; /* 7777 when the first table is big */
     unsigned int first_iline;
     unsigned int thread_pos;
     unsigned int **tab_pos_2_irel_2_iline; /* per view table, per first-table line, the line found */
-    unsigned int iline1;          /* this thread's lines, iline2 excluded */
+    unsigned int iline1;                   /* this thread's lines, iline2 excluded */
     unsigned int iline2;
-    unsigned int orphan_iline;    /* first orphan line found, 0 for none */
+    unsigned int orphan_iline; /* first orphan line found, 0 for none */
     unsigned int orphan_vpos;
 } PROPAGATE_ARG;
 
@@ -117,8 +119,8 @@ typedef struct _f_propagate_line_update_rel_matrix_arg {
 typedef struct _f_propagate_line_update_rel_matrix_arg2 {
     TABLE *ptable;
     VIEW *pview;
-    unsigned int *irel_2_iline;   /* that table's lines, by first-table line */
-    ARRAY *parr;                  /* that table's line array in the relation matrix */
+    unsigned int *irel_2_iline; /* that table's lines, by first-table line */
+    ARRAY *parr;                /* that table's line array in the relation matrix */
     unsigned int first_irel;
 } PROPAGATE_ARG2;
 
@@ -235,7 +237,8 @@ static void log_line_columns(TABLE *t, unsigned int line)
 {
     for (unsigned int c = 0; c < t->col_count; c++) {
         unsigned int ival = line ? f_array_get2(t->piline_to_ival_list[c], line, NULL) : 0;
-        std::string shown = cat_col_name(t, c) + " -> " + (line ? value_text(t->pcol_type_list[c], ival) : "NO_REL");
+        std::string shown =
+            cat_col_name(t, c) + " -> " + (line ? value_text(t->pcol_type_list[c], ival) : "NO_REL");
         f_log("COL I VALUE : %s", (int)ival, LOG_ID_GLOBAL, 10);
         f_log_s("COL VALUE : %s", shown.c_str(), LOG_ID_GLOBAL, 10);
     }
@@ -316,7 +319,8 @@ static void f_propagate_line_update_rel_matrix2(PROPAGATE_ARG2 *a)
     if (a->pview->big_table_first_iline >= a->ptable->line_count) return; /* an empty matrix stays empty */
     assert(arr->small_val_pos <= a->first_irel);
     while (arr->small_val_pos < a->first_irel) f_array_put(arr, 0);
-    for (unsigned int j = a->pview->big_table_first_iline; j < a->ptable->line_count; j++) f_array_put(arr, a->irel_2_iline[j]);
+    for (unsigned int j = a->pview->big_table_first_iline; j < a->ptable->line_count; j++)
+        f_array_put(arr, a->irel_2_iline[j]);
 }
 
 /* ------------------------------------------------------------------ the two phases */
@@ -367,10 +371,12 @@ unsigned int f_update_rel_matrix(VIEW *pview)
     if (pview->big_table_first_iline > count) pview->big_table_first_iline = count;
     f_log_s("VIEW : %s ", pview->view_name, LOG_ID_GLOBAL, 10);
     f_log_s("TABLE : %s ", first->table_name, LOG_ID_GLOBAL, 10);
-    f_log("  -> #lines to propagate : %s (update rel matrix #1)", (int)(count - pview->big_table_first_iline), LOG_ID_GLOBAL, 10);
+    f_log("  -> #lines to propagate : %s (update rel matrix #1)", (int)(count - pview->big_table_first_iline),
+          LOG_ID_GLOBAL, 10);
     auto start = std::chrono::steady_clock::now();
     std::vector<unsigned int *> lines(n);
-    for (unsigned int k = 0; k < n; k++) lines[k] = (unsigned int *)f_mem_malloc(ILINE_TO_MEMORY_ID, (size_t)count * sizeof(unsigned int));
+    for (unsigned int k = 0; k < n; k++)
+        lines[k] = (unsigned int *)f_mem_malloc(ILINE_TO_MEMORY_ID, (size_t)count * sizeof(unsigned int));
     unsigned int err = walk_lines(first, pview, lines.data());
     if (!err) {
         int seq = f_get_sequence_col_pos(first);
@@ -380,6 +386,7 @@ unsigned int f_update_rel_matrix(VIEW *pview)
         write_relations(first, pview, rm, lines.data(), n);
         f_log("  -> elapsed (update rel matrix #2) : %s", (int)elapsed_ms(start), LOG_ID_GLOBAL, 9);
     }
-    for (unsigned int k = 0; k < n; k++) f_mem_free(ILINE_TO_MEMORY_ID, lines[k], (size_t)count * sizeof(unsigned int));
+    for (unsigned int k = 0; k < n; k++)
+        f_mem_free(ILINE_TO_MEMORY_ID, lines[k], (size_t)count * sizeof(unsigned int));
     return err;
 }

@@ -57,7 +57,8 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     f_init_where_infos(name.c_str());
     cat_rename_locked(&pview->view_name, "#SYS#" + name + "#");
     unsigned int err = 0;
-    if (!f_create_joins_for_view(pview, &err)) return refresh_failed(pview, saved, name, err ? err : 43, perr_code);
+    if (!f_create_joins_for_view(pview, &err))
+        return refresh_failed(pview, saved, name, err ? err : 43, perr_code);
     REL_MATRIX *rm = f_create_rel_matrix(pview, &err);
     if (!rm) {
         f_drop_join_for_view(pview);
@@ -99,7 +100,8 @@ VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, uns
         if (!v || !v->view_name) continue;
         int current = f_refresh_online_count(v, QV_NO);
         if (return_current == QV_YES && child_name(v, current) == refresh_online_view_name) return v;
-        if (return_next == QV_YES && child_name(v, f_refresh_online_count_next(current)) == refresh_online_view_name)
+        if (return_next == QV_YES &&
+            child_name(v, f_refresh_online_count_next(current)) == refresh_online_view_name)
             return v;
     }
     return NULL;
@@ -112,7 +114,8 @@ VIEW *f_get_child_refresh_online_view(VIEW *pview)
 
 char *f_create_online_view_sql(VIEW *pview)
 {
-    std::string sql = "create view " + child_name(pview, f_refresh_online_count_next(f_refresh_online_count(pview, QV_NO))) +
+    std::string sql = "create view " +
+                      child_name(pview, f_refresh_online_count_next(f_refresh_online_count(pview, QV_NO))) +
                       " as select * from ";
     for (unsigned int i = 0; i < cat_view_table_count(pview); i++)
         sql += std::string(i ? ", " : "") + GLOBAL_TABLE_LIST[cat_view_tab_pos(pview, i)].table_name;
@@ -145,7 +148,8 @@ unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_re
             count++;
             if (do_resync != QV_YES) continue;
             unsigned int copied = f_array_get(turbo->linked_views_irel_count, k);
-            unsigned int err = f_resync_linked_table(pview, copied >= IVAL_FIRST ? copied - IVAL_FIRST : 0, turbo, k);
+            unsigned int err =
+                f_resync_linked_table(pview, copied >= IVAL_FIRST ? copied - IVAL_FIRST : 0, turbo, k);
             if (err) {
                 *perr_code = err;
                 return count;

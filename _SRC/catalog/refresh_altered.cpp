@@ -48,7 +48,8 @@ static void swap_table(TABLE *old_t, TABLE *new_t)
             continue;
         }
         unsigned int ival = new_column_value(new_t->pcol_type_list[c]);
-        for (unsigned int line = IVAL_FIRST; line < old_t->line_count; line++) f_array_put(new_t->piline_to_ival_list[c], ival);
+        for (unsigned int line = IVAL_FIRST; line < old_t->line_count; line++)
+            f_array_put(new_t->piline_to_ival_list[c], ival);
     }
     trade(old_t->col_count, new_t->col_count);
     trade(old_t->pcol_pos_to_col_name, new_t->pcol_pos_to_col_name);
@@ -64,13 +65,15 @@ static void swap_table(TABLE *old_t, TABLE *new_t)
 }
 
 /* the pairs of an altered list whose two objects still exist */
-static std::vector<std::pair<unsigned int, unsigned int>> altered_pairs(ARRAY *old_list, ARRAY *new_list, unsigned int kind)
+static std::vector<std::pair<unsigned int, unsigned int>> altered_pairs(ARRAY *old_list, ARRAY *new_list,
+                                                                        unsigned int kind)
 {
     std::vector<std::pair<unsigned int, unsigned int>> pairs;
     if (!old_list || !new_list) return pairs;
     for (unsigned int i = 0; i < old_list->small_val_pos && i < new_list->small_val_pos; i++) {
         unsigned int o = f_array_get(old_list, i), n = f_array_get(new_list, i);
-        bool alive = kind == OBJ_TABLE ? cat_table_at(o) && cat_table_at(n) : cat_view_at(o) && cat_view_at(n);
+        bool alive =
+            kind == OBJ_TABLE ? cat_table_at(o) && cat_table_at(n) : cat_view_at(o) && cat_view_at(n);
         if (alive) pairs.emplace_back(o, n);
     }
     return pairs;

@@ -21,7 +21,7 @@ typedef struct dirty_refresh {
     unsigned int online;
     unsigned int force;
     unsigned int table_only;
-    int session_num;              /* the refresh's identity at the write gate */
+    int session_num; /* the refresh's identity at the write gate */
     std::chrono::steady_clock::time_point start;
 } DIRTY_REFRESH;
 
@@ -32,7 +32,8 @@ static void log_r(const char *text, int val = -1)
 
 static void log_elapsed(const char *text, const DIRTY_REFRESH &r)
 {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - r.start).count();
+    auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - r.start).count();
     log_r(text, (int)s);
 }
 
@@ -78,13 +79,18 @@ static unsigned int online_allowed(VIEW *pview)
     if (first->is_big_table == QV_YES) {
         for (unsigned int i = 0; i < n; i++)
             if (GLOBAL_TABLE_LIST[cat_view_tab_pos(pview, i)].where_pos_delete != -1)
-                return refuse_online(i == 0 ? "refresh_online not allowed for view (first table has a delete): %s"
-                                            : "refresh_online not allowed for view (at least one dimension table has a delete): %s",
-                                     pview);
+                return refuse_online(
+                    i == 0 ? "refresh_online not allowed for view (first table has a delete): %s"
+                           : "refresh_online not allowed for view (at least one dimension table has a "
+                             "delete): %s",
+                    pview);
         return 0;
     }
     if (first->is_merge_table == QV_YES)
-        return n == 1 ? 0 : refuse_online("refresh_online not allowed for view (mono table view only when first table is merge): %s", pview);
+        return n == 1 ? 0
+                      : refuse_online("refresh_online not allowed for view (mono table view only when first "
+                                      "table is merge): %s",
+                                      pview);
     return refuse_online("refresh_online not allowed for view (first table must be big or merge): %s", pview);
 }
 
@@ -201,10 +207,11 @@ static unsigned int refresh_under_gate(const DIRTY_REFRESH &r, unsigned int *ppe
     return 0;
 }
 
-void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refresh_force, unsigned int is_table_only,
-                           unsigned int *perr_code)
+void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refresh_force,
+                           unsigned int is_table_only, unsigned int *perr_code)
 {
-    DIRTY_REFRESH r = {is_refresh_online, is_refresh_force, is_table_only, 0, std::chrono::steady_clock::now()};
+    DIRTY_REFRESH r = {is_refresh_online, is_refresh_force, is_table_only, 0,
+                       std::chrono::steady_clock::now()};
     if (r.online == QV_YES && altered_pending()) {
         log_r("  -> refresh online not allowed, doing normal refresh instead");
         r.online = QV_NO;

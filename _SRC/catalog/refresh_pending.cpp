@@ -9,12 +9,12 @@
 
 /* what one pass keeps and changes: two ascending line lists and the new values */
 typedef struct line_rewrite {
-    ARRAY *deleted;               /* lines left out, may be NULL */
+    ARRAY *deleted; /* lines left out, may be NULL */
     unsigned int deleted_count;
-    ARRAY *updated;               /* lines that take new values, may be NULL */
+    ARRAY *updated; /* lines that take new values, may be NULL */
     unsigned int updated_count;
     std::vector<ARRAY *> new_ivals; /* per table column: the new ivals by update rank, or NULL */
-    std::vector<bool> rewritten;  /* per table column: gets a new array */
+    std::vector<bool> rewritten;    /* per table column: gets a new array */
 } LINE_REWRITE;
 
 /* a new column array like the old one (option, block kind, temporary flag),
@@ -59,8 +59,9 @@ static unsigned int rewrite_lines(TABLE *t, const LINE_REWRITE &r)
         }
         for (unsigned int c = 0; c < n; c++) {
             if (!fresh[c]) continue;
-            unsigned int v = is_updated && r.new_ivals[c] ? f_array_get(r.new_ivals[c], ui)
-                                                         : f_array_get2(t->piline_to_ival_list[c], line, th[c]);
+            unsigned int v = is_updated && r.new_ivals[c]
+                                 ? f_array_get(r.new_ivals[c], ui)
+                                 : f_array_get2(t->piline_to_ival_list[c], line, th[c]);
             f_array_put(fresh[c], v);
         }
         if (is_updated) ui++;
@@ -82,7 +83,10 @@ void f_apply_update(TABLE *ptable)
     f_log_s("committing update for table %s", ptable->table_name, LOG_ID_REFRESH, 8);
     f_log("deleted_line_count : %s", (int)u->deleted_line_count, LOG_ID_REFRESH, 8);
     f_log("updated_line_count : %s", (int)u->updated_line_count, LOG_ID_REFRESH, 8);
-    LINE_REWRITE r = {u->deleted_ilines, u->deleted_line_count, u->updated_ilines, u->updated_line_count,
+    LINE_REWRITE r = {u->deleted_ilines,
+                      u->deleted_line_count,
+                      u->updated_ilines,
+                      u->updated_line_count,
                       std::vector<ARRAY *>(ptable->col_count, NULL),
                       std::vector<bool>(ptable->col_count, u->deleted_line_count > 0)};
     for (unsigned int k = 0; k < u->col_count; k++) {
@@ -107,7 +111,11 @@ void f_apply_delete(TABLE *ptable, unsigned int migrate_to_big_online)
     unsigned int count = 0;
     ARRAY *lines = f_where_delete_lines(where_pos, &count);
     if (!lines) count = 0;
-    LINE_REWRITE r = {lines, count, NULL, 0, std::vector<ARRAY *>(ptable->col_count, NULL),
+    LINE_REWRITE r = {lines,
+                      count,
+                      NULL,
+                      0,
+                      std::vector<ARRAY *>(ptable->col_count, NULL),
                       std::vector<bool>(ptable->col_count, true)};
     ptable->line_count = rewrite_lines(ptable, r);
     ptable->where_pos_delete = -1;

@@ -68,36 +68,60 @@ void f_free_object_lists(void)
 static unsigned int *record_status(unsigned int kind, unsigned int pos, const char **pname)
 {
     switch (kind) {
-    case OBJ_COL_TYPE: *pname = GLOBAL_COL_TYPE_LIST[pos].col_type_name; return &GLOBAL_COL_TYPE_LIST[pos].status;
-    case OBJ_TABLE: *pname = GLOBAL_TABLE_LIST[pos].table_name; return &GLOBAL_TABLE_LIST[pos].status;
-    case OBJ_VIEW: *pname = GLOBAL_VIEW_LIST[pos].view_name; return &GLOBAL_VIEW_LIST[pos].status;
-    case OBJ_JOIN: *pname = GLOBAL_JOIN_LIST[pos].join_name; return &GLOBAL_JOIN_LIST[pos].status;
-    case OBJ_REL_MATRIX: *pname = GLOBAL_REL_MATRIX_LIST[pos].rel_matrix_name; return &GLOBAL_REL_MATRIX_LIST[pos].status;
-    default: *pname = GLOBAL_TURBO_LIST[pos].turbo_name; return &GLOBAL_TURBO_LIST[pos].status;
+        case OBJ_COL_TYPE:
+            *pname = GLOBAL_COL_TYPE_LIST[pos].col_type_name;
+            return &GLOBAL_COL_TYPE_LIST[pos].status;
+        case OBJ_TABLE:
+            *pname = GLOBAL_TABLE_LIST[pos].table_name;
+            return &GLOBAL_TABLE_LIST[pos].status;
+        case OBJ_VIEW:
+            *pname = GLOBAL_VIEW_LIST[pos].view_name;
+            return &GLOBAL_VIEW_LIST[pos].status;
+        case OBJ_JOIN:
+            *pname = GLOBAL_JOIN_LIST[pos].join_name;
+            return &GLOBAL_JOIN_LIST[pos].status;
+        case OBJ_REL_MATRIX:
+            *pname = GLOBAL_REL_MATRIX_LIST[pos].rel_matrix_name;
+            return &GLOBAL_REL_MATRIX_LIST[pos].status;
+        default:
+            *pname = GLOBAL_TURBO_LIST[pos].turbo_name;
+            return &GLOBAL_TURBO_LIST[pos].status;
     }
 }
 
 static void *record_at(unsigned int kind, unsigned int pos)
 {
     switch (kind) {
-    case OBJ_COL_TYPE: return &GLOBAL_COL_TYPE_LIST[pos];
-    case OBJ_TABLE: return &GLOBAL_TABLE_LIST[pos];
-    case OBJ_VIEW: return &GLOBAL_VIEW_LIST[pos];
-    case OBJ_JOIN: return &GLOBAL_JOIN_LIST[pos];
-    case OBJ_REL_MATRIX: return &GLOBAL_REL_MATRIX_LIST[pos];
-    default: return &GLOBAL_TURBO_LIST[pos];
+        case OBJ_COL_TYPE:
+            return &GLOBAL_COL_TYPE_LIST[pos];
+        case OBJ_TABLE:
+            return &GLOBAL_TABLE_LIST[pos];
+        case OBJ_VIEW:
+            return &GLOBAL_VIEW_LIST[pos];
+        case OBJ_JOIN:
+            return &GLOBAL_JOIN_LIST[pos];
+        case OBJ_REL_MATRIX:
+            return &GLOBAL_REL_MATRIX_LIST[pos];
+        default:
+            return &GLOBAL_TURBO_LIST[pos];
     }
 }
 
 static size_t record_size(unsigned int kind)
 {
     switch (kind) {
-    case OBJ_COL_TYPE: return sizeof(COL_TYPE);
-    case OBJ_TABLE: return sizeof(TABLE);
-    case OBJ_VIEW: return sizeof(VIEW);
-    case OBJ_JOIN: return sizeof(JOIN);
-    case OBJ_REL_MATRIX: return sizeof(REL_MATRIX);
-    default: return sizeof(TURBO);
+        case OBJ_COL_TYPE:
+            return sizeof(COL_TYPE);
+        case OBJ_TABLE:
+            return sizeof(TABLE);
+        case OBJ_VIEW:
+            return sizeof(VIEW);
+        case OBJ_JOIN:
+            return sizeof(JOIN);
+        case OBJ_REL_MATRIX:
+            return sizeof(REL_MATRIX);
+        default:
+            return sizeof(TURBO);
     }
 }
 

@@ -37,8 +37,10 @@ void f_drop_rel_matrix(REL_MATRIX *prel_matrix)
     if (prel_matrix->pind_rel_to_irel) f_ind_drop(prel_matrix->pind_rel_to_irel);
     prel_matrix->pind_rel_to_irel = NULL;
     if (prel_matrix->pirel_to_iline_list) {
-        for (unsigned int i = 0; i < prel_matrix->table_count; i++) f_array_drop(prel_matrix->pirel_to_iline_list[i]);
-        f_mem_free(CAT_MEM_ID, prel_matrix->pirel_to_iline_list, sizeof(ARRAY *) * (prel_matrix->table_count + 1));
+        for (unsigned int i = 0; i < prel_matrix->table_count; i++)
+            f_array_drop(prel_matrix->pirel_to_iline_list[i]);
+        f_mem_free(CAT_MEM_ID, prel_matrix->pirel_to_iline_list,
+                   sizeof(ARRAY *) * (prel_matrix->table_count + 1));
         prel_matrix->pirel_to_iline_list = NULL;
     }
     if (prel_matrix->ptab_pos_to_tab_pos_in_view) f_array_drop(prel_matrix->ptab_pos_to_tab_pos_in_view);

@@ -26,7 +26,9 @@ static void set_position(COL_INFO *info, int tab_pos, int col_pos, int tab_pos_i
 static bool split_qualifier(const std::string &name, std::string &table, std::string &column)
 {
     size_t p = name.find('#');
-    if (p == std::string::npos || p == 0 || p + 1 == name.size() || name.find('#', p + 1) != std::string::npos) return false;
+    if (p == std::string::npos || p == 0 || p + 1 == name.size() ||
+        name.find('#', p + 1) != std::string::npos)
+        return false;
     table = name.substr(0, p);
     column = name.substr(p + 1);
     return true;
@@ -97,7 +99,8 @@ static void computed_column(char *col_name, VIEW *pview, unsigned int is_max_per
     char *params = cut_parameters(col_name);
     COMPUTED_COL *cc = is_max_perf == QV_YES ? f_get_computed_col(col_name) : NULL;
     bool matched = info->col_pos != -1;
-    bool priority = cc && !(cc->computed_col_prereq && cc->computed_col_prereq->priority_over_real_column_yn == 'n');
+    bool priority =
+        cc && !(cc->computed_col_prereq && cc->computed_col_prereq->priority_over_real_column_yn == 'n');
     if (cc && (!matched || priority) && needs_resolve(cc, pview)) {
         set_position(info, COL_COMPUTED_TAB_POS, cc->col_pos, -1);
         info->params = params;
@@ -106,8 +109,9 @@ static void computed_column(char *col_name, VIEW *pview, unsigned int is_max_per
     cat_strfree(&params);
 }
 
-unsigned int _is_column_in_view(char *col_name, VIEW *pview, TABLE *ptable_delete, unsigned int from_select_clause,
-                                unsigned int is_max_perf, struct select *_psel, COL_INFO *info)
+unsigned int _is_column_in_view(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                unsigned int from_select_clause, unsigned int is_max_perf,
+                                struct select *_psel, COL_INFO *info)
 {
     info_init(info, col_name);
     std::string name = col_name;
@@ -139,20 +143,21 @@ unsigned int _is_column_in_view(char *col_name, VIEW *pview, TABLE *ptable_delet
     return info->col_pos != -1 ? QV_YES : QV_NO;
 }
 
-unsigned int is_column_in_view_new(char *col_name, VIEW *pview, TABLE *ptable_delete, unsigned int from_select_clause,
-                                   unsigned int is_max_perf, struct select *_psel, COL_INFO *info)
+unsigned int is_column_in_view_new(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                   unsigned int from_select_clause, unsigned int is_max_perf,
+                                   struct select *_psel, COL_INFO *info)
 {
     return _is_column_in_view(col_name, pview, ptable_delete, from_select_clause, is_max_perf, _psel, info);
 }
 
-unsigned int is_column_in_view_select(char *col_name, VIEW *pview, TABLE *ptable_delete, unsigned int is_max_perf,
-                                      struct select *psel, COL_INFO *info)
+unsigned int is_column_in_view_select(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                      unsigned int is_max_perf, struct select *psel, COL_INFO *info)
 {
     return is_column_in_view_new(col_name, pview, ptable_delete, QV_YES, is_max_perf, psel, info);
 }
 
-unsigned int is_column_in_view_where(char *col_name, VIEW *pview, TABLE *ptable_delete, unsigned int is_max_perf,
-                                     struct select *psel, COL_INFO *info)
+unsigned int is_column_in_view_where(char *col_name, VIEW *pview, TABLE *ptable_delete,
+                                     unsigned int is_max_perf, struct select *psel, COL_INFO *info)
 {
     return is_column_in_view_new(col_name, pview, ptable_delete, QV_NO, is_max_perf, psel, info);
 }

@@ -26,13 +26,13 @@ struct InternalSlot {
 /* state of one create table statement */
 struct TableBuild {
     TABLE *t = NULL;
-    TABLE *current = NULL;             /* the existing table when a new version is computed */
-    std::string name;                  /* the table's name as the statement gives it */
+    TABLE *current = NULL; /* the existing table when a new version is computed */
+    std::string name;      /* the table's name as the statement gives it */
     unsigned int is_permission = QV_NO;
     std::vector<COL_TYPE *> col_types; /* per column, as the array named T records them */
     std::vector<COL_TYPE *> made;      /* private col_types made by this statement */
     unsigned int col_alloc = 0;
-    unsigned int arrays_made = 0;      /* column arrays made so far */
+    unsigned int arrays_made = 0; /* column arrays made so far */
     SQL_PARAM *slot = NULL;
 };
 
@@ -53,7 +53,8 @@ static ARRAY *new_column_array(TABLE *t, const std::string &column, const char *
     return arr;
 }
 
-static void init_table_record(TableBuild &b, unsigned int pos, const std::string &reg_name, unsigned int col_alloc)
+static void init_table_record(TableBuild &b, unsigned int pos, const std::string &reg_name,
+                              unsigned int col_alloc)
 {
     TABLE *t = b.t;
     t->tab_pos = pos;
@@ -65,7 +66,8 @@ static void init_table_record(TableBuild &b, unsigned int pos, const std::string
     t->hide_parent_view_yn = 'n';
     t->permission_already_good = QV_YES;
     t->update = NULL;
-    t->pcol_pos_to_col_name = f_cell_array_init_small(NULL, struct_name(t, "col_pos_to_col_name").c_str(), "CHAR_ONLY;", QV_YES);
+    t->pcol_pos_to_col_name =
+        f_cell_array_init_small(NULL, struct_name(t, "col_pos_to_col_name").c_str(), "CHAR_ONLY;", QV_YES);
     t->pcol_pos_to_col_type_pos = f_array_init_small(NULL, t->table_name, "");
     b.col_alloc = col_alloc;
     t->piline_to_ival_list = (ARRAY **)f_mem_malloc(CAT_MEM_ID, sizeof(ARRAY *) * col_alloc);
@@ -89,16 +91,19 @@ static COL_TYPE *make_private_col_type(TableBuild &b, const std::string &column,
     return ct;
 }
 
-static unsigned int column_kind_error(const char *column, const char *old_kind, const char *new_kind, bool named)
+static unsigned int column_kind_error(const char *column, const char *old_kind, const char *new_kind,
+                                      bool named)
 {
     f_log_s(named ? "column #2: %s" : "column : %s", column, LOG_ID_GLOBAL, 10);
-    f_log_s(named ? "previous type #2: %s" : "previous type #1: %s", old_kind ? old_kind : "NULL", LOG_ID_GLOBAL, 10);
+    f_log_s(named ? "previous type #2: %s" : "previous type #1: %s", old_kind ? old_kind : "NULL",
+            LOG_ID_GLOBAL, 10);
     f_log_s(named ? "new type : %s" : "new type #1: %s", new_kind, LOG_ID_GLOBAL, 10);
     return 121;
 }
 
 /* step 5 of the walk: the kind or col_type of column c; 0 or an error code */
-static unsigned int column_type(TableBuild &b, const std::string &column, const std::string &w, unsigned int *perr_code)
+static unsigned int column_type(TableBuild &b, const std::string &column, const std::string &w,
+                                unsigned int *perr_code)
 {
     unsigned int c = (unsigned int)b.col_types.size();
     if (w == "end_user") {
@@ -114,13 +119,15 @@ static unsigned int column_type(TableBuild &b, const std::string &column, const 
             return 15;
         }
         if (cur_col != QV_NO && b.current->pcol_type_list[cur_col] != ct)
-            return column_kind_error(column.c_str(), f_get_type(b.current->pcol_type_list[cur_col]), ct->col_type_name, true);
+            return column_kind_error(column.c_str(), f_get_type(b.current->pcol_type_list[cur_col]),
+                                     ct->col_type_name, true);
     } else {
         if (b.is_permission == QV_YES && c == 1) return 95;
         if (cur_col != QV_NO) {
             ct = b.current->pcol_type_list[cur_col];
             const char *old_kind = f_get_type(ct);
-            if (!old_kind || w != old_kind) return column_kind_error(column.c_str(), old_kind, w.c_str(), false);
+            if (!old_kind || w != old_kind)
+                return column_kind_error(column.c_str(), old_kind, w.c_str(), false);
         } else {
             ct = make_private_col_type(b, column, w, perr_code);
             if (!ct) return *perr_code;
@@ -143,7 +150,8 @@ static unsigned int modifiers(TableBuild &b, const std::vector<std::string> &w, 
     }
     if (i >= w.size()) return 0;
     if (w[i] != "table") return 12;
-    if (b.current && (b.current->is_big_table != t->is_big_table || b.current->is_big_online_table != t->is_big_online_table))
+    if (b.current && (b.current->is_big_table != t->is_big_table ||
+                      b.current->is_big_online_table != t->is_big_online_table))
         return 122;
     return 0;
 }
@@ -158,49 +166,51 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
         const std::string &word = w[i];
         unsigned int err = 0;
         switch (step) {
-        case 0:
-            if (word != "create") return 3;
-            step = 1;
-            break;
-        case 1:
-            err = modifiers(b, w, i);
-            if (err) return err;
-            step = 2;
-            break;
-        case 2:
-            if (f_is_keyword(word.c_str()) == QV_YES || cat_name_refused(word.c_str()) == QV_YES) return 7;
-            step = 3;
-            break;
-        case 3:
-            if (word != "(") return 13;
-            step = 4;
-            break;
-        case 4:
-            if (f_is_keyword(word.c_str()) == QV_YES || cat_name_refused(word.c_str()) == QV_YES) return 7;
-            if (word == "end_user") return 96;
-            assert(t->col_count < b.col_alloc);
-            column = word;
-            t->piline_to_ival_list[t->col_count] =
-                new_column_array(t, column, t->is_big_table == QV_YES ? "SEQUENTIAL;" : "COMPRESSION;");
-            b.arrays_made = t->col_count + 1;
-            f_cell_array_put_string(t->pcol_pos_to_col_name, t->col_count, column.c_str());
-            step = 5;
-            break;
-        case 5:
-            err = column_type(b, column, word, perr_code);
-            if (err) return err;
-            step = 6;
-            break;
-        case 6:
-            t->col_count++;
-            if (word == ",") {
+            case 0:
+                if (word != "create") return 3;
+                step = 1;
+                break;
+            case 1:
+                err = modifiers(b, w, i);
+                if (err) return err;
+                step = 2;
+                break;
+            case 2:
+                if (f_is_keyword(word.c_str()) == QV_YES || cat_name_refused(word.c_str()) == QV_YES)
+                    return 7;
+                step = 3;
+                break;
+            case 3:
+                if (word != "(") return 13;
                 step = 4;
                 break;
-            }
-            if (word != ")") return 16;
-            if (i + 1 != w.size()) return 17;
-            step = 7;
-            break;
+            case 4:
+                if (f_is_keyword(word.c_str()) == QV_YES || cat_name_refused(word.c_str()) == QV_YES)
+                    return 7;
+                if (word == "end_user") return 96;
+                assert(t->col_count < b.col_alloc);
+                column = word;
+                t->piline_to_ival_list[t->col_count] =
+                    new_column_array(t, column, t->is_big_table == QV_YES ? "SEQUENTIAL;" : "COMPRESSION;");
+                b.arrays_made = t->col_count + 1;
+                f_cell_array_put_string(t->pcol_pos_to_col_name, t->col_count, column.c_str());
+                step = 5;
+                break;
+            case 5:
+                err = column_type(b, column, word, perr_code);
+                if (err) return err;
+                step = 6;
+                break;
+            case 6:
+                t->col_count++;
+                if (word == ",") {
+                    step = 4;
+                    break;
+                }
+                if (word != ")") return 16;
+                if (i + 1 != w.size()) return 17;
+                step = 7;
+                break;
         }
     }
     return 0;
@@ -219,10 +229,14 @@ unsigned int f_table_signature_changed(TABLE *table1, TABLE *table2)
 /* the four propagation lists, made after the columns */
 static void make_propagation_lists(TABLE *t)
 {
-    t->pview_pos_to_join_pos_read = f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_join_pos_read").c_str(), "", QV_YES);
-    t->pview_pos_to_tab_pos_read = f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_tab_pos_read").c_str(), "", QV_YES);
-    t->pview_pos_to_col_pos_read = f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_col_pos_read").c_str(), "", QV_YES);
-    t->pview_pos_to_join_pos_write = f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_join_pos_write").c_str(), "", QV_YES);
+    t->pview_pos_to_join_pos_read =
+        f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_join_pos_read").c_str(), "", QV_YES);
+    t->pview_pos_to_tab_pos_read =
+        f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_tab_pos_read").c_str(), "", QV_YES);
+    t->pview_pos_to_col_pos_read =
+        f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_col_pos_read").c_str(), "", QV_YES);
+    t->pview_pos_to_join_pos_write =
+        f_cell_array_init_big(NULL, struct_name(t, "view_pos_to_join_pos_write").c_str(), "", QV_YES);
 }
 
 static void finish_table(TableBuild &b)
@@ -363,8 +377,9 @@ void cat_release_table(TABLE *t, unsigned int column_arrays)
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
     cat_strfree(&t->table_name);
     pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
-    CELL_ARRAY **cell_arrays[] = {&t->pcol_pos_to_col_name, &t->pview_pos_to_join_pos_read, &t->pview_pos_to_tab_pos_read,
-                                  &t->pview_pos_to_col_pos_read, &t->pview_pos_to_join_pos_write};
+    CELL_ARRAY **cell_arrays[] = {&t->pcol_pos_to_col_name, &t->pview_pos_to_join_pos_read,
+                                  &t->pview_pos_to_tab_pos_read, &t->pview_pos_to_col_pos_read,
+                                  &t->pview_pos_to_join_pos_write};
     for (CELL_ARRAY **pc : cell_arrays) {
         if (*pc) f_cell_array_drop(*pc);
         *pc = NULL;

@@ -33,8 +33,10 @@ static TABLE *table_word(ViewBuild &b, const char *log_text)
 
 static unsigned int head_words(ViewBuild &b)
 {
-    static const struct { const char *word; unsigned int code; } head[] = {
-        {"create", 3}, {"view", 32}, {NULL, 7}, {"as", 5}, {"select", 21}, {"*", 22}, {"from", 23}};
+    static const struct {
+        const char *word;
+        unsigned int code;
+    } head[] = {{"create", 3}, {"view", 32}, {NULL, 7}, {"as", 5}, {"select", 21}, {"*", 22}, {"from", 23}};
     for (const auto &h : head) {
         const std::string &s = word(b);
         if (b.i >= b.w.size()) return h.code;
@@ -95,7 +97,8 @@ static unsigned int where_part(ViewBuild &b)
         if (word(b) != "=") return 40;
         b.i++;
         if ((err = condition_side(b, "  -> not a table : %s #4", &d[2], &d[3]))) return err;
-        for (unsigned int k = 0; k < 4; k++) f_cell_array_put_u_int(b.v->pwhere_pos_to_join_desc, b.v->join_count, d[k]);
+        for (unsigned int k = 0; k < 4; k++)
+            f_cell_array_put_u_int(b.v->pwhere_pos_to_join_desc, b.v->join_count, d[k]);
         b.v->join_count++;
         if (b.i >= b.w.size()) return 0;
         if (word(b) != "and") return 33;
@@ -111,7 +114,8 @@ static unsigned int check_conditions(ViewBuild &b)
     for (unsigned int c = 0; c < b.v->join_count; c++) d.push_back(cat_join_desc(b.v, c));
     for (unsigned int c = 0; c < d.size(); c++)
         for (unsigned int e = 0; e < c; e++)
-            if ((d[c][0] == d[e][0] && d[c][2] == d[e][2]) || (d[c][0] == d[e][2] && d[c][2] == d[e][0])) return 66;
+            if ((d[c][0] == d[e][0] && d[c][2] == d[e][2]) || (d[c][0] == d[e][2] && d[c][2] == d[e][0]))
+                return 66;
     for (unsigned int pos : b.tables) {
         bool used = false;
         for (const auto &x : d) used = used || x[0] == pos || x[2] == pos;
@@ -178,7 +182,8 @@ static VIEW *settle_version(ViewBuild &b)
 static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
 {
     unsigned int err;
-    if ((err = head_words(b)) || (err = from_list(b)) || (err = where_part(b)) || (err = check_conditions(b))) return err;
+    if ((err = head_words(b)) || (err = from_list(b)) || (err = where_part(b)) || (err = check_conditions(b)))
+        return err;
     if (!f_create_joins_for_view(b.v, perr_code)) return *perr_code;
     REL_MATRIX *rm = f_create_rel_matrix(b.v, perr_code);
     if (!rm) {
@@ -219,7 +224,8 @@ VIEW *f_create_view(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 unsigned int f_view_signature_changed(VIEW *v1, VIEW *v2)
 {
     if (v1->join_count != v2->join_count) return QV_YES;
-    if (v1->pwhere_pos_to_join_desc->pcell_len_arr->small_val_pos != v2->pwhere_pos_to_join_desc->pcell_len_arr->small_val_pos)
+    if (v1->pwhere_pos_to_join_desc->pcell_len_arr->small_val_pos !=
+        v2->pwhere_pos_to_join_desc->pcell_len_arr->small_val_pos)
         return QV_YES;
     for (unsigned int c = 0; c < v1->join_count; c++) {
         std::vector<unsigned int> d1 = cat_join_desc(v1, c), d2 = cat_join_desc(v2, c);
@@ -245,7 +251,8 @@ template <typename F> static void for_affected_views(TABLE *ptable, F fn)
         for (unsigned int j = 0; j < n; j++) {
             if (cat_view_tab_pos(v, j) != ptable->tab_pos) continue;
             TABLE *first = &GLOBAL_TABLE_LIST[cat_view_tab_pos(v, 0)];
-            bool merge_dimension = j != 0 && ptable->is_merge_table == QV_YES && first->is_big_table == QV_YES;
+            bool merge_dimension =
+                j != 0 && ptable->is_merge_table == QV_YES && first->is_big_table == QV_YES;
             if (!merge_dimension && !fn(v)) return;
             break;
         }
@@ -286,7 +293,8 @@ MY_ARRAY *f_get_views_for_partition(TABLE *ptable, MY_ARRAY *ret)
     std::vector<int> found;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         VIEW *v = cat_view_at(pos);
-        if (v && v->is_partial_view != QV_YES && cat_view_table_count(v) > 0 && cat_view_tab_pos(v, 0) == ptable->tab_pos)
+        if (v && v->is_partial_view != QV_YES && cat_view_table_count(v) > 0 &&
+            cat_view_tab_pos(v, 0) == ptable->tab_pos)
             found.push_back((int)pos);
     }
     return cat_my_array_of_ints(ret, found);

@@ -32,8 +32,9 @@ void f_volatile_views(void)
         unsigned int err = 0;
         f_volatile_view(t->table_name, &err);
         if (err) {
-            f_log_s("blocking error during startup, quelvanix will stop, workaround set QUERY_TABLE_ALLOWED to n", NULL,
-                    LOG_ID_GLOBAL, 10);
+            f_log_s(
+                "blocking error during startup, quelvanix will stop, workaround set QUERY_TABLE_ALLOWED to n",
+                NULL, LOG_ID_GLOBAL, 10);
             f_error(LOG_ID_GLOBAL, 131);
         }
     }

@@ -28,8 +28,8 @@ void f_max_perf_save(void *p);
 void f_write_max_perf_desc(void);
 
 /* ---- running a select */
-struct select *f_max_perf(unsigned int use_compression, struct select *pselect,
-                          struct sql_param *sql_param, unsigned int *perr_code);
+struct select *f_max_perf(unsigned int use_compression, struct select *pselect, struct sql_param *sql_param,
+                          unsigned int *perr_code);
 struct select *f_max_perf_qv_no_view(struct select *pselect, unsigned int *perr_code);
 unsigned int f_is_col_type_check(struct select *pselect);
 void f_init_res(struct result_param *r);
@@ -45,8 +45,8 @@ void f_max_perf_log_i(const char *s, int val);
 extern pthread_mutex_t f_audit_malloc_mutex;
 extern pthread_mutex_t f_max_perf_refresh_online_count_mutex;
 
-extern struct max_perf *IN_MEMORY_PARAMS;          /* the image records, made by the first build */
-extern unsigned int IN_MEMORY_PARAMS_LEN;          /* records taken at least once */
+extern struct max_perf *IN_MEMORY_PARAMS;              /* the image records, made by the first build */
+extern unsigned int IN_MEMORY_PARAMS_LEN;              /* records taken at least once */
 extern struct max_perf ***VIEM_POS_2_IN_MEMORY_PARAMS; /* per object position, its images */
 extern int *VIEM_POS_2_IN_MEMORY_PARAMS_POS;
 extern char *PERM_MEMORY;
@@ -55,7 +55,7 @@ extern char *MAP_MEMORY;
 extern int64_t MAP_MEMORY_POS;
 extern int64_t TEMP_MEMORY_POS;
 extern int64_t *DEBUG_MEM_VALS;
-extern void *_MAX_PERF_FILTER_COL_TYPE;            /* parsed on first use; NULL until then */
+extern void *_MAX_PERF_FILTER_COL_TYPE; /* parsed on first use; NULL until then */
 extern void *_MAX_PERF_FILTER_FN;
 
 /* sets the engine's pools empty (every start and bounce) */

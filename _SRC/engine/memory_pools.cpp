@@ -19,7 +19,8 @@ int64_t *DEBUG_MEM_VALS = NULL;
 void *_MAX_PERF_FILTER_COL_TYPE = NULL;
 void *_MAX_PERF_FILTER_FN = NULL;
 
-void f_init_max_perf_pools(void) {
+void f_init_max_perf_pools(void)
+{
     IN_MEMORY_PARAMS = NULL;
     IN_MEMORY_PARAMS_LEN = 0;
     VIEM_POS_2_IN_MEMORY_PARAMS = NULL;
@@ -32,7 +33,8 @@ void f_init_max_perf_pools(void) {
     DEBUG_MEM_VALS = NULL;
 }
 
-void *f_max_perf_malloc_ok(size_t size) {
+void *f_max_perf_malloc_ok(size_t size)
+{
     if (size == 0) return NULL;
     void *block = malloc(size);
     if (block == NULL) {
@@ -44,16 +46,24 @@ void *f_max_perf_malloc_ok(size_t size) {
     return block;
 }
 
-void *f_max_perf_malloc(size_t size) { return f_max_perf_malloc_ok(size); }
+void *f_max_perf_malloc(size_t size)
+{
+    return f_max_perf_malloc_ok(size);
+}
 
-void f_max_perf_mem_free(size_t size, void *block) {
+void f_max_perf_mem_free(size_t size, void *block)
+{
     if (size != 0) free(block);
 }
 
-void f_max_perf_log_i(const char *s, int val) { f_log(s, val, 63, 10); }
+void f_max_perf_log_i(const char *s, int val)
+{
+    f_log(s, val, 63, 10);
+}
 
 /* gigabytes as "%f", followed by the byte count below 1,000,000 bytes */
-static void f_show_pool(const char *gb_line, const char *b_line, int64_t bytes) {
+static void f_show_pool(const char *gb_line, const char *b_line, int64_t bytes)
+{
     char gb[64];
     snprintf(gb, sizeof gb, "%f", (double)bytes / 1e9);
     f_log_s(gb_line, gb, 63, 10);
@@ -64,7 +74,8 @@ static void f_show_pool(const char *gb_line, const char *b_line, int64_t bytes) 
     }
 }
 
-void f_max_perf_show_memory(void) {
+void f_max_perf_show_memory(void)
+{
     f_show_pool("  -> TEMP memory used : %s GB", "  -> TEMP memory used : %s B", TEMP_MEMORY_POS);
     f_show_pool("  -> PERM memory used : %s GB", "  -> PERM memory used : %s B", PERM_MEMORY_POS);
     f_show_pool("  -> MAP memory used : %s GB", "  -> MAP memory used : %s B", MAP_MEMORY_POS);

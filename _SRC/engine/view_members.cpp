@@ -1,7 +1,8 @@
 /* The in-memory members of a view record and its refresh-online counters. */
 #include "engine/engine.h"
 
-void f_init_view_members(VIEW *view) {
+void f_init_view_members(VIEW *view)
+{
     view->mp_rarely_used_irels_count = 0;
     view->mp_often_used_irels_count = 0;
     view->mp_irel_count = 0;
@@ -13,4 +14,7 @@ void f_init_view_members(VIEW *view) {
 }
 
 /* the counters cycle from 1 to 5 */
-int f_refresh_online_count_next(int curr) { return curr >= 5 ? 1 : curr + 1; }
+int f_refresh_online_count_next(int curr)
+{
+    return curr >= 5 ? 1 : curr + 1;
+}

@@ -19,13 +19,15 @@ struct desc_row {
     std::vector<std::string> texts;
     std::vector<double> nums;
     std::vector<char> is_text;
-    desc_row &t(const std::string &s) {
+    desc_row &t(const std::string &s)
+    {
         texts.push_back(s);
         nums.push_back(0);
         is_text.push_back(1);
         return *this;
     }
-    desc_row &n(double v) {
+    desc_row &n(double v)
+    {
         texts.emplace_back();
         nums.push_back(v);
         is_text.push_back(0);
@@ -40,9 +42,13 @@ typedef struct desc_req {
     unsigned int sql;
 } DESC_REQ;
 
-static const char *yn(unsigned int flag) { return flag == QV_YES ? "y" : "n"; }
+static const char *yn(unsigned int flag)
+{
+    return flag == QV_YES ? "y" : "n";
+}
 
-static unsigned int _f_put(lua_State *L, const desc_row &r) {
+static unsigned int _f_put(lua_State *L, const desc_row &r)
+{
     std::vector<REPLY_VAL> vals(r.texts.size());
     for (size_t i = 0; i < vals.size(); i++) {
         vals[i].text = r.is_text[i] ? r.texts[i].c_str() : NULL;
@@ -52,7 +58,8 @@ static unsigned int _f_put(lua_State *L, const desc_row &r) {
 }
 
 /* the words of a statement, ";" added, joined with blanks */
-static std::string _f_statement_row(CELL_ARRAY *words) {
+static std::string _f_statement_row(CELL_ARRAY *words)
+{
     std::string s;
     for (const std::string &w : f_words(words)) s += w + " ";
     f_cell_array_drop(words);
@@ -61,7 +68,8 @@ static std::string _f_statement_row(CELL_ARRAY *words) {
 
 /* ------------------------------------------------------------------ headers */
 
-static void _f_header(lua_State *L, const DESC_REQ *rq) {
+static void _f_header(lua_State *L, const DESC_REQ *rq)
+{
     static const REPLY_COL sql[] = {{"sql", 1}};
     static const REPLY_COL none[] = {{"object_name", 1}, {"object_type", 1}};
     static const REPLY_COL col_type[] = {{"col_type_name", 1}, {"data_type", 1}, {"ival_count", 0}};
@@ -74,7 +82,8 @@ static void _f_header(lua_State *L, const DESC_REQ *rq) {
         {"view_name", 1}, {"table_name", 1}, {"column_name", 1}, {"column_type", 1}, {"col_type_name", 1}};
     static const REPLY_COL tables[] = {{"table_name", 1}, {"column_count", 0}, {"line_count", 0},
                                        {"has_delete", 1}, {"has_update", 1},   {"parent_view_hidden", 1}};
-    static const REPLY_COL table[] = {{"table_name", 1}, {"column_name", 1}, {"column_type", 1}, {"col_type_name", 1}};
+    static const REPLY_COL table[] = {
+        {"table_name", 1}, {"column_name", 1}, {"column_type", 1}, {"col_type_name", 1}};
     static const REPLY_COL context[] = {{"context_name", 1}, {"is_drop_yn", 1}};
     static const REPLY_COL computed[] = {{"comp_col_name", 1}, {"error", 1}};
     static const REPLY_COL param[] = {
@@ -106,9 +115,13 @@ static void _f_header(lua_State *L, const DESC_REQ *rq) {
 
 /* ------------------------------------------------------------------ catalog rows */
 
-static bool _f_kind_is(const DESC_REQ *rq, const char *kind) { return rq->kind != NULL && strcmp(rq->kind, kind) == 0; }
+static bool _f_kind_is(const DESC_REQ *rq, const char *kind)
+{
+    return rq->kind != NULL && strcmp(rq->kind, kind) == 0;
+}
 
-static unsigned int _f_view_rows(lua_State *L, const DESC_REQ *rq, VIEW *v) {
+static unsigned int _f_view_rows(lua_State *L, const DESC_REQ *rq, VIEW *v)
+{
     if (rq->sql == QV_YES) return _f_put(L, desc_row().t(_f_statement_row(f_get_view_sql(v, NULL, NULL))));
     if (rq->kind == NULL) return _f_put(L, desc_row().t(v->view_name).t("view"));
     if (rq->name == NULL) {
@@ -133,7 +146,8 @@ static unsigned int _f_view_rows(lua_State *L, const DESC_REQ *rq, VIEW *v) {
         TABLE *table = f_get_table_from_view(v, t);
         if (rq->verbose != QV_YES) {
             std::string cols;
-            for (unsigned int c = 0; c < table->col_count; c++) cols += (c ? "," : "") + f_column_name(table, c);
+            for (unsigned int c = 0; c < table->col_count; c++)
+                cols += (c ? "," : "") + f_column_name(table, c);
             ok = _f_put(L, desc_row().t(v->view_name).t(table->table_name).t(cols));
             continue;
         }
@@ -150,7 +164,8 @@ static unsigned int _f_view_rows(lua_State *L, const DESC_REQ *rq, VIEW *v) {
     return ok;
 }
 
-static unsigned int _f_table_rows(lua_State *L, const DESC_REQ *rq, TABLE *t) {
+static unsigned int _f_table_rows(lua_State *L, const DESC_REQ *rq, TABLE *t)
+{
     if (rq->sql == QV_YES) return _f_put(L, desc_row().t(_f_statement_row(f_get_table_sql(t, NULL))));
     if (rq->kind == NULL) return _f_put(L, desc_row().t(t->table_name).t("table"));
     if (rq->name == NULL && rq->verbose != QV_YES)
@@ -164,15 +179,20 @@ static unsigned int _f_table_rows(lua_State *L, const DESC_REQ *rq, TABLE *t) {
     unsigned int ok = QV_YES;
     for (unsigned int c = 0; c < t->col_count && ok == QV_YES; c++) {
         COL_TYPE *ct = t->pcol_type_list[c];
-        ok = _f_put(
-            L, desc_row().t(t->table_name).t(f_column_name(t, c)).t(f_col_type_kind(ct, QV_YES)).t(ct->col_type_name));
+        ok = _f_put(L, desc_row()
+                           .t(t->table_name)
+                           .t(f_column_name(t, c))
+                           .t(f_col_type_kind(ct, QV_YES))
+                           .t(ct->col_type_name));
     }
     return ok;
 }
 
-static unsigned int _f_col_type_rows(lua_State *L, const DESC_REQ *rq, COL_TYPE *ct) {
+static unsigned int _f_col_type_rows(lua_State *L, const DESC_REQ *rq, COL_TYPE *ct)
+{
     bool is_sys = strstr(ct->col_type_name, "sys#type#") != NULL;
-    if (rq->sql == QV_YES) return is_sys ? QV_YES : _f_put(L, desc_row().t(_f_statement_row(f_get_col_type_sql(ct))));
+    if (rq->sql == QV_YES)
+        return is_sys ? QV_YES : _f_put(L, desc_row().t(_f_statement_row(f_get_col_type_sql(ct))));
     if (rq->kind == NULL) return is_sys ? QV_YES : _f_put(L, desc_row().t(ct->col_type_name).t("col_type"));
     if (is_sys && rq->verbose != QV_YES) return QV_YES;
     char *type = f_get_col_type_type(ct);
@@ -182,32 +202,33 @@ static unsigned int _f_col_type_rows(lua_State *L, const DESC_REQ *rq, COL_TYPE 
     return ok;
 }
 
-static unsigned int _f_catalog_rows(lua_State *L, const DESC_REQ *rq) {
+static unsigned int _f_catalog_rows(lua_State *L, const DESC_REQ *rq)
+{
     bool all = rq->kind == NULL;
     unsigned int ok = QV_YES;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS && ok == QV_YES; pos++) {
         switch (GLOBAL_OBJECT_TYPE_LIST[pos]) {
-        case OBJ_VIEW: {
-            VIEW *v = &GLOBAL_VIEW_LIST[pos];
-            if ((all || _f_kind_is(rq, "view")) && v->status == QV_STATUS_VALID &&
-                (rq->name == NULL || strcmp(rq->name, v->view_name) == 0))
-                ok = _f_view_rows(L, rq, v);
-            break;
-        }
-        case OBJ_TABLE: {
-            TABLE *t = &GLOBAL_TABLE_LIST[pos];
-            if ((all || _f_kind_is(rq, "table")) && t->status == QV_STATUS_VALID &&
-                (rq->name == NULL || strcmp(rq->name, t->table_name) == 0))
-                ok = _f_table_rows(L, rq, t);
-            break;
-        }
-        case OBJ_COL_TYPE: {
-            COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[pos];
-            if ((all || _f_kind_is(rq, "col_type")) && ct->status == QV_STATUS_VALID &&
-                (rq->name == NULL || strcmp(rq->name, ct->col_type_name) == 0))
-                ok = _f_col_type_rows(L, rq, ct);
-            break;
-        }
+            case OBJ_VIEW: {
+                VIEW *v = &GLOBAL_VIEW_LIST[pos];
+                if ((all || _f_kind_is(rq, "view")) && v->status == QV_STATUS_VALID &&
+                    (rq->name == NULL || strcmp(rq->name, v->view_name) == 0))
+                    ok = _f_view_rows(L, rq, v);
+                break;
+            }
+            case OBJ_TABLE: {
+                TABLE *t = &GLOBAL_TABLE_LIST[pos];
+                if ((all || _f_kind_is(rq, "table")) && t->status == QV_STATUS_VALID &&
+                    (rq->name == NULL || strcmp(rq->name, t->table_name) == 0))
+                    ok = _f_table_rows(L, rq, t);
+                break;
+            }
+            case OBJ_COL_TYPE: {
+                COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[pos];
+                if ((all || _f_kind_is(rq, "col_type")) && ct->status == QV_STATUS_VALID &&
+                    (rq->name == NULL || strcmp(rq->name, ct->col_type_name) == 0))
+                    ok = _f_col_type_rows(L, rq, ct);
+                break;
+            }
         }
     }
     return ok;
@@ -215,12 +236,14 @@ static unsigned int _f_catalog_rows(lua_State *L, const DESC_REQ *rq) {
 
 /* ------------------------------------------------------------------ other lists */
 
-static bool _f_param_is_default(const QV_PARAM *q) {
+static bool _f_param_is_default(const QV_PARAM *q)
+{
     const char *v = q->value ? q->value : "", *d = q->default_value ? q->default_value : "";
     return strcmp(v, d) == 0;
 }
 
-static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq) {
+static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq)
+{
     bool all = rq->kind == NULL;
     unsigned int ok = QV_YES;
     if (all || _f_kind_is(rq, "context"))
@@ -259,8 +282,9 @@ static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq) {
 
 /* ------------------------------------------------------------------ the statement */
 
-void f_describe_lua(const char *param, const char *name, unsigned int verbose, unsigned int sql, const char *callback,
-                    SQL_PARAM *p) {
+void f_describe_lua(const char *param, const char *name, unsigned int verbose, unsigned int sql,
+                    const char *callback, SQL_PARAM *p)
+{
     lua_State *L = f_get_lua(NULL, p, p->is_internal);
     if (L == NULL) {
         p->err_code = 151;
@@ -279,7 +303,8 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
     lua_close(L);
 }
 
-void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
+void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
+{
     static const char *const KINDS[] = {"view",    "table",     "col_type", "computed_column",
                                         "context", "parameter", "function"};
     std::vector<std::string> w = f_words(pSQL_WORDS);
@@ -310,5 +335,6 @@ void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
         }
     }
     qv_mutex_guard g(GLOBAL_OBJECT_MUTEX);
-    f_describe_lua(kind, has_name ? name.c_str() : NULL, verbose, sql, in_callback ? callback.c_str() : NULL, p);
+    f_describe_lua(kind, has_name ? name.c_str() : NULL, verbose, sql, in_callback ? callback.c_str() : NULL,
+                   p);
 }

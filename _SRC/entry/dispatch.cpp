@@ -25,7 +25,8 @@ static pthread_mutex_t REPLAY_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 /* ------------------------------------------------------------------ helpers */
 
-std::vector<std::string> f_words(CELL_ARRAY *words) {
+std::vector<std::string> f_words(CELL_ARRAY *words)
+{
     std::vector<std::string> out;
     if (words == NULL) return out;
     CELL c;
@@ -38,26 +39,30 @@ std::vector<std::string> f_words(CELL_ARRAY *words) {
     return out;
 }
 
-char *f_sql_quote(const char *value) {
+char *f_sql_quote(const char *value)
+{
     std::string quoted = "'";
     for (const char *c = value; *c; c++) quoted += *c == '\'' ? double_quote_symbol : *c;
     return f_low_init_string((quoted + "'").c_str());
 }
 
-unsigned int f_may_hold_login(const char *text) {
+unsigned int f_may_hold_login(const char *text)
+{
     if (text == NULL) return QV_NO;
     return (strcasestr(text, "exec") != NULL && strcasestr(text, "security") != NULL) ? QV_YES : QV_NO;
 }
 
 /* a control byte, which the tokenizer refuses and logs with the text around it */
-static unsigned int _f_has_control_byte(const char *text) {
+static unsigned int _f_has_control_byte(const char *text)
+{
     for (const unsigned char *c = (const unsigned char *)text; *c; c++)
         if (*c <= 31 && *c != '\t' && *c != '\n' && *c != '\r' && *c != (unsigned char)double_quote_symbol)
             return QV_YES;
     return QV_NO;
 }
 
-static void _f_append_replay(const char *file_name, const char *text) {
+static void _f_append_replay(const char *file_name, const char *text)
+{
     qv_mutex_guard g(REPLAY_MUTEX);
     FILE *f = fopen(file_name, "a");
     if (f == NULL) return;
@@ -67,14 +72,26 @@ static void _f_append_replay(const char *file_name, const char *text) {
     fclose(f);
 }
 
-void f_SQL_error(unsigned int err_code) {
+void f_SQL_error(unsigned int err_code)
+{
     f_log("  -> error : %s", (int)err_code, QV_LOG_SQL, 9);
     f_log_s("  -> mess : %s", f_get_error_message(err_code), QV_LOG_SQL, 9);
 }
 
 /* ------------------------------------------------------------------ statement kinds */
 
-enum stmt_class { K_CREATE, K_INSERT, K_SELECT, K_SAVE, K_SHUTDOWN, K_REFRESH, K_EXEC, K_DROP, K_DELETE, K_OTHER };
+enum stmt_class {
+    K_CREATE,
+    K_INSERT,
+    K_SELECT,
+    K_SAVE,
+    K_SHUTDOWN,
+    K_REFRESH,
+    K_EXEC,
+    K_DROP,
+    K_DELETE,
+    K_OTHER
+};
 enum stmt_right { R_NONE, R_READ, R_WRITE };
 
 /* one statement on its way through the dispatcher */
@@ -142,7 +159,8 @@ static const STMT_HANDLER STMT_HANDLERS[] = {
     {"shutdown", K_SHUTDOWN, QV_NO, R_WRITE, QV_NO, QV_NO, _f_do_setting},
 };
 
-static const STMT_HANDLER *_f_find_handler(const char *first_word) {
+static const STMT_HANDLER *_f_find_handler(const char *first_word)
+{
     for (const STMT_HANDLER &h : STMT_HANDLERS)
         if (strcmp(h.word, first_word) == 0) return &h;
     return NULL;
@@ -152,14 +170,16 @@ static const STMT_HANDLER *_f_find_handler(const char *first_word) {
 
 /* the row length after a row of end - start values: the same for every row, or -1
  * (so that the insert refuses rows of different lengths instead of shifting values) */
-static int _f_row_len(int row_len, size_t start, size_t end) {
+static int _f_row_len(int row_len, size_t start, size_t end)
+{
     int len = (int)(end - start);
     return start == 0 ? len : (row_len == len ? row_len : -1);
 }
 
 /* splits the value list of a long insert, from its first "(" on, into
  * _SQL_values; 0 or error 13 (before a row) or 14 (after a value) */
-static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p) {
+static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p)
+{
     size_t n = strlen(list);
     char *values = (char *)malloc(n + 1);
     std::vector<int> starts;
@@ -172,50 +192,50 @@ static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p) {
         char c = list[i];
         bool blank = c == ' ' || c == '\r' || c == '\n';
         switch (state) {
-        case 0:
-            if (c == '(') {
-                state = 1;
-                row_start = starts.size();
-            } else if (!blank) {
-                err = 13;
-            }
-            break;
-        case 1:
-            if (blank) break;
-            starts.push_back((int)out);
-            if (c == '\'') {
-                state = 2;
+            case 0:
+                if (c == '(') {
+                    state = 1;
+                    row_start = starts.size();
+                } else if (!blank) {
+                    err = 13;
+                }
                 break;
-            }
-            state = 3;
-            [[fallthrough]]; /* the byte is the value's first */
-        case 3:
-            if (c == ',' || c == ')') {
-                values[out++] = '\0';
-                state = 4;
-                i--; /* that character is read again after the value */
-            } else {
-                values[out++] = c;
-            }
-            break;
-        case 2:
-            if (c == '\'') {
-                values[out++] = '\0';
-                state = 4;
-            } else {
-                values[out++] = c;
-            }
-            break;
-        case 4:
-            if (c == ',') {
-                state = 1;
-            } else if (c == ')') {
-                state = 0;
-                row_len = _f_row_len(row_len, row_start, starts.size());
-            } else {
-                err = 14;
-            }
-            break;
+            case 1:
+                if (blank) break;
+                starts.push_back((int)out);
+                if (c == '\'') {
+                    state = 2;
+                    break;
+                }
+                state = 3;
+                [[fallthrough]]; /* the byte is the value's first */
+            case 3:
+                if (c == ',' || c == ')') {
+                    values[out++] = '\0';
+                    state = 4;
+                    i--; /* that character is read again after the value */
+                } else {
+                    values[out++] = c;
+                }
+                break;
+            case 2:
+                if (c == '\'') {
+                    values[out++] = '\0';
+                    state = 4;
+                } else {
+                    values[out++] = c;
+                }
+                break;
+            case 4:
+                if (c == ',') {
+                    state = 1;
+                } else if (c == ')') {
+                    state = 0;
+                    row_len = _f_row_len(row_len, row_start, starts.size());
+                } else {
+                    err = 14;
+                }
+                break;
         }
     }
     if (err == 0 && state != 0) err = 14; /* the list ends inside a row */
@@ -231,7 +251,8 @@ static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p) {
     return 0;
 }
 
-static void _f_drop_pre_split_values(SQL_PARAM *p) {
+static void _f_drop_pre_split_values(SQL_PARAM *p)
+{
     free(p->_SQL_values);
     free(p->_SQL_values_poss);
     p->_SQL_values = NULL;
@@ -243,7 +264,8 @@ static void _f_drop_pre_split_values(SQL_PARAM *p) {
 /* a text over 1,000 characters whose words before its first "(" start with
  * "insert": those words, with the value list pre-split; NULL otherwise (with
  * err_code set when the value list is malformed) */
-static CELL_ARRAY *_f_long_insert_words(const char *SQL, SQL_PARAM *p) {
+static CELL_ARRAY *_f_long_insert_words(const char *SQL, SQL_PARAM *p)
+{
     const char *open = (const char *)memchr(SQL, '(', LONG_INSERT_PREFIX);
     if (open == NULL) return NULL;
     std::string prefix(SQL, (size_t)(open - SQL));
@@ -265,10 +287,12 @@ static CELL_ARRAY *_f_long_insert_words(const char *SQL, SQL_PARAM *p) {
 
 /* ------------------------------------------------------------------ classification */
 
-CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobject_type, unsigned int *pis_insert,
-                       unsigned int *pis_select, unsigned int *pis_save, unsigned int *pis_shutdown,
-                       unsigned int *pis_refresh, unsigned int *pis_exec, unsigned int *pis_drop,
-                       unsigned int *pis_delete, unsigned int *pis_other, SQL_PARAM *p) {
+CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobject_type,
+                       unsigned int *pis_insert, unsigned int *pis_select, unsigned int *pis_save,
+                       unsigned int *pis_shutdown, unsigned int *pis_refresh, unsigned int *pis_exec,
+                       unsigned int *pis_drop, unsigned int *pis_delete, unsigned int *pis_other,
+                       SQL_PARAM *p)
+{
     unsigned int *flags[] = {pis_create,  pis_insert, pis_select, pis_save,   pis_shutdown,
                              pis_refresh, pis_exec,   pis_drop,   pis_delete, pis_other};
     for (unsigned int *f : flags) *f = QV_NO;
@@ -317,15 +341,20 @@ CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobjec
 
 /* ------------------------------------------------------------------ handlers */
 
-static bool _f_failed(const STMT *st) { return st->p->err_code != 0; }
+static bool _f_failed(const STMT *st)
+{
+    return st->p->err_code != 0;
+}
 
-static TABLE *_f_create_table(STMT *st) {
+static TABLE *_f_create_table(STMT *st)
+{
     SQL_PARAM *p = st->p;
     TABLE *table = f_create_table(st->words, p->session_num, &p->err_code, NULL);
     if (table == NULL || _f_failed(st)) return NULL;
     MY_ARRAY *parts = f_get_child_partition_tables(table, NULL);
     for (int i = 0; parts != NULL && i < parts->len && !_f_failed(st); i++)
-        if (f_create_table(st->words, p->session_num, &p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]) == NULL &&
+        if (f_create_table(st->words, p->session_num, &p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]) ==
+                NULL &&
             p->err_code == 0)
             p->err_code = 20;
     f_my_array_drop(parts);
@@ -333,7 +362,8 @@ static TABLE *_f_create_table(STMT *st) {
 }
 
 /* the partition view of view over one partition table of its first table */
-static unsigned int _f_create_partition_view(STMT *st, VIEW *view, TABLE *partition) {
+static unsigned int _f_create_partition_view(STMT *st, VIEW *view, TABLE *partition)
+{
     const char *suffix = strstr(partition->table_name, "_#partition#_");
     if (suffix == NULL) return QV_YES;
     std::string name = std::string(f_get_view_old(view)->view_name) + suffix;
@@ -346,7 +376,8 @@ static unsigned int _f_create_partition_view(STMT *st, VIEW *view, TABLE *partit
     return (made != NULL && made->view_name != NULL && !_f_failed(st)) ? QV_YES : QV_NO;
 }
 
-static VIEW *_f_create_view(STMT *st) {
+static VIEW *_f_create_view(STMT *st)
+{
     VIEW *view = f_create_view(st->words, &st->p->err_code);
     if (view == NULL || view->view_name == NULL || _f_failed(st)) return NULL;
     if (st->is_internal == QV_YES) return view;
@@ -358,24 +389,25 @@ static VIEW *_f_create_view(STMT *st) {
     return ok == QV_YES ? view : NULL;
 }
 
-static void *_f_do_create(STMT *st) {
+static void *_f_do_create(STMT *st)
+{
     unsigned int object_pos_bck = GLOBAL_OBJECT_POS;
     void *made = NULL;
     switch (st->object_type) {
-    case 1:
-        made = f_create_col_type(st->words, QV_YES, &st->p->err_code);
-        break;
-    case 2:
-        made = _f_create_table(st);
-        break;
-    case 3:
-        made = _f_create_view(st);
-        break;
-    case 6: {
-        TURBO *turbo = f_create_turbo(st->words, &st->p->err_code);
-        made = (turbo != NULL && turbo->view_name != NULL) ? turbo : NULL;
-        break;
-    }
+        case 1:
+            made = f_create_col_type(st->words, QV_YES, &st->p->err_code);
+            break;
+        case 2:
+            made = _f_create_table(st);
+            break;
+        case 3:
+            made = _f_create_view(st);
+            break;
+        case 6: {
+            TURBO *turbo = f_create_turbo(st->words, &st->p->err_code);
+            made = (turbo != NULL && turbo->view_name != NULL) ? turbo : NULL;
+            break;
+        }
     }
     if (made == NULL && st->p->err_code == 0) st->p->err_code = 20;
     if (_f_failed(st)) {
@@ -385,12 +417,14 @@ static void *_f_do_create(STMT *st) {
     return made;
 }
 
-static void *_f_do_insert(STMT *st) {
+static void *_f_do_insert(STMT *st)
+{
     unsigned int rows = 0;
     return f_insert(st->words, &rows, st->p);
 }
 
-static void *_f_do_delete(STMT *st) {
+static void *_f_do_delete(STMT *st)
+{
     TABLE *table = f_delete(st->words, &st->p->err_code, NULL);
     if (table == NULL || _f_failed(st)) return NULL;
     MY_ARRAY *parts = f_get_child_partition_tables(table, NULL);
@@ -400,26 +434,30 @@ static void *_f_do_delete(STMT *st) {
     return _f_failed(st) ? NULL : table;
 }
 
-static void *_f_do_loop(STMT *st) {
+static void *_f_do_loop(STMT *st)
+{
     unsigned int line_fetch_count = 0;
     f_loop(st->words, st->p, NULL, NULL, NULL, &line_fetch_count);
     return _f_failed(st) ? NULL : st->p;
 }
 
-static void *_f_do_drop(STMT *st) {
+static void *_f_do_drop(STMT *st)
+{
     char *name = f_drop_object(st->words, &st->p->err_code);
     if (name == NULL) return NULL;
     f_low_free_string(name);
     return _f_failed(st) ? NULL : st->p;
 }
 
-static void *_f_do_save(STMT *st) {
+static void *_f_do_save(STMT *st)
+{
     if (f_save_all() != QV_YES) st->p->err_code = 61;
     return _f_failed(st) ? NULL : st->p;
 }
 
 /* backup 'directory': the repository written into another directory */
-static void *_f_do_backup(STMT *st) {
+static void *_f_do_backup(STMT *st)
+{
     if (st->w.size() != 2) {
         st->p->err_code = 196;
         return NULL;
@@ -435,7 +473,8 @@ static void *_f_do_backup(STMT *st) {
     return _f_failed(st) ? NULL : st->p;
 }
 
-static void *_f_do_exec(STMT *st) {
+static void *_f_do_exec(STMT *st)
+{
     SQL_PARAM *p = st->p;
     if (strstr(st->received, "security") == NULL && p->can_read != QV_YES) {
         /* code that is not a login reads the catalog: it needs the read right */
@@ -448,13 +487,15 @@ static void *_f_do_exec(STMT *st) {
     return _f_failed(st) ? NULL : p;
 }
 
-static void *_f_do_desc(STMT *st) {
+static void *_f_do_desc(STMT *st)
+{
     st->p->select_pos = -2;
     f_describe(st->words, st->p);
     return _f_failed(st) ? NULL : st->p;
 }
 
-static void *_f_do_setting(STMT *st) {
+static void *_f_do_setting(STMT *st)
+{
     if (st->w[0] == "stop_on_error")
         f_stop_on_error(st->words, st->p);
     else if (st->w[0] == "continue_on_error")
@@ -465,21 +506,30 @@ static void *_f_do_setting(STMT *st) {
 }
 
 /* refresh of permissions, computed columns or the cache, or of dirty objects */
-static void *_f_refresh_under_swap(STMT *st, unsigned int with_swap, void (*work)(STMT *)) {
+static void *_f_refresh_under_swap(STMT *st, unsigned int with_swap, void (*work)(STMT *))
+{
     if (with_swap == QV_YES) f_request_swap();
     work(st);
     if (with_swap == QV_YES) f_stop_swap();
     return _f_failed(st) ? NULL : st->p;
 }
 
-static void _f_refresh_permissions(STMT *st) {
+static void _f_refresh_permissions(STMT *st)
+{
     unsigned int err = f_refresh_permissions(st->w[0] == "refresh_force" ? 'y' : 'n');
     if (err != 0) st->p->err_code = err;
 }
-static void _f_refresh_computed_cols(STMT *) { f_set_computed_cols(); }
-static void _f_refresh_cache(STMT *) { f_drop_cache(NULL, QV_NO); }
+static void _f_refresh_computed_cols(STMT *)
+{
+    f_set_computed_cols();
+}
+static void _f_refresh_cache(STMT *)
+{
+    f_drop_cache(NULL, QV_NO);
+}
 
-static void _f_refresh_dirty(STMT *st) {
+static void _f_refresh_dirty(STMT *st)
+{
     const std::string &what = st->w[2];
     unsigned int online = st->w[0] == "refresh_online" ? QV_YES : QV_NO;
     unsigned int force = st->w[0] == "refresh_force" ? QV_YES : QV_NO;
@@ -487,11 +537,13 @@ static void _f_refresh_dirty(STMT *st) {
     f_refresh_dirty_views(online, force, table_only, &st->p->err_code);
 }
 
-static void *_f_do_refresh(STMT *st) {
+static void *_f_do_refresh(STMT *st)
+{
     const std::vector<std::string> &w = st->w;
     if (w.size() == 2 && (w[1] == "permissions" || w[1] == "permission"))
         return _f_refresh_under_swap(st, QV_YES, _f_refresh_permissions);
-    if (w.size() == 2 && w[1] == "computed_column") return _f_refresh_under_swap(st, QV_YES, _f_refresh_computed_cols);
+    if (w.size() == 2 && w[1] == "computed_column")
+        return _f_refresh_under_swap(st, QV_YES, _f_refresh_computed_cols);
     if (w.size() == 2 && w[1] == "cache") return _f_refresh_under_swap(st, QV_YES, _f_refresh_cache);
     if (w.size() >= 2 && w[1] == "dirty") {
         const char *what = w.size() >= 3 ? w[2].c_str() : "";
@@ -501,7 +553,8 @@ static void *_f_do_refresh(STMT *st) {
             return NULL;
         }
         void *ret = _f_refresh_under_swap(st, w[0] == "refresh_online" ? QV_NO : QV_YES, _f_refresh_dirty);
-        if (w[0] == "refresh_online") f_log("call f_clean_periodic_with_mutex post refresh_online", -1, QV_LOG_SQL, 9);
+        if (w[0] == "refresh_online")
+            f_log("call f_clean_periodic_with_mutex post refresh_online", -1, QV_LOG_SQL, 9);
         if (w[0] != "refresh") f_clean_periodic_with_mutex();
         return ret;
     }
@@ -517,7 +570,8 @@ static void *_f_do_refresh(STMT *st) {
     return _f_failed(st) ? NULL : view;
 }
 
-static void *_f_do_select(STMT *st) {
+static void *_f_do_select(STMT *st)
+{
     SQL_PARAM *p = st->p;
     time_t start = time(NULL);
     unsigned int client = st->is_internal == QV_YES ? QV_NO : QV_YES;
@@ -550,7 +604,8 @@ static void *_f_do_select(STMT *st) {
 /* ------------------------------------------------------------------ preparation of a client's text */
 
 /* replay, quote markers, dynamic SQL, pre-parse; the text to classify, or "" after an error */
-static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsigned int hides_login) {
+static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsigned int hides_login)
+{
     f_replace_quote(p->SQL);
     p->err_code = 0;
     *ppre = f_pre_parse_factory(NULL);
@@ -568,7 +623,8 @@ static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsign
         p->SQL = rewritten;
         if (p->err_code != 0) return "";
     }
-    if (GENERATE_REPLAY == 'y') _f_append_replay(REPLAY_FILE2, hides_login == QV_YES ? QV_LOGIN_REDACTED : p->SQL);
+    if (GENERATE_REPLAY == 'y')
+        _f_append_replay(REPLAY_FILE2, hides_login == QV_YES ? QV_LOGIN_REDACTED : p->SQL);
     if (strstr(p->SQL, "`#LOAD_KEEP#") != NULL) {
         char *rewritten = fn_compute_exec2(p->SQL, p, p->is_internal, "#LOAD_KEEP___REMOVE#");
         f_low_free_string(p->SQL);
@@ -585,7 +641,8 @@ static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsign
 
 /* ------------------------------------------------------------------ entry point */
 
-static unsigned int _f_has_right(const STMT_HANDLER *h, SQL_PARAM *p) {
+static unsigned int _f_has_right(const STMT_HANDLER *h, SQL_PARAM *p)
+{
     if (h->right == R_WRITE && p->can_write != QV_YES) {
         p->err_code = 98;
         f_log("write right needed", -1, QV_LOG_SQL, 9);
@@ -600,10 +657,11 @@ static unsigned int _f_has_right(const STMT_HANDLER *h, SQL_PARAM *p) {
 }
 
 /* classifies, checks the rights, takes the write gate and runs the handler */
-static void *_f_run(STMT *st, char *text) {
+static void *_f_run(STMT *st, char *text)
+{
     SQL_PARAM *p = st->p;
-    unsigned int is_create, is_insert, is_select, is_save, is_shutdown, is_refresh, is_exec, is_drop, is_delete,
-        is_other;
+    unsigned int is_create, is_insert, is_select, is_save, is_shutdown, is_refresh, is_exec, is_drop,
+        is_delete, is_other;
     if (f_may_hold_login(text) == QV_YES && _f_has_control_byte(text) == QV_YES) {
         p->err_code = 2; /* refused here so that the tokenizer never logs the login */
         return NULL;
@@ -628,7 +686,8 @@ static void *_f_run(STMT *st, char *text) {
     return ret;
 }
 
-void *f_SQL(SQL_PARAM *p) {
+void *f_SQL(SQL_PARAM *p)
+{
     assert(p != NULL && p->SQL != NULL);
     time_t start = time(NULL);
     STMT st = {};
@@ -642,8 +701,8 @@ void *f_SQL(SQL_PARAM *p) {
     f_log_s("%s", hides_login == QV_YES ? QV_LOGIN_REDACTED : received, QV_LOG_SQL, 9);
 
     void *ret = NULL;
-    std::string text =
-        st.is_internal == QV_YES ? std::string(p->SQL) : _f_prepare_client_text(p, &st.pre_parse, hides_login);
+    std::string text = st.is_internal == QV_YES ? std::string(p->SQL)
+                                                : _f_prepare_client_text(p, &st.pre_parse, hides_login);
     if (p->err_code == 0) ret = _f_run(&st, &text[0]);
 
     const STMT_HANDLER *h = st.w.empty() ? NULL : _f_find_handler(st.w[0].c_str());

@@ -7,12 +7,12 @@
 #include "quelvanix.h"
 
 /* ---- session pool */
-extern unsigned int GLOBAL_SQL_PARAM_LEN;   /* capacity of the pool */
-extern SQL_PARAM *GLOBAL_SQL_PARAM_LIST;    /* NULL while the pool does not exist */
-extern unsigned int GLOBAL_SQL_PARAM_POS;   /* high-water mark */
-extern pthread_t *GLOBAL_SQL_THREAD_LIST;   /* per slot, the thread that serves it (0 when none) */
-extern jmp_buf *GLOBAL_JUMP_BUF_LIST;       /* per slot, the return point of the Lua panic handler */
-extern unsigned int SESSION_POS;            /* next session number */
+extern unsigned int GLOBAL_SQL_PARAM_LEN; /* capacity of the pool */
+extern SQL_PARAM *GLOBAL_SQL_PARAM_LIST;  /* NULL while the pool does not exist */
+extern unsigned int GLOBAL_SQL_PARAM_POS; /* high-water mark */
+extern pthread_t *GLOBAL_SQL_THREAD_LIST; /* per slot, the thread that serves it (0 when none) */
+extern jmp_buf *GLOBAL_JUMP_BUF_LIST;     /* per slot, the return point of the Lua panic handler */
+extern unsigned int SESSION_POS;          /* next session number */
 extern pthread_mutex_t GLOBAL_SQL_PARAM;
 extern int FOREGROUND_ACTIVE_SQL_PARAM_POS; /* -1, or the slot of the foreground SQL file */
 
@@ -42,7 +42,7 @@ void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag);
 void f_qv_tag_log(QV_TAG *qv_tag, const char *text);
 
 /* ---- tokenizer, reserved words and text helpers */
-extern char double_quote_symbol;            /* byte 2: an escaped single quote while parsing */
+extern char double_quote_symbol; /* byte 2: an escaped single quote while parsing */
 extern struct cell_array *pKEY_WORDS;
 
 void f_replace_quote(char *SQL);
@@ -87,7 +87,8 @@ struct lua_State *f_get_lua(struct lua_State *_L, SQL_PARAM *p, unsigned int is_
 /* a new state (panic handler when given) with the standard libraries and the
  * script at path run; NULL when no state can be made or, after logging
  * fail_message and "compilation error: %s", when the script does not load */
-struct lua_State *f_lua_new_script_state(const char *path, int (*panic)(struct lua_State *), const char *fail_message);
+struct lua_State *f_lua_new_script_state(const char *path, int (*panic)(struct lua_State *),
+                                         const char *fail_message);
 /* a new security state (fatal 0/32 when no state can be made), NULL when the script does not load */
 struct lua_State *f_get_lua_security(void);
 /* a new transaction state after the script's fn_init(), NULL when the script does not load */
@@ -102,7 +103,7 @@ struct lua_State *f_get_lua_transac(void);
  * No C++ object with a destructor may live between the setjmp and the Lua call. */
 int f_lua_panic(struct lua_State *L);
 int f_lua_panic_transac(struct lua_State *L);
-jmp_buf *f_lua_arm_jump(jmp_buf *point);    /* returns the point armed before */
+jmp_buf *f_lua_arm_jump(jmp_buf *point); /* returns the point armed before */
 void f_lua_disarm_jump(jmp_buf *previous);
 
 /* Client texts (formulas, callbacks, merge formulas) run in the state's sandbox:
@@ -230,8 +231,9 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
 
 /* exec: a login through the security script, or the data-model script */
 void data_model_exec(const char *SQL, SQL_PARAM *p);
-unsigned int data_model_add(struct lua_State *L, const char *val, const char *s1, const char *s2, const char *s3,
-                            const char *s4, const char *s5, const char *s6, const char *s7, const char *s8);
+unsigned int data_model_add(struct lua_State *L, const char *val, const char *s1, const char *s2,
+                            const char *s3, const char *s4, const char *s5, const char *s6, const char *s7,
+                            const char *s8);
 unsigned int value_samples_add_one_line(struct lua_State *L, TABLE *ptable, unsigned int line);
 void data_model_unlock(unsigned int took_write, SQL_PARAM *p);
 unsigned int get_view_line_count(VIEW *pview);

@@ -19,34 +19,44 @@ pthread_mutex_t GLOBAL_EXEC_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 /* ------------------------------------------------------------------ catalog helpers */
 
-unsigned int get_view_line_count(VIEW *pview) {
+unsigned int get_view_line_count(VIEW *pview)
+{
     if (pview->rel_matrix_pos >= GLOBAL_OBJECT_LIST_LEN) return 0;
     REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[pview->rel_matrix_pos];
-    if (rm->table_count == 0 || rm->pirel_to_iline_list == NULL || rm->pirel_to_iline_list[0] == NULL) return 0;
+    if (rm->table_count == 0 || rm->pirel_to_iline_list == NULL || rm->pirel_to_iline_list[0] == NULL)
+        return 0;
     return rm->pirel_to_iline_list[0]->small_val_pos;
 }
 
-static unsigned int _f_view_table_count(VIEW *pview) {
+static unsigned int _f_view_table_count(VIEW *pview)
+{
     return pview->ptab_pos_in_view_to_tab_pos == NULL ? 0 : pview->ptab_pos_in_view_to_tab_pos->small_val_pos;
 }
 
-TABLE *f_get_table_from_view(VIEW *pview, unsigned int tab_pos_in_view) {
+TABLE *f_get_table_from_view(VIEW *pview, unsigned int tab_pos_in_view)
+{
     return &GLOBAL_TABLE_LIST[f_array_get(pview->ptab_pos_in_view_to_tab_pos, tab_pos_in_view)];
 }
 
-int f_get_tab_pos_in_view(VIEW *pview, TABLE *table) {
+int f_get_tab_pos_in_view(VIEW *pview, TABLE *table)
+{
     for (unsigned int i = 0; i < _f_view_table_count(pview); i++)
         if (f_get_table_from_view(pview, i) == table) return (int)i;
     return -1;
 }
 
-unsigned int f_view_table_count(VIEW *pview) { return _f_view_table_count(pview); }
+unsigned int f_view_table_count(VIEW *pview)
+{
+    return _f_view_table_count(pview);
+}
 
-std::string f_column_name(TABLE *table, unsigned int col_pos) {
+std::string f_column_name(TABLE *table, unsigned int col_pos)
+{
     return f_cell_array_get_text(table->pcol_pos_to_col_name, col_pos);
 }
 
-const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text) {
+const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text)
+{
     if (with_sparse_text == QV_YES && ct->is_sparse_text == QV_YES) return "sparse_text";
     if (ct->is_text == QV_YES) return "text";
     if (ct->is_number == QV_YES) return "number";
@@ -56,7 +66,8 @@ const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text) {
 /* ------------------------------------------------------------------ the data-model script */
 
 unsigned int data_model_add(lua_State *L, const char *val, const char *s1, const char *s2, const char *s3,
-                            const char *s4, const char *s5, const char *s6, const char *s7, const char *s8) {
+                            const char *s4, const char *s5, const char *s6, const char *s7, const char *s8)
+{
     const char *parts[] = {s1, s2, s3, s4, s5, s6, s7, s8};
     int top = lua_gettop(L);
     lua_getglobal(L, "data_model_add");
@@ -79,7 +90,8 @@ unsigned int data_model_add(lua_State *L, const char *val, const char *s1, const
 }
 
 /* the text of value code ival of col_type ct, as the samples show it */
-static std::string _f_sample_value(COL_TYPE *ct, unsigned int ival) {
+static std::string _f_sample_value(COL_TYPE *ct, unsigned int ival)
+{
     if (ival == IVAL_NULL) return "NULL";
     if (ct->is_number == QV_YES) {
         char buf[64];
@@ -94,14 +106,16 @@ static std::string _f_sample_value(COL_TYPE *ct, unsigned int ival) {
 
 /* one value of an array that may keep only its last block in memory: such
  * arrays are read through a block cache of their own */
-static unsigned int _f_sample_get(ARRAY *parr, unsigned int line) {
+static unsigned int _f_sample_get(ARRAY *parr, unsigned int line)
+{
     THREAD_BLOCK *cache = f_th_block_factory2(parr);
     unsigned int v = f_array_get2(parr, line, cache);
     if (cache) f_th_block_free(cache);
     return v;
 }
 
-unsigned int value_samples_add_one_line(lua_State *L, TABLE *ptable, unsigned int line) {
+unsigned int value_samples_add_one_line(lua_State *L, TABLE *ptable, unsigned int line)
+{
     char num[32];
     snprintf(num, sizeof num, "%u", line);
     for (unsigned int col = 0; col < ptable->col_count; col++) {
@@ -125,7 +139,8 @@ unsigned int value_samples_add_one_line(lua_State *L, TABLE *ptable, unsigned in
 }
 
 static unsigned int _f_irel_samples_add(lua_State *L, VIEW *pview, unsigned int irel, unsigned int tab_pos,
-                                        unsigned int line) {
+                                        unsigned int line)
+{
     int top = lua_gettop(L);
     lua_getglobal(L, "irel_samples_add");
     lua_pushstring(L, pview->view_name);
@@ -141,23 +156,28 @@ static unsigned int _f_irel_samples_add(lua_State *L, VIEW *pview, unsigned int 
 
 /* ------------------------------------------------------------------ catalog feed */
 
-static std::string _f_num(long v) { return std::to_string(v); }
+static std::string _f_num(long v)
+{
+    return std::to_string(v);
+}
 
-static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, unsigned int with_samples) {
+static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, unsigned int with_samples)
+{
     unsigned int lines = get_view_line_count(v);
     const char *name = v->view_name;
-    unsigned int ok = data_model_add(L, _f_num(lines < 10 ? 0 : lines - 10).c_str(), "all_views", name, "line_count",
-                                     NULL, NULL, NULL, NULL, NULL);
-    ok = ok == QV_YES
-             ? data_model_add(L, _f_num(view_num).c_str(), "all_views", name, "pos", NULL, NULL, NULL, NULL, NULL)
-             : QV_NO;
+    unsigned int ok = data_model_add(L, _f_num(lines < 10 ? 0 : lines - 10).c_str(), "all_views", name,
+                                     "line_count", NULL, NULL, NULL, NULL, NULL);
+    ok = ok == QV_YES ? data_model_add(L, _f_num(view_num).c_str(), "all_views", name, "pos", NULL, NULL,
+                                       NULL, NULL, NULL)
+                      : QV_NO;
     REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[v->rel_matrix_pos];
     unsigned int tables = _f_view_table_count(v);
     for (unsigned int t = 0; t < tables && ok == QV_YES; t++)
         ok = data_model_add(L, _f_num(t + 1).c_str(), "all_views", name, "view_tables",
                             f_get_table_from_view(v, t)->table_name, "pos", NULL, NULL, NULL);
     if (with_samples != QV_YES) return ok;
-    for (unsigned int irel = IVAL_FIRST; irel < lines && irel < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES; irel++)
+    for (unsigned int irel = IVAL_FIRST; irel < lines && irel < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES;
+         irel++)
         for (unsigned int t = 0; t < rm->table_count && t < tables && ok == QV_YES; t++) {
             unsigned int line = _f_sample_get(rm->pirel_to_iline_list[t], irel);
             ok = value_samples_add_one_line(L, f_get_table_from_view(v, t), line);
@@ -166,13 +186,15 @@ static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, u
     return ok;
 }
 
-static unsigned int _f_feed_table(lua_State *L, TABLE *t, unsigned int table_num, unsigned int with_samples) {
+static unsigned int _f_feed_table(lua_State *L, TABLE *t, unsigned int table_num, unsigned int with_samples)
+{
     const char *name = t->table_name;
     unsigned int lines = t->line_count < 10 ? 0 : t->line_count - 10;
-    unsigned int ok =
-        data_model_add(L, _f_num(lines).c_str(), "all_tables", name, "line_count", NULL, NULL, NULL, NULL, NULL);
+    unsigned int ok = data_model_add(L, _f_num(lines).c_str(), "all_tables", name, "line_count", NULL, NULL,
+                                     NULL, NULL, NULL);
     if (ok == QV_YES)
-        ok = data_model_add(L, _f_num(table_num).c_str(), "all_tables", name, "pos", NULL, NULL, NULL, NULL, NULL);
+        ok = data_model_add(L, _f_num(table_num).c_str(), "all_tables", name, "pos", NULL, NULL, NULL, NULL,
+                            NULL);
     const struct {
         const char *key;
         unsigned int flag;
@@ -181,32 +203,35 @@ static unsigned int _f_feed_table(lua_State *L, TABLE *t, unsigned int table_num
                  {"is_big_online_table", t->is_big_online_table}};
     for (const auto &f : flags)
         if (ok == QV_YES)
-            ok = data_model_add(L, f.flag == QV_YES ? "y" : "n", "all_tables", name, f.key, NULL, NULL, NULL, NULL,
-                                NULL);
+            ok = data_model_add(L, f.flag == QV_YES ? "y" : "n", "all_tables", name, f.key, NULL, NULL, NULL,
+                                NULL, NULL);
     for (unsigned int c = 0; c < t->col_count && ok == QV_YES; c++) {
         std::string col = f_column_name(t, c);
         COL_TYPE *ct = t->pcol_type_list[c];
-        ok = data_model_add(L, ct->col_type_name, "all_tables", name, "columns", col.c_str(), "col_type", NULL, NULL,
-                            NULL);
+        ok = data_model_add(L, ct->col_type_name, "all_tables", name, "columns", col.c_str(), "col_type",
+                            NULL, NULL, NULL);
         if (ok == QV_YES)
-            ok = data_model_add(L, f_col_type_kind(ct, QV_YES), "all_tables", name, "columns", col.c_str(), "type",
+            ok = data_model_add(L, f_col_type_kind(ct, QV_YES), "all_tables", name, "columns", col.c_str(),
+                                "type", NULL, NULL, NULL);
+        if (ok == QV_YES)
+            ok = data_model_add(L, _f_num(c + 1).c_str(), "all_tables", name, "columns", col.c_str(), "pos",
                                 NULL, NULL, NULL);
-        if (ok == QV_YES)
-            ok = data_model_add(L, _f_num(c + 1).c_str(), "all_tables", name, "columns", col.c_str(), "pos", NULL, NULL,
-                                NULL);
     }
     for (unsigned int line = IVAL_FIRST;
-         with_samples == QV_YES && line < t->line_count && line < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES; line++)
+         with_samples == QV_YES && line < t->line_count && line < IVAL_FIRST + SAMPLE_LINES && ok == QV_YES;
+         line++)
         ok = value_samples_add_one_line(L, t, line);
     return ok;
 }
 
-static unsigned int _f_feed_catalog(lua_State *L, unsigned int with_samples) {
+static unsigned int _f_feed_catalog(lua_State *L, unsigned int with_samples)
+{
     unsigned int views = 0, tables = 0, ok = QV_YES;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS && ok == QV_YES; pos++) {
         if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_VIEW && GLOBAL_VIEW_LIST[pos].status == QV_STATUS_VALID)
             ok = _f_feed_view(L, &GLOBAL_VIEW_LIST[pos], ++views, with_samples);
-        else if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_TABLE && GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID)
+        else if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_TABLE &&
+                 GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID)
             ok = _f_feed_table(L, &GLOBAL_TABLE_LIST[pos], ++tables, with_samples);
     }
     return ok;
@@ -214,7 +239,8 @@ static unsigned int _f_feed_catalog(lua_State *L, unsigned int with_samples) {
 
 /* ------------------------------------------------------------------ running the code */
 
-void data_model_unlock(unsigned int took_write, SQL_PARAM *p) {
+void data_model_unlock(unsigned int took_write, SQL_PARAM *p)
+{
     pthread_mutex_unlock(&GLOBAL_EXEC_MUTEX);
     pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     if (took_write == QV_YES) f_stop_write();
@@ -224,7 +250,8 @@ void data_model_unlock(unsigned int took_write, SQL_PARAM *p) {
  * sandbox's refusals, its writes its own). It holds a password, so it is
  * compiled under a fixed name and its failures are logged without the code or
  * the Lua message, which may quote it. */
-static char *_f_login_call(lua_State *L, const char *code) {
+static char *_f_login_call(lua_State *L, const char *code)
+{
     int top = lua_gettop(L);
     const char *failed = NULL;
     if (f_lua_load_sandboxed(L, "return") != 0) { /* only to reach the sandbox */
@@ -261,7 +288,8 @@ static char *_f_login_call(lua_State *L, const char *code) {
     return reply;
 }
 
-static void _f_login(lua_State *L, const char *code, SQL_PARAM *p) {
+static void _f_login(lua_State *L, const char *code, SQL_PARAM *p)
+{
     lua_pushnumber(L, 0);
     lua_setglobal(L, "driver_version");
     char *reply = _f_login_call(L, code);
@@ -285,8 +313,10 @@ static void _f_login(lua_State *L, const char *code, SQL_PARAM *p) {
     p->err_code = 0;
 }
 
-static void _f_data_model(const char *code, SQL_PARAM *p) {
-    lua_State *L = f_lua_new_script_state(DATA_MODEL_SCRIPT, NULL, "file _FUNCTIONS/data_model.lua does not compile");
+static void _f_data_model(const char *code, SQL_PARAM *p)
+{
+    lua_State *L =
+        f_lua_new_script_state(DATA_MODEL_SCRIPT, NULL, "file _FUNCTIONS/data_model.lua does not compile");
     if (L == NULL) return;
     if (BACKGROUND_MODE == QV_NO) {
         lua_pushboolean(L, 0);
@@ -303,7 +333,8 @@ static void _f_data_model(const char *code, SQL_PARAM *p) {
     lua_close(L);
 }
 
-void data_model_exec(const char *SQL, SQL_PARAM *p) {
+void data_model_exec(const char *SQL, SQL_PARAM *p)
+{
     p->err_code = 84;
     pthread_mutex_lock(&GLOBAL_EXEC_MUTEX);
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);

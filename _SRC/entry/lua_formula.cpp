@@ -28,15 +28,20 @@ struct formula {
     int env;   /* stack index of the table that holds its variables */
 };
 
-static void _f_flog(const struct formula *f, const char *txt, const char *val) {
+static void _f_flog(const struct formula *f, const char *txt, const char *val)
+{
     if (f->show_log == QV_YES) f_log_s(txt, val, 43, 10);
 }
 
 /* the Lua message on top of the stack, logged under txt */
-static void _f_flog_error(const struct formula *f, const char *txt) { _f_flog(f, txt, lua_tostring(f->L, -1)); }
+static void _f_flog_error(const struct formula *f, const char *txt)
+{
+    _f_flog(f, txt, lua_tostring(f->L, -1));
+}
 
 /* the private state with the reply script, then the compiled formula; 8888 (logged) on failure */
-static unsigned int _f_formula_load(struct formula *f) {
+static unsigned int _f_formula_load(struct formula *f)
+{
     assert(f->L == NULL);
     if (f->exp == NULL) return QV_NO;
     f->L = luaL_newstate();
@@ -59,33 +64,38 @@ static unsigned int _f_formula_load(struct formula *f) {
     return QV_YES;
 }
 
-static void _f_formula_close(struct formula *f) {
+static void _f_formula_close(struct formula *f)
+{
     if (f->L != NULL) lua_close(f->L);
     f->L = NULL;
 }
 
 /* sets the variable whose name is at stack index name to the value on top */
-static void _f_set_var(struct formula *f, int name) {
+static void _f_set_var(struct formula *f, int name)
+{
     lua_pushvalue(f->L, name);
     lua_insert(f->L, -2);
     lua_rawset(f->L, f->env);
 }
 
 /* sets the formula's x to the value on top */
-static void _f_set_x(struct formula *f) {
+static void _f_set_x(struct formula *f)
+{
     lua_pushliteral(f->L, "x");
     lua_insert(f->L, -2);
     lua_rawset(f->L, f->env);
 }
 
 /* runs the formula; its result, or its error message, is left on top */
-static int _f_call(struct formula *f) {
+static int _f_call(struct formula *f)
+{
     lua_pushvalue(f->L, f->chunk);
     return lua_pcall(f->L, 0, 1, 0);
 }
 
 /* unique family: the column takes the value code of its first operand, no Lua */
-static unsigned int _f_col_copy_ivals(const FORMULA_COL_IO *io) {
+static unsigned int _f_col_copy_ivals(const FORMULA_COL_IO *io)
+{
     if (io->operand_count == 0) return QV_NO;
     unsigned int ret = QV_YES;
     for (unsigned int line = 0; line < io->line_count; line++) {
@@ -98,7 +108,8 @@ static unsigned int _f_col_copy_ivals(const FORMULA_COL_IO *io) {
 }
 
 /* pushes the operands' variable names (nil for none) from stack index first on */
-static int _f_push_var_names(struct formula *f, const FORMULA_COL_IO *io) {
+static int _f_push_var_names(struct formula *f, const FORMULA_COL_IO *io)
+{
     if (!lua_checkstack(f->L, (int)io->operand_count + 8)) return 0;
     int first = lua_gettop(f->L) + 1;
     for (unsigned int k = 0; k < io->operand_count; k++) {
@@ -113,7 +124,8 @@ static int _f_push_var_names(struct formula *f, const FORMULA_COL_IO *io) {
 
 /* a trial run with the operands set to 1, 2, 3 ...: the result must be a
  * number, a text or a boolean */
-static unsigned int _f_col_trial(struct formula *f, const FORMULA_COL_IO *io) {
+static unsigned int _f_col_trial(struct formula *f, const FORMULA_COL_IO *io)
+{
     if (io->no_group_by == QV_YES && io->operand_count == 1) return QV_YES;
     if (_f_formula_load(f) != QV_YES) return QV_NO;
     int names = _f_push_var_names(f, io);
@@ -135,7 +147,9 @@ static unsigned int _f_col_trial(struct formula *f, const FORMULA_COL_IO *io) {
 }
 
 /* sets the operands of one group line; 8888 when a number operand is NaN */
-static unsigned int _f_set_line_vars(struct formula *f, const FORMULA_COL_IO *io, int names, unsigned int line) {
+static unsigned int _f_set_line_vars(struct formula *f, const FORMULA_COL_IO *io, int names,
+                                     unsigned int line)
+{
     for (unsigned int k = 0; k < io->operand_count; k++) {
         if (lua_isnil(f->L, names + (int)k)) continue;
         if (io->op2 == OP2_LIST) {
@@ -157,7 +171,8 @@ static unsigned int _f_set_line_vars(struct formula *f, const FORMULA_COL_IO *io
 /* stores the formula's result on top of the stack for one group line: a
  * boolean or a number (texts that read as numbers included) as the number, NaN
  * and positive infinity as the error value; another text as the line's text */
-static void _f_store_line_result(lua_State *L, const FORMULA_COL_IO *io, unsigned int line) {
+static void _f_store_line_result(lua_State *L, const FORMULA_COL_IO *io, unsigned int line)
+{
     int t = lua_type(L, -1);
     if (t == LUA_TBOOLEAN) {
         io->put_number(io->ctx, line, lua_toboolean(L, -1) ? 1.0 : 0.0);
@@ -174,7 +189,8 @@ static void _f_store_line_result(lua_State *L, const FORMULA_COL_IO *io, unsigne
 }
 
 /* the column's value for every group line */
-static unsigned int _f_col_lines(struct formula *f, const FORMULA_COL_IO *io) {
+static unsigned int _f_col_lines(struct formula *f, const FORMULA_COL_IO *io)
+{
     if (io->no_group_by == QV_YES && io->operand_count == 1) {
         for (unsigned int line = 0; line < io->line_count; line++)
             io->put_number(io->ctx, line, io->operand_number(io->ctx, 0, line));
@@ -203,7 +219,8 @@ static unsigned int _f_col_lines(struct formula *f, const FORMULA_COL_IO *io) {
 }
 
 unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsigned int test_only,
-                                unsigned int show_log, unsigned int sandboxed) {
+                                unsigned int show_log, unsigned int sandboxed)
+{
     if (test_only != QV_YES && (io->op2 == OP2_UNIQUE || io->op2 == OP2_UNIQUESOFT || io->op2 == OP2_IVAL))
         return _f_col_copy_ivals(io);
     struct formula f = {exp, show_log, sandboxed, NULL, 0, 0};
@@ -213,7 +230,8 @@ unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsig
 }
 
 /* where formula trial: x = 1.123 must give a boolean */
-unsigned int f_eval_formula_where_trial(const char *exp, unsigned int show_log, unsigned int sandboxed) {
+unsigned int f_eval_formula_where_trial(const char *exp, unsigned int show_log, unsigned int sandboxed)
+{
     struct formula f = {exp, show_log, sandboxed, NULL, 0, 0};
     unsigned int ret = _f_formula_load(&f);
     if (ret == QV_YES) {
@@ -232,7 +250,8 @@ unsigned int f_eval_formula_where_trial(const char *exp, unsigned int show_log, 
 }
 
 /* number col_type: the first value whose call fails or gives no boolean stops the check */
-static unsigned int _f_check_numbers(struct formula *f, const FORMULA_CHECK_IO *io) {
+static unsigned int _f_check_numbers(struct formula *f, const FORMULA_CHECK_IO *io)
+{
     int top = lua_gettop(f->L);
     for (unsigned int ival = IVAL_FIRST; ival < io->len; ival++) {
         lua_settop(f->L, top);
@@ -253,7 +272,8 @@ static unsigned int _f_check_numbers(struct formula *f, const FORMULA_CHECK_IO *
 
 /* text col_type: a value whose call fails or gives no boolean keeps its byte;
  * only the first such warning is logged */
-static unsigned int _f_check_texts(struct formula *f, const FORMULA_CHECK_IO *io) {
+static unsigned int _f_check_texts(struct formula *f, const FORMULA_CHECK_IO *io)
+{
     int top = lua_gettop(f->L);
     unsigned int warned = QV_NO;
     for (unsigned int ival = IVAL_FIRST; ival < io->len; ival++) {
@@ -283,7 +303,8 @@ static unsigned int _f_check_texts(struct formula *f, const FORMULA_CHECK_IO *io
 }
 
 unsigned int f_eval_formula_check(const char *exp, const FORMULA_CHECK_IO *io, unsigned int show_log,
-                                  unsigned int sandboxed) {
+                                  unsigned int sandboxed)
+{
     if (io->len <= IVAL_FIRST) return QV_YES;
     struct formula f = {exp, show_log, sandboxed, NULL, 0, 0};
     unsigned int ret = _f_formula_load(&f);
@@ -294,7 +315,8 @@ unsigned int f_eval_formula_check(const char *exp, const FORMULA_CHECK_IO *io, u
 
 static unsigned int _f_eval(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
                             unsigned int sel_col_pos, unsigned int test_only, unsigned int show_log,
-                            unsigned int sandboxed) {
+                            unsigned int sandboxed)
+{
     if (psel != NULL) {
         FORMULA_COL_IO io = {};
         if (f_select_formula_io(psel, sel_col_pos, &io) != QV_YES) return QV_NO;
@@ -308,16 +330,19 @@ static unsigned int _f_eval(const char *exp, struct select *psel, struct col_typ
 }
 
 unsigned int eval_expr2(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
-                        unsigned int sel_col_pos, unsigned int test_only, unsigned int show_log) {
+                        unsigned int sel_col_pos, unsigned int test_only, unsigned int show_log)
+{
     return _f_eval(exp, psel, pcol_type_check, sel_col_pos, test_only, show_log, QV_YES);
 }
 
 unsigned int eval_expr(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
-                       unsigned int sel_col_pos, unsigned int test_only) {
+                       unsigned int sel_col_pos, unsigned int test_only)
+{
     return eval_expr2(exp, psel, pcol_type_check, sel_col_pos, test_only, QV_YES);
 }
 
 unsigned int eval_expr_operator(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
-                                unsigned int sel_col_pos, unsigned int test_only) {
+                                unsigned int sel_col_pos, unsigned int test_only)
+{
     return _f_eval(exp, psel, pcol_type_check, sel_col_pos, test_only, QV_YES, QV_NO);
 }

@@ -10,18 +10,23 @@
 
 static thread_local jmp_buf *ARMED_JUMP = NULL;
 
-jmp_buf *f_lua_arm_jump(jmp_buf *point) {
+jmp_buf *f_lua_arm_jump(jmp_buf *point)
+{
     jmp_buf *previous = ARMED_JUMP;
     ARMED_JUMP = point;
     return previous;
 }
 
-void f_lua_disarm_jump(jmp_buf *previous) { ARMED_JUMP = previous; }
+void f_lua_disarm_jump(jmp_buf *previous)
+{
+    ARMED_JUMP = previous;
+}
 
 /* Lua calls exit() when a panic handler returns, so without an armed point the
  * process cannot go on: every server call into a script is protected, and a
  * panic here means an unprotected call that armed nothing. */
-[[noreturn]] static void _f_panic_jump(lua_State *L) {
+[[noreturn]] static void _f_panic_jump(lua_State *L)
+{
     f_log("lua panic error", -1, 43, 10);
     f_log_s("panic error: %s", lua_tostring(L, -1), 43, 10);
     jmp_buf *point = ARMED_JUMP;
@@ -32,6 +37,12 @@ void f_lua_disarm_jump(jmp_buf *previous) { ARMED_JUMP = previous; }
     longjmp(*point, -1);
 }
 
-int f_lua_panic(lua_State *L) { _f_panic_jump(L); }
+int f_lua_panic(lua_State *L)
+{
+    _f_panic_jump(L);
+}
 
-int f_lua_panic_transac(lua_State *L) { _f_panic_jump(L); }
+int f_lua_panic_transac(lua_State *L)
+{
+    _f_panic_jump(L);
+}

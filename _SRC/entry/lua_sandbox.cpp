@@ -13,8 +13,8 @@
 #include "runtime/runtime.h"
 
 static const char *const REFUSED_NAMES[] = {
-    "os",       "io",      "debug",   "package",  "require",        "module", "load", "loadstring",
-    "loadfile", "dofile",  "getfenv", "setfenv",  "newproxy", "collectgarbage", "_G", NULL,
+    "os",       "io",     "debug",   "package", "require",  "module",         "load", "loadstring",
+    "loadfile", "dofile", "getfenv", "setfenv", "newproxy", "collectgarbage", "_G",   NULL,
 };
 
 /* refused to an exec text too: it would hand out the string library's metatable */
@@ -27,10 +27,14 @@ static char EXEC_INDEX_KEY;
 
 static void _f_client_value(lua_State *L, int objects, int views);
 
-static int _f_readonly_newindex(lua_State *L) { return luaL_error(L, "read-only table"); }
+static int _f_readonly_newindex(lua_State *L)
+{
+    return luaL_error(L, "read-only table");
+}
 
 /* __index of a read-only view; upvalues: the table, the refused objects */
-static int _f_view_index(lua_State *L) {
+static int _f_view_index(lua_State *L)
+{
     lua_settop(L, 2);
     lua_gettable(L, lua_upvalueindex(1));
     _f_client_value(L, lua_upvalueindex(2), 1);
@@ -38,7 +42,8 @@ static int _f_view_index(lua_State *L) {
 }
 
 /* replaces the table on top by a read-only view of it */
-static void _f_push_view(lua_State *L, int objects) {
+static void _f_push_view(lua_State *L, int objects)
+{
     lua_newtable(L);
     lua_createtable(L, 0, 3);
     lua_pushvalue(L, -3);
@@ -56,7 +61,8 @@ static void _f_push_view(lua_State *L, int objects) {
 /* the value on top as a client may see it: nil for a refused object (so an
  * alias such as "myos = os" leads nowhere), a read-only view for a table when
  * views is set; objects is the (pseudo-)index of the refused objects */
-static void _f_client_value(lua_State *L, int objects, int views) {
+static void _f_client_value(lua_State *L, int objects, int views)
+{
     if (lua_isnil(L, -1)) return;
     lua_pushvalue(L, -1);
     lua_rawget(L, objects);
@@ -72,7 +78,8 @@ static void _f_client_value(lua_State *L, int objects, int views) {
 
 /* __index(env, k) of a client environment. Upvalues: the globals, the refused
  * names, the refused objects, whether tables are given as read-only views. */
-static int _f_env_index(lua_State *L) {
+static int _f_env_index(lua_State *L)
+{
     lua_settop(L, 2);
     lua_pushvalue(L, 2);
     lua_rawget(L, lua_upvalueindex(2));
@@ -87,7 +94,8 @@ static int _f_env_index(lua_State *L) {
     return 1;
 }
 
-static void _f_refuse_names(lua_State *L, const char *const *names, int name_set, int object_set) {
+static void _f_refuse_names(lua_State *L, const char *const *names, int name_set, int object_set)
+{
     for (const char *const *n = names; *n != NULL; n++) {
         lua_pushboolean(L, 1);
         lua_setfield(L, name_set, *n);
@@ -103,7 +111,8 @@ static void _f_refuse_names(lua_State *L, const char *const *names, int name_set
 }
 
 /* pushes the __index of one kind of environment, made once per state */
-static void _f_push_env_index(lua_State *L, char *key, int views) {
+static void _f_push_env_index(lua_State *L, char *key, int views)
+{
     lua_pushlightuserdata(L, key);
     lua_rawget(L, LUA_REGISTRYINDEX);
     if (!lua_isnil(L, -1)) return;
@@ -125,7 +134,8 @@ static void _f_push_env_index(lua_State *L, char *key, int views) {
 }
 
 /* pushes a new empty environment that reads through to the globals */
-static void _f_push_client_env(lua_State *L, char *index_key, int views) {
+static void _f_push_client_env(lua_State *L, char *index_key, int views)
+{
     lua_newtable(L);
     lua_createtable(L, 0, 2);
     _f_push_env_index(L, index_key, views);
@@ -136,7 +146,8 @@ static void _f_push_client_env(lua_State *L, char *index_key, int views) {
 }
 
 /* pushes the state's sandbox, made on first use */
-static void _f_push_sandbox(lua_State *L) {
+static void _f_push_sandbox(lua_State *L)
+{
     lua_pushlightuserdata(L, &SANDBOX_KEY);
     lua_rawget(L, LUA_REGISTRYINDEX);
     if (!lua_isnil(L, -1)) return;
@@ -147,7 +158,8 @@ static void _f_push_sandbox(lua_State *L) {
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-int f_lua_load_sandboxed(lua_State *L, const char *text) {
+int f_lua_load_sandboxed(lua_State *L, const char *text)
+{
     int status = luaL_loadstring(L, text);
     if (status != 0) return status;
     _f_push_sandbox(L);
@@ -155,7 +167,8 @@ int f_lua_load_sandboxed(lua_State *L, const char *text) {
     return 0;
 }
 
-static char *_f_exec_fail(lua_State *L, int top, const char *what, const char *shown) {
+static char *_f_exec_fail(lua_State *L, int top, const char *what, const char *shown)
+{
     f_log_s(what, shown, 43, 10);
     f_log_s("error: %s", lua_tostring(L, -1), 43, 10);
     lua_settop(L, top);
@@ -163,9 +176,11 @@ static char *_f_exec_fail(lua_State *L, int top, const char *what, const char *s
 }
 
 /* shown: the text logged for the code on failure; chunk: its name in Lua's messages */
-static char *_f_exec(lua_State *L, const char *code, const char *shown, const char *chunk) {
+static char *_f_exec(lua_State *L, const char *code, const char *shown, const char *chunk)
+{
     int top = lua_gettop(L);
-    if (luaL_loadbuffer(L, code, strlen(code), chunk) != 0) return _f_exec_fail(L, top, "load failed for : %s", shown);
+    if (luaL_loadbuffer(L, code, strlen(code), chunk) != 0)
+        return _f_exec_fail(L, top, "load failed for : %s", shown);
     _f_push_client_env(L, &EXEC_INDEX_KEY, 1);
     lua_setfenv(L, -2);
     if (lua_pcall(L, 0, 0, 0) != 0) return _f_exec_fail(L, top, "call failed for : %s", shown);
@@ -182,8 +197,12 @@ static char *_f_exec(lua_State *L, const char *code, const char *shown, const ch
     return result;
 }
 
-char *f_lua_exec_call_env(lua_State *L, const char *code) { return _f_exec(L, code, code, code); }
+char *f_lua_exec_call_env(lua_State *L, const char *code)
+{
+    return _f_exec(L, code, code, code);
+}
 
-char *f_lua_exec_login(lua_State *L, const char *code) {
+char *f_lua_exec_login(lua_State *L, const char *code)
+{
     return _f_exec(L, code, QV_LOGIN_REDACTED, "=" QV_LOGIN_REDACTED);
 }

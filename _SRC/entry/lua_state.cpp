@@ -18,7 +18,8 @@ lua_State *TRANSAC_L = NULL;
 
 /* loads and runs a script file in L; on failure logs fail_message and the Lua
  * message, closes L and returns NULL */
-static lua_State *_f_run_script(lua_State *L, const char *path, const char *fail_message) {
+static lua_State *_f_run_script(lua_State *L, const char *path, const char *fail_message)
+{
     if (luaL_loadfile(L, path) == 0 && lua_pcall(L, 0, 0, 0) == 0) return L;
     f_log(fail_message, -1, 43, 10);
     f_log_s("compilation error: %s", lua_tostring(L, -1), 43, 10);
@@ -26,7 +27,8 @@ static lua_State *_f_run_script(lua_State *L, const char *path, const char *fail
     return NULL;
 }
 
-lua_State *f_lua_new_script_state(const char *path, lua_CFunction panic, const char *fail_message) {
+lua_State *f_lua_new_script_state(const char *path, lua_CFunction panic, const char *fail_message)
+{
     lua_State *L = luaL_newstate();
     if (L == NULL) return NULL;
     if (panic != NULL) lua_atpanic(L, panic);
@@ -48,12 +50,15 @@ struct lua_globals {
     int count;
 };
 
-static void _f_add_global(struct lua_globals *g, const char *name, int type, lua_Number number, const char *text) {
+static void _f_add_global(struct lua_globals *g, const char *name, int type, lua_Number number,
+                          const char *text)
+{
     assert(g->count < 4);
     g->list[g->count++] = {name, type, number, text};
 }
 
-static int _f_set_globals_cp(lua_State *L) {
+static int _f_set_globals_cp(lua_State *L)
+{
     const struct lua_globals *g = (const struct lua_globals *)lua_touserdata(L, 1);
     for (int i = 0; i < g->count; i++) {
         const struct lua_global *v = &g->list[i];
@@ -68,7 +73,8 @@ static int _f_set_globals_cp(lua_State *L) {
     return 0;
 }
 
-static unsigned int _f_set_globals(lua_State *L, struct lua_globals *g) {
+static unsigned int _f_set_globals(lua_State *L, struct lua_globals *g)
+{
     if (g->count == 0) return QV_YES;
     if (lua_cpcall(L, _f_set_globals_cp, g) == 0) return QV_YES;
     f_log_s("lua error: %s", lua_tostring(L, -1), 43, 10);
@@ -77,20 +83,26 @@ static unsigned int _f_set_globals(lua_State *L, struct lua_globals *g) {
 }
 
 /* background_mode and no_log of a session state; driver_version on a new one */
-static unsigned int _f_session_globals(lua_State *L, SQL_PARAM *p, unsigned int is_internal, unsigned int is_new) {
+static unsigned int _f_session_globals(lua_State *L, SQL_PARAM *p, unsigned int is_internal,
+                                       unsigned int is_new)
+{
     struct lua_globals g = {};
-    if (BACKGROUND_MODE == QV_NO && is_internal != QV_YES) _f_add_global(&g, "background_mode", LUA_TBOOLEAN, 0, NULL);
+    if (BACKGROUND_MODE == QV_NO && is_internal != QV_YES)
+        _f_add_global(&g, "background_mode", LUA_TBOOLEAN, 0, NULL);
     if (p != NULL) _f_add_global(&g, "no_log", LUA_TBOOLEAN, p->no_log == QV_YES, NULL);
-    if (p != NULL && is_new == QV_YES) _f_add_global(&g, "driver_version", LUA_TNUMBER, p->driver_version, NULL);
+    if (p != NULL && is_new == QV_YES)
+        _f_add_global(&g, "driver_version", LUA_TNUMBER, p->driver_version, NULL);
     return _f_set_globals(L, &g);
 }
 
-lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal) {
+lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal)
+{
     if (_L != NULL) {
         _f_session_globals(_L, p, is_internal, QV_NO);
         return _L;
     }
-    lua_State *L = f_lua_new_script_state(REPLY_SCRIPT, f_lua_panic, "file _FUNCTIONS/quelvanix.lua does not compile");
+    lua_State *L =
+        f_lua_new_script_state(REPLY_SCRIPT, f_lua_panic, "file _FUNCTIONS/quelvanix.lua does not compile");
     if (L == NULL) return NULL;
     if (_f_session_globals(L, p, is_internal, QV_YES) != QV_YES) {
         lua_close(L);
@@ -99,7 +111,8 @@ lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal) {
     return L;
 }
 
-lua_State *f_get_lua_security(void) {
+lua_State *f_get_lua_security(void)
+{
     lua_State *L = luaL_newstate();
     if (L == NULL) f_error(0, 32);
     lua_atpanic(L, f_lua_panic);
@@ -113,8 +126,10 @@ lua_State *f_get_lua_security(void) {
     return _f_run_script(L, SECURITY_SCRIPT, "file _FUNCTIONS/security.lua does not compile");
 }
 
-lua_State *f_get_lua_transac(void) {
-    lua_State *L = f_lua_new_script_state(TRANSAC_SCRIPT, f_lua_panic_transac, "file _FUNCTIONS/transac.lua does not compile");
+lua_State *f_get_lua_transac(void)
+{
+    lua_State *L = f_lua_new_script_state(TRANSAC_SCRIPT, f_lua_panic_transac,
+                                          "file _FUNCTIONS/transac.lua does not compile");
     if (L == NULL) return NULL;
     struct lua_globals g = {};
     _f_add_global(&g, "background_mode", LUA_TBOOLEAN, BACKGROUND_MODE == QV_YES, NULL);
@@ -130,14 +145,16 @@ lua_State *f_get_lua_transac(void) {
     f_error(43, 131);
 }
 
-char *str(char **pg_str_convert, unsigned int i) {
+char *str(char **pg_str_convert, unsigned int i)
+{
     if (*pg_str_convert == NULL) *pg_str_convert = (char *)malloc(STR_CONVERT_LEN);
     if (*pg_str_convert == NULL) f_error(43, 131);
     snprintf(*pg_str_convert, STR_CONVERT_LEN, "%u", i);
     return *pg_str_convert;
 }
 
-char *strf(char **pg_str_convert, float f) {
+char *strf(char **pg_str_convert, float f)
+{
     if (*pg_str_convert == NULL) *pg_str_convert = (char *)malloc(STR_CONVERT_LEN);
     if (*pg_str_convert == NULL) f_error(43, 131);
     snprintf(*pg_str_convert, STR_CONVERT_LEN, "%.2f", f);

@@ -18,7 +18,8 @@
 pthread_mutex_t QV_SYSTEM_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 /* defrag: the whole cell store is compacted; the dispatcher holds the single-writer gate */
-void f_defrag(const std::vector<std::string> &, SQL_PARAM *) {
+void f_defrag(const std::vector<std::string> &, SQL_PARAM *)
+{
     unsigned int frag_limit = CELL_BLOCK_FRAG_LIMIT;
     INITIAL_LOAD = 'y';
     SYS_UNFRAG_ALLOWED = QV_YES;
@@ -30,7 +31,8 @@ void f_defrag(const std::vector<std::string> &, SQL_PARAM *) {
 }
 
 /* runs the command with its output sent to the output file, and reads that file */
-static std::string _f_run_command(const std::string &command) {
+static std::string _f_run_command(const std::string &command)
+{
     qv_mutex_guard guard(QV_SYSTEM_MUTEX);
     remove(SYSTEM_OUT); /* an earlier command's output is never taken for this one's */
     if (system(command.c_str()) == -1) {
@@ -49,7 +51,8 @@ static std::string _f_run_command(const std::string &command) {
 }
 
 /* system 'command' [callback|cb text...] */
-void f_system(const std::vector<std::string> &w, SQL_PARAM *p) {
+void f_system(const std::vector<std::string> &w, SQL_PARAM *p)
+{
     if (w.size() < 2 || (w.size() >= 3 && w[2] != "callback" && w[2] != "cb")) {
         p->err_code = 194;
         return;
@@ -64,14 +67,16 @@ void f_system(const std::vector<std::string> &w, SQL_PARAM *p) {
 }
 
 /* shutdown: no reply; the process ends with exit code 0 */
-void f_shutdown_statement(const std::vector<std::string> &, SQL_PARAM *) {
+void f_shutdown_statement(const std::vector<std::string> &, SQL_PARAM *)
+{
     f_log("shutting down", -1, QV_LOG_SQL, 9);
     f_shutdown(QV_YES);
 }
 
 /* bounce: teardown and start-up on this thread, with every writer and select
  * kept out until the restart is complete */
-void f_bounce(const std::vector<std::string> &, SQL_PARAM *p) {
+void f_bounce(const std::vector<std::string> &, SQL_PARAM *p)
+{
     if (f_start_write(p->session_num) != QV_YES) {
         p->err_code = 64;
         return;

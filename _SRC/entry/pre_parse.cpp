@@ -11,15 +11,20 @@
 
 #define MAX_WITH_PARENTHESES 10000
 
-static void *_f_alloc(size_t size) {
+static void *_f_alloc(size_t size)
+{
     void *p = calloc(1, size == 0 ? 1 : size);
     if (p == NULL) f_error(43, 138);
     return p;
 }
 
-MY_ARRAY *f_my_array_factory(void) { return (MY_ARRAY *)_f_alloc(sizeof(MY_ARRAY)); }
+MY_ARRAY *f_my_array_factory(void)
+{
+    return (MY_ARRAY *)_f_alloc(sizeof(MY_ARRAY));
+}
 
-void f_my_array_drop(MY_ARRAY *a) {
+void f_my_array_drop(MY_ARRAY *a)
+{
     if (a == NULL) return;
     if (a->strings != NULL)
         for (int k = 0; k < a->len; k++) f_low_free_string(a->strings[k]);
@@ -28,9 +33,13 @@ void f_my_array_drop(MY_ARRAY *a) {
     free(a);
 }
 
-static bool is_blank(char c) { return f_is_space_char(c) == QV_YES; }
+static bool is_blank(char c)
+{
+    return f_is_space_char(c) == QV_YES;
+}
 
-static bool same_blind(const char *s, const char *sub, size_t m) {
+static bool same_blind(const char *s, const char *sub, size_t m)
+{
     for (size_t k = 0; k < m; k++)
         if (f_char_lowercase(s[k]) != f_char_lowercase(sub[k])) return false;
     return true;
@@ -40,7 +49,9 @@ static bool same_blind(const char *s, const char *sub, size_t m) {
  * their count. Comments only matter for the quote state: a quote inside a
  * comment does not open a literal, and "--" or "/ *" inside a literal do not
  * open a comment, so a literal like 'a--b' survives comment removal. */
-static int _f_scan_positions(const char *s, const char *sub_s, unsigned int is_word, unsigned int is_end, int *out) {
+static int _f_scan_positions(const char *s, const char *sub_s, unsigned int is_word, unsigned int is_end,
+                             int *out)
+{
     size_t n = strlen(s), m = strlen(sub_s);
     bool in_line = false, in_block = false, in_quote = false;
     int count = 0;
@@ -50,8 +61,10 @@ static int _f_scan_positions(const char *s, const char *sub_s, unsigned int is_w
         } else if (in_block) {
             if (s[i] == '*' && s[i + 1] == '/') in_block = false;
         } else if (!in_quote) {
-            if (s[i] == '-' && s[i + 1] == '-') in_line = true;
-            else if (s[i] == '/' && s[i + 1] == '*') in_block = true;
+            if (s[i] == '-' && s[i + 1] == '-')
+                in_line = true;
+            else if (s[i] == '/' && s[i + 1] == '*')
+                in_block = true;
         }
         if (!in_line && !in_block && s[i] == '\'') in_quote = !in_quote;
         if (in_quote) {
@@ -83,7 +96,8 @@ static int _f_scan_positions(const char *s, const char *sub_s, unsigned int is_w
 }
 
 void f_get_string_positions(const char *s, const char *sub_s, unsigned int is_word, unsigned int is_end,
-                            MY_ARRAY *positions) {
+                            MY_ARRAY *positions)
+{
     int count = _f_scan_positions(s, sub_s, is_word, is_end, NULL);
     free(positions->ints);
     positions->ints = (int *)_f_alloc(sizeof(int) * (size_t)count);
@@ -91,12 +105,14 @@ void f_get_string_positions(const char *s, const char *sub_s, unsigned int is_wo
     positions->pos = 0;
 }
 
-unsigned int f_is_between(int i, MY_ARRAY *starts, MY_ARRAY *ends) {
+unsigned int f_is_between(int i, MY_ARRAY *starts, MY_ARRAY *ends)
+{
     if (starts->pos >= starts->len || ends->pos >= ends->len) return QV_NO;
     return (starts->ints[starts->pos] <= i && i <= ends->ints[ends->pos]) ? QV_YES : QV_NO;
 }
 
-void f_set_pos(int pos, MY_ARRAY *starts, MY_ARRAY *ends) {
+void f_set_pos(int pos, MY_ARRAY *starts, MY_ARRAY *ends)
+{
     while (starts->pos < starts->len && starts->ints[starts->pos] <= pos) {
         int start = starts->ints[starts->pos];
         while (ends->pos < ends->len && ends->ints[ends->pos] <= start) ends->pos++;
@@ -105,7 +121,8 @@ void f_set_pos(int pos, MY_ARRAY *starts, MY_ARRAY *ends) {
     }
 }
 
-char *f_get_between(const char *SQL, MY_ARRAY *starts, MY_ARRAY *ends, char last_char) {
+char *f_get_between(const char *SQL, MY_ARRAY *starts, MY_ARRAY *ends, char last_char)
+{
     std::string out;
     starts->pos = ends->pos = 0;
     for (int i = 0; SQL[i] != 0; i++) {
@@ -117,7 +134,8 @@ char *f_get_between(const char *SQL, MY_ARRAY *starts, MY_ARRAY *ends, char last
     return f_low_init_string(out.c_str());
 }
 
-void f_delete_between(char *SQL, MY_ARRAY *starts, MY_ARRAY *ends) {
+void f_delete_between(char *SQL, MY_ARRAY *starts, MY_ARRAY *ends)
+{
     int kept = 0;
     starts->pos = ends->pos = 0;
     for (int i = 0; SQL[i] != 0; i++) {
@@ -127,14 +145,16 @@ void f_delete_between(char *SQL, MY_ARRAY *starts, MY_ARRAY *ends) {
     SQL[kept] = 0;
 }
 
-char *f_substr(char *SQL, int start, int end, unsigned int remove) {
+char *f_substr(char *SQL, int start, int end, unsigned int remove)
+{
     assert(0 <= start && start <= end && (size_t)end <= strlen(SQL));
     char *piece = f_low_init_string(std::string(SQL + start, (size_t)(end - start)).c_str());
     if (remove == QV_YES) memmove(SQL + start, SQL + end, strlen(SQL + end) + 1);
     return piece;
 }
 
-PRE_PARSE *f_pre_parse_factory(PRE_PARSE *parent) {
+PRE_PARSE *f_pre_parse_factory(PRE_PARSE *parent)
+{
     PRE_PARSE *pp = (PRE_PARSE *)_f_alloc(sizeof(PRE_PARSE));
     pp->is_clone = QV_NO;
     if (parent == NULL) return pp;
@@ -151,7 +171,8 @@ PRE_PARSE *f_pre_parse_factory(PRE_PARSE *parent) {
     return pp;
 }
 
-void f_pre_parse_drop(PRE_PARSE *pre_parse, unsigned int *pL_closed) {
+void f_pre_parse_drop(PRE_PARSE *pre_parse, unsigned int *pL_closed)
+{
     if (pre_parse == NULL) return;
     if (pre_parse->is_clone != QV_YES) {
         f_low_free_string(pre_parse->sql);
@@ -171,7 +192,8 @@ void f_pre_parse_drop(PRE_PARSE *pre_parse, unsigned int *pL_closed) {
 }
 
 /* the name of a block: the first word between the previous block and its "(" */
-static char *_f_block_name(const char *sql, int from, int to) {
+static char *_f_block_name(const char *sql, int from, int to)
+{
     while (from < to && (is_blank(sql[from]) || sql[from] == ',' || sql[from] == ')')) from++;
     int end = from;
     while (end < to && !is_blank(sql[end]) && sql[end] != ',' && sql[end] != ')') end++;
@@ -182,7 +204,8 @@ static char *_f_block_name(const char *sql, int from, int to) {
 
 /* Walks the parentheses in text order; fills the block lists when pp is given.
  * Returns the number of blocks, or -1 for a ")" with no open block. */
-static int _f_walk_blocks(const MY_ARRAY *opens, const MY_ARRAY *closes, PRE_PARSE *pp) {
+static int _f_walk_blocks(const MY_ARRAY *opens, const MY_ARRAY *closes, PRE_PARSE *pp)
+{
     int depth = 0, oi = 0, ci = 0, blocks = 0, open_at = 0, prev_end = 0;
     for (int seen = 0; seen < MAX_WITH_PARENTHESES && (oi < opens->len || ci < closes->len); seen++) {
         if (oi < opens->len && (ci >= closes->len || opens->ints[oi] < closes->ints[ci])) {
@@ -195,8 +218,8 @@ static int _f_walk_blocks(const MY_ARRAY *opens, const MY_ARRAY *closes, PRE_PAR
         if (--depth != 0) continue;
         if (pp != NULL) {
             pp->with_names[blocks] = _f_block_name(pp->sql, prev_end, open_at);
-            pp->with_sqls[blocks] =
-                f_low_init_string(std::string(pp->sql + open_at + 1, (size_t)(close_at - open_at - 1)).c_str());
+            pp->with_sqls[blocks] = f_low_init_string(
+                std::string(pp->sql + open_at + 1, (size_t)(close_at - open_at - 1)).c_str());
         }
         blocks++;
         prev_end = close_at + 1;
@@ -204,7 +227,8 @@ static int _f_walk_blocks(const MY_ARRAY *opens, const MY_ARRAY *closes, PRE_PAR
     return blocks;
 }
 
-static unsigned int _f_get_blocks(PRE_PARSE *pp) {
+static unsigned int _f_get_blocks(PRE_PARSE *pp)
+{
     MY_ARRAY *opens = f_my_array_factory(), *closes = f_my_array_factory();
     f_get_string_positions(pp->sql, "(", QV_NO, QV_NO, opens);
     f_get_string_positions(pp->sql, ")", QV_NO, QV_NO, closes);
@@ -228,7 +252,8 @@ static unsigned int _f_get_blocks(PRE_PARSE *pp) {
 }
 
 /* removes in place every block from `start` to the `end` after it, both included */
-static void _f_remove_blocks(char *SQL, const char *start, const char *end, unsigned int end_at_last) {
+static void _f_remove_blocks(char *SQL, const char *start, const char *end, unsigned int end_at_last)
+{
     MY_ARRAY *starts = f_my_array_factory(), *ends = f_my_array_factory();
     f_get_string_positions(SQL, start, QV_NO, QV_NO, starts);
     if (starts->len > 0) {
@@ -240,7 +265,8 @@ static void _f_remove_blocks(char *SQL, const char *start, const char *end, unsi
 }
 
 /* cuts "with ... " up to the last select word out of SQL into pp->sql */
-static unsigned int _f_cut_with(char *SQL, PRE_PARSE *pp) {
+static unsigned int _f_cut_with(char *SQL, PRE_PARSE *pp)
+{
     MY_ARRAY *withs = f_my_array_factory(), *selects = f_my_array_factory();
     unsigned int err = 0;
     f_get_string_positions(SQL, "with", QV_YES, QV_NO, withs);
@@ -259,7 +285,8 @@ static unsigned int _f_cut_with(char *SQL, PRE_PARSE *pp) {
     return err;
 }
 
-void f_pre_parse(char *SQL, PRE_PARSE *pre_parse, unsigned int *perr_code, QV_TAG *qv_tag) {
+void f_pre_parse(char *SQL, PRE_PARSE *pre_parse, unsigned int *perr_code, QV_TAG *qv_tag)
+{
     if (qv_tag != NULL) f_qv_tag_read_hint(SQL, qv_tag);
     _f_remove_blocks(SQL, "--", "\n", QV_NO);
     _f_remove_blocks(SQL, "/*", "*/", QV_YES);

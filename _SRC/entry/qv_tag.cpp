@@ -6,7 +6,8 @@
 #include "runtime/runtime.h"
 #include "storage/storage.h"
 
-QV_TAG *f_qv_tag_factory(void) {
+QV_TAG *f_qv_tag_factory(void)
+{
     QV_TAG *t = (QV_TAG *)f_mem_malloc(SMALL_OBJECT_ID, sizeof(QV_TAG));
     t->use_index = QV_NO;
     t->no_index = QV_NO;
@@ -20,7 +21,8 @@ QV_TAG *f_qv_tag_factory(void) {
     return t;
 }
 
-void f_qv_tag_drop(QV_TAG *qv_tag) {
+void f_qv_tag_drop(QV_TAG *qv_tag)
+{
     if (qv_tag == NULL) return;
     CELL_ARRAY *logs = qv_tag->logs;
     qv_tag->logs = NULL; /* lines logged while the list is dropped must not reach it */
@@ -30,7 +32,8 @@ void f_qv_tag_drop(QV_TAG *qv_tag) {
 
 /* Only the first hint line counts, and only when a line feed ends it; each
  * flag word found anywhere in it, as a substring, sets its flag. */
-void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag) {
+void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag)
+{
     const char *start = strcasestr(SQL, "--#QV");
     if (start == NULL) return;
     const char *end = strchr(start, '\n');
@@ -42,8 +45,9 @@ void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag) {
         const char *word;
         unsigned int QV_TAG::*flag;
     } flags[] = {
-        {"verbose", &QV_TAG::verbose},       {"use_index", &QV_TAG::use_index}, {"no_index", &QV_TAG::no_index},
-        {"use_booster", &QV_TAG::use_booster}, {"no_booster", &QV_TAG::no_booster}, {"no_cache", &QV_TAG::no_cache},
+        {"verbose", &QV_TAG::verbose},       {"use_index", &QV_TAG::use_index},
+        {"no_index", &QV_TAG::no_index},     {"use_booster", &QV_TAG::use_booster},
+        {"no_booster", &QV_TAG::no_booster}, {"no_cache", &QV_TAG::no_cache},
         {"one_cpu", &QV_TAG::one_cpu},       {"explain", &QV_TAG::explain},
     };
     for (const auto &f : flags)
@@ -52,7 +56,8 @@ void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag) {
         qv_tag->logs = f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
 }
 
-void f_qv_tag_log(QV_TAG *qv_tag, const char *text) {
+void f_qv_tag_log(QV_TAG *qv_tag, const char *text)
+{
     if (qv_tag == NULL || qv_tag->logs == NULL) return;
     f_cell_array_append_string(qv_tag->logs, text);
 }

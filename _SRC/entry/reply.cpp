@@ -8,21 +8,24 @@
 #include "select/select.h"
 #include "storage/storage.h"
 
-void f_str(lua_State *L, int idx_name, int idx_type, const char *s, int pos) {
+void f_str(lua_State *L, int idx_name, int idx_type, const char *s, int pos)
+{
     lua_pushstring(L, s);
     lua_rawseti(L, idx_name, pos);
     lua_pushliteral(L, "y");
     lua_rawseti(L, idx_type, pos);
 }
 
-void f_num(lua_State *L, int idx_name, int idx_type, const char *s, int pos) {
+void f_num(lua_State *L, int idx_name, int idx_type, const char *s, int pos)
+{
     lua_pushstring(L, s);
     lua_rawseti(L, idx_name, pos);
     lua_pushliteral(L, "n");
     lua_rawseti(L, idx_type, pos);
 }
 
-void f_lua_set_header(lua_State *L, const REPLY_COL *cols, int n) {
+void f_lua_set_header(lua_State *L, const REPLY_COL *cols, int n)
+{
     lua_newtable(L);
     lua_newtable(L);
     int names = lua_gettop(L) - 1, types = lua_gettop(L);
@@ -40,7 +43,8 @@ void f_lua_set_header(lua_State *L, const REPLY_COL *cols, int n) {
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
-unsigned int f_lua_call_logged(lua_State *L, const char *fn_name, const char *fail_message) {
+unsigned int f_lua_call_logged(lua_State *L, const char *fn_name, const char *fail_message)
+{
     lua_pushstring(L, fn_name);
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_pcall(L, 0, 0, 0) == 0) return QV_YES;
@@ -50,7 +54,8 @@ unsigned int f_lua_call_logged(lua_State *L, const char *fn_name, const char *fa
     return QV_NO;
 }
 
-unsigned int f_lua_put_row(lua_State *L, const REPLY_VAL *vals, int n) {
+unsigned int f_lua_put_row(lua_State *L, const REPLY_VAL *vals, int n)
+{
     lua_createtable(L, n, 0);
     for (int i = 0; i < n; i++) {
         if (vals[i].text != NULL)
@@ -65,7 +70,8 @@ unsigned int f_lua_put_row(lua_State *L, const REPLY_VAL *vals, int n) {
     return f_lua_call_logged(L, "put_line", "pcall error for put_line");
 }
 
-unsigned int f_build_response_string(lua_State *L, SQL_PARAM *p) {
+unsigned int f_build_response_string(lua_State *L, SQL_PARAM *p)
+{
     lua_pushliteral(L, "build_response_string");
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_pcall(L, 0, 1, 0) != 0 || lua_type(L, -1) != LUA_TSTRING) {
@@ -82,7 +88,8 @@ unsigned int f_build_response_string(lua_State *L, SQL_PARAM *p) {
 }
 
 /* explain mode: the reply is the statement's collected log lines */
-static void _f_explain_response(SQL_PARAM *p) {
+static void _f_explain_response(SQL_PARAM *p)
+{
     lua_State *L = f_get_lua(p->L, p, p->is_internal);
     if (L == NULL) {
         p->err_code = 151;
@@ -101,7 +108,8 @@ static void _f_explain_response(SQL_PARAM *p) {
 }
 
 /* puts every line of text (an empty last piece excepted) as a one-column line */
-static unsigned int _f_put_text_lines(lua_State *L, const char *text) {
+static unsigned int _f_put_text_lines(lua_State *L, const char *text)
+{
     int len = 0;
     char **pieces = f_low_split_string(text, '\n', &len);
     unsigned int ok = QV_YES;
@@ -114,7 +122,8 @@ static unsigned int _f_put_text_lines(lua_State *L, const char *text) {
     return ok;
 }
 
-void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback) {
+void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback)
+{
     if (p->qv_tag != NULL && p->qv_tag->logs != NULL) {
         _f_explain_response(p);
         return;
@@ -138,9 +147,13 @@ void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback)
     if (L != p->L) lua_close(L);
 }
 
-void f_lua_simple_response(SQL_PARAM *p, const char *buf) { f_lua_simple_response2(p, buf, NULL); }
+void f_lua_simple_response(SQL_PARAM *p, const char *buf)
+{
+    f_lua_simple_response2(p, buf, NULL);
+}
 
-unsigned int f_lua_run_callback(lua_State *L, const char *callback) {
+unsigned int f_lua_run_callback(lua_State *L, const char *callback)
+{
     f_log_s("callbacks : %s", callback, QV_LOG_PRINT_RES, 10);
     int top = lua_gettop(L);
     const char *failed = NULL;

@@ -32,18 +32,27 @@ struct pool_lock {
 /* The counters and thread lookups read status and mark without the mutex (the
  * logger looks the session up while callers hold it), so both are accessed
  * atomically; every write happens under GLOBAL_SQL_PARAM. */
-static unsigned int _f_pool_pos(void) { return __atomic_load_n(&GLOBAL_SQL_PARAM_POS, __ATOMIC_ACQUIRE); }
-static unsigned int _f_status(const SQL_PARAM *p) { return __atomic_load_n(&p->status, __ATOMIC_ACQUIRE); }
-static void _f_store_status(SQL_PARAM *p, unsigned int status) {
+static unsigned int _f_pool_pos(void)
+{
+    return __atomic_load_n(&GLOBAL_SQL_PARAM_POS, __ATOMIC_ACQUIRE);
+}
+static unsigned int _f_status(const SQL_PARAM *p)
+{
+    return __atomic_load_n(&p->status, __ATOMIC_ACQUIRE);
+}
+static void _f_store_status(SQL_PARAM *p, unsigned int status)
+{
     __atomic_store_n(&p->status, status, __ATOMIC_RELEASE);
 }
-static pthread_t _f_slot_thread(unsigned int i) {
+static pthread_t _f_slot_thread(unsigned int i)
+{
     return __atomic_load_n(&GLOBAL_SQL_THREAD_LIST[i], __ATOMIC_ACQUIRE);
 }
 
 /* The pool is allocated whole but zero-filled lazily by the system: a slot is
  * prepared only when it is first appended at the high-water mark. */
-void f_init_sql_param_list(void) {
+void f_init_sql_param_list(void)
+{
     assert(GLOBAL_SQL_PARAM_LEN > 1);
     GLOBAL_SQL_PARAM_LIST = (SQL_PARAM *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(SQL_PARAM));
     GLOBAL_SQL_THREAD_LIST = (pthread_t *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(pthread_t));
@@ -57,7 +66,8 @@ void f_init_sql_param_list(void) {
     f_log_explain_append = f_qv_tag_log;
 }
 
-void f_free_sql_param_list(void) {
+void f_free_sql_param_list(void)
+{
     free(GLOBAL_SQL_PARAM_LIST);
     free(GLOBAL_SQL_THREAD_LIST);
     free(GLOBAL_JUMP_BUF_LIST);
@@ -67,7 +77,8 @@ void f_free_sql_param_list(void) {
     GLOBAL_SQL_PARAM_POS = 0;
 }
 
-int f_get_active_session_count(unsigned int log) {
+int f_get_active_session_count(unsigned int log)
+{
     int count = 0;
     unsigned int mark = _f_pool_pos();
     for (unsigned int i = 0; i < mark; i++)
@@ -76,7 +87,8 @@ int f_get_active_session_count(unsigned int log) {
     return count;
 }
 
-void f_init_sql_param(SQL_PARAM *p) {
+void f_init_sql_param(SQL_PARAM *p)
+{
     _f_store_status(p, QV_STATUS_IDLE);
     p->is_internal = QV_NO;
     p->select_father_pos = -1;
@@ -105,7 +117,8 @@ void f_init_sql_param(SQL_PARAM *p) {
 
 /* a free slot below the mark, or a new one appended at the mark; NULL when the
  * pool is exhausted (the mark may not reach the capacity) */
-static SQL_PARAM *_f_take_free_slot(unsigned int *pappended) {
+static SQL_PARAM *_f_take_free_slot(unsigned int *pappended)
+{
     unsigned int mark = GLOBAL_SQL_PARAM_POS;
     for (unsigned int i = 0; i < mark; i++) {
         SQL_PARAM *p = &GLOBAL_SQL_PARAM_LIST[i];
@@ -124,7 +137,8 @@ static SQL_PARAM *_f_take_free_slot(unsigned int *pappended) {
 }
 
 /* takes a slot; *pfull becomes 7777 when the pool is exhausted */
-static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int *pfull) {
+static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int *pfull)
+{
     SQL_PARAM *p;
     unsigned int appended = QV_NO;
     *pfull = QV_NO;
@@ -144,11 +158,13 @@ static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int 
             p->driver_version = 0;
             p->_SQL_values_poss_len = -1;
             f_init_sql_param(p);
-            if (appended == QV_YES) __atomic_store_n(&GLOBAL_SQL_PARAM_POS, GLOBAL_SQL_PARAM_POS + 1, __ATOMIC_RELEASE);
+            if (appended == QV_YES)
+                __atomic_store_n(&GLOBAL_SQL_PARAM_POS, GLOBAL_SQL_PARAM_POS + 1, __ATOMIC_RELEASE);
         }
     }
     if (p == NULL) {
-        f_log("session pool full, new session refused, GLOBAL_SQL_PARAM_POS : %s", (int)GLOBAL_SQL_PARAM_POS, 43, 10);
+        f_log("session pool full, new session refused, GLOBAL_SQL_PARAM_POS : %s", (int)GLOBAL_SQL_PARAM_POS,
+              43, 10);
         return NULL;
     }
     if (appended == QV_YES) f_log("new GLOBAL_SQL_PARAM_POS : %s", (int)_f_pool_pos(), 43, 10);
@@ -157,14 +173,16 @@ static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int 
     return p;
 }
 
-SQL_PARAM *f_get_sql_param(unsigned int check_max_session) {
+SQL_PARAM *f_get_sql_param(unsigned int check_max_session)
+{
     unsigned int full;
     return _f_get_sql_param(check_max_session, &full);
 }
 
 /* waits while the running-session limit holds; gives NULL at once when the pool
  * is exhausted, so the caller can refuse the connection */
-SQL_PARAM *f_get_sql_param_wait(void) {
+SQL_PARAM *f_get_sql_param_wait(void)
+{
     unsigned int full;
     for (unsigned int attempt = 0;; attempt++) {
         f_sleep();
@@ -181,7 +199,8 @@ SQL_PARAM *f_get_sql_param_wait(void) {
     }
 }
 
-void f_drop_sql_param(SQL_PARAM *p) {
+void f_drop_sql_param(SQL_PARAM *p)
+{
     pool_lock g;
     f_log("drop sql_param start", -1, 52, 5);
     f_low_free_string(p->SQL);
@@ -223,30 +242,35 @@ void f_drop_sql_param(SQL_PARAM *p) {
     f_log("drop sql_param end", -1, 52, 5);
 }
 
-void f_start_session(SQL_PARAM *p) {
+void f_start_session(SQL_PARAM *p)
+{
     pool_lock g;
     p->start = time(NULL);
     p->sql_ok_count = 0;
 }
 
-void f_reset_session(SQL_PARAM *p) {
+void f_reset_session(SQL_PARAM *p)
+{
     pool_lock g;
     _f_store_status(p, QV_STATUS_IDLE);
     p->start = time(NULL);
 }
 
-void f_set_status(SQL_PARAM *p, unsigned int status) {
+void f_set_status(SQL_PARAM *p, unsigned int status)
+{
     pool_lock g;
     _f_store_status(p, status);
 }
 
-int f_sql_ok(SQL_PARAM *p, int add) {
+int f_sql_ok(SQL_PARAM *p, int add)
+{
     pool_lock g;
     p->sql_ok_count += add;
     return p->sql_ok_count;
 }
 
-int f_get_session_num(unsigned int *plog_verbose_overload, QV_TAG **pqv_tag) {
+int f_get_session_num(unsigned int *plog_verbose_overload, QV_TAG **pqv_tag)
+{
     SQL_PARAM *list = __atomic_load_n(&GLOBAL_SQL_PARAM_LIST, __ATOMIC_ACQUIRE);
     if (list == NULL) return 0;
     int pos = FOREGROUND_ACTIVE_SQL_PARAM_POS;
@@ -256,7 +280,8 @@ int f_get_session_num(unsigned int *plog_verbose_overload, QV_TAG **pqv_tag) {
         for (unsigned int i = 0; i < mark && pos == -1; i++) {
             pthread_t t = _f_slot_thread(i);
             SQL_PARAM *p = &list[i];
-            if (_f_status(p) != QV_STATUS_FREE && t != 0 && pthread_equal(t, self) && p->is_internal != QV_YES)
+            if (_f_status(p) != QV_STATUS_FREE && t != 0 && pthread_equal(t, self) &&
+                p->is_internal != QV_YES)
                 pos = (int)i;
         }
         if (pos == -1) return -1;
@@ -266,7 +291,8 @@ int f_get_session_num(unsigned int *plog_verbose_overload, QV_TAG **pqv_tag) {
     return pos;
 }
 
-unsigned int f_get_sql_param_pos(void) {
+unsigned int f_get_sql_param_pos(void)
+{
     SQL_PARAM *list = __atomic_load_n(&GLOBAL_SQL_PARAM_LIST, __ATOMIC_ACQUIRE);
     if (list == NULL) return 0;
     pthread_t self = pthread_self();

@@ -13,14 +13,16 @@
 #include "storage/storage.h"
 
 /* a word without one quote at each end */
-static std::string _f_unquote(std::string s) {
+static std::string _f_unquote(std::string s)
+{
     if (!s.empty() && s.front() == '\'') s.erase(0, 1);
     if (!s.empty() && s.back() == '\'') s.pop_back();
     return s;
 }
 
 /* set name = value */
-static void _f_set(const std::vector<std::string> &w, SQL_PARAM *p) {
+static void _f_set(const std::vector<std::string> &w, SQL_PARAM *p)
+{
     if (w.size() != 4 || w[2] != "=") {
         p->err_code = 192;
         return;
@@ -41,7 +43,8 @@ static void _f_set(const std::vector<std::string> &w, SQL_PARAM *p) {
 }
 
 /* set_dirty view: the view and its partition views must be refreshed */
-static void _f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p) {
+static void _f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p)
+{
     if (w.size() != 2) {
         p->err_code = 199;
         return;
@@ -60,7 +63,8 @@ static void _f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p) {
 }
 
 /* the col_type named by the second of exactly two words; NULL with err_code set */
-static COL_TYPE *_f_col_type_arg(const std::vector<std::string> &w, SQL_PARAM *p) {
+static COL_TYPE *_f_col_type_arg(const std::vector<std::string> &w, SQL_PARAM *p)
+{
     if (w.size() != 2) {
         p->err_code = 208;
         return NULL;
@@ -73,7 +77,8 @@ static COL_TYPE *_f_col_type_arg(const std::vector<std::string> &w, SQL_PARAM *p
 }
 
 /* set_text col_type: each number becomes its printed text */
-static void _f_set_text(const std::vector<std::string> &w, SQL_PARAM *p) {
+static void _f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
+{
     COL_TYPE *ct = _f_col_type_arg(w, p);
     if (ct == NULL) return;
     if (ct->is_number != QV_YES || ct->pival_to_float_val == NULL) {
@@ -96,7 +101,8 @@ static void _f_set_text(const std::vector<std::string> &w, SQL_PARAM *p) {
 }
 
 /* set_sparse_text col_type: every new value gets a new ival, kept in a file */
-static void _f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p) {
+static void _f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
+{
     COL_TYPE *ct = _f_col_type_arg(w, p);
     if (ct == NULL) return;
     if (ct->is_text != QV_YES || ct->pind_val_to_ival == NULL) {
@@ -116,14 +122,20 @@ static void _f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p) 
     ind->lval_count = ct->pival_to_val != NULL ? ct->pival_to_val->iline_max + 1 : 0;
 }
 
-void f_SQL_setting(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
+void f_SQL_setting(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
+{
     static const struct {
         const char *word;
         void (*fn)(const std::vector<std::string> &w, SQL_PARAM *p);
     } handlers[] = {
-        {"set", _f_set},           {"set_dirty", _f_set_dirty}, {"set_text", _f_set_text},
-        {"set_sparse_text", _f_set_sparse_text}, {"defrag", f_defrag},   {"system", f_system},
-        {"shutdown", f_shutdown_statement},      {"bounce", f_bounce},
+        {"set", _f_set},
+        {"set_dirty", _f_set_dirty},
+        {"set_text", _f_set_text},
+        {"set_sparse_text", _f_set_sparse_text},
+        {"defrag", f_defrag},
+        {"system", f_system},
+        {"shutdown", f_shutdown_statement},
+        {"bounce", f_bounce},
     };
     std::vector<std::string> w = f_words(pSQL_WORDS);
     for (const auto &h : handlers)

@@ -10,30 +10,43 @@
 char double_quote_symbol = 2;
 CELL_ARRAY *pKEY_WORDS = NULL;
 
-static const char *const KEY_WORDS[] = {"create", "all",       "permissions", "turbo",  "having",
-                                        "rules",  "callback",  "cb",          "|",      "cb_buffer",
-                                        "cb_c",   "rownum",    "export",      "group"};
+static const char *const KEY_WORDS[] = {"create", "all",      "permissions", "turbo", "having",
+                                        "rules",  "callback", "cb",          "|",     "cb_buffer",
+                                        "cb_c",   "rownum",   "export",      "group"};
 
-static bool is_quote(char c) { return c == '\'' || c == '`'; }
+static bool is_quote(char c)
+{
+    return c == '\'' || c == '`';
+}
 
-char f_char_lowercase(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + ('a' - 'A')) : c; }
+char f_char_lowercase(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (char)(c + ('a' - 'A')) : c;
+}
 
-void f_string_lowercase(char *s) {
+void f_string_lowercase(char *s)
+{
     for (; *s; s++) *s = f_char_lowercase(*s);
 }
 
-void f_string_uppercase(char *s) {
+void f_string_uppercase(char *s)
+{
     for (; *s; s++)
         if (*s >= 'a' && *s <= 'z') *s = (char)(*s - ('a' - 'A'));
 }
 
-unsigned int f_is_space_char(char c) {
+unsigned int f_is_space_char(char c)
+{
     return (c == '\t' || c == '\n' || c == '\r' || c == ' ') ? QV_YES : QV_NO;
 }
 
-unsigned int f_is_digit(char c) { return (c >= '0' && c <= '9') ? QV_YES : QV_NO; }
+unsigned int f_is_digit(char c)
+{
+    return (c >= '0' && c <= '9') ? QV_YES : QV_NO;
+}
 
-void f_remove_quotes_string(char *s) {
+void f_remove_quotes_string(char *s)
+{
     if (s == NULL || s[0] == 0) return;
     size_t len = strlen(s);
     if (s[len - 1] == '\'') s[--len] = 0;
@@ -41,14 +54,16 @@ void f_remove_quotes_string(char *s) {
 }
 
 /* reloads the unquoted text so the packed symbols follow it */
-void f_remove_quotes(CELL *cell) {
+void f_remove_quotes(CELL *cell)
+{
     if (cell == NULL || cell->str == NULL || cell->str[0] == 0) return;
     std::string text(cell->str);
     f_remove_quotes_string(text.data());
     f_cell_array_get_o_from_str(cell, text.c_str(), (unsigned int)strlen(text.c_str()));
 }
 
-void f_replace_quote(char *SQL) {
+void f_replace_quote(char *SQL)
+{
     size_t len = strlen(SQL), out = 0;
     for (size_t i = 0; i < len; i++) {
         /* a pair whose second quote ends the text stays two quotes */
@@ -64,7 +79,8 @@ void f_replace_quote(char *SQL) {
 
 /* first pass, in place: blanks for line breaks, refusal of control bytes, lower case outside
  * quotes; returns 0, or the error code with the text cut after the bad byte */
-static unsigned int _f_first_pass(char *str, char *popen_quote) {
+static unsigned int _f_first_pass(char *str, char *popen_quote)
+{
     char quote = 0;
     for (size_t i = 0; str[i]; i++) {
         unsigned char c = (unsigned char)str[i];
@@ -92,14 +108,19 @@ static unsigned int _f_first_pass(char *str, char *popen_quote) {
     return 0;
 }
 
-static bool is_operator_char(char c) { return c != 0 && strchr(",;()<>=+-/*|", c) != NULL; }
+static bool is_operator_char(char c)
+{
+    return c != 0 && strchr(",;()<>=+-/*|", c) != NULL;
+}
 
-static bool is_two_char_operator(const char *s) {
+static bool is_two_char_operator(const char *s)
+{
     return s[1] == '=' && (s[0] == '<' || s[0] == '>' || s[0] == '=' || s[0] == '~');
 }
 
 /* second pass: operators set apart by blanks outside quoted parts */
-static std::string _f_space_operators(const char *src) {
+static std::string _f_space_operators(const char *src)
+{
     std::string out;
     out.reserve(strlen(src) * 3 + 1);
     char quote = 0;
@@ -116,8 +137,8 @@ static std::string _f_space_operators(const char *src) {
             out += c;
             out += src[++i];
             out += ' ';
-        } else if (is_operator_char(c) ||
-                   (c == '.' && !(i > 0 && f_is_digit(src[i - 1]) == QV_YES && f_is_digit(src[i + 1]) == QV_YES))) {
+        } else if (is_operator_char(c) || (c == '.' && !(i > 0 && f_is_digit(src[i - 1]) == QV_YES &&
+                                                         f_is_digit(src[i + 1]) == QV_YES))) {
             out += ' ';
             out += c;
             out += ' ';
@@ -129,7 +150,8 @@ static std::string _f_space_operators(const char *src) {
 }
 
 /* the words: cut at blanks outside quoted parts, markers back to single quotes */
-static int _f_store_words(const char *text, CELL_ARRAY *words) {
+static int _f_store_words(const char *text, CELL_ARRAY *words)
+{
     std::string word;
     int count = 0;
     char quote = 0;
@@ -152,7 +174,8 @@ static int _f_store_words(const char *text, CELL_ARRAY *words) {
     }
 }
 
-CELL_ARRAY *f_lowercase(char *str, unsigned int *perr_code) {
+CELL_ARRAY *f_lowercase(char *str, unsigned int *perr_code)
+{
     std::string spaced;
     const char *text = str;
     if (str[0] == '$') {
@@ -177,7 +200,8 @@ CELL_ARRAY *f_lowercase(char *str, unsigned int *perr_code) {
     return words;
 }
 
-char *f_get_next_word(char *str, int *plast_position, unsigned int *perr_code) {
+char *f_get_next_word(char *str, int *plast_position, unsigned int *perr_code)
+{
     int i = *plast_position;
     char *word = str + i;
     char quote = 0;
@@ -196,23 +220,29 @@ char *f_get_next_word(char *str, int *plast_position, unsigned int *perr_code) {
     return word;
 }
 
-void f_init_key_words(void) {
+void f_init_key_words(void)
+{
     pKEY_WORDS = f_cell_array_init_tmp_small(NULL, "sys#keyword", "CHAR_ONLY;", QV_YES);
     unsigned int line = 0;
     for (const char *w : KEY_WORDS) f_cell_array_put_string(pKEY_WORDS, line++, w);
 }
 
-unsigned int f_is_keyword(const char *SQL_WORD) {
+unsigned int f_is_keyword(const char *SQL_WORD)
+{
     for (const char *w : KEY_WORDS)
         if (strcmp(SQL_WORD, w) == 0) return QV_YES;
     return QV_NO;
 }
 
 /* the kit's splitter without quote handling; plain heap memory */
-char **f_low_split_string(const char *str, char split_char, int *plen) {
+char **f_low_split_string(const char *str, char split_char, int *plen)
+{
     char **ret = qv_split_string(str, split_char, plen, 'n');
     if (ret == NULL && str != NULL && str[0] != 0) f_error(43, 138); /* out of memory */
     return ret;
 }
 
-void f_low_split_string_free(char **ret, int len) { qv_free_1d(ret, len); }
+void f_low_split_string_free(char **ret, int len)
+{
+    qv_free_1d(ret, len);
+}

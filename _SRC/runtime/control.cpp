@@ -7,17 +7,20 @@ pthread_mutex_t GLOBAL_MUTEX_SAVE = PTHREAD_MUTEX_INITIALIZER;
 
 #define CONTROL_PERIOD_PAUSES 600 /* 100 ms steps: 60 s */
 
-void f_clean_periodic_with_mutex(void) {
+void f_clean_periodic_with_mutex(void)
+{
     qv_mutex_guard guard(GLOBAL_MUTEX_SAVE);
     /* the pools a clean walks are being rebuilt until a bounce's restart ends */
-    if (BOUNCE_IN_PROGRESS == QV_YES && contral_thread_init_yn == 'y' && pthread_equal(pthread_self(), contral_thread))
+    if (BOUNCE_IN_PROGRESS == QV_YES && contral_thread_init_yn == 'y' &&
+        pthread_equal(pthread_self(), contral_thread))
         return;
     if (BACKGROUND_MODE == QV_YES) f_log("control_thread start", -1, 65, 10);
     f_clean_periodic();
     if (BACKGROUND_MODE == QV_YES) f_log("control_thread end", -1, 65, 10);
 }
 
-void *f_control_thread(void *) {
+void *f_control_thread(void *)
+{
     while (SHUTDOWN_IN_PROGRESS != QV_YES || BOUNCE_IN_PROGRESS == QV_YES) { /* it lives through a bounce */
         f_clean_periodic_with_mutex();
         f_pause(CONTROL_PERIOD_PAUSES);

@@ -10,12 +10,16 @@ static void drop_kind(unsigned int kind)
 {
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         if (GLOBAL_OBJECT_TYPE_LIST[pos] != kind) continue;
-        if (kind == OBJ_VIEW) f_drop_view(&GLOBAL_VIEW_LIST[pos]);
-        else if (kind == OBJ_COL_TYPE) f_drop_col_type(&GLOBAL_COL_TYPE_LIST[pos]);
-        else if (kind == OBJ_TURBO) f_drop_turbo(&GLOBAL_TURBO_LIST[pos]);
+        if (kind == OBJ_VIEW)
+            f_drop_view(&GLOBAL_VIEW_LIST[pos]);
+        else if (kind == OBJ_COL_TYPE)
+            f_drop_col_type(&GLOBAL_COL_TYPE_LIST[pos]);
+        else if (kind == OBJ_TURBO)
+            f_drop_turbo(&GLOBAL_TURBO_LIST[pos]);
         else if (kind == OBJ_TABLE) {
             TABLE *t = &GLOBAL_TABLE_LIST[pos];
-            if (t->table_name && (strcmp(t->table_name, "sys#object") == 0 || strcmp(t->table_name, "sys#insert") == 0))
+            if (t->table_name &&
+                (strcmp(t->table_name, "sys#object") == 0 || strcmp(t->table_name, "sys#insert") == 0))
                 continue;
             f_drop_table(t);
         }

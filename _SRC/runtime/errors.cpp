@@ -8,13 +8,14 @@
 #include "runtime/runtime.h"
 #include "storage/storage.h"
 
-#define ERROR_MESSAGES_LEN 1001 /* codes 0 to 1000 */
+#define ERROR_MESSAGES_LEN 1001     /* codes 0 to 1000 */
 #define ERROR_MESSAGES_OBJECT_ID 3u /* "SMALL_OBJECT3", like the texts */
 
 char **ERROR_MESSAGES_LIST = NULL;
 
 /* a code is a decimal number from 0 to 1000; anything else is a broken file */
-static int _f_error_code(const char *txt) {
+static int _f_error_code(const char *txt)
+{
     if (txt[0] < '0' || txt[0] > '9') return -1;
     char *end;
     errno = 0;
@@ -23,12 +24,14 @@ static int _f_error_code(const char *txt) {
     return (int)code;
 }
 
-static void _f_free_error_list(char **list) {
+static void _f_free_error_list(char **list)
+{
     for (int i = 0; i < ERROR_MESSAGES_LEN; i++) f_low_free_string(list[i]);
     f_mem_free(ERROR_MESSAGES_OBJECT_ID, list, ERROR_MESSAGES_LEN * sizeof(char *));
 }
 
-void f_load_error_messages(void) {
+void f_load_error_messages(void)
+{
     f_log("loading error messages", -1, 0, 8);
     MY_FILE mf;
     memset(&mf, 0, sizeof(mf));
@@ -51,14 +54,16 @@ void f_load_error_messages(void) {
     f_log("  -> done", -1, 0, 8);
 }
 
-void f_free_error_messages(void) {
+void f_free_error_messages(void)
+{
     if (ERROR_MESSAGES_LIST == NULL) return;
     char **list = ERROR_MESSAGES_LIST;
     ERROR_MESSAGES_LIST = NULL;
     _f_free_error_list(list);
 }
 
-const char *f_get_error_message(unsigned int pos) {
+const char *f_get_error_message(unsigned int pos)
+{
     char **list = ERROR_MESSAGES_LIST;
     if (list == NULL) return "Error messages not loaded";
     if (pos < ERROR_MESSAGES_LEN && list[pos] != NULL) return list[pos];

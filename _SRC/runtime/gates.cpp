@@ -32,7 +32,8 @@ struct gate_lock {
     ~gate_lock() { pthread_mutex_unlock(m); }
 };
 
-void f_init_gates(void) {
+void f_init_gates(void)
+{
     SWAP_STATUS = SWAP_IDLE;
     ACTIVE_SELECT_SESSION = 0;
     IS_REFRESH_DIRTY_RUNNING = QV_NO;
@@ -43,15 +44,20 @@ void f_init_gates(void) {
 }
 
 /* threads a select may use when `running` selects are already inside the gate */
-static unsigned int _f_select_cpu_count(int running) {
+static unsigned int _f_select_cpu_count(int running)
+{
     unsigned int n = CPU_COUNT;
-    if (running >= 100) n = 1;
-    else if (running >= 50) n = CPU_COUNT / 10;
-    else if (running >= 5) n = CPU_COUNT / 2;
+    if (running >= 100)
+        n = 1;
+    else if (running >= 50)
+        n = CPU_COUNT / 10;
+    else if (running >= 5)
+        n = CPU_COUNT / 2;
     return n == 0 ? 1 : n;
 }
 
-unsigned int f_start_select_session(SQL_PARAM *p) {
+unsigned int f_start_select_session(SQL_PARAM *p)
+{
     int running;
     unsigned int throttled = QV_NO;
     {
@@ -69,14 +75,16 @@ unsigned int f_start_select_session(SQL_PARAM *p) {
     return QV_YES;
 }
 
-void f_stop_select_session(void) {
+void f_stop_select_session(void)
+{
     gate_lock g(&CHECK_SWAP);
     assert(ACTIVE_SELECT_SESSION > 0);
     ACTIVE_SELECT_SESSION--;
 }
 
 /* one swap attempt: succeeds when no select runs, else keeps new selects out */
-static unsigned int _f_try_swap(int *prunning) {
+static unsigned int _f_try_swap(int *prunning)
+{
     gate_lock g(&CHECK_SWAP);
     *prunning = ACTIVE_SELECT_SESSION;
     if (ACTIVE_SELECT_SESSION != 0) {
@@ -88,7 +96,8 @@ static unsigned int _f_try_swap(int *prunning) {
     return QV_YES;
 }
 
-void f_request_swap(void) {
+void f_request_swap(void)
+{
     int running;
     for (unsigned int attempt = 0; _f_try_swap(&running) != QV_YES; attempt++) {
         if (attempt == 0) f_log("# active select session : %s (waiting)", running, 56, 5);
@@ -96,23 +105,27 @@ void f_request_swap(void) {
     }
 }
 
-void f_stop_swap(void) {
+void f_stop_swap(void)
+{
     gate_lock g(&CHECK_SWAP);
     if (swap_holders == 0) return; /* not held: nothing to release */
     if (--swap_holders == 0) SWAP_STATUS = SWAP_IDLE;
 }
 
-void f_start_refresh_dirty(void) {
+void f_start_refresh_dirty(void)
+{
     gate_lock g(&CHECK_SWAP);
     IS_REFRESH_DIRTY_RUNNING = QV_YES;
 }
 
-void f_stop_refresh_dirty(void) {
+void f_stop_refresh_dirty(void)
+{
     gate_lock g(&CHECK_SWAP);
     IS_REFRESH_DIRTY_RUNNING = QV_NO;
 }
 
-unsigned int f_start_write(unsigned int session_num) {
+unsigned int f_start_write(unsigned int session_num)
+{
     gate_lock g(&CHECK_STATUS);
     bool bounce_thread = BOUNCE_IN_PROGRESS == QV_YES && pthread_equal(pthread_self(), write_thread);
     bool nested = IS_WRITING == QV_YES && (session_num == ACTIVE_WRITE_SESSION || bounce_thread);
@@ -127,7 +140,8 @@ unsigned int f_start_write(unsigned int session_num) {
     return QV_YES;
 }
 
-void f_stop_write(void) {
+void f_stop_write(void)
+{
     gate_lock g(&CHECK_STATUS);
     if (write_depth == 0) return; /* not held: nothing to release */
     if (--write_depth == 0) IS_WRITING = QV_NO;

@@ -35,7 +35,8 @@ unsigned int SYS_UNFRAG_ALLOWED = QV_NO;
 #define QV_SELECT_LIST_LEN_SMALL 10000u
 #define QV_NO_VIEW_POS 999996u
 
-static void f_init_utility(void) {
+static void f_init_utility(void)
+{
     U = (UTILITY *)calloc(1, sizeof(UTILITY));
     if (U == NULL) {
         fprintf(stderr, "problem when trying to allocate the UTILITY record\n");
@@ -51,7 +52,8 @@ static void f_init_utility(void) {
     U->fn_table_csv_free = fn_table_csv_free;
 }
 
-static void f_init_constants(void) {
+static void f_init_constants(void)
+{
     no = 0;
     yes = 1;
     double_quote_symbol = 2;
@@ -66,7 +68,8 @@ static void f_init_constants(void) {
     CURRENT_LOOP_CONTEXT = NULL;
 }
 
-static void f_init_storage_constants(void) {
+static void f_init_storage_constants(void)
+{
     MEMORY_STEP_SIZE = 20000000u;
     STORAGE_FORMAT_VERSION = 5;
     BIG_VAL_BIT_LEN = 32;
@@ -74,7 +77,8 @@ static void f_init_storage_constants(void) {
     SYS_UNFRAG_ALLOWED = QV_NO;
 }
 
-static void f_init_no_view_obj(void) {
+static void f_init_no_view_obj(void)
+{
     QV_NO_VIEW_OBJ = (VIEW *)calloc(1, sizeof(VIEW));
     if (QV_NO_VIEW_OBJ == NULL) f_error(43, 138);
     f_init_view_members(QV_NO_VIEW_OBJ);
@@ -86,17 +90,21 @@ static void f_init_no_view_obj(void) {
 }
 
 /* the configuration file: QV_CONF_PATH when set and not empty, else ./quelvanix.conf */
-static void f_open_conf_file(MY_FILE *pmf) {
+static void f_open_conf_file(MY_FILE *pmf)
+{
     const char *conf_path = getenv("QV_CONF_PATH");
-    if (conf_path != NULL && *conf_path != '\0') f_log_s("using QV_CONF_PATH: %s", conf_path, 0, 10);
-    else conf_path = "quelvanix.conf";
+    if (conf_path != NULL && *conf_path != '\0')
+        f_log_s("using QV_CONF_PATH: %s", conf_path, 0, 10);
+    else
+        conf_path = "quelvanix.conf";
     if (f_file_load(pmf, conf_path, ':', QV_YES) != QV_YES) {
         f_log_s("error: conf file not found: %s, exiting", conf_path, 0, 10);
         f_exit(-1);
     }
 }
 
-static void f_read_conf_file(MY_FILE *pmf) {
+static void f_read_conf_file(MY_FILE *pmf)
+{
     f_log("loading parameter", -1, 0, 8);
     f_set_param_from_file(pmf);
     f_log("  -> done", -1, 0, 8);
@@ -104,7 +112,8 @@ static void f_read_conf_file(MY_FILE *pmf) {
 }
 
 /* every fixed pool with its capacity; the pages of the big ones stay unbacked until used */
-static void f_init_pools(void) {
+static void f_init_pools(void)
+{
     f_init_insert_thread_list();
     f_array_init_list();
     f_cell_array_init_list();
@@ -115,7 +124,8 @@ static void f_init_pools(void) {
     f_init_col_type_check_list();
 }
 
-static void f_init_scripting_states(void) {
+static void f_init_scripting_states(void)
+{
     GLOBAL_LUA_SECURITY = f_get_lua_security();
     f_init_GLOBAL_PERMISSIONS();
     if (TCP_PORT_TRANSAC != -1) {
@@ -127,7 +137,8 @@ static void f_init_scripting_states(void) {
     }
 }
 
-static void f_init_all(const char *quelvanix_version) {
+static void f_init_all(const char *quelvanix_version)
+{
     ERROR_MESSAGES_LIST = NULL;
     STARTUP_TIME = time(NULL);
     gettimeofday(&STARTUP_TIME_MS, NULL);
@@ -158,7 +169,8 @@ static void f_init_all(const char *quelvanix_version) {
     f_load_error_messages();
 }
 
-void f_init(const char *option, const char *quelvanix_version) {
+void f_init(const char *option, const char *quelvanix_version)
+{
     bool all = strcmp(option, "ALL") == 0;
     if (all) {
         /* a bounce restarts while its teardown still holds the save lock */
@@ -169,7 +181,8 @@ void f_init(const char *option, const char *quelvanix_version) {
     if (all || strcmp(option, "MEMORY_STEP") == 0) f_init_memory_step();
 }
 
-void f_init_internal_objects(void) {
+void f_init_internal_objects(void)
+{
     DIRTY_ARRAY_POS_LIST = f_array_init(NULL, "DIRTY_ARRAY_POS_LIST", "", QV_YES, QV_YES);
     OLD_ALTERED_TABLE_POS_LIST = f_array_init(NULL, "OLD_ALTERED_TABLE_POS_LIST", "", QV_YES, QV_YES);
     NEW_ALTERED_TABLE_POS_LIST = f_array_init(NULL, "NEW_ALTERED_TABLE_POS_LIST", "", QV_YES, QV_YES);

@@ -24,12 +24,13 @@ static const struct {
     const char *text;
     bool stops;
 } SIGNALS[] = {
-    {SIGINT, "signal %d (SIGINT) received >> ", true},   {SIGILL, "signal %d (SIGILL) received >> ", true},
-    {SIGFPE, "signal %d (SIGFPE) received >> ", true},   {SIGTERM, "signal %d (SIGTERM) received >> ", true},
+    {SIGINT, "signal %d (SIGINT) received >> ", true},    {SIGILL, "signal %d (SIGILL) received >> ", true},
+    {SIGFPE, "signal %d (SIGFPE) received >> ", true},    {SIGTERM, "signal %d (SIGTERM) received >> ", true},
     {SIGCHLD, "signal %d (SIGCHLD) received >> ", false},
 };
 
-void f_log_signal(int signum, siginfo_t *info, void *) {
+void f_log_signal(int signum, siginfo_t *info, void *)
+{
     int saved_errno = errno;
     /* SIGILL and SIGFPE with a positive code come from an instruction of this
      * process, which cannot go on: the watcher ends the process, this thread waits */
@@ -43,7 +44,8 @@ void f_log_signal(int signum, siginfo_t *info, void *) {
 }
 
 /* 7777 when the save lock file of the repository can be opened: a save runs */
-static unsigned int _f_save_running(void) {
+static unsigned int _f_save_running(void)
+{
     if (INTERNAL_FILES_DIR == NULL) return QV_NO;
     std::string path = std::string(INTERNAL_FILES_DIR) + "/" + SAVE_LOCK_FILE;
     FILE *f = fopen(path.c_str(), "r");
@@ -53,7 +55,8 @@ static unsigned int _f_save_running(void) {
 }
 
 /* appends the signal's line; true when the process must stop */
-static bool _f_record_signal(int signum, bool fault) {
+static bool _f_record_signal(int signum, bool fault)
+{
     FILE *f = fopen(STOP_INFO_FILE, "a");
     time_t now = time(NULL);
     char when[64];
@@ -79,7 +82,8 @@ static bool _f_record_signal(int signum, bool fault) {
     return stop;
 }
 
-static void *_f_signal_watcher(void *) {
+static void *_f_signal_watcher(void *)
+{
     for (;;) {
         unsigned char b;
         ssize_t n = read(SIGNAL_PIPE[0], &b, 1);
@@ -93,7 +97,8 @@ static void *_f_signal_watcher(void *) {
     }
 }
 
-void f_catch_signal(void) {
+void f_catch_signal(void)
+{
     if (SIGNAL_PIPE[0] != -1) return; /* installed once per process */
     if (pipe2(SIGNAL_PIPE, O_CLOEXEC) != 0) {
         perror("signal pipe");
@@ -115,7 +120,8 @@ void f_catch_signal(void) {
     signal(SIGPIPE, SIG_IGN);
 }
 
-void f_remove_stale_save_lock(void) {
+void f_remove_stale_save_lock(void)
+{
     if (INTERNAL_FILES_DIR == NULL) return;
     std::string path = std::string(INTERNAL_FILES_DIR) + "/" + SAVE_LOCK_FILE;
     if (access(path.c_str(), F_OK) != 0) return;

@@ -25,7 +25,8 @@
 /* ------------------------------------------------------------------ replies */
 
 /* writes every byte; false when the peer is gone (no signal is raised) */
-static bool _f_send(int socket, const char *bytes, size_t len) {
+static bool _f_send(int socket, const char *bytes, size_t len)
+{
     size_t done = 0;
     while (done < len) {
         ssize_t n = send(socket, bytes + done, len - done, MSG_NOSIGNAL);
@@ -36,7 +37,8 @@ static bool _f_send(int socket, const char *bytes, size_t len) {
     return true;
 }
 
-static void _f_send_error(SQL_PARAM *p) {
+static void _f_send_error(SQL_PARAM *p)
+{
     char text[32];
     int len = snprintf(text, sizeof text, "error %u\x01", p->err_code);
     f_log("#10 sending error on socket %s", p->socket, QV_LOG_CALL, 5);
@@ -45,7 +47,8 @@ static void _f_send_error(SQL_PARAM *p) {
 }
 
 /* the reply of a select: its record's text, "empty response" when it has none */
-static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory) {
+static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory)
+{
     struct select *psel = f_get_select(p->select_pos);
     if (f_select_response(psel) == NULL) {
         f_lua_simple_response(p, "empty response");
@@ -65,7 +68,8 @@ static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory) {
     if (is_show_memory != QV_YES && no_cache) f_no_cache(psel);
 }
 
-static void _f_reply(SQL_PARAM *p, unsigned int is_show_memory) {
+static void _f_reply(SQL_PARAM *p, unsigned int is_show_memory)
+{
     if (p->err_code != 0) {
         _f_send_error(p);
         return;
@@ -93,7 +97,8 @@ static void _f_reply(SQL_PARAM *p, unsigned int is_show_memory) {
 /* scans a piece of a request and tells whether it ends the request: its last
  * byte is a ';' that lies outside quotes (single quotes and backquotes, each
  * closed only by itself), counting every piece read before */
-static bool _f_piece_ends_request(const char *piece, size_t len, char *open_quote) {
+static bool _f_piece_ends_request(const char *piece, size_t len, char *open_quote)
+{
     for (size_t i = 0; i < len; i++) {
         char c = piece[i];
         if (*open_quote != 0) {
@@ -107,7 +112,8 @@ static bool _f_piece_ends_request(const char *piece, size_t len, char *open_quot
 
 /* reads pieces until one ends the request (0, the text joined in request),
  * -1 when the connection ended, or REQUEST_TOO_LONG */
-static int _f_read_request(SQL_PARAM *p, std::string *request) {
+static int _f_read_request(SQL_PARAM *p, std::string *request)
+{
     char open_quote = 0;
     bool secret = false; /* the request names exec or security: its text is not logged */
     request->clear();
@@ -139,7 +145,8 @@ static int _f_read_request(SQL_PARAM *p, std::string *request) {
 /* after the refusal of a request: the reply is sent, then what the client still
  * sends is read and dropped for a short while, so that the close does not reset
  * the connection and lose the reply */
-static void _f_refuse_request(SQL_PARAM *p) {
+static void _f_refuse_request(SQL_PARAM *p)
+{
     f_log("request too long, closing socket %s", p->socket, QV_LOG_CALL, 10);
     p->err_code = REQUEST_TOO_LONG;
     _f_send_error(p);
@@ -147,11 +154,11 @@ static void _f_refuse_request(SQL_PARAM *p) {
     struct timeval wait = {0, 200000};
     setsockopt(p->socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     time_t until = time(NULL) + 5;
-    while (time(NULL) < until && recv(p->socket, p->buffer, p->buffer_len, 0) > 0) {
-    }
+    while (time(NULL) < until && recv(p->socket, p->buffer, p->buffer_len, 0) > 0) {}
 }
 
-static void _f_end_session(SQL_PARAM *p) {
+static void _f_end_session(SQL_PARAM *p)
+{
     f_log("#5 socket number %s closed", p->socket, QV_LOG_CALL, 5);
     f_log("session number %s closed", p->session_num, QV_LOG_CALL, 10);
     close(p->socket);
@@ -160,7 +167,8 @@ static void _f_end_session(SQL_PARAM *p) {
 }
 
 /* runs one request and sends its reply */
-static void _f_serve(SQL_PARAM *p, std::string &request) {
+static void _f_serve(SQL_PARAM *p, std::string &request)
+{
     p->select_pos = -1;
     p->err_code = 0;
     p->SQL = f_low_init_string(request.c_str());
@@ -183,7 +191,8 @@ static void _f_serve(SQL_PARAM *p, std::string &request) {
     f_after_call(p);
 }
 
-void f_call(SQL_PARAM *p) {
+void f_call(SQL_PARAM *p)
+{
     __atomic_store_n(&GLOBAL_SQL_THREAD_LIST[p->sql_param_pos], pthread_self(), __ATOMIC_RELEASE);
     std::string request;
     for (;;) {
@@ -200,14 +209,16 @@ void f_call(SQL_PARAM *p) {
     _f_end_session(p);
 }
 
-static void *_f_session_thread(void *arg) {
+static void *_f_session_thread(void *arg)
+{
     f_call((SQL_PARAM *)arg);
     return NULL;
 }
 
 /* ------------------------------------------------------------------ the accept loop */
 
-static void _f_log_peer(const struct sockaddr_in *peer, SQL_PARAM *p) {
+static void _f_log_peer(const struct sockaddr_in *peer, SQL_PARAM *p)
+{
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer->sin_addr, ip, sizeof ip);
     f_log("-> new session %s", p->session_num, QV_LOG_SQL, 10);
@@ -215,7 +226,8 @@ static void _f_log_peer(const struct sockaddr_in *peer, SQL_PARAM *p) {
     f_log("-> session PORT : %s", ntohs(peer->sin_port), QV_LOG_MAIN, 10);
 }
 
-void f_accept_loop(int listen_socket) {
+void f_accept_loop(int listen_socket)
+{
     for (;;) {
         struct sockaddr_in peer;
         socklen_t peer_len = sizeof peer;

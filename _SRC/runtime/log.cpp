@@ -26,30 +26,83 @@ void (*f_log_explain_append)(QV_TAG *qv_tag, const char *text) = NULL;
 #define LOG_LINE_MAX (LOG_MESSAGE_MAX + LOG_ARG_MAX + 16)
 #define LOG_NAMED_IDS 67
 
-static const char *const LOG_ID_NAMES[LOG_NAMED_IDS] = {
-    "init", "mem_malloc", "mem_free", "array_get", "array_drop", "array_init", "array_add_block",
-    "array_save", "array_put", "low_int_to_bit", "low_bit_to_int", "low_bit_count", "mem_status",
-    "array_copy", "cell_array_init", "cell_array_save", "cell_array_put", "cell_array_get",
-    "cell_array_drop", "array_put_at_line", "mem_get_object_id", "ind_search_in_cell", "ind_index",
-    "ind_show", "file_load_table", "file_load", "cell_array_put_s", "cell_array_get_o", "ind_init",
-    "new_object", "show_object", "array_log", "cell_array_log", "SQL", "insert", "cell_array_unfrag",
-    "create_join", "build_propagation", "create_rel_matrix", "propagate_line",
-    "cell_array_put_u_short", "file_get_val", "insert_column", "global", "intersec_run",
-    "select_run", "where_run", "intersec", "print_res", "load_all", "save_all", "main", "call", "",
-    "", "create_view", "refresh", "create_col_type_check", "treat_callback", "refresh_permissions",
-    "group_by_run", "create_turbo", "select_turbo", "max_performance", "max_performance",
-    "control_thread", ""};
+static const char *const LOG_ID_NAMES[LOG_NAMED_IDS] = {"init",
+                                                        "mem_malloc",
+                                                        "mem_free",
+                                                        "array_get",
+                                                        "array_drop",
+                                                        "array_init",
+                                                        "array_add_block",
+                                                        "array_save",
+                                                        "array_put",
+                                                        "low_int_to_bit",
+                                                        "low_bit_to_int",
+                                                        "low_bit_count",
+                                                        "mem_status",
+                                                        "array_copy",
+                                                        "cell_array_init",
+                                                        "cell_array_save",
+                                                        "cell_array_put",
+                                                        "cell_array_get",
+                                                        "cell_array_drop",
+                                                        "array_put_at_line",
+                                                        "mem_get_object_id",
+                                                        "ind_search_in_cell",
+                                                        "ind_index",
+                                                        "ind_show",
+                                                        "file_load_table",
+                                                        "file_load",
+                                                        "cell_array_put_s",
+                                                        "cell_array_get_o",
+                                                        "ind_init",
+                                                        "new_object",
+                                                        "show_object",
+                                                        "array_log",
+                                                        "cell_array_log",
+                                                        "SQL",
+                                                        "insert",
+                                                        "cell_array_unfrag",
+                                                        "create_join",
+                                                        "build_propagation",
+                                                        "create_rel_matrix",
+                                                        "propagate_line",
+                                                        "cell_array_put_u_short",
+                                                        "file_get_val",
+                                                        "insert_column",
+                                                        "global",
+                                                        "intersec_run",
+                                                        "select_run",
+                                                        "where_run",
+                                                        "intersec",
+                                                        "print_res",
+                                                        "load_all",
+                                                        "save_all",
+                                                        "main",
+                                                        "call",
+                                                        "",
+                                                        "",
+                                                        "create_view",
+                                                        "refresh",
+                                                        "create_col_type_check",
+                                                        "treat_callback",
+                                                        "refresh_permissions",
+                                                        "group_by_run",
+                                                        "create_turbo",
+                                                        "select_turbo",
+                                                        "max_performance",
+                                                        "max_performance",
+                                                        "control_thread",
+                                                        ""};
 
 #define OFF QV_LOG_OFF
 /* the lowest level written per log id when LOG_VERBOSE is y */
-static const unsigned int LOG_ID_LEVELS[LOG_NAMED_IDS] = {
-    7, 8, 7, 7, 7, 9, 7, 7, 7, OFF,     /* 0-9 */
-    OFF, OFF, 7, 9, 9, 9, 9, 9, 9, 9,   /* 10-19 */
-    9, 9, 9, 0, 8, 0, 9, 9, 0, 0,       /* 20-29 */
-    0, 0, 0, 0, 0, 8, 5, 5, 5, 5,       /* 30-39 */
-    5, 5, 5, 0, 0, 7, 0, 0, 10, 0,      /* 40-49 */
-    0, 0, 5, OFF, OFF, 8, 0, 0, 0, 0,   /* 50-59 */
-    0, 0, 0, 0, 0, 0, 0};               /* 60-66 */
+static const unsigned int LOG_ID_LEVELS[LOG_NAMED_IDS] = {7,   8,   7, 7,   7,   9, 7, 7, 7,  OFF, /* 0-9 */
+                                                          OFF, OFF, 7, 9,   9,   9, 9, 9, 9,  9,   /* 10-19 */
+                                                          9,   9,   9, 0,   8,   0, 9, 9, 0,  0,   /* 20-29 */
+                                                          0,   0,   0, 0,   0,   8, 5, 5, 5,  5,   /* 30-39 */
+                                                          5,   5,   5, 0,   0,   7, 0, 0, 10, 0,   /* 40-49 */
+                                                          0,   0,   5, OFF, OFF, 8, 0, 0, 0,  0,   /* 50-59 */
+                                                          0,   0,   0, 0,   0,   0, 0};            /* 60-66 */
 #undef OFF
 
 /* the only ids left on, at every level, when LOG_VERBOSE is n */
@@ -59,7 +112,8 @@ static const unsigned int LOG_QUIET_IDS[] = {0, 24, 25, 33, 34, 35, 43, 48, 50, 
  * (which allocates) writes under the lock already held and is not appended again */
 static thread_local int log_depth = 0;
 
-void f_init_debug(unsigned int first_time) {
+void f_init_debug(unsigned int first_time)
+{
     if (first_time == QV_YES) {
         memset(DEBUG_FUNCTION_NAME, 0, sizeof(DEBUG_FUNCTION_NAME));
         for (int i = 0; i < LOG_NAMED_IDS; i++)
@@ -77,7 +131,8 @@ void f_init_debug(unsigned int first_time) {
     }
 }
 
-unsigned int f_open_log(unsigned int background_mode) {
+unsigned int f_open_log(unsigned int background_mode)
+{
     pthread_mutex_lock(&GLOBAL_MUTEX_LOG);
     if (LOG_FILE != NULL && LOG_FILE != stdout) fclose(LOG_FILE);
     LOG_FILE = background_mode == QV_YES ? fopen("quelvanix.log", "w") : stdout;
@@ -86,7 +141,8 @@ unsigned int f_open_log(unsigned int background_mode) {
     return ok;
 }
 
-void f_close_log(void) {
+void f_close_log(void)
+{
     pthread_mutex_lock(&GLOBAL_MUTEX_LOG);
     if (LOG_FILE != NULL && LOG_FILE != stdout) {
         fclose(LOG_FILE);
@@ -98,7 +154,8 @@ void f_close_log(void) {
 /* Copies msg into out, "%%" as "%" and the first "%s" replaced by arg (at most
  * arg_len bytes of it, then suffix); any other '%' is copied as it stands. */
 static void _f_log_substitute(char *out, size_t cap, const char *msg, const char *arg, size_t arg_len,
-                              const char *suffix) {
+                              const char *suffix)
+{
     size_t o = 0;
     bool arg_used = false;
     for (const char *p = msg; *p != '\0' && o + 1 < cap; p++) {
@@ -118,7 +175,8 @@ static void _f_log_substitute(char *out, size_t cap, const char *msg, const char
 }
 
 /* The message part of a line, by the length rules of the logger. */
-static void _f_log_message(char *out, size_t cap, const char *txt, const char *val) {
+static void _f_log_message(char *out, size_t cap, const char *txt, const char *val)
+{
     size_t txt_len = strlen(txt), val_len = strlen(val);
     if (val_len <= LOG_ARG_MAX) {
         if (txt_len > LOG_MESSAGE_MAX)
@@ -135,7 +193,8 @@ static void _f_log_message(char *out, size_t cap, const char *txt, const char *v
 }
 
 /* "T=" followed by the seconds (milliseconds when DEBUG is y) since the start */
-static void _f_log_elapsed(char *out, size_t cap) {
+static void _f_log_elapsed(char *out, size_t cap)
+{
     if (DEBUG == 'y') {
         struct timeval now;
         gettimeofday(&now, NULL);
@@ -147,21 +206,22 @@ static void _f_log_elapsed(char *out, size_t cap) {
     }
 }
 
-static int _f_log_session(unsigned int *verbose, QV_TAG **qv_tag) {
+static int _f_log_session(unsigned int *verbose, QV_TAG **qv_tag)
+{
     *verbose = QV_NO;
     *qv_tag = NULL;
     if (f_log_session_lookup == NULL) return 0;
     return f_log_session_lookup(verbose, qv_tag);
 }
 
-static void _f_log_write(const char *time_txt, const char *t_txt, const char *id_txt,
-                         unsigned int i_function, const char *message, QV_TAG *qv_tag) {
+static void _f_log_write(const char *time_txt, const char *t_txt, const char *id_txt, unsigned int i_function,
+                         const char *message, QV_TAG *qv_tag)
+{
     bool nested = log_depth > 0;
     if (!nested) pthread_mutex_lock(&GLOBAL_MUTEX_LOG);
     log_depth++;
     FILE *out = LOG_FILE != NULL ? LOG_FILE : stderr;
-    fprintf(out, "%s.%8s.%7s.%22s: %s\n", time_txt, t_txt, id_txt, DEBUG_FUNCTION_NAME[i_function],
-            message);
+    fprintf(out, "%s.%8s.%7s.%22s: %s\n", time_txt, t_txt, id_txt, DEBUG_FUNCTION_NAME[i_function], message);
     fflush(out);
     if (!nested && qv_tag != NULL && qv_tag->logs != NULL && f_log_explain_append != NULL)
         f_log_explain_append(qv_tag, message);
@@ -170,7 +230,8 @@ static void _f_log_write(const char *time_txt, const char *t_txt, const char *id
 }
 
 /* 2219 as "2 219", -123 as "- 123": a blank between groups of three characters from the right */
-static char *_f_log_group_digits(char *out, int val) {
+static char *_f_log_group_digits(char *out, int val)
+{
     char digits[16];
     int len = snprintf(digits, sizeof(digits), "%d", val);
     int o = 0;
@@ -184,7 +245,8 @@ static char *_f_log_group_digits(char *out, int val) {
 
 /* One log call; the argument is val, or the integer ival when val is NULL. */
 static void _f_log(const char *txt, const char *val, int ival, unsigned int i_function,
-                   unsigned int debug_level) {
+                   unsigned int debug_level)
+{
     assert(txt != NULL && i_function < QV_LOG_ID_LEN);
     if (txt == NULL || i_function >= QV_LOG_ID_LEN) return;
     unsigned int verbose;
@@ -206,25 +268,33 @@ static void _f_log(const char *txt, const char *val, int ival, unsigned int i_fu
 
     char number[32];
     if (val == NULL) {
-        if (ival == (int)QV_YES) val = "TRUE";
-        else if (ival == (int)QV_NO) val = "FALSE";
-        else val = _f_log_group_digits(number, ival);
+        if (ival == (int)QV_YES)
+            val = "TRUE";
+        else if (ival == (int)QV_NO)
+            val = "FALSE";
+        else
+            val = _f_log_group_digits(number, ival);
     }
     char message[LOG_LINE_MAX];
     _f_log_message(message, sizeof(message), txt, val);
     _f_log_write(time_txt, t_txt, id_txt, i_function, message, qv_tag);
 }
 
-void f_log_s(const char *txt, const char *val, unsigned int i_function, unsigned int debug_level) {
+void f_log_s(const char *txt, const char *val, unsigned int i_function, unsigned int debug_level)
+{
     _f_log(txt, val != NULL ? val : "NULL", 0, i_function, debug_level);
 }
 
-void f_log(const char *txt, int val, unsigned int i_function, unsigned int debug_level) {
-    if (val == -1) _f_log(txt, "-1", 0, i_function, debug_level);
-    else _f_log(txt, NULL, val, i_function, debug_level);
+void f_log(const char *txt, int val, unsigned int i_function, unsigned int debug_level)
+{
+    if (val == -1)
+        _f_log(txt, "-1", 0, i_function, debug_level);
+    else
+        _f_log(txt, NULL, val, i_function, debug_level);
 }
 
-void fn_log(const char *txt, ...) {
+void fn_log(const char *txt, ...)
+{
     char buf[10000];
     va_list ap;
     va_start(ap, txt);
@@ -236,7 +306,8 @@ void fn_log(const char *txt, ...) {
 void f_debug(const char *, int, unsigned int, unsigned int) {}
 void f_debug_s(const char *, const char *, unsigned int, unsigned int) {}
 
-void f_error(unsigned int function_code, unsigned int err_code) {
+void f_error(unsigned int function_code, unsigned int err_code)
+{
     FILE *out = LOG_FILE != NULL ? LOG_FILE : stderr;
     if (function_code < QV_LOG_ID_LEN)
         fprintf(out, "ERROR %d-%d in function : %s \n", (int)function_code, (int)err_code,

@@ -108,20 +108,20 @@ unsigned int GLOBAL_QV_PARAMS_POS = 0;
 #define FORCE_VALUE_PREFIX "INSERT_FORCE_VALUE"
 
 enum param_kind {
-    PK_YN,              /* 'y' or 'n' */
-    PK_FLAG,            /* 7777 or 8888 */
+    PK_YN,   /* 'y' or 'n' */
+    PK_FLAG, /* 7777 or 8888 */
     PK_UNSIGNED,
     PK_INT,
     PK_LONG,
     PK_TEXT,
-    PK_LIST,            /* lower-cased, a comma at both ends */
+    PK_LIST, /* lower-cased, a comma at both ends */
     PK_TEXT_LOWER,
-    PK_SEPARATOR,       /* FILE_SEPARATOR */
-    PK_FORCED,          /* INSERT_FORCE_VALUE.<col_type> */
-    PK_CELL_GB,         /* CELL_BLOCK_INCREMENT_SIZE from gigabytes */
-    PK_CELL_B,          /* CELL_BLOCK_INCREMENT_SIZE in bytes */
+    PK_SEPARATOR, /* FILE_SEPARATOR */
+    PK_FORCED,    /* INSERT_FORCE_VALUE.<col_type> */
+    PK_CELL_GB,   /* CELL_BLOCK_INCREMENT_SIZE from gigabytes */
+    PK_CELL_B,    /* CELL_BLOCK_INCREMENT_SIZE in bytes */
     PK_PARETO,
-    PK_GB_BYTES,        /* MAX_COUNT_DISTINCT_THREAD_SIZE from gigabytes */
+    PK_GB_BYTES, /* MAX_COUNT_DISTINCT_THREAD_SIZE from gigabytes */
     PK_FLOAT_PRECISION,
     PK_KIND_COUNT
 };
@@ -141,9 +141,18 @@ static void _f_after_log_verbose(void);
 static void _f_after_sequence_columns(void);
 
 #define UMAX 0xFFFFFFFFu
-#define PARAM(name, kind, def, help) {#name, kind, &name, def, help, QV_NO, 0, UMAX, NULL}
-#define PARAM_REFUSED(name, kind, def, help) {#name, kind, &name, def, help, QV_YES, 0, UMAX, NULL}
-#define PARAM_RANGE(name, min, max, def, help) {#name, PK_UNSIGNED, &name, def, help, QV_NO, min, max, NULL}
+#define PARAM(name, kind, def, help)                                                                         \
+    {                                                                                                        \
+#name, kind, &name, def, help, QV_NO, 0, UMAX, NULL                                                  \
+    }
+#define PARAM_REFUSED(name, kind, def, help)                                                                 \
+    {                                                                                                        \
+#name, kind, &name, def, help, QV_YES, 0, UMAX, NULL                                                 \
+    }
+#define PARAM_RANGE(name, min, max, def, help)                                                               \
+    {                                                                                                        \
+#name, PK_UNSIGNED, &name, def, help, QV_NO, min, max, NULL                                          \
+    }
 
 static const char *const CELL_BLOCK_HELP =
     "float, CELL size, this parameter should not be modified if there is already data";
@@ -155,11 +164,13 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
     {"LOG_VERBOSE", PK_YN, &LOG_VERBOSE, "n", "y/n, y: increase verbosity in quelvanix.log", QV_NO, 0, UMAX,
      _f_after_log_verbose},
     PARAM(GENERATE_REPLAY, PK_YN, "n", "y/n, y: sql are written in quelvanix_replay.log"),
-    PARAM_RANGE(CPU_COUNT, 1, UMAX, "20",
-                "integer, number of threads that QV will create for most operations (select, refresh, insert)"),
+    PARAM_RANGE(
+        CPU_COUNT, 1, UMAX, "20",
+        "integer, number of threads that QV will create for most operations (select, refresh, insert)"),
     PARAM(SLEEP_AFTER_SQL, PK_YN, "y", "y/n, y: a pause of 0.1 sec is added after each sql execution"),
     PARAM(ACTIVITY_SECURITY, PK_YN, "n",
-          "y/n, y: a dynamic pause (from 0 to 10 sec depending on #active sessions) is added before select execution"),
+          "y/n, y: a dynamic pause (from 0 to 10 sec depending on #active sessions) is added before select "
+          "execution"),
     PARAM(SESSION_SECURITY, PK_YN, "y", "y/n, y: no more connections is accepted if #active sessions >= 30"),
     PARAM(CSV_FILES_DIR, PK_TEXT, "../STORAGE/CSV",
           "string, CSV file location used in \"insert from file\" when file path does not start with /"),
@@ -168,18 +179,19 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
     PARAM(MAX_PERF_FILES_DIR, PK_TEXT, "../STORAGE/MAX_PERF", "string, QV \"memory image\" storage location"),
     PARAM(TRANSAC_FILES_DIR, PK_TEXT, "../STORAGE/TRANSAC",
           "string, QV internal storage location for transaction mode"),
-    {"CELL_BLOCK_INCREMENT_SIZE_GB", PK_CELL_GB, &CELL_BLOCK_INCREMENT_SIZE, "0.1", CELL_BLOCK_HELP, QV_YES, 0,
-     UMAX, NULL},
+    {"CELL_BLOCK_INCREMENT_SIZE_GB", PK_CELL_GB, &CELL_BLOCK_INCREMENT_SIZE, "0.1", CELL_BLOCK_HELP, QV_YES,
+     0, UMAX, NULL},
     {"ARRAY_BLOCK_SIZE_BIG", PK_UNSIGNED, &ARRAY_BLOCK_SIZE_BIG, "10000",
-     "integer, array size in B, this parameter should not be modified in there is already data", QV_YES, 1, UMAX,
-     NULL},
-    {"ARRAY_BLOCK_SIZE_SMALL", PK_UNSIGNED, &ARRAY_BLOCK_SIZE_SMALL, "100",
-     "integer, small array size in B, this parameter should not be modified in there is already data", QV_YES, 1,
+     "integer, array size in B, this parameter should not be modified in there is already data", QV_YES, 1,
      UMAX, NULL},
+    {"ARRAY_BLOCK_SIZE_SMALL", PK_UNSIGNED, &ARRAY_BLOCK_SIZE_SMALL, "100",
+     "integer, small array size in B, this parameter should not be modified in there is already data", QV_YES,
+     1, UMAX, NULL},
     PARAM(MEMORY_MAX_GB, PK_UNSIGNED, "20",
           "integer, QV allows defragmentation if \"CELL memory\" exceed this number"),
     PARAM(UNFRAG_BLOCK_PER_BLOCK, PK_YN, "n",
-          "y/n, y : QV will defrag block per block hence defrag will be longer but it won't consume more memory"),
+          "y/n, y : QV will defrag block per block hence defrag will be longer but it won't consume more "
+          "memory"),
     PARAM(SPARSE_TEXT_KEEP, PK_UNSIGNED, "10000000",
           "integer, number of values than can be displayed (last inserted) for sparse_text columns"),
     PARAM_REFUSED(PROD_SERVER, PK_YN, "y", "y/n, n: reduces QV internal memory for non prod server"),
@@ -200,71 +212,87 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
     PARAM(MAX_PERF_USE_COMPRESSION, PK_FLAG, "n",
           "y/n, y: QV will compress (put several ival in one integer) columns in memory"),
     PARAM(PARETO_LIMIT, PK_PARETO, "1",
-          "float<=1, during max_perf ival are split between rare and often value, the x% more frequent ivals are the "
+          "float<=1, during max_perf ival are split between rare and often value, the x% more frequent ivals "
+          "are the "
           "often ival"),
     PARAM(MAX_PERF_USE_IVAL_OFTEN_LIMIT, PK_UNSIGNED, "60000",
           "integer, pareto ival are not computed during max_perf if the ival sparsity exceed this number"),
     PARAM_REFUSED(PIN_MEMORY, PK_YN, "n", "y/n, y: memory is pin hence virtual memory becomes resident"),
-    PARAM(MAX_PERF_COMPUTE_BIG_TABLES_JOIN, PK_YN, "y", "y/n, n: joined columns in big tables are not stored in memory"),
+    PARAM(MAX_PERF_COMPUTE_BIG_TABLES_JOIN, PK_YN, "y",
+          "y/n, n: joined columns in big tables are not stored in memory"),
     {"MAX_COUNT_DISTINCT_THREAD_SIZE_GB", PK_GB_BYTES, &MAX_COUNT_DISTINCT_THREAD_SIZE, "30",
-     "integer, QV will return an error if a countdistinct requires too much memory, the limit is per thread (see "
+     "integer, QV will return an error if a countdistinct requires too much memory, the limit is per thread "
+     "(see "
      "CPU_COUNT)",
      QV_NO, 0, UMAX, NULL},
     PARAM(QUERY_TABLE_ALLOWED, PK_YN, "n",
-          "y/n, y: select from table allowed (non in memory volatile views will be created on top of each table)"),
+          "y/n, y: select from table allowed (non in memory volatile views will be created on top of each "
+          "table)"),
     PARAM(SKIP_REFRESH_FOR_NOT_IN_MEMORY_BIG_TABLES, PK_YN, "n",
           "y/n, y: (NOT_)IN_MEMORY_BIG_TABLES parameter applies also to view refresh (not only to MAX_PERF)"),
     PARAM(HEADER, PK_FLAG, "y", "y/n, y: CSV files have a header line"),
-    PARAM(FLOAT_PRECISION, PK_FLOAT_PRECISION, "3", "integer, number of digits kept when a number is inserted"),
-    PARAM(ALLOW_ORPHAN, PK_FLAG, "y",
-          "y/n, y: QV will not refresh a view if its big tables has an orphan value (not found in dimension)"),
+    PARAM(FLOAT_PRECISION, PK_FLOAT_PRECISION, "3",
+          "integer, number of digits kept when a number is inserted"),
+    PARAM(
+        ALLOW_ORPHAN, PK_FLAG, "y",
+        "y/n, y: QV will not refresh a view if its big tables has an orphan value (not found in dimension)"),
     PARAM(NEW_COLUMN_NULL_STRING, PK_TEXT, "NO_DATA",
-          "string, default value when a column is added to a table or when a column is not provided in a CSV file"),
+          "string, default value when a column is added to a table or when a column is not provided in a CSV "
+          "file"),
     PARAM(FILE_SEPARATOR, PK_SEPARATOR, ",", "one character, CSV file separator"),
     {FORCE_VALUE_PREFIX ".col_type_name", PK_FORCED, NULL, "forced_value",
-     "string: forced value during insert of this col_type in a big table, unset means \"not active\"", QV_NO, 0,
-     UMAX, NULL},
+     "string: forced value during insert of this col_type in a big table, unset means \"not active\"", QV_NO,
+     0, UMAX, NULL},
     PARAM(SHOW_LINE, PK_UNSIGNED, "100000", "integer, progression is log every x lines during inserts"),
     PARAM(PARTITION_LINE_COUNT, PK_UNSIGNED, "3000000000",
-          "integer, maximum #line in a table partition (QV will created a new partition during insert if needed), 0 "
+          "integer, maximum #line in a table partition (QV will created a new partition during insert if "
+          "needed), 0 "
           "means no partition"),
     PARAM(FILE_LOAD_WITHOUT_BUFFER, PK_YN, "y",
-          "y/n, y: insert from file does not use buffer, hence it is faster but the full file is loaded in memory"),
+          "y/n, y: insert from file does not use buffer, hence it is faster but the full file is loaded in "
+          "memory"),
     PARAM(ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE, PK_FLAG, "n",
           "y/n, y: ,\"abc,def\", in a csv file with , separator is interpreted as one value: abc,def"),
-    PARAM(SKIP_LINE_KO, PK_YN, "n", "y/n, y: bad lines in csv are skipped, n: bad lines generate error in insert"),
+    PARAM(SKIP_LINE_KO, PK_YN, "n",
+          "y/n, y: bad lines in csv are skipped, n: bad lines generate error in insert"),
     PARAM(CACHE, PK_FLAG, "y", NULL),
     PARAM(MAX_PERF_USE_WHERE_INDEX, PK_YN, "y",
           "y/n, y: index are created on dimensions for each view and put in memory"),
-    PARAM_RANGE(USE_INDEX_LIMIT, 1, 99, "2",
-                "integer (>0 and <100), if a where clause targets less than x% of the lines then index scan is done"),
-    PARAM_RANGE(USE_INDEX_WITH_SORT_LIMIT, 1, 99, "10",
-                "integer, if a where clause targets less than #lines/this_parameter of the lines then index scan is "
-                "done in sequence context"),
+    PARAM_RANGE(
+        USE_INDEX_LIMIT, 1, 99, "2",
+        "integer (>0 and <100), if a where clause targets less than x% of the lines then index scan is done"),
+    PARAM_RANGE(
+        USE_INDEX_WITH_SORT_LIMIT, 1, 99, "10",
+        "integer, if a where clause targets less than #lines/this_parameter of the lines then index scan is "
+        "done in sequence context"),
     PARAM(REPLACE_COUNTDISTINCT_BY_COUNTSEQUENCE, PK_FLAG, "n",
           "y/n, countdistinct are replaced by countsequence for sequence columns"),
     PARAM(MAX_PERF_CHANGE_COUNT, PK_YN, "y", "y/n, y: count becomes countdistinct"),
     PARAM(MAX_GBY_BOOSTER_LEN, PK_LONG, "200000",
-          "integer, a select with group by will be computed with optimum performance if the combined sparsity of the "
+          "integer, a select with group by will be computed with optimum performance if the combined "
+          "sparsity of the "
           "group by columns doesn't exceed this number, otherwise it will be slower"),
-    {"SEQUENCE_COLUMNS", PK_LIST, &SEQUENCE_COLUMNS, "-1", "string, list (comma separated) of sequence columns",
-     QV_NO, 0, UMAX, _f_after_sequence_columns},
+    {"SEQUENCE_COLUMNS", PK_LIST, &SEQUENCE_COLUMNS, "-1",
+     "string, list (comma separated) of sequence columns", QV_NO, 0, UMAX, _f_after_sequence_columns},
     PARAM(SEQUENCE_COLUMN_COMPANIONS, PK_LIST, "-1",
           "string, list (comma separated) of sequence columns companions"),
     PARAM(ALLOW_WHERE_ERROR, PK_YN, "n",
           "y/n, y: where clause on bad column is ignored in select and does not return an error"),
     PARAM(ALLOW_GROUP_BY_ERROR, PK_YN, "n",
-          "y/n, y: group by clause on bad column is replaced by * in select resultset and does not return an error"),
+          "y/n, y: group by clause on bad column is replaced by * in select resultset and does not return an "
+          "error"),
     PARAM(ALLOW_EXP_ERROR, PK_YN, "n",
-          "y/n, y: sum/count/etc.. on bad column is replaced by 0 in select resultset and does not return an error"),
+          "y/n, y: sum/count/etc.. on bad column is replaced by 0 in select resultset and does not return an "
+          "error"),
     PARAM(ACTIVATE_NEW_DEV, PK_YN, "n", "y/n, used to test a new dev on demand"),
     PARAM(INIT_FILE_PATH, PK_TEXT, "./init.qv",
           "string, path of script executed on startup and after \"refresh dirty view\""),
     PARAM(COMPUTED_COLUMNS, PK_LIST, "-1", "string, list (comma separated) of computed columns"),
-    PARAM(SO_FILE_NAME, PK_TEXT, "quelvanix.so", "string, file under _SO_LINUX that contains the custom C code"),
+    PARAM(SO_FILE_NAME, PK_TEXT, "quelvanix.so",
+          "string, file under _SO_LINUX that contains the custom C code"),
     PARAM(DEBUG, PK_YN, "n", "y/n, y: triggers debug mode (dev only)"),
-    {"CELL_BLOCK_INCREMENT_SIZE_B", PK_CELL_B, &CELL_BLOCK_INCREMENT_SIZE, NULL, CELL_BLOCK_HELP, QV_YES, 0, UMAX,
-     NULL},
+    {"CELL_BLOCK_INCREMENT_SIZE_B", PK_CELL_B, &CELL_BLOCK_INCREMENT_SIZE, NULL, CELL_BLOCK_HELP, QV_YES, 0,
+     UMAX, NULL},
 };
 #define PARAM_DEF_COUNT (sizeof(PARAM_DEFS) / sizeof(PARAM_DEFS[0]))
 
@@ -281,10 +309,14 @@ static const char *const REASON_SEPARATOR = "one character expected";
 static const char *const REASON_FULL = "limited to 1000 entries";
 static const char *const REASON_VALUE = "value expected";
 
-static bool _f_is_blank(char c) { return c == ' ' || c == '\t'; }
+static bool _f_is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 /* a whole decimal integer between blanks, within [min, max] */
-static bool _f_parse_integer(const char *val, bool allow_sign, long long min, long long max, long long *out) {
+static bool _f_parse_integer(const char *val, bool allow_sign, long long min, long long max, long long *out)
+{
     while (_f_is_blank(*val)) val++;
     if (!allow_sign && !isdigit((unsigned char)*val)) return false;
     char *end;
@@ -297,7 +329,8 @@ static bool _f_parse_integer(const char *val, bool allow_sign, long long min, lo
     return true;
 }
 
-static bool _f_parse_number(const char *val, float *out) {
+static bool _f_parse_number(const char *val, float *out)
+{
     char *end;
     errno = 0;
     float f = strtof(val, &end);
@@ -308,12 +341,14 @@ static bool _f_parse_number(const char *val, float *out) {
     return true;
 }
 
-static void _f_set_text(char *buf, const char *val) {
+static void _f_set_text(char *buf, const char *val)
+{
     assert(strlen(val) < PARAM_TEXT_BUF);
     memmove(buf, val, strlen(val) + 1);
 }
 
-static void _f_lower(char *s) {
+static void _f_lower(char *s)
+{
     for (; *s != '\0'; s++) *s = (char)tolower((unsigned char)*s);
 }
 
@@ -321,21 +356,24 @@ static void _f_lower(char *s) {
 
 typedef const char *(*t_param_set)(const QV_PARAM_DEF *d, const char *key, const char *val, char *shown);
 
-static const char *_f_set_yn(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_yn(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     if (val[0] != 'y' && val[0] != 'n') return REASON_YN;
     *(char *)d->target = val[0];
     snprintf(shown, PARAM_SHOWN_BUF, "%c", val[0]);
     return NULL;
 }
 
-static const char *_f_set_flag(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_flag(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     if (val[0] != 'y' && val[0] != 'n') return REASON_YN;
     *(unsigned int *)d->target = val[0] == 'y' ? QV_YES : QV_NO;
     snprintf(shown, PARAM_SHOWN_BUF, "%c", val[0]);
     return NULL;
 }
 
-static const char *_f_check_unsigned(const QV_PARAM_DEF *d, const char *val, unsigned int *out) {
+static const char *_f_check_unsigned(const QV_PARAM_DEF *d, const char *val, unsigned int *out)
+{
     long long n;
     if (!_f_parse_integer(val, false, 0, UMAX, &n)) return REASON_UNSIGNED;
     if (n < d->min || n > d->max) return d->max < UMAX ? REASON_RANGE_99 : REASON_POSITIVE;
@@ -343,7 +381,8 @@ static const char *_f_check_unsigned(const QV_PARAM_DEF *d, const char *val, uns
     return NULL;
 }
 
-static const char *_f_set_unsigned(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_unsigned(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     unsigned int n;
     const char *reason = _f_check_unsigned(d, val, &n);
     if (reason != NULL) return reason;
@@ -352,7 +391,8 @@ static const char *_f_set_unsigned(const QV_PARAM_DEF *d, const char *, const ch
     return NULL;
 }
 
-static const char *_f_set_int(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_int(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     long long n;
     if (!_f_parse_integer(val, true, INT32_MIN, INT32_MAX, &n)) return REASON_INTEGER;
     *(int *)d->target = (int)n;
@@ -360,7 +400,8 @@ static const char *_f_set_int(const QV_PARAM_DEF *d, const char *, const char *v
     return NULL;
 }
 
-static const char *_f_set_long(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_long(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     long long n;
     if (!_f_parse_integer(val, true, INT64_MIN, INT64_MAX, &n)) return REASON_INTEGER;
     *(long *)d->target = (long)n;
@@ -368,7 +409,8 @@ static const char *_f_set_long(const QV_PARAM_DEF *d, const char *, const char *
     return NULL;
 }
 
-static const char *_f_set_text_kind(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_text_kind(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     if (strlen(val) > PARAM_TEXT_MAX) return REASON_TEXT;
     char *buf = *(char **)d->target;
     _f_set_text(buf, val);
@@ -377,7 +419,8 @@ static const char *_f_set_text_kind(const QV_PARAM_DEF *d, const char *, const c
     return NULL;
 }
 
-static const char *_f_set_list(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_list(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     size_t len = strlen(val);
     if (len > PARAM_TEXT_MAX) return REASON_TEXT;
     bool wrapped = len >= 2 && val[0] == ',' && val[len - 1] == ',';
@@ -388,7 +431,8 @@ static const char *_f_set_list(const QV_PARAM_DEF *d, const char *, const char *
     return NULL;
 }
 
-static const char *_f_set_separator(const QV_PARAM_DEF *, const char *, const char *val, char *shown) {
+static const char *_f_set_separator(const QV_PARAM_DEF *, const char *, const char *val, char *shown)
+{
     if (val[0] == '\0') return REASON_SEPARATOR;
     FILE_SEPARATOR = val[0];
     FILE_SEPARATOR_STRING[0] = val[0];
@@ -398,13 +442,15 @@ static const char *_f_set_separator(const QV_PARAM_DEF *, const char *, const ch
     return NULL;
 }
 
-static int _f_force_value_pos(const char *ct) {
+static int _f_force_value_pos(const char *ct)
+{
     for (unsigned int i = 0; i < INSERT_FORCE_VALUES_LEN; i++)
         if (strcmp(INSERT_FORCE_VALUES_CT_NAME[i], ct) == 0) return (int)i;
     return -1;
 }
 
-static void _f_force_value_remove(int pos) {
+static void _f_force_value_remove(int pos)
+{
     f_low_free_string(INSERT_FORCE_VALUES_CT_NAME[pos]);
     f_low_free_string(INSERT_FORCE_VALUES_VAL[pos]);
     for (unsigned int i = (unsigned int)pos + 1; i < INSERT_FORCE_VALUES_LEN; i++) {
@@ -414,7 +460,8 @@ static void _f_force_value_remove(int pos) {
     INSERT_FORCE_VALUES_LEN--;
 }
 
-static const char *_f_set_forced(const QV_PARAM_DEF *, const char *key, const char *val, char *shown) {
+static const char *_f_set_forced(const QV_PARAM_DEF *, const char *key, const char *val, char *shown)
+{
     if (strlen(val) > PARAM_TEXT_MAX) return REASON_TEXT;
     std::string ct(key + strlen(FORCE_VALUE_PREFIX) + 1);
     for (char &c : ct) c = (char)tolower((unsigned char)c);
@@ -436,7 +483,8 @@ static const char *_f_set_forced(const QV_PARAM_DEF *, const char *key, const ch
     return NULL;
 }
 
-static const char *_f_set_cell_gb(const QV_PARAM_DEF *, const char *, const char *val, char *shown) {
+static const char *_f_set_cell_gb(const QV_PARAM_DEF *, const char *, const char *val, char *shown)
+{
     float gb;
     if (!_f_parse_number(val, &gb)) return REASON_NUMBER;
     double bytes = (double)gb * 1000000000.0; /* the single-precision value: 0.1 gives 100,000,001 */
@@ -446,7 +494,8 @@ static const char *_f_set_cell_gb(const QV_PARAM_DEF *, const char *, const char
     return NULL;
 }
 
-static const char *_f_set_cell_b(const QV_PARAM_DEF *, const char *, const char *val, char *shown) {
+static const char *_f_set_cell_b(const QV_PARAM_DEF *, const char *, const char *val, char *shown)
+{
     long long n;
     if (!_f_parse_integer(val, true, INT64_MIN, INT64_MAX, &n)) return REASON_INTEGER;
     if (n < 1) return REASON_POSITIVE;
@@ -455,7 +504,8 @@ static const char *_f_set_cell_b(const QV_PARAM_DEF *, const char *, const char 
     return NULL;
 }
 
-static const char *_f_set_pareto(const QV_PARAM_DEF *, const char *, const char *val, char *shown) {
+static const char *_f_set_pareto(const QV_PARAM_DEF *, const char *, const char *val, char *shown)
+{
     float limit;
     if (!_f_parse_number(val, &limit)) return REASON_NUMBER;
     PARETO_LIMIT = limit;
@@ -463,7 +513,8 @@ static const char *_f_set_pareto(const QV_PARAM_DEF *, const char *, const char 
     return NULL;
 }
 
-static const char *_f_set_gb_bytes(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_gb_bytes(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     unsigned int gb;
     const char *reason = _f_check_unsigned(d, val, &gb);
     if (reason != NULL) return reason;
@@ -472,7 +523,8 @@ static const char *_f_set_gb_bytes(const QV_PARAM_DEF *d, const char *, const ch
     return NULL;
 }
 
-static const char *_f_set_float_precision(const QV_PARAM_DEF *d, const char *, const char *val, char *shown) {
+static const char *_f_set_float_precision(const QV_PARAM_DEF *d, const char *, const char *val, char *shown)
+{
     unsigned int digits;
     const char *reason = _f_check_unsigned(d, val, &digits);
     if (reason != NULL) return reason;
@@ -484,15 +536,19 @@ static const char *_f_set_float_precision(const QV_PARAM_DEF *d, const char *, c
 }
 
 static const t_param_set PARAM_SETTERS[PK_KIND_COUNT] = {
-    _f_set_yn,        _f_set_flag,     _f_set_unsigned, _f_set_int,    _f_set_long,     _f_set_text_kind,
-    _f_set_list,      _f_set_text_kind, _f_set_separator, _f_set_forced, _f_set_cell_gb, _f_set_cell_b,
-    _f_set_pareto,    _f_set_gb_bytes, _f_set_float_precision};
+    _f_set_yn,        _f_set_flag,   _f_set_unsigned,  _f_set_int,       _f_set_long,
+    _f_set_text_kind, _f_set_list,   _f_set_text_kind, _f_set_separator, _f_set_forced,
+    _f_set_cell_gb,   _f_set_cell_b, _f_set_pareto,    _f_set_gb_bytes,  _f_set_float_precision};
 
 /* ------------------------------------------------------------ effects */
 
-static void _f_after_log_verbose(void) { f_init_debug(QV_NO); }
+static void _f_after_log_verbose(void)
+{
+    f_init_debug(QV_NO);
+}
 
-static void _f_after_sequence_columns(void) {
+static void _f_after_sequence_columns(void)
+{
     if (fabsf(PARETO_LIMIT - 1.0f) <= 0.00001f) return;
     char percent[32];
     snprintf(percent, sizeof(percent), "%g", (double)(100.0f * PARETO_LIMIT));
@@ -503,13 +559,15 @@ static void _f_after_sequence_columns(void) {
 
 /* ------------------------------------------------------------ the table */
 
-static bool _f_is_forced_key(const char *key) {
+static bool _f_is_forced_key(const char *key)
+{
     size_t prefix = strlen(FORCE_VALUE_PREFIX);
     return strncmp(key, FORCE_VALUE_PREFIX, prefix) == 0 && key[prefix] == '.' && key[prefix + 1] != '\0' &&
            strchr(key + prefix + 1, '.') == NULL;
 }
 
-static const QV_PARAM_DEF *_f_param_def(const char *key) {
+static const QV_PARAM_DEF *_f_param_def(const char *key)
+{
     for (const QV_PARAM_DEF &d : PARAM_DEFS) {
         if (d.kind == PK_FORCED) {
             if (_f_is_forced_key(key)) return &d;
@@ -520,20 +578,23 @@ static const QV_PARAM_DEF *_f_param_def(const char *key) {
     return NULL;
 }
 
-static int _f_qv_param_pos(const char *name) {
+static int _f_qv_param_pos(const char *name)
+{
     for (unsigned int i = 0; i < GLOBAL_QV_PARAMS_POS; i++)
         if (strcmp(GLOBAL_QV_PARAMS[i]->name, name) == 0) return (int)i;
     return -1;
 }
 
-QV_PARAM *f_qv_param_factory(const char *key) {
+QV_PARAM *f_qv_param_factory(const char *key)
+{
     QV_PARAM *param = (QV_PARAM *)calloc(1, sizeof(QV_PARAM));
     if (param == NULL) f_error(43, 138);
     param->name = f_low_init_string(key);
     return param;
 }
 
-void f_qv_param_free(QV_PARAM *param) {
+void f_qv_param_free(QV_PARAM *param)
+{
     if (param == NULL) return;
     f_low_free_string(param->name);
     f_low_free_string(param->value);
@@ -542,7 +603,8 @@ void f_qv_param_free(QV_PARAM *param) {
     free(param);
 }
 
-void f_qv_param_put(QV_PARAM *param) {
+void f_qv_param_put(QV_PARAM *param)
+{
     if (param->comment == NULL) param->comment = f_low_init_string("-");
     int pos = _f_qv_param_pos(param->name);
     std::string shown = std::string(param->name) + " : " + param->value;
@@ -566,23 +628,31 @@ void f_qv_param_put(QV_PARAM *param) {
 }
 
 /* logs why a pair was refused, unless the name is empty or a comment */
-static void _f_log_refusal(const char *key, const char *reason, unsigned int code) {
+static void _f_log_refusal(const char *key, const char *reason, unsigned int code)
+{
     if (key[0] == '\0' || key[0] == '#') return;
     f_log_s("  -> parameter name : %s", key, 0, 8);
-    if (reason != NULL) f_log_s("  -> error : %s", reason, 0, 8);
-    else f_log("  -> error code : %s", (int)code, 0, 8);
+    if (reason != NULL)
+        f_log_s("  -> error : %s", reason, 0, 8);
+    else
+        f_log("  -> error code : %s", (int)code, 0, 8);
 }
 
-unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, unsigned int *err_code) {
+unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, unsigned int *err_code)
+{
     assert(GLOBAL_QV_PARAMS != NULL);
     if (key == NULL) key = "";
     const QV_PARAM_DEF *d = _f_param_def(key);
     unsigned int code = 0;
     const char *reason = NULL;
-    if (d == NULL) code = 202;
-    else if (d->refused == QV_YES && is_startup_yn == 'n') code = 204;
-    else if (val == NULL) reason = REASON_VALUE;
-    else if (_f_qv_param_pos(key) < 0 && GLOBAL_QV_PARAMS_POS >= GLOBAL_QV_PARAMS_LEN) reason = REASON_FULL;
+    if (d == NULL)
+        code = 202;
+    else if (d->refused == QV_YES && is_startup_yn == 'n')
+        code = 204;
+    else if (val == NULL)
+        reason = REASON_VALUE;
+    else if (_f_qv_param_pos(key) < 0 && GLOBAL_QV_PARAMS_POS >= GLOBAL_QV_PARAMS_LEN)
+        reason = REASON_FULL;
 
     QV_PARAM *param = f_qv_param_factory(key);
     char shown[PARAM_SHOWN_BUF];
@@ -601,21 +671,27 @@ unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, u
     return QV_YES;
 }
 
-void _f_set_param(const char *key, const char *val) { f_set_param(key, val, 'y', NULL); }
+void _f_set_param(const char *key, const char *val)
+{
+    f_set_param(key, val, 'y', NULL);
+}
 
 /* ------------------------------------------------------------ life cycle */
 
-static void *_f_param_alloc(size_t size) {
+static void *_f_param_alloc(size_t size)
+{
     void *block = calloc(1, size);
     if (block == NULL) f_error(43, 138);
     return block;
 }
 
-static bool _f_has_text_buffer(unsigned int kind) {
+static bool _f_has_text_buffer(unsigned int kind)
+{
     return kind == PK_TEXT || kind == PK_LIST || kind == PK_TEXT_LOWER;
 }
 
-void f_set_param_default(void) {
+void f_set_param_default(void)
+{
     if (GLOBAL_QV_PARAMS != NULL) f_free_params();
     GLOBAL_QV_PARAMS = (QV_PARAM **)_f_param_alloc(GLOBAL_QV_PARAMS_LEN * sizeof(QV_PARAM *));
     GLOBAL_QV_PARAMS_POS = 0;
@@ -642,7 +718,8 @@ void f_set_param_default(void) {
         if (d.def != NULL) _f_set_param(d.name, d.def);
 }
 
-void f_free_params(void) {
+void f_free_params(void)
+{
     for (unsigned int i = 0; i < GLOBAL_QV_PARAMS_POS; i++) f_qv_param_free(GLOBAL_QV_PARAMS[i]);
     free(GLOBAL_QV_PARAMS);
     GLOBAL_QV_PARAMS = NULL;
@@ -668,17 +745,20 @@ void f_free_params(void) {
     f_low_free_string_and_set_null(&MAX_PERF_AMOUNT_PATTERNS);
 }
 
-char *f_qv_param_default(const char *name) {
+char *f_qv_param_default(const char *name)
+{
     int pos = _f_qv_param_pos(name);
     return pos < 0 ? NULL : f_low_init_string(GLOBAL_QV_PARAMS[pos]->default_value);
 }
 
-int f_get_col_type_insert_pos(TABLE *table, const char *ct) {
+int f_get_col_type_insert_pos(TABLE *table, const char *ct)
+{
     if (table != NULL && table->is_big_table != QV_YES) return -1;
     return _f_force_value_pos(ct);
 }
 
-void f_set_param_from_file(MY_FILE *pmf) {
+void f_set_param_from_file(MY_FILE *pmf)
+{
     std::string name;
     bool has_name = false;
     while (pmf->byte_pos < pmf->len) {
@@ -689,7 +769,9 @@ void f_set_param_from_file(MY_FILE *pmf) {
             continue;
         }
         unsigned int err_code = 0;
-        if (f_set_param(name.c_str(), field, 'y', &err_code) == QV_YES) has_name = false;
-        else name = field;
+        if (f_set_param(name.c_str(), field, 'y', &err_code) == QV_YES)
+            has_name = false;
+        else
+            name = field;
     }
 }

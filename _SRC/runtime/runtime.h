@@ -123,13 +123,13 @@ extern char UNFRAG_BLOCK_PER_BLOCK;
 extern unsigned int SPARSE_TEXT_KEEP;
 /* catalog and input */
 extern char QUERY_TABLE_ALLOWED;
-extern unsigned int ALLOW_ORPHAN;      /* 7777/8888 */
+extern unsigned int ALLOW_ORPHAN; /* 7777/8888 */
 extern char *NEW_COLUMN_NULL_STRING;
 extern char FILE_SEPARATOR;
 extern char *FILE_SEPARATOR_STRING;
-extern unsigned int HEADER;            /* 7777/8888 */
+extern unsigned int HEADER; /* 7777/8888 */
 extern unsigned int FLOAT_PRECISION;
-extern char *FLOAT_PRECISION_STRING;   /* "%.3f" for FLOAT_PRECISION 3 */
+extern char *FLOAT_PRECISION_STRING; /* "%.3f" for FLOAT_PRECISION 3 */
 extern unsigned int SHOW_LINE;
 extern unsigned int PARTITION_LINE_COUNT;
 extern char FILE_LOAD_WITHOUT_BUFFER;
@@ -142,7 +142,7 @@ extern char **INSERT_FORCE_VALUES_CT_NAME; /* lower-cased col_type names */
 extern char **INSERT_FORCE_VALUES_VAL;
 extern unsigned int INSERT_FORCE_VALUES_LEN;
 /* select and query engine */
-extern unsigned int CACHE;             /* 7777/8888 */
+extern unsigned int CACHE; /* 7777/8888 */
 extern char *IN_MEMORY_BIG_TABLES;
 extern char *NOT_IN_MEMORY_BIG_TABLES;
 extern char *NOT_IN_MEMORY_COLUMNS;
@@ -246,7 +246,7 @@ void f_sleep(void);
 void f_pause(unsigned int count);
 
 /* gates: select/swap, refresh-dirty flag, single writer */
-extern unsigned int SWAP_STATUS;              /* 2013 idle, 0 swap requested, 1 swap running */
+extern unsigned int SWAP_STATUS; /* 2013 idle, 0 swap requested, 1 swap running */
 extern int ACTIVE_SELECT_SESSION;
 extern unsigned int IS_REFRESH_DIRTY_RUNNING; /* 7777 while a refresh of dirty views runs */
 extern unsigned int IS_WRITING;               /* 7777 while a session holds the single-writer gate */

@@ -30,14 +30,16 @@ static bool MAIN_THREAD_SET = false;
 
 /* The main thread ends as if main returned the code; another thread must not run
  * the exit handlers while the rest of the process goes on, so it ends at once. */
-void f_exit(int status) {
+void f_exit(int status)
+{
     EXIT_CODE = status;
     if (MAIN_THREAD_SET && pthread_equal(pthread_self(), MAIN_THREAD)) exit(status);
     fflush(NULL);
     _exit(status);
 }
 
-void f_qv_start(const char *filename, const char *mode, const char *mess, ...) {
+void f_qv_start(const char *filename, const char *mode, const char *mess, ...)
+{
     qv_mutex_guard guard(f_start_ok_ko_mutex);
     FILE *f = fopen(filename, mode);
     if (f == NULL) {
@@ -53,19 +55,23 @@ void f_qv_start(const char *filename, const char *mode, const char *mess, ...) {
 }
 
 /* every configured port listens: the collected lines become the success marker */
-void f_qv_start_done(void) {
+void f_qv_start_done(void)
+{
     qv_mutex_guard guard(f_start_ok_ko_mutex);
-    if (rename("qv_start.tmp", "qv_start.ok") != 0) f_log_s("start marker %s can't be written", "qv_start.ok", 51, 10);
+    if (rename("qv_start.tmp", "qv_start.ok") != 0)
+        f_log_s("start marker %s can't be written", "qv_start.ok", 51, 10);
 }
 
 /* markers of an earlier run must not be read as this run's outcome */
-static void f_remove_stale_markers(void) {
+static void f_remove_stale_markers(void)
+{
     static const char *const markers[] = {"qv_start.ok", "qv_start.ko", "qv_start.warn", "qv_start.tmp"};
     qv_mutex_guard guard(f_start_ok_ko_mutex);
     for (const char *m : markers) unlink(m);
 }
 
-void f_system_memory(const char *tag) {
+void f_system_memory(const char *tag)
+{
     FILE *f = fopen("/proc/self/status", "r");
     if (f == NULL) return;
     char line[512];
@@ -79,14 +85,16 @@ void f_system_memory(const char *tag) {
 }
 
 /* pause between two binds of a busy port; a test may shorten it */
-static unsigned int f_port_retry_pause(void) {
+static unsigned int f_port_retry_pause(void)
+{
     const char *s = getenv("QV_TEST_PORT_RETRY_PAUSE");
     if (s != NULL && *s != '\0') return (unsigned int)strtoul(s, NULL, 10);
     return PORT_RETRY_PAUSE;
 }
 
 /* binds TCP_PORT on every interface, retrying while it is in use */
-static int f_open_main_port(void) {
+static int f_open_main_port(void)
+{
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         f_log("socket error, port %s", TCP_PORT, 51, 10);
@@ -118,7 +126,8 @@ static int f_open_main_port(void) {
     return s;
 }
 
-void f_start_control_thread(void) {
+void f_start_control_thread(void)
+{
     int rc = pthread_create(&contral_thread, NULL, f_control_thread, NULL);
     if (rc != 0) {
         f_log("pthread_create (control thread) returned an error, pthread_create error : %s", rc, 43, 10);
@@ -127,7 +136,8 @@ void f_start_control_thread(void) {
     contral_thread_init_yn = 'y';
 }
 
-void f_server_init(void) {
+void f_server_init(void)
+{
     f_init("ALL", QV_VERSION);
     f_log_s("type of OS : %s", "64 bits", 43, 10);
     f_remove_stale_save_lock(); /* no save of this process runs yet */
@@ -156,7 +166,8 @@ void f_server_init(void) {
     f_system_memory("INIT end");
 }
 
-int f_start_qv(int argc, char **argv) {
+int f_start_qv(int argc, char **argv)
+{
     MAIN_THREAD = pthread_self();
     MAIN_THREAD_SET = true;
     f_catch_signal();
@@ -180,8 +191,10 @@ int f_start_qv(int argc, char **argv) {
     if (listen_yn == QV_NO) return argc > 2 ? f_offline_mode(argv[2]) : 0;
 
     int listen_socket = f_open_main_port();
-    if (TCP_PORT_TRANSAC == -1) f_qv_start_done();
-    else f_transac_thread();
+    if (TCP_PORT_TRANSAC == -1)
+        f_qv_start_done();
+    else
+        f_transac_thread();
     f_start_control_thread();
     f_accept_loop(listen_socket);
     return EXIT_CODE;

@@ -19,7 +19,8 @@ unsigned int BOUNCE_IN_PROGRESS = QV_NO;
 
 /* every client connection is shut, so that no session reads or writes again,
  * and the listening socket stops accepting */
-static void _f_close_connections(void) {
+static void _f_close_connections(void)
+{
     qv_mutex_guard guard(GLOBAL_SQL_PARAM);
     if (GLOBAL_SQL_PARAM_LIST == NULL) return;
     int listen_socket = -1;
@@ -33,14 +34,16 @@ static void _f_close_connections(void) {
 }
 
 /* the caches whose entries point into the pools the restart replaces */
-static void _f_drop_caches(void) {
+static void _f_drop_caches(void)
+{
     f_log("  -> dropping select cache", -1, QV_LOG_SHUTDOWN, 10);
     f_drop_cache(NULL, QV_NO);
     f_log("  -> dropping col_type_check cache", -1, QV_LOG_SHUTDOWN, 10);
     f_drop_col_type_check_cache(QV_NO);
 }
 
-void f_shutdown(unsigned int exit_process) {
+void f_shutdown(unsigned int exit_process)
+{
     assert(exit_process == QV_YES || exit_process == QV_NO);
     f_log("starting shutdown", -1, QV_LOG_GLOBAL, 10);
     pthread_mutex_lock(&GLOBAL_MUTEX_SAVE); /* no save and no periodic clean from now on */

@@ -15,7 +15,8 @@ typedef struct p_f_thread_run {
 } p_f_thread_run;
 
 /* the next item position, or -1 when every item is handed out */
-static int _f_thread_run_next(p_f_thread_run *run) {
+static int _f_thread_run_next(p_f_thread_run *run)
+{
     int pos = -1;
     pthread_mutex_lock(&f_audit_malloc_mutex);
     if (run->arg_list_pos < run->arg_list_len) pos = run->arg_list_pos++;
@@ -23,18 +24,21 @@ static int _f_thread_run_next(p_f_thread_run *run) {
     return pos;
 }
 
-static void *_f_thread_run_worker(void *arg) {
+static void *_f_thread_run_worker(void *arg)
+{
     p_f_thread_run *run = (p_f_thread_run *)arg;
     int pos;
     while ((pos = _f_thread_run_next(run)) != -1) {
         if (pos % 1000 == 0)
-            f_log("parallel run status, #threads done : %s %%", (int)((long)pos * 100 / run->arg_list_len), 43, 10);
+            f_log("parallel run status, #threads done : %s %%", (int)((long)pos * 100 / run->arg_list_len),
+                  43, 10);
         run->fn(run->arg_list[pos]);
     }
     return NULL;
 }
 
-void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len) {
+void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
+{
     int thread_count = arg_list_len < 0 ? 0 : arg_list_len;
     if ((unsigned int)thread_count > CPU_COUNT) thread_count = (int)CPU_COUNT;
     if (thread_count == 0 && arg_list_len > 0) thread_count = 1; /* a CPU_COUNT of 0 must not drop the work */

@@ -19,7 +19,8 @@
 
 /* ------------------------------------------------------------------ error policy */
 
-void f_manage_error(SQL_PARAM *param) {
+void f_manage_error(SQL_PARAM *param)
+{
     unsigned int code = param->err_code;
     if (code == 0) return;
     bool allowed = false;
@@ -31,7 +32,8 @@ void f_manage_error(SQL_PARAM *param) {
     f_lua_simple_response(param, text.c_str()); /* a failing reply leaves its own error */
 }
 
-static void _f_set_allowed(SQL_PARAM *p, const std::vector<unsigned int> &codes) {
+static void _f_set_allowed(SQL_PARAM *p, const std::vector<unsigned int> &codes)
+{
     free(p->error_alloweds);
     p->error_alloweds = NULL;
     p->error_alloweds_len = (int)codes.size();
@@ -41,7 +43,8 @@ static void _f_set_allowed(SQL_PARAM *p, const std::vector<unsigned int> &codes)
     memcpy(p->error_alloweds, codes.data(), codes.size() * sizeof(unsigned int));
 }
 
-void f_stop_on_error(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
+void f_stop_on_error(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
+{
     if (f_words(pSQL_WORDS).size() != 1) {
         p->err_code = 201;
         return;
@@ -50,7 +53,8 @@ void f_stop_on_error(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
 }
 
 /* "continue_on_error" alone, or followed by "(" code "," code ... ")" */
-void f_continue_on_error(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
+void f_continue_on_error(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
+{
     std::vector<std::string> w = f_words(pSQL_WORDS);
     if (w.size() == 1) {
         _f_set_allowed(p, {ALLOW_EVERY_ERROR});
@@ -63,7 +67,8 @@ void f_continue_on_error(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
             return;
         }
         std::string code = w[i + 1];
-        if (code.size() >= 2 && code.front() == '\'' && code.back() == '\'') code = code.substr(1, code.size() - 2);
+        if (code.size() >= 2 && code.front() == '\'' && code.back() == '\'')
+            code = code.substr(1, code.size() - 2);
         char *end = NULL;
         unsigned long v = strtoul(code.c_str(), &end, 10);
         if (code.empty() || *end != '\0') {
@@ -77,7 +82,8 @@ void f_continue_on_error(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p) {
 
 /* ------------------------------------------------------------------ between statements */
 
-void f_after_call(SQL_PARAM *p) {
+void f_after_call(SQL_PARAM *p)
+{
     f_qv_tag_drop(p->qv_tag);
     p->qv_tag = NULL;
     f_low_free_string(p->result);
@@ -101,7 +107,8 @@ void f_after_call(SQL_PARAM *p) {
 
 /* read from the start, so that a line ending with ';' inside a literal that
  * goes on over the next line does not end the statement */
-unsigned int f_statement_is_complete(const char *sql) {
+unsigned int f_statement_is_complete(const char *sql)
+{
     bool inside = false;
     for (const char *c = sql; *c; c++) {
         if (*c == '\'')
@@ -112,10 +119,14 @@ unsigned int f_statement_is_complete(const char *sql) {
     return QV_NO;
 }
 
-static bool _f_starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+static bool _f_starts_with(const char *s, const char *prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
 
 /* prints the statement as the echo shows it: "##  " before each of its lines */
-static void _f_echo_statement(const char *sql) {
+static void _f_echo_statement(const char *sql)
+{
     std::string shown(sql, strnlen(sql, ECHO_MAX));
     std::string out;
     for (size_t i = 0; i < shown.size(); i++) {
@@ -138,7 +149,8 @@ typedef struct file_run {
     unsigned int stopped; /* "stop" or an error ended the file */
 } FILE_RUN;
 
-static void _f_setup_slot(SQL_PARAM *p, unsigned int do_printf) {
+static void _f_setup_slot(SQL_PARAM *p, unsigned int do_printf)
+{
     p->can_read = QV_YES;
     p->can_write = QV_YES;
     p->SQL = NULL;
@@ -148,7 +160,8 @@ static void _f_setup_slot(SQL_PARAM *p, unsigned int do_printf) {
     p->no_log = do_printf == QV_YES ? QV_NO : QV_YES;
 }
 
-static SQL_PARAM *_f_take_slot(unsigned int do_printf) {
+static SQL_PARAM *_f_take_slot(unsigned int do_printf)
+{
     SQL_PARAM *p = f_get_sql_param_wait();
     if (p == NULL) return NULL;
     _f_setup_slot(p, do_printf);
@@ -162,7 +175,8 @@ typedef struct no_wait_arg {
 } NO_WAIT_ARG;
 
 /* a no_wait statement on a thread and a slot of its own */
-static void *_f_no_wait_thread(void *varg) {
+static void *_f_no_wait_thread(void *varg)
+{
     NO_WAIT_ARG *arg = (NO_WAIT_ARG *)varg;
     SQL_PARAM *p = f_get_sql_param_wait();
     if (p != NULL) {
@@ -178,7 +192,8 @@ static void *_f_no_wait_thread(void *varg) {
     return NULL;
 }
 
-static void _f_start_no_wait(FILE_RUN *run, const char *sql) {
+static void _f_start_no_wait(FILE_RUN *run, const char *sql)
+{
     NO_WAIT_ARG *arg = (NO_WAIT_ARG *)malloc(sizeof(NO_WAIT_ARG));
     if (arg == NULL) f_error(QV_LOG_GLOBAL, 138);
     arg->sql = f_low_init_string(sql);
@@ -189,7 +204,8 @@ static void _f_start_no_wait(FILE_RUN *run, const char *sql) {
 }
 
 /* the one-column reply of an error that ends the file */
-static void _f_stopping_reply(SQL_PARAM *p) {
+static void _f_stopping_reply(SQL_PARAM *p)
+{
     unsigned int code = p->err_code;
     std::string text = "error " + std::to_string(code) + " (stopping): " + f_get_error_message(code);
     f_lua_simple_response(p, text.c_str());
@@ -197,7 +213,8 @@ static void _f_stopping_reply(SQL_PARAM *p) {
 }
 
 /* runs one complete statement of the file */
-static void _f_run_statement(FILE_RUN *run, MY_FILE *mf, unsigned int display) {
+static void _f_run_statement(FILE_RUN *run, MY_FILE *mf, unsigned int display)
+{
     std::string sql = run->sql;
     run->sql.clear();
     if (run->do_printf == QV_YES)
@@ -255,7 +272,8 @@ static void _f_run_statement(FILE_RUN *run, MY_FILE *mf, unsigned int display) {
 }
 
 /* one line of the file: directives, comments, or statement text */
-static void _f_read_line(FILE_RUN *run, MY_FILE *mf, const char *line) {
+static void _f_read_line(FILE_RUN *run, MY_FILE *mf, const char *line)
+{
     if (line[0] == '\0') return;
     if (run->p == NULL) {
         run->p = _f_take_slot(run->do_printf);
@@ -303,7 +321,8 @@ static void _f_read_line(FILE_RUN *run, MY_FILE *mf, const char *line) {
     _f_run_statement(run, mf, display);
 }
 
-unsigned int f_exec_file(const char *filename, unsigned int do_printf) {
+unsigned int f_exec_file(const char *filename, unsigned int do_printf)
+{
     MY_FILE mf = {};
     if (f_file_load(&mf, filename, '\n', QV_YES) != QV_YES) return 58;
     FILE_RUN run = {};
@@ -326,7 +345,8 @@ unsigned int f_exec_file(const char *filename, unsigned int do_printf) {
     return result;
 }
 
-int f_exec_file_mode(const char *filename) {
+int f_exec_file_mode(const char *filename)
+{
     f_log_s("running SQL from file %s", filename, QV_LOG_INIT, 8);
     return f_exec_file(filename, QV_YES) == 0 ? 0 : -1;
 }

@@ -23,22 +23,30 @@ static unsigned int GLOBAL_ARRAY_FIRST_FREE = 0;
 /* the block table of each element kind; every per-kind operation below is one
  * template over these */
 template <class T> static T **&_f_table(ARRAY *parr);
-template <> unsigned int **&_f_table<unsigned int>(ARRAY *parr) { return parr->big_val_list; }
-template <> float **&_f_table<float>(ARRAY *parr) { return parr->float_list; }
-template <> int64_t **&_f_table<int64_t>(ARRAY *parr) { return parr->cell_pos_list; }
-template <> char **&_f_table<char>(ARRAY *parr) { return parr->char_list; }
+template <> unsigned int **&_f_table<unsigned int>(ARRAY *parr)
+{
+    return parr->big_val_list;
+}
+template <> float **&_f_table<float>(ARRAY *parr)
+{
+    return parr->float_list;
+}
+template <> int64_t **&_f_table<int64_t>(ARRAY *parr)
+{
+    return parr->cell_pos_list;
+}
+template <> char **&_f_table<char>(ARRAY *parr)
+{
+    return parr->char_list;
+}
 
 /* calls fn with a null pointer of the array's element type */
 template <class F> static auto _f_array_by_kind(ARRAY *parr, F &&fn)
 {
-    if (parr->is_int_array == QV_YES)
-        return fn((unsigned int *)NULL);
-    if (parr->is_float_array == QV_YES)
-        return fn((float *)NULL);
-    if (parr->is_pointer_array == QV_YES)
-        return fn((int64_t *)NULL);
-    if (parr->is_char_array != QV_YES)
-        f_error(LOG_GLOBAL, 12353);
+    if (parr->is_int_array == QV_YES) return fn((unsigned int *)NULL);
+    if (parr->is_float_array == QV_YES) return fn((float *)NULL);
+    if (parr->is_pointer_array == QV_YES) return fn((int64_t *)NULL);
+    if (parr->is_char_array != QV_YES) f_error(LOG_GLOBAL, 12353);
     return fn((char *)NULL);
 }
 
@@ -61,8 +69,7 @@ template <class T> static T *_f_slot(ARRAY *parr, unsigned int islot)
 
 void _f_array_retire(ARRAY *parr, void *block, size_t size)
 {
-    if (!block)
-        return;
+    if (!block) return;
     ARRAY_RETIRED *r = (ARRAY_RETIRED *)f_mem_malloc(parr->object_id, sizeof(ARRAY_RETIRED));
     r->block = block;
     r->size = size;
@@ -130,8 +137,7 @@ template <class T> static void _f_set_table(ARRAY *parr, T **table)
 {
     __atomic_store_n(&_f_table<T>(parr), table, __ATOMIC_RELEASE);
     if constexpr (std::is_same_v<T, unsigned int>)
-        if (parr->packing)
-            __atomic_store_n(&parr->packing->big_val_list, table, __ATOMIC_RELEASE);
+        if (parr->packing) __atomic_store_n(&parr->packing->big_val_list, table, __ATOMIC_RELEASE);
 }
 
 /* room for entry block_count: small tables grow one entry at a time, then in
@@ -139,8 +145,7 @@ template <class T> static void _f_set_table(ARRAY *parr, T **table)
 template <class T> static void _f_grow_table(ARRAY *parr)
 {
     int cap = parr->big_val_list_len_allocated;
-    if (cap >= 0 && (int64_t)parr->block_count + 1 < cap)
-        return;
+    if (cap >= 0 && (int64_t)parr->block_count + 1 < cap) return;
     unsigned int old_len = _f_table_len(parr);
     unsigned int new_len = parr->block_count + 1;
     if (parr->block_count > 10) {
@@ -149,8 +154,7 @@ template <class T> static void _f_grow_table(ARRAY *parr)
     }
     T **old = _f_table<T>(parr);
     T **table = (T **)f_mem_malloc(parr->object_id, new_len * sizeof(T *));
-    if (old)
-        memcpy(table, old, parr->block_count * sizeof(T *));
+    if (old) memcpy(table, old, parr->block_count * sizeof(T *));
     _f_set_table<T>(parr, table);
     _f_array_retire(parr, old, old_len * sizeof(T *));
 }
@@ -173,8 +177,7 @@ void f_array_add_block(ARRAY *parr)
 template <class T> static void _f_free_blocks(ARRAY *parr)
 {
     T **table = _f_table<T>(parr);
-    if (!table)
-        return;
+    if (!table) return;
     for (unsigned int i = 0; i < parr->block_count; i++)
         f_mem_free(parr->object_id, table[i], parr->block_size * sizeof(T));
     f_mem_free(parr->object_id, table, _f_table_len(parr) * sizeof(T *));
@@ -185,24 +188,20 @@ template <class T> static void _f_free_blocks(ARRAY *parr)
 
 void f_array_init_list(void)
 {
-    if (GLOBAL_ARRAY_LIST)
-        f_array_free_list();
+    if (GLOBAL_ARRAY_LIST) f_array_free_list();
     /* calloc: untouched slots cost no memory; slots above GLOBAL_ARRAY_POS are free */
     GLOBAL_ARRAY_LIST = (ARRAY *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(ARRAY));
     THREAD_BLOCK_LIST = (THREAD_BLOCK *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
-    if (!GLOBAL_ARRAY_LIST || !THREAD_BLOCK_LIST)
-        f_error(LOG_GLOBAL, 138);
+    if (!GLOBAL_ARRAY_LIST || !THREAD_BLOCK_LIST) f_error(LOG_GLOBAL, 138);
     GLOBAL_ARRAY_POS = 0;
     GLOBAL_ARRAY_FIRST_FREE = 0;
 }
 
 void f_array_free_list(void)
 {
-    if (!GLOBAL_ARRAY_LIST)
-        return;
+    if (!GLOBAL_ARRAY_LIST) return;
     for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
-        if (GLOBAL_ARRAY_LIST[i].is_drop == QV_NO)
-            f_array_drop2(&GLOBAL_ARRAY_LIST[i], QV_YES);
+        if (GLOBAL_ARRAY_LIST[i].is_drop == QV_NO) f_array_drop2(&GLOBAL_ARRAY_LIST[i], QV_YES);
     for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
         f_mem_free(SMALL_OBJECT13_ID, THREAD_BLOCK_LIST[i].block, _f_th_block_len() * sizeof(unsigned int));
     free(GLOBAL_ARRAY_LIST);
@@ -218,12 +217,10 @@ static ARRAY *_f_array_take_slot(void)
 {
     qv_lock lock(&GLOBAL_MUTEX_ARRAY);
     unsigned int i = GLOBAL_ARRAY_FIRST_FREE;
-    while (i < GLOBAL_ARRAY_POS && GLOBAL_ARRAY_LIST[i].is_drop != QV_YES)
-        i++;
+    while (i < GLOBAL_ARRAY_POS && GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) i++;
     if (i == GLOBAL_ARRAY_POS) {
         GLOBAL_ARRAY_POS++;
-        if (GLOBAL_ARRAY_POS >= GLOBAL_ARRAY_LIST_LEN)
-            f_error(LOG_ARRAY_INIT, 131);
+        if (GLOBAL_ARRAY_POS >= GLOBAL_ARRAY_LIST_LEN) f_error(LOG_ARRAY_INIT, 131);
     }
     GLOBAL_ARRAY_FIRST_FREE = i + 1;
     ARRAY *parr = &GLOBAL_ARRAY_LIST[i];
@@ -237,8 +234,7 @@ static void _f_array_release_slot(ARRAY *parr)
 {
     /* caller holds GLOBAL_MUTEX_ARRAY */
     parr->is_drop = QV_YES;
-    if (parr->array_pos < GLOBAL_ARRAY_FIRST_FREE)
-        GLOBAL_ARRAY_FIRST_FREE = parr->array_pos;
+    if (parr->array_pos < GLOBAL_ARRAY_FIRST_FREE) GLOBAL_ARRAY_FIRST_FREE = parr->array_pos;
 }
 
 /* ---------------------------------------------------------------- constructors */
@@ -280,11 +276,9 @@ static void _f_array_set_kind(ARRAY *parr, const char *option)
     unsigned int found = 3;
     for (unsigned int k = 0; k < 3; k++) {
         *flags[k] = QV_NO;
-        if (found == 3 && strstr(option, kinds[k]))
-            found = k;
+        if (found == 3 && strstr(option, kinds[k])) found = k;
     }
-    if (found < 3)
-        *flags[found] = QV_YES;
+    if (found < 3) *flags[found] = QV_YES;
     parr->is_int_array = found == 3 ? QV_YES : QV_NO;
     parr->bit_level_compression = QV_NO;
     if (strstr(option, "COMPRESSION;")) {
@@ -301,8 +295,7 @@ static void _f_array_set_kind(ARRAY *parr, const char *option)
 static void _f_array_set_in_memory(ARRAY *parr, const char *option)
 {
     parr->all_in_memory = QV_YES;
-    if (parr->is_tmp == QV_YES || BIG_DATA != QV_YES || !strstr(option, "SEQUENTIAL;"))
-        return;
+    if (parr->is_tmp == QV_YES || BIG_DATA != QV_YES || !strstr(option, "SEQUENTIAL;")) return;
     if (parr->bit_level_compression == QV_YES) {
         /* a rebuild to a wider packing cannot carry spilled blocks over */
         f_log_s("option : %s", option, LOG_ARRAY_INIT, 9);
@@ -320,12 +313,9 @@ static void _f_array_set_in_memory(ARRAY *parr, const char *option)
 ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsigned int create_first_block,
                      unsigned int small_block, unsigned int is_tmp, int small_val_bit_len)
 {
-    if (!name)
-        name = "";
-    if (!option)
-        option = "";
-    if (strncmp(name, "volatile", 8) == 0)
-        is_tmp = QV_YES;
+    if (!name) name = "";
+    if (!option) option = "";
+    if (strncmp(name, "volatile", 8) == 0) is_tmp = QV_YES;
     is_tmp = is_tmp == QV_YES ? QV_YES : QV_NO;
     ARRAY *parr = _f_array_record(parr_in, is_tmp);
     unsigned int saved_bit_len = parr->small_val_bit_len;
@@ -348,16 +338,14 @@ ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsig
     parr->small_val_max = 1;
     if (parr->bit_level_compression == QV_YES) {
         unsigned int bit_len = parr_in && saved_bit_len ? saved_bit_len : 1;
-        if (small_val_bit_len != -1)
-            bit_len = (unsigned int)small_val_bit_len;
+        if (small_val_bit_len != -1) bit_len = (unsigned int)small_val_bit_len;
         if (bit_len == 0 || bit_len > 31) {
             f_log("small_val_bit_len : %s", (int)bit_len, LOG_ARRAY_INIT, 10);
             f_error(LOG_ARRAY_INIT, 5);
         }
         _f_packing_publish(parr, _f_packing_new(bit_len, NULL));
     }
-    if (create_first_block == QV_YES)
-        f_array_add_block(parr);
+    if (create_first_block == QV_YES) f_array_add_block(parr);
     return parr;
 }
 
@@ -415,15 +403,14 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
             _f_array_rebuild(parr, value);
         }
         ARRAY_PACKING *pk = parr->packing;
-        unsigned int k = parr->small_val_pos - f_array_div(pk->word_div, parr->small_val_pos) * pk->big_val_len;
+        unsigned int k =
+            parr->small_val_pos - f_array_div(pk->word_div, parr->small_val_pos) * pk->big_val_len;
         *_f_slot<unsigned int>(parr, parr->big_val_pos) |= value << pk->pos_to_bit_pos[k];
         __atomic_store_n(&parr->small_val_pos, parr->small_val_pos + 1, __ATOMIC_RELEASE);
-        if (k != pk->big_val_len - 1)
-            return 0;
+        if (k != pk->big_val_len - 1) return 0;
         parr->big_val_pos++;
     }
-    if (parr->big_val_pos == parr->big_val_alloc)
-        f_array_add_block(parr);
+    if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
     return 0;
 }
 
@@ -450,8 +437,8 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
     f_log("bit current : %s ", (int)parr->small_val_bit_len, LOG_ARRAY_PUT, 5);
     assert(parr->all_in_memory == QV_YES);
 
-    ARRAY *scratch = f_array_init2(NULL, parr->name, parr->option, QV_YES, parr->small_block, parr->is_tmp,
-                                   (int)bit_len);
+    ARRAY *scratch =
+        f_array_init2(NULL, parr->name, parr->option, QV_YES, parr->small_block, parr->is_tmp, (int)bit_len);
     f_array_copy(scratch, parr);
 
     ARRAY_PACKING *old_packing = parr->packing;
@@ -491,12 +478,10 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 /* the address of a line of an unpacked array, adding blocks until its block exists */
 template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
 {
-    if (parr->bit_level_compression == QV_YES)
-        f_error(LOG_ARRAY_PUT_AT_LINE, 131);
+    if (parr->bit_level_compression == QV_YES) f_error(LOG_ARRAY_PUT_AT_LINE, 131);
     _f_array_load_if_needed(parr);
     unsigned int iblock = f_array_div(parr->block_div, iline);
-    while (parr->block_count <= iblock)
-        f_array_add_block(parr);
+    while (parr->block_count <= iblock) f_array_add_block(parr);
     T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
     T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     if (!block) { /* not-in-memory array: that block was written out */
@@ -521,8 +506,7 @@ void f_array_put_at_line(ARRAY *parr, unsigned int iline, unsigned int value)
     _f_array_by_kind(parr, [parr, iline, value](auto *kind) {
         using T = std::remove_pointer_t<decltype(kind)>;
         T *slot = _f_array_line_slot<T>(parr, iline);
-        if constexpr (std::is_same_v<T, unsigned int>)
-            *slot = value;
+        if constexpr (std::is_same_v<T, unsigned int>) *slot = value;
         return 0;
     });
     _f_array_cover_line(parr, iline);
@@ -538,8 +522,7 @@ void f_array_put_float_at_line(ARRAY *parr, unsigned int iline, float value)
 {
     assert(parr->is_float_array == QV_YES);
     _f_array_put_elem_at_line<float>(parr, iline, value);
-    if (parr->res_float_array_len >= 0)
-        f_array_put_res_float_at_line(parr, iline, value);
+    if (parr->res_float_array_len >= 0) f_array_put_res_float_at_line(parr, iline, value);
 }
 
 void f_array_put_cell_pos_at_line(ARRAY *parr, unsigned int iline, int64_t position)
@@ -556,12 +539,10 @@ void f_array_put_char_at_line(ARRAY *parr, unsigned int iline, char value)
 
 void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value)
 {
-    if (parr->res_float_array_len < 0)
-        return;
+    if (parr->res_float_array_len < 0) return;
     if ((int64_t)iline >= parr->res_float_array_len) {
         int64_t len = (int64_t)iline * 10 + 10;
-        if (len > INT32_MAX)
-            len = INT32_MAX;
+        if (len > INT32_MAX) len = INT32_MAX;
         if ((int64_t)iline >= len) {
             f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
             f_error(LOG_GLOBAL, 131);
@@ -580,15 +561,23 @@ void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value
 
 template <class T> static T _f_array_get_elem(ARRAY *parr, unsigned int iline)
 {
-    if (parr->is_tmp == QV_YES && iline >= __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE))
-        return 0;
+    if (parr->is_tmp == QV_YES && iline >= __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE)) return 0;
     _f_array_load_if_needed(parr);
     return *_f_slot<T>(parr, iline);
 }
 
-float f_array_get_float(ARRAY *parr, unsigned int iline) { return _f_array_get_elem<float>(parr, iline); }
-int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline) { return _f_array_get_elem<int64_t>(parr, iline); }
-char f_array_get_char(ARRAY *parr, unsigned int iline) { return _f_array_get_elem<char>(parr, iline); }
+float f_array_get_float(ARRAY *parr, unsigned int iline)
+{
+    return _f_array_get_elem<float>(parr, iline);
+}
+int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline)
+{
+    return _f_array_get_elem<int64_t>(parr, iline);
+}
+char f_array_get_char(ARRAY *parr, unsigned int iline)
+{
+    return _f_array_get_elem<char>(parr, iline);
+}
 
 double f_array_get_res_float(ARRAY *parr, unsigned int iline)
 {
@@ -603,8 +592,7 @@ int64_t f_array_index_of(ARRAY *parr, unsigned int value)
     THREAD_BLOCK *th = f_th_block_factory2(parr);
     int64_t found = -1;
     for (unsigned int i = 0; i < parr->small_val_pos && found < 0; i++)
-        if (f_array_get2(parr, i, th) == value)
-            found = i;
+        if (f_array_get2(parr, i, th) == value) found = i;
     f_th_block_free(th);
     return found;
 }
@@ -629,8 +617,7 @@ void f_array_block(unsigned int iline, unsigned int *iblock, unsigned int *ipos_
 
 void f_array_drop(ARRAY *parr)
 {
-    if (!parr)
-        return;
+    if (!parr) return;
     if (SHUTDOWN_IN_PROGRESS != QV_YES && parr->is_tmp != QV_YES &&
         _f_file_exists(_f_array_file_path(INTERNAL_FILES_DIR, parr))) {
         /* the saved repository still names it: released by the next save */
@@ -662,15 +649,15 @@ static void _f_array_release(ARRAY *parr, unsigned int keep_arr_files)
         std::string path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
         if (_f_file_exists(path)) {
             f_log_s("deleting permanent array file : %s", path.c_str(), LOG_GLOBAL, 10);
-            if (FILE *f = fopen(path.c_str(), "wb"))
-                fclose(f);
+            if (FILE *f = fopen(path.c_str(), "wb")) fclose(f);
             remove(path.c_str());
         }
     }
     _f_packing_free(parr->packing);
     parr->packing = NULL;
     parr->pos_to_bit_pos = parr->pos_to_bit_mask = NULL;
-    f_mem_free(parr->object_id, parr->res_float_array, (size_t)(parr->res_float_array_len > 0 ? parr->res_float_array_len : 0) * sizeof(double));
+    f_mem_free(parr->object_id, parr->res_float_array,
+               (size_t)(parr->res_float_array_len > 0 ? parr->res_float_array_len : 0) * sizeof(double));
     parr->res_float_array = NULL;
     _f_array_free_retired(parr);
     f_mem_free_s(SMALL_OBJECT3_ID, parr->name);
@@ -680,8 +667,7 @@ static void _f_array_release(ARRAY *parr, unsigned int keep_arr_files)
 
 void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files)
 {
-    if (!parr || parr->is_drop == QV_YES)
-        return;
+    if (!parr || parr->is_drop == QV_YES) return;
     if (parr->is_tmp == QV_YES) {
         _f_array_release(parr, keep_arr_files);
         parr->is_drop = QV_YES;

@@ -41,10 +41,8 @@ size_t f_fwrite(const void *ptr, size_t size, size_t count, FILE *file, const ch
 /* the TMP file stays on disk, empty */
 void _f_array_empty_tmp_file(ARRAY *parr)
 {
-    if (!parr->tmp_file_name)
-        return;
-    if (FILE *f = fopen(parr->tmp_file_name, "wb"))
-        fclose(f);
+    if (!parr->tmp_file_name) return;
+    if (FILE *f = fopen(parr->tmp_file_name, "wb")) fclose(f);
     f_mem_free_s(SMALL_OBJECT3_ID, parr->tmp_file_name);
     parr->tmp_file_name = NULL;
 }
@@ -57,12 +55,12 @@ static void _f_array_new_tmp_file_name(ARRAY *parr)
         qv_lock lock(&GLOBAL_MUTEX_ARRAY);
         snprintf(seq, sizeof seq, "%06d", (int)GLOBAL_TMP_FILE_POS++);
     }
-    std::string path = std::string(TMP_FILES_DIR ? TMP_FILES_DIR : "") + "/" + seq + "_" + parr->name + "_TMP.arr";
+    std::string path =
+        std::string(TMP_FILES_DIR ? TMP_FILES_DIR : "") + "/" + seq + "_" + parr->name + "_TMP.arr";
     char *name = (char *)f_mem_malloc(SMALL_OBJECT3_ID, path.size() + 1);
     memcpy(name, path.c_str(), path.size() + 1);
     /* a reader may still be opening the old name */
-    if (parr->tmp_file_name)
-        _f_array_retire(parr, parr->tmp_file_name, strlen(parr->tmp_file_name) + 1);
+    if (parr->tmp_file_name) _f_array_retire(parr, parr->tmp_file_name, strlen(parr->tmp_file_name) + 1);
     __atomic_store_n(&parr->tmp_file_name, name, __ATOMIC_RELEASE);
 }
 
@@ -106,8 +104,7 @@ void _f_array_spill_last_block(ARRAY *parr)
 /* reads one block of a not-in-memory array from the data or the TMP file */
 void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_block)
 {
-    if (parr->is_int_array != QV_YES)
-        f_error(LOG_GLOBAL, 239);
+    if (parr->is_int_array != QV_YES) f_error(LOG_GLOBAL, 239);
     assert(parr->block_size <= _f_th_block_len());
     for (;;) {
         int first_in_tmp = __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST);
@@ -130,7 +127,8 @@ void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_blo
         }
         /* a save moved the TMP blocks into the data file and emptied the TMP
          * file meanwhile: the block is read again from where it is now */
-        if (got < parr->block_size && __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST) != first_in_tmp)
+        if (got < parr->block_size &&
+            __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST) != first_in_tmp)
             continue;
         if (!f) {
             f_log_s("fopen problem, err mess: %s", strerror(errno), LOG_GLOBAL, 10);
@@ -166,8 +164,7 @@ static size_t _f_array_width(ARRAY *parr)
 
 void f_array_load_data(ARRAY *parr)
 {
-    if (parr->big_val_alloc != 0)
-        return;
+    if (parr->big_val_alloc != 0) return;
     std::string path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {

@@ -36,8 +36,7 @@ CELL *f_cell_init_o(CELL *pcell_o, unsigned int with_str, unsigned int with_comp
 
 void f_cell_drop_o(CELL *pcell_o)
 {
-    if (pcell_o->set_str != QV_YES)
-        f_error(43, 17432);
+    if (pcell_o->set_str != QV_YES) f_error(43, 17432);
     f_mem_free(SMALL_OBJECT_ID, pcell_o->val, pcell_o->val_len * sizeof(unsigned int));
     f_mem_free(SMALL_OBJECT_ID, pcell_o->str, pcell_o->str_len);
     pcell_o->val = NULL;
@@ -50,8 +49,7 @@ void f_cell_drop_o(CELL *pcell_o)
 /* buffers are replaced, never copied: the caller fills them next */
 static void _f_cell_reserve_val(CELL *pcell, unsigned int n)
 {
-    if (n < pcell->val_len)
-        return;
+    if (n < pcell->val_len) return;
     f_mem_free(SMALL_OBJECT_ID, pcell->val, pcell->val_len * sizeof(unsigned int));
     pcell->val_len = n + 1;
     pcell->val = (unsigned int *)f_mem_malloc(SMALL_OBJECT_ID, pcell->val_len * sizeof(unsigned int));
@@ -59,8 +57,7 @@ static void _f_cell_reserve_val(CELL *pcell, unsigned int n)
 
 static void _f_cell_reserve_str(CELL *pcell, unsigned int n)
 {
-    if (n < pcell->str_len)
-        return;
+    if (n < pcell->str_len) return;
     f_mem_free(SMALL_OBJECT_ID, pcell->str, pcell->str_len);
     pcell->str_len = n + 1;
     pcell->str = (char *)f_mem_malloc(SMALL_OBJECT_ID, pcell->str_len);
@@ -77,10 +74,8 @@ static unsigned int _f_cell_normalise_number(CELL *pcell, const char *str, unsig
     txt[n] = '\0';
     char *end = txt;
     double v = strtod(txt, &end);
-    if (txt != scratch)
-        f_mem_free(SMALL_OBJECT_ID, txt, n + 1);
-    if (end == txt || isnan(v) || fabs(v) > 1e190)
-        return QV_NO;
+    if (txt != scratch) f_mem_free(SMALL_OBJECT_ID, txt, n + 1);
+    if (end == txt || isnan(v) || fabs(v) > 1e190) return QV_NO;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int printed = snprintf(NULL, 0, FLOAT_PRECISION_STRING, v);
@@ -100,8 +95,7 @@ void f_cell_array_get_o_from_str(CELL *pcell, const char *str, unsigned int len_
     _f_cell_reserve_val(pcell, n);
     if (pcell->is_number != QV_YES || _f_cell_normalise_number(pcell, str, n) != QV_YES) {
         _f_cell_reserve_str(pcell, n);
-        if (n > 0)
-            memmove(pcell->str, str, n);
+        if (n > 0) memmove(pcell->str, str, n);
     }
     pcell->str[pcell->len_not_comp] = '\0';
     if (pcell->set_val_comp == QV_YES) {
@@ -110,11 +104,9 @@ void f_cell_array_get_o_from_str(CELL *pcell, const char *str, unsigned int len_
     }
     const unsigned char *s = (const unsigned char *)pcell->str;
     _f_cell_reserve_val(pcell, pcell->len_not_comp);
-    for (unsigned int i = 0; i < pcell->len_not_comp; i++)
-        pcell->val[i] = s[i];
+    for (unsigned int i = 0; i < pcell->len_not_comp; i++) pcell->val[i] = s[i];
     pcell->len = pcell->len_not_comp;
-    if (pcell->len == 0)
-        pcell->val[0] = 0;
+    if (pcell->len == 0) pcell->val[0] = 0;
 }
 
 /* two text bytes per symbol: 256 * first + second, a last odd byte alone */
@@ -124,11 +116,8 @@ void f_compress_str(CELL *pcell)
     unsigned int n = pcell->len_not_comp;
     unsigned int count = (n + 1) / 2;
     _f_cell_reserve_val(pcell, count);
-    for (unsigned int k = 0; k + 1 < n; k += 2)
-        pcell->val[k / 2] = 256u * s[k] + s[k + 1];
-    if (n & 1)
-        pcell->val[n / 2] = 256u * s[n - 1];
+    for (unsigned int k = 0; k + 1 < n; k += 2) pcell->val[k / 2] = 256u * s[k] + s[k + 1];
+    if (n & 1) pcell->val[n / 2] = 256u * s[n - 1];
     pcell->len = count;
-    if (count == 0)
-        pcell->val[0] = 0;
+    if (count == 0) pcell->val[0] = 0;
 }

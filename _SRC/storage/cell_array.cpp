@@ -27,8 +27,7 @@ pthread_mutex_t GLOBAL_MUTEX_CELL_ARRAY = PTHREAD_MUTEX_INITIALIZER;
 void f_cell_array_init_list(void)
 {
     GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)calloc(GLOBAL_CELL_ARRAY_LIST_LEN, sizeof(CELL_ARRAY));
-    if (!GLOBAL_CELL_ARRAY_LIST)
-        f_error(LOG_GLOBAL, 138);
+    if (!GLOBAL_CELL_ARRAY_LIST) f_error(LOG_GLOBAL, 138);
     GLOBAL_CELL_ARRAY_POS = 0;
 }
 
@@ -54,13 +53,10 @@ static CELL_ARRAY *_f_cell_array_take_slot(void)
 {
     qv_lock lock(&GLOBAL_MUTEX_CELL_ARRAY);
     unsigned int pos = 0;
-    while (pos < GLOBAL_CELL_ARRAY_POS && GLOBAL_CELL_ARRAY_LIST[pos].is_drop != QV_YES)
-        pos++;
+    while (pos < GLOBAL_CELL_ARRAY_POS && GLOBAL_CELL_ARRAY_LIST[pos].is_drop != QV_YES) pos++;
     if (pos == GLOBAL_CELL_ARRAY_POS) {
-        if (pos % 10 == 0)
-            f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, LOG_CELL_ARRAY_INIT, 10);
-        if (++GLOBAL_CELL_ARRAY_POS == GLOBAL_CELL_ARRAY_LIST_LEN)
-            _f_cell_array_log_names_and_die();
+        if (pos % 10 == 0) f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, LOG_CELL_ARRAY_INIT, 10);
+        if (++GLOBAL_CELL_ARRAY_POS == GLOBAL_CELL_ARRAY_LIST_LEN) _f_cell_array_log_names_and_die();
     }
     CELL_ARRAY *pcarr = &GLOBAL_CELL_ARRAY_LIST[pos];
     memset(pcarr, 0, sizeof(*pcarr));
@@ -74,7 +70,8 @@ static void _f_cell_array_init_tmp_store(CELL_ARRAY *pcarr, unsigned int small_b
     pcarr->TMP_MEM_ALLOCATED = 0;
     pcarr->TMP_CELL_STORE_POS = 0;
     pcarr->TMP_CELL_STORE_LEN = TMP_CELL_STORE_START;
-    pcarr->TMP_CELL_BLOCK_LIST = (char **)f_mem_malloc(SMALL_OBJECT_ID, TMP_CELL_STORE_START * sizeof(char *));
+    pcarr->TMP_CELL_BLOCK_LIST =
+        (char **)f_mem_malloc(SMALL_OBJECT_ID, TMP_CELL_STORE_START * sizeof(char *));
     memset(pcarr->TMP_CELL_BLOCK_LIST, 0, TMP_CELL_STORE_START * sizeof(char *));
     pcarr->TMP_CELL_BLOCK_LIST_POS = 0;
     pcarr->TMP_CELL_BLOCK = NULL;
@@ -84,10 +81,8 @@ static void _f_cell_array_init_tmp_store(CELL_ARRAY *pcarr, unsigned int small_b
 CELL_ARRAY *f_cell_array_init(CELL_ARRAY *pcarr_in, const char *name, const char *option,
                               unsigned int init_array, unsigned int small_block, unsigned int is_tmp)
 {
-    if (strncmp(name, "volatile", 8) == 0)
-        is_tmp = QV_YES;
-    if (is_tmp != QV_YES)
-        is_tmp = QV_NO;
+    if (strncmp(name, "volatile", 8) == 0) is_tmp = QV_YES;
+    if (is_tmp != QV_YES) is_tmp = QV_NO;
     CELL_ARRAY *pcarr;
     if (is_tmp == QV_YES) {
         pcarr = (CELL_ARRAY *)f_max_perf_malloc_ok(sizeof(CELL_ARRAY));
@@ -106,8 +101,7 @@ CELL_ARRAY *f_cell_array_init(CELL_ARRAY *pcarr_in, const char *name, const char
     pcarr->is_tmp = is_tmp;
     pcarr->error_allowed = QV_NO;
     pcarr->f_yn = 'n';
-    if (is_tmp == QV_YES)
-        _f_cell_array_init_tmp_store(pcarr, pcarr->small_block);
+    if (is_tmp == QV_YES) _f_cell_array_init_tmp_store(pcarr, pcarr->small_block);
     pcarr->option = f_low_init_string(option);
     pcarr->name = f_low_init_string(name);
     if (init_array == QV_YES) {
@@ -123,12 +117,14 @@ CELL_ARRAY *f_cell_array_init(CELL_ARRAY *pcarr_in, const char *name, const char
     return pcarr;
 }
 
-CELL_ARRAY *f_cell_array_init_big(CELL_ARRAY *pcarr_in, const char *name, const char *option, unsigned int init_array)
+CELL_ARRAY *f_cell_array_init_big(CELL_ARRAY *pcarr_in, const char *name, const char *option,
+                                  unsigned int init_array)
 {
     return f_cell_array_init(pcarr_in, name, option, init_array, QV_NO, QV_NO);
 }
 
-CELL_ARRAY *f_cell_array_init_small(CELL_ARRAY *pcarr_in, const char *name, const char *option, unsigned int init_array)
+CELL_ARRAY *f_cell_array_init_small(CELL_ARRAY *pcarr_in, const char *name, const char *option,
+                                    unsigned int init_array)
 {
     return f_cell_array_init(pcarr_in, name, option, init_array, QV_YES, QV_NO);
 }
@@ -167,11 +163,9 @@ static void _f_cell_array_note_line(CELL_ARRAY *pcarr, unsigned int iline)
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     uint64_t covered = (uint64_t)paddr->block_count * f_array_block_size(paddr);
-    if (covered > CELL_COUNT_LIMIT)
-        f_error(LOG_GLOBAL, 268);
+    if (covered > CELL_COUNT_LIMIT) f_error(LOG_GLOBAL, 268);
     pcarr->cell_count = (unsigned int)covered;
-    if (iline > pcarr->iline_max)
-        pcarr->iline_max = iline;
+    if (iline > pcarr->iline_max) pcarr->iline_max = iline;
 }
 
 static void _f_cell_array_wrong_kind(CELL_ARRAY *pcarr, unsigned int log_id)
@@ -183,8 +177,7 @@ static void _f_cell_array_wrong_kind(CELL_ARRAY *pcarr, unsigned int log_id)
 
 void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char *str, unsigned int *err)
 {
-    if (pcarr->is_char_only != QV_YES)
-        _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_S);
+    if (pcarr->is_char_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_S);
     if (pcarr->f_yn == 'y') {
         f_f_path_put(pcarr, iline, str);
         return;
@@ -193,8 +186,7 @@ void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char 
     pcarr->size += (int64_t)n;
     int64_t pos;
     char *cell = f_mem_malloc_cell2((int64_t)n, &pos, _f_own_store(pcarr), err);
-    if (err && *err != 0)
-        return;
+    if (err && *err != 0) return;
     memcpy(cell, str, n);
     f_array_put_cell_pos_at_line(pcarr->pcell_address_arr, iline, pos);
     f_array_put_at_line(pcarr->pcell_len_arr, iline, (unsigned int)n);
@@ -213,8 +205,7 @@ void f_cell_array_append_string(CELL_ARRAY *pcarr, const char *str)
 
 /* Appends one element to the list at a line: a full cell (length a power of
  * two) moves to one of twice the capacity. */
-template <typename T>
-static void _f_cell_array_append(CELL_ARRAY *pcarr, unsigned int iline, T val)
+template <typename T> static void _f_cell_array_append(CELL_ARRAY *pcarr, unsigned int iline, T val)
 {
     const int64_t width = sizeof(T);
     ARRAY *plen = pcarr->pcell_len_arr;
@@ -246,21 +237,18 @@ static void _f_cell_array_append(CELL_ARRAY *pcarr, unsigned int iline, T val)
     }
     cell[n] = val;
     f_array_put_at_line(plen, iline, n + 1);
-    if (iline > pcarr->iline_max)
-        pcarr->iline_max = iline;
+    if (iline > pcarr->iline_max) pcarr->iline_max = iline;
 }
 
 void f_cell_array_put_u_int(CELL_ARRAY *pcarr, unsigned int iline, unsigned int val)
 {
-    if (pcarr->is_u_int_only != QV_YES)
-        _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT);
+    if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT);
     _f_cell_array_append<unsigned int>(pcarr, iline, val);
 }
 
 void f_cell_array_put_u_short(CELL_ARRAY *pcarr, unsigned int iline, unsigned short val)
 {
-    if (pcarr->is_u_short_only != QV_YES)
-        _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_U_SHORT);
+    if (pcarr->is_u_short_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_U_SHORT);
     _f_cell_array_append<unsigned short>(pcarr, iline, val);
 }
 
@@ -348,10 +336,8 @@ CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     }
     if (pcarr->is_char_only != QV_YES)
         _f_cell_array_unfit_reader("name : %s, pcarr->is_char_only == FALSE", pcarr);
-    if (pcell->set_str != QV_YES)
-        _f_cell_array_unfit_reader("name : %s, pcell->set_str == FALSE", pcarr);
-    if (pcell->init_o != QV_YES)
-        _f_cell_array_unfit_reader("name : %s, pcell->init_o == FALSE", pcarr);
+    if (pcell->set_str != QV_YES) _f_cell_array_unfit_reader("name : %s, pcell->set_str == FALSE", pcarr);
+    if (pcell->init_o != QV_YES) _f_cell_array_unfit_reader("name : %s, pcell->init_o == FALSE", pcarr);
     unsigned int n = f_array_get(pcarr->pcell_len_arr, iline);
     const char *txt = n ? f_array_get_pointer(pcarr->pcell_address_arr, iline, pcarr) : "";
     f_cell_array_get_o_from_str(pcell, txt, n);
@@ -360,8 +346,7 @@ CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
 
 int64_t f_cell_array_get_str_len(CELL_ARRAY *pcarr, unsigned int pos1, unsigned int pos2)
 {
-    if (pcarr->cell_count == 0)
-        return 0;
+    if (pcarr->cell_count == 0) return 0;
     int64_t total = 0;
     for (unsigned int i = pos1; i <= pos2 && i <= pcarr->iline_max; i++)
         total += f_array_get(pcarr->pcell_len_arr, i);
@@ -370,15 +355,13 @@ int64_t f_cell_array_get_str_len(CELL_ARRAY *pcarr, unsigned int pos1, unsigned 
 
 char *f_cell_array_join3(CELL_ARRAY *pcarr, char c, unsigned int start)
 {
-    if (pcarr->cell_count == 0)
-        return NULL;
+    if (pcarr->cell_count == 0) return NULL;
     size_t room = pcarr->iline_max + (size_t)f_cell_array_get_str_len(pcarr, 0, pcarr->iline_max) + 2;
     char *out = (char *)f_mem_malloc(SMALL_OBJECT3_ID, room);
     size_t at = 0;
     for (unsigned int i = start; i <= pcarr->iline_max; i++) {
         unsigned int n = f_array_get(pcarr->pcell_len_arr, i);
-        if (n)
-            memcpy(out + at, f_array_get_pointer(pcarr->pcell_address_arr, i, pcarr), n);
+        if (n) memcpy(out + at, f_array_get_pointer(pcarr->pcell_address_arr, i, pcarr), n);
         at += n;
         out[at++] = c;
     }
@@ -399,20 +382,16 @@ char *f_cell_array_join(CELL_ARRAY *pcarr)
 
 int64_t f_cell_array_size(CELL_ARRAY *pcarr)
 {
-    if (!pcarr)
-        return 0;
+    if (!pcarr) return 0;
     int64_t total = pcarr->size;
-    if (pcarr->pcell_len_arr)
-        total += f_array_size(pcarr->pcell_len_arr);
-    if (pcarr->pcell_address_arr)
-        total += f_array_size(pcarr->pcell_address_arr);
+    if (pcarr->pcell_len_arr) total += f_array_size(pcarr->pcell_len_arr);
+    if (pcarr->pcell_address_arr) total += f_array_size(pcarr->pcell_address_arr);
     return total;
 }
 
 static void _f_cell_array_free_tmp_store(CELL_ARRAY *pcarr)
 {
-    for (unsigned int i = 0; i < pcarr->TMP_CELL_BLOCK_LIST_POS; i++)
-        free(pcarr->TMP_CELL_BLOCK_LIST[i]);
+    for (unsigned int i = 0; i < pcarr->TMP_CELL_BLOCK_LIST_POS; i++) free(pcarr->TMP_CELL_BLOCK_LIST[i]);
     {
         qv_lock lock(&MEMORY_MUTEX);
         MEM_ALLOCATED[CELL_BLOCK_TMP_ID] -= pcarr->TMP_MEM_ALLOCATED;
@@ -427,8 +406,7 @@ static void _f_cell_array_free_tmp_store(CELL_ARRAY *pcarr)
 static void _f_cell_array_free_sparse_text(CELL_ARRAY *pcarr)
 {
     f_low_free_string_and_set_null(&pcarr->f_path);
-    if (pcarr->f_file)
-        fclose(pcarr->f_file);
+    if (pcarr->f_file) fclose(pcarr->f_file);
     pcarr->f_file = NULL;
     for (int64_t i = 0; pcarr->f_buffer && i < pcarr->f_buffer_pos; i++)
         f_low_free_string(pcarr->f_buffer[i]);
@@ -447,15 +425,13 @@ static void _f_cell_array_free_sparse_text(CELL_ARRAY *pcarr)
  * marked free last, under the list's mutex alone (no other lock is held then). */
 void f_cell_array_drop(CELL_ARRAY *pcarr)
 {
-    if (!pcarr || pcarr->is_drop == QV_YES)
-        return;
+    if (!pcarr || pcarr->is_drop == QV_YES) return;
     f_low_free_string_and_set_null(&pcarr->option);
     f_array_drop(pcarr->pcell_len_arr);
     f_array_drop(pcarr->pcell_address_arr);
     pcarr->pcell_len_arr = pcarr->pcell_address_arr = NULL;
     pcarr->cell_count = 0;
-    if (pcarr->is_tmp == QV_YES)
-        _f_cell_array_free_tmp_store(pcarr);
+    if (pcarr->is_tmp == QV_YES) _f_cell_array_free_tmp_store(pcarr);
     f_low_free_string_and_set_null(&pcarr->name);
     _f_cell_array_free_sparse_text(pcarr);
     if (pcarr->is_tmp == QV_YES) {

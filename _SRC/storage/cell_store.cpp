@@ -12,7 +12,7 @@ int64_t CELL_STORE_FREED = 0;
 char **CELL_BLOCK_TO_RECYCLE_LIST = NULL;
 unsigned int CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
 
-#define CELL_FILL 'D'           /* bytes of a new block that no cell covers */
+#define CELL_FILL 'D' /* bytes of a new block that no cell covers */
 #define TMP_CELL_STORE_STEP 1000u
 #define ERR_CELL_TOO_BIG 221u
 
@@ -20,8 +20,7 @@ void f_mem_init_cell_store(void)
 {
     CELL_BLOCK_LIST = (char **)calloc(CELL_BLOCK_LIST_LEN, sizeof(char *));
     CELL_BLOCK_TO_RECYCLE_LIST = (char **)calloc(CELL_BLOCK_TO_RECYCLE_LIST_LEN, sizeof(char *));
-    if (!CELL_BLOCK_LIST || !CELL_BLOCK_TO_RECYCLE_LIST)
-        f_error(LOG_GLOBAL, 138);
+    if (!CELL_BLOCK_LIST || !CELL_BLOCK_TO_RECYCLE_LIST) f_error(LOG_GLOBAL, 138);
     CELL_BLOCK_LIST_POS = 0;
     CELL_BLOCK = NULL;
     CELL_STORE_POS = 0;
@@ -34,19 +33,16 @@ void f_mem_free_cell_store(void)
 {
     f_log("  -> cell block", -1, LOG_GLOBAL, 8);
     if (CELL_BLOCK_LIST)
-        for (unsigned int i = 0; i < CELL_BLOCK_LIST_POS; i++)
-            free(CELL_BLOCK_LIST[i]);
+        for (unsigned int i = 0; i < CELL_BLOCK_LIST_POS; i++) free(CELL_BLOCK_LIST[i]);
     if (CELL_BLOCK_TO_RECYCLE_LIST)
-        for (unsigned int i = 0; i < CELL_BLOCK_TO_RECYCLE_LIST_POS; i++)
-            free(CELL_BLOCK_TO_RECYCLE_LIST[i]);
+        for (unsigned int i = 0; i < CELL_BLOCK_TO_RECYCLE_LIST_POS; i++) free(CELL_BLOCK_TO_RECYCLE_LIST[i]);
     free(CELL_BLOCK_LIST);
     free(CELL_BLOCK_TO_RECYCLE_LIST);
     CELL_BLOCK_LIST = CELL_BLOCK_TO_RECYCLE_LIST = NULL;
     CELL_BLOCK_LIST_POS = CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
     CELL_BLOCK = NULL;
     CELL_STORE_POS = CELL_STORE_FREED = 0;
-    if (MEM_ALLOCATED)
-        MEM_ALLOCATED[CELL_BLOCK_ID] = 0;
+    if (MEM_ALLOCATED) MEM_ALLOCATED[CELL_BLOCK_ID] = 0;
 }
 
 /* A kept block is handed out as it is; a new one is filled with 'D'. */
@@ -56,7 +52,8 @@ char *f_mem_get_new_block(void)
         return CELL_BLOCK_TO_RECYCLE_LIST[--CELL_BLOCK_TO_RECYCLE_LIST_POS];
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (!block) {
-        f_log_s("problem when trying to allocate %s", qv_num_text(CELL_BLOCK_INCREMENT_SIZE).s, LOG_GLOBAL, 10);
+        f_log_s("problem when trying to allocate %s", qv_num_text(CELL_BLOCK_INCREMENT_SIZE).s, LOG_GLOBAL,
+                10);
         f_error(LOG_GLOBAL, 138);
     }
     memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
@@ -79,7 +76,8 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
     if (size + CELL_STORE_POS >= MEM_ALLOCATED[CELL_BLOCK_ID]) {
         if (size >= inc) {
             fn_log("size (%ld) > CELL_BLOCK_INCREMENT_SIZE (%ld) --> increase CELL_BLOCK_INCREMENT_SIZE "
-                   "(needs full clear)", (long)size, (long)inc);
+                   "(needs full clear)",
+                   (long)size, (long)inc);
             if (err) {
                 *err = ERR_CELL_TOO_BIG;
                 return NULL;
@@ -116,8 +114,7 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
     }
     const bool own_size = size >= inc;
     const int64_t bytes = own_size ? size + 1 : inc;
-    if (own_size)
-        f_log_s("  -> size needed (cell too small) : %s", qv_num_text(size).s, LOG_GLOBAL, 10);
+    if (own_size) f_log_s("  -> size needed (cell too small) : %s", qv_num_text(size).s, LOG_GLOBAL, 10);
     char *block = (char *)malloc((size_t)bytes);
     if (!block) {
         f_log("TMP_CELL_BLOCK is NULL", -1, LOG_GLOBAL, 10);
@@ -150,11 +147,9 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
 char *f_mem_malloc_cell2(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_array, unsigned int *err)
 {
     assert(size >= 0);
-    if (err)
-        *err = 0;
+    if (err) *err = 0;
     qv_lock lock(&MEMORY_MUTEX);
-    if (tmp_cell_array)
-        return _f_mem_malloc_cell_tmp(size, cell_pos, tmp_cell_array, err);
+    if (tmp_cell_array) return _f_mem_malloc_cell_tmp(size, cell_pos, tmp_cell_array, err);
     return _f_mem_malloc_cell_global(size, cell_pos, err);
 }
 
@@ -169,8 +164,7 @@ char *f_array_get_pointer(ARRAY *parr, unsigned int iline, CELL_ARRAY *pcarr)
     if (pcarr && pcarr->is_tmp == QV_YES) {
         int64_t inc = pcarr->TMP_CELL_BLOCK_INCREMENT_SIZE;
         int64_t iblock = pos / inc;
-        if (iblock >= (int64_t)pcarr->TMP_CELL_BLOCK_LIST_POS)
-            return NULL;
+        if (iblock >= (int64_t)pcarr->TMP_CELL_BLOCK_LIST_POS) return NULL;
         return pcarr->TMP_CELL_BLOCK_LIST[iblock] + pos % inc;
     }
     char *block = __atomic_load_n(&CELL_BLOCK_LIST[pos / CELL_BLOCK_INCREMENT_SIZE], __ATOMIC_ACQUIRE);

@@ -34,8 +34,7 @@ pthread_mutex_t f_callback_mutex = PTHREAD_MUTEX_INITIALIZER;
 void f_ind_init_list(void)
 {
     GLOBAL_INDEX_LIST = (INDEX *)calloc(GLOBAL_INDEX_LIST_LEN, sizeof(INDEX));
-    if (!GLOBAL_INDEX_LIST)
-        f_error(LOG_GLOBAL, 138);
+    if (!GLOBAL_INDEX_LIST) f_error(LOG_GLOBAL, 138);
     GLOBAL_INDEX_POS = 0;
 }
 
@@ -50,8 +49,7 @@ static INDEX *_f_ind_take_slot(void)
 {
     qv_lock lock(&GLOBAL_MUTEX_INDEX);
     unsigned int pos = 0;
-    while (pos < GLOBAL_INDEX_POS && GLOBAL_INDEX_LIST[pos].is_drop != QV_YES)
-        pos++;
+    while (pos < GLOBAL_INDEX_POS && GLOBAL_INDEX_LIST[pos].is_drop != QV_YES) pos++;
     if (pos == GLOBAL_INDEX_POS && ++GLOBAL_INDEX_POS == GLOBAL_INDEX_LIST_LEN) {
         f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, LOG_IND_INIT, 0);
         f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, LOG_IND_INIT, 0);
@@ -111,8 +109,7 @@ INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned
  * mutex alone, so no storage lock is ever taken while it is held. */
 void f_ind_drop(INDEX *pind)
 {
-    if (!pind || pind->is_drop == QV_YES)
-        return;
+    if (!pind || pind->is_drop == QV_YES) return;
     f_low_free_string_and_set_null(&pind->option);
     f_low_free_string_and_set_null(&pind->name);
     f_cell_array_drop(pind->pcref_to_nval);
@@ -151,8 +148,7 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
     }
     const unsigned int len = f_array_get(pcarr->pcell_len_arr, c);
     *plen = len;
-    if (len == 0)
-        return NULL;
+    if (len == 0) return NULL;
     const unsigned int iblock = f_array_div(paddr->block_div, c);
     const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     const int64_t pos = block[c - iblock * paddr->block_size];
@@ -168,8 +164,7 @@ static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned in
 
 static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
 {
-    for (unsigned int i = 0; i < n; i++)
-        f_cell_array_put_u_int(pind->pcref_to_nval, c, w[i]);
+    for (unsigned int i = 0; i < n; i++) f_cell_array_put_u_int(pind->pcref_to_nval, c, w[i]);
 }
 
 /* a new node of one entry; returns its number */
@@ -258,8 +253,7 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int s
     const unsigned int entry[4] = {s, old[4 * (k - 1) + 1], IND_NO_IVAL, 0};
     _f_ind_append_words(pind, c, entry, 4);
     unsigned int *v = _f_ind_node(pind, c, &len);
-    for (unsigned int q = k; q > t; q--)
-        v[4 * q + 1] = v[4 * (q - 1) + 1];
+    for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
     v[4 * t + 1] = k;
     return k;
 }
@@ -320,11 +314,9 @@ static unsigned int _f_ind_unique_path_matches(INDEX *pind, const CELL *key, uns
 {
     unsigned int len;
     const unsigned short *path = (const unsigned short *)_f_ind_line(pind->pcref_to_unique_path, line, &len);
-    if (len != key->len - from)
-        return QV_NO;
+    if (len != key->len - from) return QV_NO;
     for (unsigned int i = 0; i < len; i++)
-        if (path[i] != key->val[from + i])
-            return QV_NO;
+        if (path[i] != key->val[from + i]) return QV_NO;
     return QV_YES;
 }
 
@@ -343,10 +335,8 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
                 qv_num_text(key->len).s, LOG_GLOBAL, 10);
         return IVAL_NULL;
     }
-    if (pind->use_hash == QV_YES)
-        return read_only == QV_YES ? pind->lval_count + 1 : pind->lval_count++;
-    if (key->len == 0)
-        return IVAL_NULL;
+    if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : pind->lval_count++;
+    if (key->len == 0) return IVAL_NULL;
     if (pind->is_u_short_only == QV_YES)
         for (unsigned int i = 0; i < key->len; i++)
             if (key->val[i] > 65535) {
@@ -355,8 +345,7 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
                 f_error(LOG_IND_INDEX, 131);
             }
     if (pind->cref_count == IND_ROOT) {
-        if (read_only == QV_YES)
-            return pind->lval_count + 1;
+        if (read_only == QV_YES) return pind->lval_count + 1;
         _f_ind_new_node(pind, key->val[0], IND_NO_IVAL, 0);
     }
     return 0;
@@ -376,8 +365,7 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
     CELL *key = pnval_list;
     if (level == 0) {
         unsigned int answer = _f_ind_level0(key, pind, read_only);
-        if (answer != 0)
-            return answer;
+        if (answer != 0) return answer;
     }
     const unsigned int u_short = pind->is_u_short_only;
     unsigned int c = cref ? cref : IND_ROOT;
@@ -390,30 +378,24 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
         }
         unsigned int len;
         unsigned int *v = _f_ind_node(pind, c, &len);
-        if (l == 0 && c == IND_ROOT)
-            _f_ind_warn_root_len(pind, len);
+        if (l == 0 && c == IND_ROOT) _f_ind_warn_root_len(pind, len);
         if (u_short == QV_YES && len == IND_UNIQUE_LEN && v[3] == IND_UNIQUE_MARK) {
-            if (_f_ind_unique_path_matches(pind, key, l, v[4]) == QV_YES)
-                return v[0];
-            if (read_only == QV_YES)
-                return pind->lval_count + 1;
+            if (_f_ind_unique_path_matches(pind, key, l, v[4]) == QV_YES) return v[0];
+            if (read_only == QV_YES) return pind->lval_count + 1;
             c = _f_ind_expand(pind, c, v);
             v = _f_ind_node(pind, c, &len);
         }
         const unsigned int s = key->val[l];
         unsigned int e;
         if (_f_ind_search_in_cell(v, len / 4, s, &e) == QV_NO) {
-            if (read_only == QV_YES)
-                return pind->lval_count + 1;
+            if (read_only == QV_YES) return pind->lval_count + 1;
             e = _f_ind_add_entry(pind, c, s, e);
             v = _f_ind_node(pind, c, &len);
         }
         unsigned int *w = v + 4 * e;
         if (l + 1 == key->len) {
-            if (w[2] != IND_NO_IVAL)
-                return w[2];
-            if (read_only == QV_YES)
-                return pind->lval_count + 1;
+            if (w[2] != IND_NO_IVAL) return w[2];
+            if (read_only == QV_YES) return pind->lval_count + 1;
             w[2] = pind->lval_count++;
             return w[2];
         }
@@ -421,10 +403,8 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
             c = w[3];
             continue;
         }
-        if (read_only == QV_YES)
-            return pind->lval_count + 1;
-        if (u_short == QV_YES)
-            return _f_ind_add_unique(pind, key, l + 1, c, e);
+        if (read_only == QV_YES) return pind->lval_count + 1;
+        if (u_short == QV_YES) return _f_ind_add_unique(pind, key, l + 1, c, e);
         return _f_ind_add_chain(pind, key, l + 1, c, e);
     }
 }
@@ -441,8 +421,7 @@ unsigned int f_ind_index_read_only(CELL *pnval_list, INDEX *pind, unsigned int c
 
 unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *pind_val_to_ival)
 {
-    if (!str || strcmp(str, "null") == 0)
-        return IVAL_NULL;
+    if (!str || strcmp(str, "null") == 0) return IVAL_NULL;
     f_cell_array_get_o_from_str(pcell_o, str, (unsigned int)strlen(str));
     unsigned int known = pind_val_to_ival->lval_count;
     unsigned int ival = f_ind_index_read_only(pcell_o, pind_val_to_ival, 0, 0);
@@ -459,8 +438,7 @@ unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *
 void *f_callback(fn_callback_arg *queue)
 {
     qv_lock lock(&f_callback_mutex);
-    if (queue->args_pos >= queue->args_len)
-        return NULL;
+    if (queue->args_pos >= queue->args_len) return NULL;
     return queue->args[queue->args_pos++];
 }
 
@@ -472,8 +450,7 @@ void *f_ind_strs_to_ivals_read_only(void *parg)
     while (arg) {
         for (int64_t i = arg->i1; i < arg->i2; i++)
             arg->ivals[i] = f_ind_str_to_ival_read_only(&cell, arg->strs[i], arg->pind_val_to_ival);
-        f_ind_strs_to_ivals_read_only_arg *next =
-            (f_ind_strs_to_ivals_read_only_arg *)f_callback(arg->p);
+        f_ind_strs_to_ivals_read_only_arg *next = (f_ind_strs_to_ivals_read_only_arg *)f_callback(arg->p);
         f_mem_free(SMALL_OBJECT_ID, arg, sizeof(*arg));
         arg = next;
     }

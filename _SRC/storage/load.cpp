@@ -24,8 +24,7 @@ typedef void (*f_load_record_fn)(load_state &ls);
 static unsigned int _f_load_slot(load_state &ls, unsigned int mark, const char *what)
 {
     unsigned int slot = ls.in.u32(what);
-    if (slot >= mark)
-        ls.in.corrupt(what, std::to_string(slot) + " beyond its high-water mark");
+    if (slot >= mark) ls.in.corrupt(what, std::to_string(slot) + " beyond its high-water mark");
     return slot;
 }
 
@@ -42,8 +41,7 @@ static CELL_ARRAY *_f_load_cell_array_ref(load_state &ls, const char *what)
 {
     unsigned int slot = _f_load_slot(ls, GLOBAL_CELL_ARRAY_POS, what);
     CELL_ARRAY *pcarr = &GLOBAL_CELL_ARRAY_LIST[slot];
-    if (pcarr->is_drop != QV_NO)
-        ls.in.corrupt(what, std::to_string(slot) + " names no saved cell array");
+    if (pcarr->is_drop != QV_NO) ls.in.corrupt(what, std::to_string(slot) + " names no saved cell array");
     return pcarr;
 }
 
@@ -51,8 +49,7 @@ static INDEX *_f_load_index_ref(load_state &ls, const char *what)
 {
     unsigned int slot = _f_load_slot(ls, GLOBAL_INDEX_POS, what);
     INDEX *pind = &GLOBAL_INDEX_LIST[slot];
-    if (pind->is_drop != QV_NO)
-        ls.in.corrupt(what, std::to_string(slot) + " names no saved dictionary");
+    if (pind->is_drop != QV_NO) ls.in.corrupt(what, std::to_string(slot) + " names no saved dictionary");
     return pind;
 }
 
@@ -69,10 +66,8 @@ static unsigned int _f_load_object_pos(load_state &ls, unsigned int kind)
 /* a storage record names a free slot below the mark, never a temporary name */
 static void _f_load_new_slot(load_state &ls, unsigned int is_drop, const std::string &name)
 {
-    if (is_drop != QV_YES)
-        ls.in.corrupt("slot named twice", name);
-    if (name.compare(0, 8, "volatile") == 0)
-        ls.in.corrupt("a temporary structure cannot be saved", name);
+    if (is_drop != QV_YES) ls.in.corrupt("slot named twice", name);
+    if (name.compare(0, 8, "volatile") == 0) ls.in.corrupt("a temporary structure cannot be saved", name);
 }
 
 /* ---------------------------------------------------------------- storage records */
@@ -86,14 +81,12 @@ static void _f_load_version(load_state &ls)
 
 template <class T> static void _f_load_mark_dropped(T *list, unsigned int mark)
 {
-    for (unsigned int i = 0; i < mark; i++)
-        list[i].is_drop = QV_YES;
+    for (unsigned int i = 0; i < mark; i++) list[i].is_drop = QV_YES;
 }
 
 static void _f_load_global_pos(load_state &ls)
 {
-    if (ls.seen_pos)
-        ls.in.corrupt("record repeated", "");
+    if (ls.seen_pos) ls.in.corrupt("record repeated", "");
     ls.seen_pos = true;
     const struct {
         unsigned int *mark;
@@ -105,8 +98,7 @@ static void _f_load_global_pos(load_state &ls)
                  {&GLOBAL_OBJECT_POS, GLOBAL_OBJECT_LIST_LEN + 1, "GLOBAL_OBJECT_POS"}};
     for (const auto &m : marks) {
         unsigned int v = ls.in.u32(m.what);
-        if (v >= m.limit)
-            ls.in.corrupt(m.what, std::to_string(v) + " beyond the list's capacity");
+        if (v >= m.limit) ls.in.corrupt(m.what, std::to_string(v) + " beyond the list's capacity");
         *m.mark = v;
     }
     _f_load_mark_dropped(GLOBAL_ARRAY_LIST, GLOBAL_ARRAY_POS);
@@ -145,8 +137,7 @@ static void _f_load_array(load_state &ls)
     unsigned int small_val_pos = ls.in.u32("small_val_pos");
     unsigned int big_val_pos = ls.in.u32("big_val_pos");
     bool packed = option.find("COMPRESSION;") != std::string::npos;
-    if (packed && (bit_len == 0 || bit_len > 31))
-        ls.in.corrupt("small_val_bit_len", std::to_string(bit_len));
+    if (packed && (bit_len == 0 || bit_len > 31)) ls.in.corrupt("small_val_bit_len", std::to_string(bit_len));
     parr->array_pos = (unsigned int)(parr - GLOBAL_ARRAY_LIST);
     parr->is_drop = parr->is_tmp = parr->do_not_save = QV_NO;
     parr->small_val_bit_len = bit_len;
@@ -167,8 +158,7 @@ static void _f_load_cell_block(unsigned int k)
         f_error(LOG_LOAD_ALL, 299);
     }
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
-    if (!block)
-        f_error(LOG_GLOBAL, 138);
+    if (!block) f_error(LOG_GLOBAL, 138);
     MEM_ALLOCATED[CELL_BLOCK_ID] += CELL_BLOCK_INCREMENT_SIZE;
     CELL_BLOCK_LIST[k] = block;
     CELL_BLOCK = block;
@@ -185,8 +175,7 @@ static void _f_load_remove_stale_cell_blocks(unsigned int count)
 {
     for (unsigned int n = count; n < count + QV_STALE_CELL_BLOCK_SPAN; n++) {
         std::string path = repo_path(INTERNAL_FILES_DIR, repo_cell_block_name(n));
-        if (repo_file_size(path) < 0)
-            continue;
+        if (repo_file_size(path) < 0) continue;
         if (remove(path.c_str()) != 0) {
             f_log_s("error during cell file removed : %s", path.c_str(), LOG_GLOBAL, 10);
             f_error(LOG_GLOBAL, 131);
@@ -197,8 +186,7 @@ static void _f_load_remove_stale_cell_blocks(unsigned int count)
 
 static void _f_load_cell_store(load_state &ls)
 {
-    if (ls.seen_store)
-        ls.in.corrupt("record repeated", "");
+    if (ls.seen_store) ls.in.corrupt("record repeated", "");
     ls.seen_store = true;
     unsigned int count = ls.in.u32("CELL_BLOCK_LIST_POS");
     int64_t pos = ls.in.s64("CELL_STORE_POS");
@@ -208,8 +196,7 @@ static void _f_load_cell_store(load_state &ls)
         ls.in.corrupt("CELL_STORE_POS", std::to_string(pos) + " beyond the stored blocks");
     assert(CELL_BLOCK_LIST_POS == 0); /* the load fills a new, empty store */
     MEM_ALLOCATED[CELL_BLOCK_ID] = 0;
-    for (unsigned int k = 0; k < count; k++)
-        _f_load_cell_block(k);
+    for (unsigned int k = 0; k < count; k++) _f_load_cell_block(k);
     CELL_STORE_POS = pos;
     f_log("CELL_STORE end, #objects: %s", (int)count, LOG_GLOBAL, 10);
     _f_load_remove_stale_cell_blocks(count);
@@ -230,8 +217,7 @@ static void _f_load_check_cells(load_state &ls, CELL_ARRAY *pcarr)
     unsigned int lines = std::min(len->small_val_pos, addr->small_val_pos);
     for (unsigned int i = 0; i < lines; i++) {
         int64_t bytes = (int64_t)f_array_get2(len, i, th) * width;
-        if (bytes == 0)
-            continue;
+        if (bytes == 0) continue;
         int64_t p = f_array_get_cell_pos(addr, i);
         if (p < 0 || p + bytes > CELL_STORE_POS || p / block != (p + bytes - 1) / block)
             ls.in.corrupt("cell outside the cell store", pcarr->name);
@@ -330,10 +316,9 @@ static void _f_load_col_type(load_state &ls)
     ct->status = QV_STATUS_VALID;
     ct->col_type_name = name;
     ct->col_type_pos = pos;
-    unsigned int *flags[] = {&ct->is_functional, &ct->is_concat, &ct->is_number,
-                             &ct->is_text, &ct->is_sparse_text, &ct->is_date};
-    for (unsigned int *f : flags)
-        *f = ls.in.yes_no("col_type flag");
+    unsigned int *flags[] = {&ct->is_functional, &ct->is_concat,      &ct->is_number,
+                             &ct->is_text,       &ct->is_sparse_text, &ct->is_date};
+    for (unsigned int *f : flags) *f = ls.in.yes_no("col_type flag");
     ct->pival_to_ival_glo = _f_load_array_ref(ls, "pival_to_ival_glo");
     ct->pind_val_to_ival = _f_load_index_ref(ls, "pind_val_to_ival");
     if (ct->is_number == QV_YES) {
@@ -353,15 +338,14 @@ static void _f_load_table_columns(load_state &ls, TABLE *t)
     for (unsigned int c = 0; c < t->col_count; c++) {
         ARRAY *parr = &GLOBAL_ARRAY_LIST[_f_load_slot(ls, GLOBAL_ARRAY_POS, "piline_to_ival_list")];
         t->piline_to_ival_list[c] = parr;
-        if (reset || parr->is_drop != QV_YES)
-            continue;
+        if (reset || parr->is_drop != QV_YES) continue;
         reset = true;
-        f_log_s(t->is_big_online_table == QV_YES ? "problem loading table: %s (empty big_online table)"
-                                                 : "problem loading table: %s (assuming table migrated from big_online to not big_online)",
+        f_log_s(t->is_big_online_table == QV_YES
+                    ? "problem loading table: %s (empty big_online table)"
+                    : "problem loading table: %s (assuming table migrated from big_online to not big_online)",
                 t->table_name, LOG_GLOBAL, 10);
     }
-    if (reset)
-        f_init_empty_table(t);
+    if (reset) f_init_empty_table(t);
 }
 
 static void _f_load_table(load_state &ls)
@@ -380,13 +364,13 @@ static void _f_load_table(load_state &ls)
     t->is_big_table = ls.in.yes_no("is_big_table");
     t->is_big_online_table = v >= 2 ? ls.in.yes_no("is_big_online_table") : QV_NO;
     t->line_count = ls.in.u32("line_count");
-    t->line_count_after_last_refresh_dirty = v >= 4 ? ls.in.u32("line_count_after_last_refresh_dirty") : t->line_count;
+    t->line_count_after_last_refresh_dirty =
+        v >= 4 ? ls.in.u32("line_count_after_last_refresh_dirty") : t->line_count;
     t->permission_already_good = v >= 1 ? ls.in.yes_no("permission_already_good") : QV_NO;
     t->hide_parent_view_yn = 'n';
     if (v >= 5) {
         std::string hide = ls.in.text();
-        if (hide.empty())
-            ls.in.corrupt("hide_parent_view_yn", hide);
+        if (hide.empty()) ls.in.corrupt("hide_parent_view_yn", hide);
         t->hide_parent_view_yn = hide[0];
     }
     t->col_count = ls.in.u32("col_count");
@@ -398,15 +382,13 @@ static void _f_load_table(load_state &ls)
     t->pcol_pos_to_col_type_pos = _f_load_array_ref(ls, "pcol_pos_to_col_type_pos");
     t->pcol_type_list = (COL_TYPE **)f_mem_malloc(SMALL_OBJECT_ID, sizeof(COL_TYPE *) * (t->col_count + 1));
     for (unsigned int c = 0; c < t->col_count; c++)
-        t->pcol_type_list[c] = &GLOBAL_COL_TYPE_LIST[_f_load_slot(ls, GLOBAL_OBJECT_POS, "col_type position")];
+        t->pcol_type_list[c] =
+            &GLOBAL_COL_TYPE_LIST[_f_load_slot(ls, GLOBAL_OBJECT_POS, "col_type position")];
     CELL_ARRAY **props[] = {&t->pview_pos_to_join_pos_read, &t->pview_pos_to_tab_pos_read,
                             &t->pview_pos_to_col_pos_read, &t->pview_pos_to_join_pos_write};
-    for (CELL_ARRAY **p : props)
-        *p = _f_load_cell_array_ref(ls, "propagation cell array");
-    if (strcmp(name, "sys#object") == 0)
-        pSYS_OBJECT = t;
-    if (strcmp(name, "sys#insert") == 0)
-        pSYS_INSERT = t;
+    for (CELL_ARRAY **p : props) *p = _f_load_cell_array_ref(ls, "propagation cell array");
+    if (strcmp(name, "sys#object") == 0) pSYS_OBJECT = t;
+    if (strcmp(name, "sys#insert") == 0) pSYS_INSERT = t;
 }
 
 /* records of older builds: read and dropped */
@@ -429,7 +411,8 @@ static void _f_load_rel_matrix(load_state &ls)
     if (rm->table_count > GLOBAL_ARRAY_POS)
         ls.in.corrupt("table_count", std::to_string(rm->table_count) + " tables without as many arrays");
     rm->pind_rel_to_irel = _f_load_index_ref(ls, "pind_rel_to_irel");
-    rm->pirel_to_iline_list = (ARRAY **)f_mem_malloc(SMALL_OBJECT_ID, sizeof(ARRAY *) * (rm->table_count + 1));
+    rm->pirel_to_iline_list =
+        (ARRAY **)f_mem_malloc(SMALL_OBJECT_ID, sizeof(ARRAY *) * (rm->table_count + 1));
     for (unsigned int i = 0; i < rm->table_count; i++)
         rm->pirel_to_iline_list[i] = _f_load_array_ref(ls, "pirel_to_iline_list");
     rm->ptab_pos_to_tab_pos_in_view = _f_load_array_ref(ls, "ptab_pos_to_tab_pos_in_view");
@@ -447,8 +430,7 @@ static void _f_load_view(load_state &ls)
     v->view_name = name;
     v->view_pos = pos;
     v->is_dirty = ls.in.yes_no("is_dirty");
-    if (v->is_dirty == QV_YES)
-        f_log_s("dirty view found: %s", name, LOG_LOAD_ALL, 10);
+    if (v->is_dirty == QV_YES) f_log_s("dirty view found: %s", name, LOG_LOAD_ALL, 10);
     v->ptab_pos_in_view_to_tab_pos = _f_load_array_ref(ls, "ptab_pos_in_view_to_tab_pos");
     v->join_count = ls.in.u32("join_count");
     ls.in.skip(v->join_count);
@@ -472,10 +454,9 @@ static void _f_load_turbo(load_state &ls)
     tb->status = QV_STATUS_VALID;
     tb->turbo_name = name;
     tb->turbo_pos = pos;
-    char **names[] = {&tb->view_name, &tb->turbo_view_name, &tb->replaced_col_type_name, &tb->replacer_table_name,
-                      &tb->replacer_column_name};
-    for (char **n : names)
-        *n = _f_load_name(ls);
+    char **names[] = {&tb->view_name, &tb->turbo_view_name, &tb->replaced_col_type_name,
+                      &tb->replacer_table_name, &tb->replacer_column_name};
+    for (char **n : names) *n = _f_load_name(ls);
     tb->removed_table_names = _f_load_cell_array_ref(ls, "removed_table_names");
     tb->removed_column_names = _f_load_cell_array_ref(ls, "removed_column_names");
     tb->removed_count = ls.in.u32("removed_count");
@@ -526,14 +507,12 @@ static void _f_load_records(load_state &ls)
     while (!ls.in.at_end()) {
         std::string word = ls.in.text();
         size_t k = 0;
-        while (k < sizeof LOAD_RECORDS / sizeof LOAD_RECORDS[0] && word != LOAD_RECORDS[k].kind)
-            k++;
+        while (k < sizeof LOAD_RECORDS / sizeof LOAD_RECORDS[0] && word != LOAD_RECORDS[k].kind) k++;
         if (k == sizeof LOAD_RECORDS / sizeof LOAD_RECORDS[0]) {
             f_log_s("string found : %s", word.c_str(), LOG_GLOBAL, 10);
             f_error(LOG_GLOBAL, 142);
         }
-        if (!seen[k] && LOAD_RECORDS[k].milestone)
-            f_system_memory(LOAD_RECORDS[k].milestone);
+        if (!seen[k] && LOAD_RECORDS[k].milestone) f_system_memory(LOAD_RECORDS[k].milestone);
         seen[k] = true;
         ls.in.kind = word;
         LOAD_RECORDS[k].fn(ls);
@@ -563,8 +542,7 @@ static bool _f_load_sparse_text(void)
 {
     bool migrated = false;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
-        if (GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_COL_TYPE)
-            continue;
+        if (GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_COL_TYPE) continue;
         COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[pos];
         if (ct->is_sparse_text == QV_YES && ct->pival_to_val && ct->pival_to_val->f_yn == 'n') {
             f_cell_array_migrate_to_file(ct->pival_to_val);
@@ -614,8 +592,7 @@ unsigned int f_load_all(unsigned int is_startup)
     }
     unsigned int quoting = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE;
     ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = QV_NO; /* the descriptor has no quoting */
-    if (size == 0 || !ls.in.open(path))
-        _f_load_unreadable(path);
+    if (size == 0 || !ls.in.open(path)) _f_load_unreadable(path);
     f_log_s("loading data from %s", dir.c_str(), LOG_LOAD_ALL, 8);
     _f_load_records(ls);
     ls.in.close();

@@ -20,11 +20,10 @@ static const unsigned int MEMORY_STEP_TABLE_MAX = 1u << 16;
 static unsigned int MEMORY_STEP_LEN = 0;
 
 static const char *const REGISTERED_NAMES[] = {
-    "REMOVE_SIZE_ID", "SMALL_OBJECT", "SMALL_OBJECT2", "SMALL_OBJECT3", "SMALL_OBJECT4",
-    "SMALL_OBJECT5", "SMALL_OBJECT13", "SMALL_OBJECT14", "INTERSEC1", "INTERSEC2",
-    "INTERSEC3", "INTERSEC4", "SELECT", "MAX_PERF_ID", "WHERE", "COL_TYPE_CHECK",
-    "GROUP_BY", "FILE_LOAD_MEM", "CELL_BLOCK", "TMP_CELL_BLOCK", "MEMORY_STEP",
-    "PERMISSIONS", "ILINE_TO_MEMORY", "OTHERS"};
+    "REMOVE_SIZE_ID", "SMALL_OBJECT",   "SMALL_OBJECT2", "SMALL_OBJECT3",  "SMALL_OBJECT4",   "SMALL_OBJECT5",
+    "SMALL_OBJECT13", "SMALL_OBJECT14", "INTERSEC1",     "INTERSEC2",      "INTERSEC3",       "INTERSEC4",
+    "SELECT",         "MAX_PERF_ID",    "WHERE",         "COL_TYPE_CHECK", "GROUP_BY",        "FILE_LOAD_MEM",
+    "CELL_BLOCK",     "TMP_CELL_BLOCK", "MEMORY_STEP",   "PERMISSIONS",    "ILINE_TO_MEMORY", "OTHERS"};
 
 /* ---------------------------------------------------------------- object ids */
 
@@ -39,16 +38,14 @@ void f_mem_init_object_ids(void)
         f_error(LOG_GLOBAL, 138);
     }
     OBJECT_ID_POS = 0;
-    for (const char *name : REGISTERED_NAMES)
-        f_mem_get_object_id2(name, QV_YES);
+    for (const char *name : REGISTERED_NAMES) f_mem_get_object_id2(name, QV_YES);
     assert(OBJECT_ID_POS == OTHERS_ID + 1);
 }
 
 void f_mem_free_object_ids(void)
 {
     if (OBJECT_ID_TO_OBJECT_NAME)
-        for (unsigned int i = 0; i < OBJECT_ID_POS; i++)
-            free(OBJECT_ID_TO_OBJECT_NAME[i]);
+        for (unsigned int i = 0; i < OBJECT_ID_POS; i++) free(OBJECT_ID_TO_OBJECT_NAME[i]);
     free(OBJECT_ID_TO_OBJECT_NAME);
     free(MEM_ALLOCATED);
     free(MEM_FREED);
@@ -60,12 +57,9 @@ void f_mem_free_object_ids(void)
 unsigned int f_mem_get_object_id2(const char *object_name, unsigned int is_init)
 {
     for (unsigned int i = 0; i < OBJECT_ID_POS; i++)
-        if (strcmp(OBJECT_ID_TO_OBJECT_NAME[i], object_name) == 0)
-            return i;
-    if (OBJECT_ID_POS >= OBJECT_ID_LEN)
-        f_error(LOG_MEM_GET_OBJECT_ID, 131);
-    if (is_init != QV_YES)
-        return OTHERS_ID;
+        if (strcmp(OBJECT_ID_TO_OBJECT_NAME[i], object_name) == 0) return i;
+    if (OBJECT_ID_POS >= OBJECT_ID_LEN) f_error(LOG_MEM_GET_OBJECT_ID, 131);
+    if (is_init != QV_YES) return OTHERS_ID;
     unsigned int id = OBJECT_ID_POS;
     OBJECT_ID_TO_OBJECT_NAME[id] = strdup(object_name);
     MEM_ALLOCATED[id] = 0;
@@ -83,8 +77,7 @@ unsigned int f_mem_get_object_id(const char *object_name)
 
 void *f_mem_malloc(unsigned int object_id, size_t size)
 {
-    if (size == 0)
-        return NULL;
+    if (size == 0) return NULL;
     if (DEBUG_MEM == QV_YES && MEM_ALLOCATED) {
         qv_lock lock(&MEMORY_MUTEX);
         MEM_ALLOCATED[object_id] += (int64_t)size;
@@ -107,14 +100,12 @@ void f_mem_free(unsigned int object_id, void *block, size_t size)
             MEM_FREED[object_id] += (int64_t)size;
     }
     /* cells live in the store's blocks: they come back only by defragmentation */
-    if (object_id != CELL_BLOCK_ID && block)
-        free(block);
+    if (object_id != CELL_BLOCK_ID && block) free(block);
 }
 
 void f_mem_free_s(unsigned int object_id, char *string)
 {
-    if (string)
-        f_mem_free(object_id, string, strlen(string) + 1);
+    if (string) f_mem_free(object_id, string, strlen(string) + 1);
 }
 
 /* ---------------------------------------------------------------- memory step */
@@ -124,14 +115,12 @@ void f_mem_free_s(unsigned int object_id, char *string)
  * entries beyond it are computed the same way. */
 void f_init_memory_step(void)
 {
-    if (MEMORY_STEP)
-        return;
+    if (MEMORY_STEP) return;
     f_log("loading memory step converter", -1, 0, 8);
     f_log("  -> size : %s", (int)MEMORY_STEP_SIZE, 0, 8);
     unsigned int len = MEMORY_STEP_SIZE < MEMORY_STEP_TABLE_MAX ? MEMORY_STEP_SIZE : MEMORY_STEP_TABLE_MAX;
     unsigned int *table = (unsigned int *)f_mem_malloc(MEMORY_STEP_ID, (size_t)len * sizeof(unsigned int));
-    for (unsigned int n = 0; n < len; n++)
-        table[n] = n <= 1 ? 1u : std::bit_ceil(n);
+    for (unsigned int n = 0; n < len; n++) table[n] = n <= 1 ? 1u : std::bit_ceil(n);
     MEMORY_STEP_LEN = len;
     __atomic_store_n(&MEMORY_STEP, table, __ATOMIC_RELEASE);
     f_log("  -> done ", -1, 0, 8);
@@ -148,8 +137,7 @@ void f_free_memory_step(void)
 unsigned int f_get_mem_step(unsigned int n)
 {
     const unsigned int *table = __atomic_load_n(&MEMORY_STEP, __ATOMIC_ACQUIRE);
-    if (table && n < MEMORY_STEP_LEN)
-        return table[n];
+    if (table && n < MEMORY_STEP_LEN) return table[n];
     /* beyond 2^31 no power of two fits: the list is then always "full" at n */
     return n <= 1 ? 1u : n > (1u << 31) ? n : std::bit_ceil(n);
 }
@@ -178,12 +166,10 @@ static void _f_mem_status_id(unsigned int id)
 void f_mem_status(char option)
 {
     f_max_perf_show_memory();
-    if (!MEM_ALLOCATED)
-        return;
+    if (!MEM_ALLOCATED) return;
     int64_t allocated = 0, freed = 0;
     for (unsigned int id = 0; id < OBJECT_ID_POS; id++) {
-        if (option == 'd' || (option == 's' && MEM_ALLOCATED[id] > 10000000))
-            _f_mem_status_id(id);
+        if (option == 'd' || (option == 's' && MEM_ALLOCATED[id] > 10000000)) _f_mem_status_id(id);
         allocated += MEM_ALLOCATED[id];
         freed += MEM_FREED[id];
     }
@@ -195,6 +181,5 @@ void f_mem_status(char option)
     _f_mem_log_mb("TOTAL MEM_FREED : %s MB", freed);
     _f_mem_log_mb("TOTAL MEM_CURRENT : %s MB", allocated - freed);
     f_memory_by_object_type();
-    for (int i = 0; i < 3; i++)
-        f_log("--", -1, LOG_MEM_STATUS, 8);
+    for (int i = 0; i < 3; i++) f_log("--", -1, LOG_MEM_STATUS, 8);
 }

@@ -13,12 +13,10 @@ static void _f_add_col_type(kind_totals &t, COL_TYPE *ct)
     int64_t index = f_ind_size(ct->pind_val_to_ival);
     if (ct->is_number == QV_YES) {
         t.index_number += index;
-        if (ct->pival_to_float_val)
-            t.col_type_values += (int64_t)ct->pival_to_float_val->small_val_pos * 4;
+        if (ct->pival_to_float_val) t.col_type_values += (int64_t)ct->pival_to_float_val->small_val_pos * 4;
     } else {
         t.index_text += index;
-        if (ct->pival_to_val)
-            t.col_type_values += ct->pival_to_val->size;
+        if (ct->pival_to_val) t.col_type_values += ct->pival_to_val->size;
     }
 }
 
@@ -42,18 +40,18 @@ void f_memory_by_object_type(void)
     kind_totals t;
     for (unsigned int pos = 0; GLOBAL_OBJECT_TYPE_LIST && pos < GLOBAL_OBJECT_POS; pos++) {
         switch (GLOBAL_OBJECT_TYPE_LIST[pos]) {
-        case OBJ_COL_TYPE:
-            if (GLOBAL_COL_TYPE_LIST[pos].status == QV_STATUS_VALID)
-                _f_add_col_type(t, &GLOBAL_COL_TYPE_LIST[pos]);
-            break;
-        case OBJ_TABLE:
-            if (GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID)
-                _f_add_table(t, &GLOBAL_TABLE_LIST[pos]);
-            break;
-        case OBJ_REL_MATRIX:
-            if (GLOBAL_REL_MATRIX_LIST[pos].status == QV_STATUS_VALID)
-                _f_add_rel_matrix(t, &GLOBAL_REL_MATRIX_LIST[pos]);
-            break;
+            case OBJ_COL_TYPE:
+                if (GLOBAL_COL_TYPE_LIST[pos].status == QV_STATUS_VALID)
+                    _f_add_col_type(t, &GLOBAL_COL_TYPE_LIST[pos]);
+                break;
+            case OBJ_TABLE:
+                if (GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID)
+                    _f_add_table(t, &GLOBAL_TABLE_LIST[pos]);
+                break;
+            case OBJ_REL_MATRIX:
+                if (GLOBAL_REL_MATRIX_LIST[pos].status == QV_STATUS_VALID)
+                    _f_add_rel_matrix(t, &GLOBAL_REL_MATRIX_LIST[pos]);
+                break;
         }
     }
     const struct {
@@ -71,6 +69,5 @@ void f_memory_by_object_type(void)
                               t.rel_matrix_index + t.rel_matrix_relations},
     };
     f_log("--", -1, LOG_MEM_STATUS, 8);
-    for (const auto &l : lines)
-        f_log(l.text, (int)(l.bytes / 1000000), LOG_MEM_STATUS, 8);
+    for (const auto &l : lines) f_log(l.text, (int)(l.bytes / 1000000), LOG_MEM_STATUS, 8);
 }

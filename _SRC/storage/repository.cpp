@@ -54,16 +54,14 @@ size_t repo_array_width(ARRAY *parr)
 int64_t repo_file_size(const std::string &path)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return -1;
+    if (stat(path.c_str(), &st) != 0) return -1;
     return (int64_t)st.st_size;
 }
 
 std::string repo_real_path(const std::string &path)
 {
     char *real = realpath(path.c_str(), NULL);
-    if (!real)
-        return "";
+    if (!real) return "";
     std::string out = real;
     free(real);
     return out;
@@ -104,17 +102,14 @@ bool repo_out::open(const std::string &dir, const std::string &name)
 
 bool repo_out::write(const void *data, size_t size, size_t count)
 {
-    if (!ok)
-        return false;
-    if (count > 0 && f_fwrite(data, size, count, f, path.c_str()) != count)
-        ok = false;
+    if (!ok) return false;
+    if (count > 0 && f_fwrite(data, size, count, f, path.c_str()) != count) ok = false;
     return ok;
 }
 
 bool repo_out::put(const char *fmt, ...)
 {
-    if (!ok)
-        return false;
+    if (!ok) return false;
     va_list ap;
     va_start(ap, fmt);
     int n = vfprintf(f, fmt, ap);
@@ -137,8 +132,7 @@ bool repo_out::seek(int64_t offset)
 
 bool repo_out::close()
 {
-    if (!f)
-        return false;
+    if (!f) return false;
     if (ok && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
         _repo_write_failed(path);
         ok = false;
@@ -153,8 +147,7 @@ bool repo_out::close()
 
 repo_out::~repo_out()
 {
-    if (f)
-        fclose(f);
+    if (f) fclose(f);
 }
 
 bool repo_copy_prefix(const std::string &src, repo_out &out, int64_t bytes)
@@ -192,11 +185,9 @@ static std::vector<std::string> _repo_list(const std::string &dir)
 {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
+    if (!d) return names;
     while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
     closedir(d);
     return names;
 }
@@ -204,8 +195,7 @@ static std::vector<std::string> _repo_list(const std::string &dir)
 bool repo_sync_dir(const std::string &dir)
 {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     ::close(fd);
     return ok;
@@ -213,8 +203,7 @@ bool repo_sync_dir(const std::string &dir)
 
 static bool _repo_rename(const std::string &from, const std::string &to)
 {
-    if (rename(from.c_str(), to.c_str()) == 0)
-        return true;
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
     f_log_s("rename problem, file path: %s", from.c_str(), LOG_GLOBAL, 10);
     f_log_s("rename problem, err mess: %s", repo_errno_text().c_str(), LOG_GLOBAL, 10);
     return false;
@@ -228,13 +217,11 @@ bool repo_roll_forward(const std::string &dir, const std::vector<std::string> *w
         paths = *written;
     else
         for (const std::string &name : _repo_list(dir))
-            if (_repo_ends_with(name, suffix))
-                paths.push_back(repo_path(dir, name));
+            if (_repo_ends_with(name, suffix)) paths.push_back(repo_path(dir, name));
     bool ok = true;
     for (const std::string &path : paths)
         ok = _repo_rename(path, path.substr(0, path.size() - suffix.size())) && ok;
-    if (!ok)
-        return false;
+    if (!ok) return false;
     ok = _repo_rename(repo_path(dir, QV_DESC_READY), repo_path(dir, QV_DESC_NAME));
     return repo_sync_dir(dir) && ok;
 }
@@ -248,12 +235,10 @@ bool repo_recover(const std::string &dir)
         f_log_s("finishing an interrupted save in %s", dir.c_str(), LOG_GLOBAL, 10);
         return repo_roll_forward(dir, NULL);
     }
-    if (repo_file_size(repo_path(dir, std::string(QV_DESC_NAME) + QV_SAVING_SUFFIX)) < 0)
-        return true;
+    if (repo_file_size(repo_path(dir, std::string(QV_DESC_NAME) + QV_SAVING_SUFFIX)) < 0) return true;
     f_log_s("removing the files of an interrupted save in %s", dir.c_str(), LOG_GLOBAL, 10);
     for (const std::string &name : _repo_list(dir))
-        if (_repo_ends_with(name, QV_SAVING_SUFFIX))
-            unlink(repo_path(dir, name).c_str());
+        if (_repo_ends_with(name, QV_SAVING_SUFFIX)) unlink(repo_path(dir, name).c_str());
     return true;
 }
 
@@ -263,8 +248,7 @@ bool repo_recover(const std::string &dir)
 static bool _repo_is_slot_file(const std::string &name, const char *suffix)
 {
     size_t digits = 0;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
-        digits++;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
     return digits >= 4 && digits < name.size() && name[digits] == '_' && _repo_ends_with(name, suffix);
 }
 
@@ -272,8 +256,7 @@ static bool _repo_is_slot_file(const std::string &name, const char *suffix)
 static int64_t _repo_cell_block_number(const std::string &name)
 {
     const std::string prefix = QV_CELL_BLOCK_PREFIX;
-    if (name.compare(0, prefix.size(), prefix) != 0 || !_repo_ends_with(name, ".cell"))
-        return -1;
+    if (name.compare(0, prefix.size(), prefix) != 0 || !_repo_ends_with(name, ".cell")) return -1;
     std::string num = name.substr(prefix.size(), name.size() - prefix.size() - 5);
     if (num.size() < 4 || num.find_first_not_of("0123456789") != std::string::npos || num.size() > 9)
         return -1;
@@ -290,12 +273,11 @@ void repo_remove_stale_files(const std::string &dir, const std::vector<std::stri
         if (iblock >= 0)
             stale = iblock >= (int64_t)cell_block_count;
         else
-            stale = (_repo_is_slot_file(name, ".arr") || _repo_is_slot_file(name, ".cell_array")) && !kept.count(name);
-        if (!stale)
-            continue;
+            stale = (_repo_is_slot_file(name, ".arr") || _repo_is_slot_file(name, ".cell_array")) &&
+                    !kept.count(name);
+        if (!stale) continue;
         std::string path = repo_path(dir, name);
         f_log_s("removing stale repository file : %s", path.c_str(), LOG_SAVE_ALL, 10);
-        if (unlink(path.c_str()) != 0)
-            f_log_s("err mess: %s", repo_errno_text().c_str(), LOG_SAVE_ALL, 10);
+        if (unlink(path.c_str()) != 0) f_log_s("err mess: %s", repo_errno_text().c_str(), LOG_SAVE_ALL, 10);
     }
 }

@@ -82,17 +82,17 @@ bool desc_write_object(repo_out &d, unsigned int pos);
  * copied out, every number and slot checked; bad data ends the process. */
 struct desc_in {
     MY_FILE mf;
-    std::string kind;      /* record being read, for the messages */
+    std::string kind; /* record being read, for the messages */
     unsigned int version = 0;
 
     bool open(const std::string &path);
     void close();
     bool at_end();
-    std::string text();                 /* next field as it stands */
+    std::string text(); /* next field as it stands */
     void skip(unsigned int count);
-    unsigned int u32(const char *what); /* "%u" */
-    int s32(const char *what);          /* "%d" */
-    int64_t s64(const char *what);      /* "%ld" */
+    unsigned int u32(const char *what);    /* "%u" */
+    int s32(const char *what);             /* "%d" */
+    int64_t s64(const char *what);         /* "%ld" */
     unsigned int yes_no(const char *what); /* a 7777/8888 flag, read as a number */
     [[noreturn]] void corrupt(const char *what, const std::string &field);
 };

@@ -31,8 +31,7 @@ static std::string _f_save_now(void)
     time_t now = time(NULL);
     char buf[64];
     std::string s = ctime_r(&now, buf) ? buf : "";
-    if (!s.empty() && s.back() == '\n')
-        s.pop_back();
+    if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }
 
@@ -75,11 +74,11 @@ static void _f_save_unlock(save_snapshot &s)
 static bool _f_save_target_is_live(const std::string &dir)
 {
     std::string target = repo_real_path(dir);
-    if (target.empty())
-        return false;
+    if (target.empty()) return false;
     for (const char *live : {INTERNAL_FILES_DIR, MAX_PERF_FILES_DIR})
         if (live && target == repo_real_path(live)) {
-            f_log_s("backup refused, the directory is in use by the server : %s", dir.c_str(), LOG_SAVE_ALL, 10);
+            f_log_s("backup refused, the directory is in use by the server : %s", dir.c_str(), LOG_SAVE_ALL,
+                    10);
             return true;
         }
     return false;
@@ -100,28 +99,32 @@ static bool _f_object_saved(unsigned int pos)
 {
     unsigned int kind = GLOBAL_OBJECT_TYPE_LIST[pos];
     switch (kind) {
-    case OBJ_COL_TYPE: return GLOBAL_COL_TYPE_LIST[pos].status == QV_STATUS_VALID;
-    case OBJ_TABLE: return GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID;
-    case OBJ_TURBO: return GLOBAL_TURBO_LIST[pos].status == QV_STATUS_VALID;
-    case OBJ_VIEW: {
-        VIEW *v = &GLOBAL_VIEW_LIST[pos];
-        return v->status == QV_STATUS_VALID && strncmp(v->view_name ? v->view_name : "", "volatile", 8) != 0;
-    }
-    case OBJ_REL_MATRIX: {
-        REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[pos];
-        return rm->status == QV_STATUS_VALID &&
-               strncmp(rm->rel_matrix_name ? rm->rel_matrix_name : "", "volatile", 8) != 0;
-    }
-    default: return false;
+        case OBJ_COL_TYPE:
+            return GLOBAL_COL_TYPE_LIST[pos].status == QV_STATUS_VALID;
+        case OBJ_TABLE:
+            return GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID;
+        case OBJ_TURBO:
+            return GLOBAL_TURBO_LIST[pos].status == QV_STATUS_VALID;
+        case OBJ_VIEW: {
+            VIEW *v = &GLOBAL_VIEW_LIST[pos];
+            return v->status == QV_STATUS_VALID &&
+                   strncmp(v->view_name ? v->view_name : "", "volatile", 8) != 0;
+        }
+        case OBJ_REL_MATRIX: {
+            REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[pos];
+            return rm->status == QV_STATUS_VALID &&
+                   strncmp(rm->rel_matrix_name ? rm->rel_matrix_name : "", "volatile", 8) != 0;
+        }
+        default:
+            return false;
     }
 }
 
 static void _f_save_snapshot(save_snapshot &s)
 {
-    pthread_mutex_t *locks[] = {&GLOBAL_MUTEX_ARRAY, &MEMORY_MUTEX, &GLOBAL_MUTEX_CELL_ARRAY, &GLOBAL_MUTEX_INDEX,
-                                &GLOBAL_OBJECT_MUTEX};
-    for (pthread_mutex_t *m : locks)
-        pthread_mutex_lock(m);
+    pthread_mutex_t *locks[] = {&GLOBAL_MUTEX_ARRAY, &MEMORY_MUTEX, &GLOBAL_MUTEX_CELL_ARRAY,
+                                &GLOBAL_MUTEX_INDEX, &GLOBAL_OBJECT_MUTEX};
+    for (pthread_mutex_t *m : locks) pthread_mutex_lock(m);
     s.cell_block_count = CELL_BLOCK_LIST_POS;
     s.cell_store_pos = CELL_STORE_POS;
     if (DIRTY_ARRAY_POS_LIST)
@@ -147,10 +150,8 @@ static void _f_save_snapshot(save_snapshot &s)
     }
     s.object_pos = GLOBAL_OBJECT_POS;
     s.object_saved.assign(s.object_pos, 0);
-    for (unsigned int i = 0; i < s.object_pos; i++)
-        s.object_saved[i] = _f_object_saved(i);
-    for (pthread_mutex_t *m : locks)
-        pthread_mutex_unlock(m);
+    for (unsigned int i = 0; i < s.object_pos; i++) s.object_saved[i] = _f_object_saved(i);
+    for (pthread_mutex_t *m : locks) pthread_mutex_unlock(m);
 }
 
 static bool _f_is_keyword_list(const char *name)
@@ -168,8 +169,10 @@ static bool _f_array_not_in_memory(ARRAY *parr)
 static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
 {
     int64_t block_bytes = (int64_t)parr->block_size * 4;
-    unsigned int first = (unsigned int)std::max(0, std::min(parr->first_block_in_tmp, (int)parr->block_count));
-    if (first > 0 && !repo_copy_prefix(repo_path(INTERNAL_FILES_DIR, repo_array_name(parr)), out, first * block_bytes))
+    unsigned int first =
+        (unsigned int)std::max(0, std::min(parr->first_block_in_tmp, (int)parr->block_count));
+    if (first > 0 &&
+        !repo_copy_prefix(repo_path(INTERNAL_FILES_DIR, repo_array_name(parr)), out, first * block_bytes))
         return false;
     THREAD_BLOCK *th = f_th_block_factory2(parr);
     for (unsigned int b = first; b < parr->block_count && out.ok; b++) {
@@ -187,8 +190,7 @@ static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
 /* a data file under its temporary name, noted so that a failed save removes it */
 static bool _f_save_open(save_snapshot &s, repo_out &out, const std::string &name)
 {
-    if (!out.open(s.dir, name))
-        return false;
+    if (!out.open(s.dir, name)) return false;
     s.written.push_back(out.path);
     return true;
 }
@@ -197,18 +199,16 @@ static bool _f_save_array_data(save_snapshot &s, ARRAY *parr)
 {
     _f_array_load_if_needed(parr);
     repo_out out;
-    if (!_f_save_open(s, out, repo_array_name(parr)))
-        return false;
+    if (!_f_save_open(s, out, repo_array_name(parr))) return false;
     s.kept_files.push_back(repo_array_name(parr));
     if (_f_array_not_in_memory(parr)) {
-        if (!_f_save_sequential_blocks(parr, out))
-            return false;
+        if (!_f_save_sequential_blocks(parr, out)) return false;
         return out.close();
     }
     size_t width = repo_array_width(parr);
     for (unsigned int b = 0; b < parr->block_count && out.ok; b++) {
-        const void *block = parr->is_int_array == QV_YES     ? (const void *)parr->big_val_list[b]
-                            : parr->is_float_array == QV_YES ? (const void *)parr->float_list[b]
+        const void *block = parr->is_int_array == QV_YES       ? (const void *)parr->big_val_list[b]
+                            : parr->is_float_array == QV_YES   ? (const void *)parr->float_list[b]
                             : parr->is_pointer_array == QV_YES ? (const void *)parr->cell_pos_list[b]
                                                                : (const void *)parr->char_list[b];
         out.write(block, width, parr->block_size);
@@ -221,24 +221,20 @@ static bool _f_save_arrays(save_snapshot &s, repo_out &desc)
     f_log("  -> array", -1, LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.array_pos; i++) {
         ARRAY *parr = &GLOBAL_ARRAY_LIST[i];
-        if (!s.array_saved[i] || _f_is_keyword_list(parr->name))
-            continue;
-        if (!desc_write_array(desc, parr) || !_f_save_array_data(s, parr))
-            return false;
+        if (!s.array_saved[i] || _f_is_keyword_list(parr->name)) continue;
+        if (!desc_write_array(desc, parr) || !_f_save_array_data(s, parr)) return false;
     }
     return desc.ok;
 }
 
 static bool _f_save_cell_blocks(save_snapshot &s, repo_out &desc)
 {
-    if (!desc.put("CELL_STORE:%u:%ld\n", s.cell_block_count, (long)s.cell_store_pos))
-        return false;
+    if (!desc.put("CELL_STORE:%u:%ld\n", s.cell_block_count, (long)s.cell_store_pos)) return false;
     f_log("  -> cell block", -1, LOG_SAVE_ALL, 8);
     for (unsigned int k = 0; k < s.cell_block_count; k++) {
         repo_out out;
         if (!_f_save_open(s, out, repo_cell_block_name(k)) ||
-            !out.write(CELL_BLOCK_LIST[k], 1, (size_t)CELL_BLOCK_INCREMENT_SIZE) ||
-            !out.close())
+            !out.write(CELL_BLOCK_LIST[k], 1, (size_t)CELL_BLOCK_INCREMENT_SIZE) || !out.close())
             return false;
     }
     return true;
@@ -250,17 +246,16 @@ static bool _f_save_sparse_text(save_snapshot &s, CELL_ARRAY *pcarr)
 {
     if (s.is_save_all == QV_YES) {
         f_cell_array_save_file(pcarr);
-        if (pcarr->f_yn == 'y')
-            s.kept_files.push_back(repo_cell_array_name(pcarr));
+        if (pcarr->f_yn == 'y') s.kept_files.push_back(repo_cell_array_name(pcarr));
         return true;
     }
     std::string src = repo_path(INTERNAL_FILES_DIR, repo_cell_array_name(pcarr));
     int64_t size = repo_file_size(src);
-    if (pcarr->f_yn != 'y' || size < 0)
-        return true;
+    if (pcarr->f_yn != 'y' || size < 0) return true;
     repo_out out;
     s.kept_files.push_back(repo_cell_array_name(pcarr));
-    return _f_save_open(s, out, repo_cell_array_name(pcarr)) && repo_copy_prefix(src, out, size) && out.close();
+    return _f_save_open(s, out, repo_cell_array_name(pcarr)) && repo_copy_prefix(src, out, size) &&
+           out.close();
 }
 
 static bool _f_save_cell_arrays(save_snapshot &s, repo_out &desc)
@@ -268,10 +263,8 @@ static bool _f_save_cell_arrays(save_snapshot &s, repo_out &desc)
     f_log("  -> cell array", -1, LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.cell_array_pos; i++) {
         CELL_ARRAY *pcarr = &GLOBAL_CELL_ARRAY_LIST[i];
-        if (!s.cell_array_saved[i] || _f_is_keyword_list(pcarr->name))
-            continue;
-        if (!desc_write_cell_array(desc, pcarr) || !_f_save_sparse_text(s, pcarr))
-            return false;
+        if (!s.cell_array_saved[i] || _f_is_keyword_list(pcarr->name)) continue;
+        if (!desc_write_cell_array(desc, pcarr) || !_f_save_sparse_text(s, pcarr)) return false;
     }
     return desc.ok;
 }
@@ -280,12 +273,10 @@ static bool _f_save_catalog(save_snapshot &s, repo_out &desc)
 {
     f_log("  -> index", -1, LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.index_pos; i++)
-        if (s.index_saved[i] && !desc_write_index(desc, &GLOBAL_INDEX_LIST[i]))
-            return false;
+        if (s.index_saved[i] && !desc_write_index(desc, &GLOBAL_INDEX_LIST[i])) return false;
     f_log("  -> objects", -1, LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.object_pos; i++)
-        if (s.object_saved[i] && !desc_write_object(desc, i))
-            return false;
+        if (s.object_saved[i] && !desc_write_object(desc, i)) return false;
     PERMISSIONS *perm = &GLOBAL_PERMISSIONS;
     if (perm->pcol_pos_to_col_type_pos) {
         if (!perm->piuser_to_user_permission_pos) {
@@ -293,7 +284,8 @@ static bool _f_save_catalog(save_snapshot &s, repo_out &desc)
             return false;
         }
         desc.put("GLOBAL_PERMISSIONS:%u:%u:%u:%u\n", perm->iuser_count, perm->col_count,
-                 perm->pcol_pos_to_col_type_pos->array_pos, perm->piuser_to_user_permission_pos->cell_array_pos);
+                 perm->pcol_pos_to_col_type_pos->array_pos,
+                 perm->piuser_to_user_permission_pos->cell_array_pos);
     }
     return desc.ok;
 }
@@ -302,14 +294,13 @@ static bool _f_save_catalog(save_snapshot &s, repo_out &desc)
 static save_outcome _f_save_write(save_snapshot &s)
 {
     repo_out desc;
-    if (!desc.open(s.dir, QV_DESC_NAME))
-        return SAVE_FAILED;
+    if (!desc.open(s.dir, QV_DESC_NAME)) return SAVE_FAILED;
     s.written.push_back(desc.path); /* removed when the save fails, renamed at its commit */
     desc.put("STORAGE_FORMAT_VERSION:%u\n", STORAGE_FORMAT_VERSION);
     f_log("  -> global position", -1, LOG_SAVE_ALL, 8);
     desc.put("GLOBAL_POS:%u:%u:%u:%u\n", s.array_pos, s.cell_array_pos, s.index_pos, s.object_pos);
-    if (!desc.ok || !_f_save_arrays(s, desc) || !_f_save_cell_blocks(s, desc) || !_f_save_cell_arrays(s, desc) ||
-        !_f_save_catalog(s, desc) || !desc.close())
+    if (!desc.ok || !_f_save_arrays(s, desc) || !_f_save_cell_blocks(s, desc) ||
+        !_f_save_cell_arrays(s, desc) || !_f_save_catalog(s, desc) || !desc.close())
         return SAVE_FAILED;
     if (rename(desc.path.c_str(), repo_path(s.dir, QV_DESC_READY).c_str()) != 0 || !repo_sync_dir(s.dir)) {
         f_log_s("rename problem, file path: %s", desc.path.c_str(), LOG_GLOBAL, 10);
@@ -317,8 +308,7 @@ static save_outcome _f_save_write(save_snapshot &s)
     }
     /* committed: from here on the new repository is the one that loads */
     s.written.erase(s.written.begin());
-    if (!repo_roll_forward(s.dir, &s.written))
-        return SAVE_NOT_FINISHED;
+    if (!repo_roll_forward(s.dir, &s.written)) return SAVE_NOT_FINISHED;
     return SAVE_DONE;
 }
 
@@ -329,15 +319,12 @@ static void _f_save_fold_tmp(save_snapshot &s)
 {
     for (unsigned int i = 0; i < s.array_pos; i++) {
         ARRAY *parr = &GLOBAL_ARRAY_LIST[i];
-        if (!s.array_saved[i] || !_f_array_not_in_memory(parr))
-            continue;
+        if (!s.array_saved[i] || !_f_array_not_in_memory(parr)) continue;
         int last = parr->block_count > 0 ? (int)parr->block_count - 1 : 0;
         __atomic_store_n(&parr->first_block_in_tmp, last, __ATOMIC_SEQ_CST);
         char *tmp = __atomic_load_n(&parr->tmp_file_name, __ATOMIC_ACQUIRE);
-        if (!tmp)
-            continue;
-        if (FILE *f = fopen(tmp, "wb"))
-            fclose(f);
+        if (!tmp) continue;
+        if (FILE *f = fopen(tmp, "wb")) fclose(f);
         __atomic_store_n(&parr->tmp_file_name, (char *)NULL, __ATOMIC_SEQ_CST);
         _f_array_retire(parr, tmp, strlen(tmp) + 1);
     }
@@ -345,8 +332,7 @@ static void _f_save_fold_tmp(save_snapshot &s)
 
 static void _f_save_drop_dirty_arrays(void)
 {
-    if (!DIRTY_ARRAY_POS_LIST)
-        return;
+    if (!DIRTY_ARRAY_POS_LIST) return;
     f_log("  -> dropping dirty arrays", -1, LOG_SAVE_ALL, 10);
     f_log("  -> dirty arrays count : %s", (int)DIRTY_ARRAY_POS_LIST->small_val_pos, LOG_SAVE_ALL, 10);
     for (unsigned int i = 0; i < DIRTY_ARRAY_POS_LIST->small_val_pos; i++) {
@@ -378,18 +364,15 @@ static unsigned int _f_save_locked(save_snapshot &s)
 {
     if (!_f_save_lock_line(s, "saving INT: ", s.dir) || !_f_save_lock_line(s, "start: ", _f_save_now()))
         return QV_NO;
-    if (!repo_recover(s.dir))
-        return QV_NO;
+    if (!repo_recover(s.dir)) return QV_NO;
     s.had_descriptor = repo_file_size(repo_path(s.dir, QV_DESC_NAME)) >= 0;
     f_log("saving data", -1, LOG_SAVE_ALL, 8);
     _f_save_compact();
     _f_save_snapshot(s);
     save_outcome outcome = _f_save_write(s);
     if (outcome == SAVE_FAILED)
-        for (const std::string &path : s.written)
-            unlink(path.c_str());
-    if (outcome != SAVE_DONE)
-        return QV_NO;
+        for (const std::string &path : s.written) unlink(path.c_str());
+    if (outcome != SAVE_DONE) return QV_NO;
     if (s.is_save_all == QV_YES) {
         _f_save_fold_tmp(s);
         _f_save_drop_dirty_arrays();
@@ -408,10 +391,8 @@ unsigned int f_save(const char *_INTERNAL_FILES_DIR, unsigned int is_save_all)
     save_snapshot s;
     s.dir = _INTERNAL_FILES_DIR ? _INTERNAL_FILES_DIR : "";
     s.is_save_all = is_save_all == QV_YES ? QV_YES : QV_NO;
-    if (s.is_save_all != QV_YES && _f_save_target_is_live(s.dir))
-        return QV_NO;
-    if (!_f_save_lock(s))
-        return QV_NO;
+    if (s.is_save_all != QV_YES && _f_save_target_is_live(s.dir)) return QV_NO;
+    if (!_f_save_lock(s)) return QV_NO;
     unsigned int result = _f_save_locked(s);
     _f_save_unlock(s);
     return result;

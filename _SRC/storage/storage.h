@@ -16,11 +16,30 @@ void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ids registered at start-up, in this order */
 enum {
-    REMOVE_SIZE_ID, SMALL_OBJECT_ID, SMALL_OBJECT2_ID, SMALL_OBJECT3_ID, SMALL_OBJECT4_ID,
-    SMALL_OBJECT5_ID, SMALL_OBJECT13_ID, SMALL_OBJECT14_ID, INTERSEC_ID1, INTERSEC_ID2,
-    INTERSEC_ID3, INTERSEC_ID4, SELECT_ID, MAX_PERF_ID, WHERE_ID, COL_TYPE_CHECK_ID,
-    GROUP_BY_ID, FILE_LOAD_ID, CELL_BLOCK_ID, CELL_BLOCK_TMP_ID, MEMORY_STEP_ID,
-    PERMISSIONS_ID, ILINE_TO_MEMORY_ID, OTHERS_ID
+    REMOVE_SIZE_ID,
+    SMALL_OBJECT_ID,
+    SMALL_OBJECT2_ID,
+    SMALL_OBJECT3_ID,
+    SMALL_OBJECT4_ID,
+    SMALL_OBJECT5_ID,
+    SMALL_OBJECT13_ID,
+    SMALL_OBJECT14_ID,
+    INTERSEC_ID1,
+    INTERSEC_ID2,
+    INTERSEC_ID3,
+    INTERSEC_ID4,
+    SELECT_ID,
+    MAX_PERF_ID,
+    WHERE_ID,
+    COL_TYPE_CHECK_ID,
+    GROUP_BY_ID,
+    FILE_LOAD_ID,
+    CELL_BLOCK_ID,
+    CELL_BLOCK_TMP_ID,
+    MEMORY_STEP_ID,
+    PERMISSIONS_ID,
+    ILINE_TO_MEMORY_ID,
+    OTHERS_ID
 };
 
 extern unsigned int OBJECT_ID_POS;
@@ -41,18 +60,18 @@ extern unsigned int *MEMORY_STEP;
 extern unsigned int MEMORY_STEP_SIZE;
 
 /* start-up and teardown (f_init, f_shutdown) */
-void f_mem_init_object_ids(void);    /* allocates the id tables and registers the ids */
+void f_mem_init_object_ids(void); /* allocates the id tables and registers the ids */
 void f_mem_free_object_ids(void);
-void f_mem_init_cell_store(void);    /* empty store, block list of CELL_BLOCK_LIST_LEN */
+void f_mem_init_cell_store(void); /* empty store, block list of CELL_BLOCK_LIST_LEN */
 void f_mem_free_cell_store(void);
-void f_init_memory_step(void);       /* builds MEMORY_STEP once (MEMORY_STEP_SIZE entries) */
+void f_init_memory_step(void); /* builds MEMORY_STEP once (MEMORY_STEP_SIZE entries) */
 void f_free_memory_step(void);
 
 unsigned int f_mem_get_object_id(const char *object_name);
 unsigned int f_mem_get_object_id2(const char *object_name, unsigned int is_init);
 void f_mem_free_s(unsigned int object_id, char *string);
-void f_mem_status(char option);      /* '1' totals, 's' ids above 10 MB, 'd' every id */
-void f_memory_by_object_type(void);  /* the report's sizes by catalog kind */
+void f_mem_status(char option);              /* '1' totals, 's' ids above 10 MB, 'd' every id */
+void f_memory_by_object_type(void);          /* the report's sizes by catalog kind */
 unsigned int f_get_mem_step(unsigned int n); /* 1 for 0 and 1, else the power of two >= n */
 
 /* room for a cell: in the global store, or in the own blocks of a temporary
@@ -74,9 +93,9 @@ extern THREAD_BLOCK *THREAD_BLOCK_LIST; /* the default cache of each slot */
 extern pthread_mutex_t GLOBAL_MUTEX_ARRAY;
 extern unsigned int GLOBAL_TMP_FILE_POS;
 
-void f_array_init_list(void);        /* start-up: GLOBAL_ARRAY_LIST and THREAD_BLOCK_LIST */
-void f_cell_array_init_list(void);   /* start-up: GLOBAL_CELL_ARRAY_LIST */
-void f_ind_init_list(void);          /* start-up: GLOBAL_INDEX_LIST */
+void f_array_init_list(void);      /* start-up: GLOBAL_ARRAY_LIST and THREAD_BLOCK_LIST */
+void f_cell_array_init_list(void); /* start-up: GLOBAL_CELL_ARRAY_LIST */
+void f_ind_init_list(void);        /* start-up: GLOBAL_INDEX_LIST */
 /* start-up: 7777 when a repository was loaded, 8888 for a new one */
 unsigned int f_load_all(unsigned int is_startup);
 void f_array_free_list(void);
@@ -104,8 +123,8 @@ float f_array_get_float(ARRAY *parr, unsigned int iline);
 int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline);
 char f_array_get_char(ARRAY *parr, unsigned int iline);
 double f_array_get_res_float(ARRAY *parr, unsigned int iline); /* -0.099 when missing */
-int64_t f_array_index_of(ARRAY *parr, unsigned int value);    /* -1 when none */
-int64_t f_array_size(ARRAY *parr);   /* block_count x block size x 4 bytes */
+int64_t f_array_index_of(ARRAY *parr, unsigned int value);     /* -1 when none */
+int64_t f_array_size(ARRAY *parr);                             /* block_count x block size x 4 bytes */
 unsigned int f_array_block_size(ARRAY *parr);
 void f_array_block(unsigned int iline, unsigned int *iblock, unsigned int *ipos_in_block, ARRAY *parr);
 unsigned int f_low_bit_count(unsigned int value);
@@ -117,12 +136,12 @@ void f_th_block_free(THREAD_BLOCK *pth_block);
 void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_block);
 
 /* files and lifecycle */
-char *f_array_data_file_path(const char *dir, ARRAY *parr); /* dir/%04d_name.arr, free with f_mem_free_s(SMALL_OBJECT3_ID) */
+char *f_array_data_file_path(const char *dir,
+                             ARRAY *parr); /* dir/%04d_name.arr, free with f_mem_free_s(SMALL_OBJECT3_ID) */
 void f_array_load_data(ARRAY *parr);
-void f_array_drop(ARRAY *parr);      /* deferred to the next save while its data file exists */
+void f_array_drop(ARRAY *parr); /* deferred to the next save while its data file exists */
 void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files);
 size_t f_fwrite(const void *ptr, size_t size, size_t count, FILE *file, const char *path);
-
 
 /* ---- cell work objects, cell arrays and the Pearson hash */
 #define GLOBAL_CELL_ARRAY_LIST_LEN 1000000u
@@ -131,7 +150,7 @@ extern CELL_ARRAY *GLOBAL_CELL_ARRAY_LIST;
 extern unsigned int GLOBAL_CELL_ARRAY_POS;
 extern pthread_mutex_t GLOBAL_MUTEX_CELL_ARRAY;
 
-void f_cell_array_init_list(void);   /* start-up: GLOBAL_CELL_ARRAY_LIST */
+void f_cell_array_init_list(void); /* start-up: GLOBAL_CELL_ARRAY_LIST */
 void f_cell_array_free_list(void);
 
 /* a listed, temporary or given (repository load) record; init_array 8888 leaves
@@ -190,7 +209,7 @@ extern unsigned int GLOBAL_INDEX_POS;
 extern pthread_mutex_t GLOBAL_MUTEX_INDEX;
 extern pthread_mutex_t f_callback_mutex;
 
-void f_ind_init_list(void);          /* start-up: GLOBAL_INDEX_LIST */
+void f_ind_init_list(void); /* start-up: GLOBAL_INDEX_LIST */
 void f_ind_free_list(void);
 
 /* a listed dictionary, or the given record (repository load, index_pos set);
@@ -221,9 +240,9 @@ void *f_ind_strs_to_ivals_read_only(void *arg);
 void f_cell_array_init_file(CELL_ARRAY *pcarr);
 void f_f_path_put(CELL_ARRAY *pcarr, unsigned int iline, const char *str);
 void f_f_path_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
-void f_cell_array_save_file(CELL_ARRAY *pcarr);        /* rewrites the file of a cell array in file mode */
-void f_cell_array_migrate_to_file(CELL_ARRAY *pcarr);  /* moves its texts from the cell store to its file */
-char *f_cell_array_get_f_path(CELL_ARRAY *pcarr);      /* the file's path, a new f_low_init_string text */
+void f_cell_array_save_file(CELL_ARRAY *pcarr);       /* rewrites the file of a cell array in file mode */
+void f_cell_array_migrate_to_file(CELL_ARRAY *pcarr); /* moves its texts from the cell store to its file */
+char *f_cell_array_get_f_path(CELL_ARRAY *pcarr);     /* the file's path, a new f_low_init_string text */
 
 /* compacts the cell store when SYS_UNFRAG_ALLOWED is 7777 */
 void f_cell_array_unfrag(void);

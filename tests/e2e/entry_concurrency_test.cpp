@@ -11,7 +11,8 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
 const int SESSIONS = 50;
 const int STATEMENTS = 200;
@@ -23,7 +24,8 @@ struct SessionScript {
     int done = 0;
 
     // a write may meet another session's write (error 64): it is tried again
-    std::string write(QvSession &s, const std::string &statement) {
+    std::string write(QvSession &s, const std::string &statement)
+    {
         for (int attempt = 0; attempt < 2000; attempt++) {
             std::string reply = s.ask(statement, 120000);
             if (reply != "error 64\x01") return reply;
@@ -32,12 +34,14 @@ struct SessionScript {
         return "still busy";
     }
 
-    void expect(const std::string &statement, const std::string &got, const std::string &want) {
+    void expect(const std::string &statement, const std::string &got, const std::string &want)
+    {
         done++;
         if (got != want) failures.push_back(statement + " -> " + got);
     }
 
-    void run(int port) {
+    void run(int port)
+    {
         QvSession s(port);
         if (s.ask(QV_SAMPLE_RW_LOGIN, 120000).find("RW\x01") == std::string::npos) {
             failures.push_back("login");
@@ -53,8 +57,8 @@ struct SessionScript {
                    "col_type_name\tdata_type\tival_count\n" + ct + "\ttext\t0\n\x01");
             expect("create " + tb, write(s, "create table " + tb + " (a text, b number)"), ok);
             expect("desc " + tb, s.ask("desc table " + tb, 120000),
-                   "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n" + tb + "\ta\ttext\tsys#type#" + tb + "#a\n" +
-                       tb + "\tb\tnumber\tsys#type#" + tb + "#b\n\x01");
+                   "table_name\tcolumn_name\tcolumn_type\tcol_type_name\n" + tb + "\ta\ttext\tsys#type#" +
+                       tb + "#a\n" + tb + "\tb\tnumber\tsys#type#" + tb + "#b\n\x01");
             expect("drop " + tb, write(s, "drop table " + tb), ok);
             expect("drop " + ct, write(s, "drop col_type " + ct), ok);
         }
@@ -63,7 +67,8 @@ struct SessionScript {
 
 } // namespace
 
-TEST(EntryConcurrency, FiftySessionsOfMixedStatementsAllGetTheirReplies) {
+TEST(EntryConcurrency, FiftySessionsOfMixedStatementsAllGetTheirReplies)
+{
     QvServer qv;
     qv.set_param("SLEEP_AFTER_SQL", "n");
     qv.start_background();

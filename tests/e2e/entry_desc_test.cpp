@@ -8,19 +8,23 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
 // a small star: a fact table and a dimension over one shared col_type, one view
-class EntryDesc : public ::testing::Test {
+class EntryDesc : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
         s = std::make_unique<QvSession>(qv.port());
         ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
-        for (const char *ddl : {"create col_type shop as text", "create table sales (shop shop, amount number)",
-                                "create table shops (shop shop, city text)",
-                                "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
+        for (const char *ddl :
+             {"create col_type shop as text", "create table sales (shop shop, amount number)",
+              "create table shops (shop shop, city text)",
+              "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
             ASSERT_EQ(s->ask(ddl), qv_one_column("success")) << ddl;
     }
     std::string desc(const std::string &words) { return s->ask("desc " + words); }
@@ -31,7 +35,8 @@ class EntryDesc : public ::testing::Test {
 
 } // namespace
 
-TEST_F(EntryDesc, CatalogFormsListHeadersAndRows) {
+TEST_F(EntryDesc, CatalogFormsListHeadersAndRows)
+{
     const struct {
         const char *words;
         std::string reply;
@@ -61,23 +66,26 @@ TEST_F(EntryDesc, CatalogFormsListHeadersAndRows) {
     EXPECT_EQ(desc("col_type").rfind("col_type_name\tdata_type\tival_count\nshop\ttext\t", 0), 0u);
 }
 
-TEST_F(EntryDesc, SummaryFormsCoverEveryObject) {
+TEST_F(EntryDesc, SummaryFormsCoverEveryObject)
+{
     // no kind: every object in position order, then the changed parameters
     EXPECT_EQ(desc(""), "object_name\tobject_type\n"
                         "shop\tcol_type\nsales\ttable\nshops\ttable\nv_sales\tview\n"
                         "TCP_PORT\tparameter\nPROD_SERVER\tparameter\n\x01");
     // the summary of views: one line per view
     std::string views = desc("view");
-    EXPECT_EQ(views.rfind("view_name\ttable_count\trel_count\tis_dirty\tis_mp_dirty\tis_partial\tfirst_iline\t"
-                          "mp_rare_count\tmp_often_count\tmp_count\tr_online_count\tmp_r_online_count\n"
-                          "v_sales\t2\t0\t",
-                          0),
-              0u)
+    EXPECT_EQ(
+        views.rfind("view_name\ttable_count\trel_count\tis_dirty\tis_mp_dirty\tis_partial\tfirst_iline\t"
+                    "mp_rare_count\tmp_often_count\tmp_count\tr_online_count\tmp_r_online_count\n"
+                    "v_sales\t2\t0\t",
+                    0),
+        0u)
         << views;
     // the sql form of everything: the statements that rebuild the catalog
     std::string sql = desc("sql");
-    for (const char *stmt : {"create col_type shop as text ;", "create table sales ( shop shop , amount number ) ;",
-                             "create view v_sales as select"})
+    for (const char *stmt :
+         {"create col_type shop as text ;", "create table sales ( shop shop , amount number ) ;",
+          "create view v_sales as select"})
         EXPECT_NE(sql.find(stmt), std::string::npos) << sql;
     EXPECT_EQ(sql.find("sys#type#"), std::string::npos) << sql;
     // the private col_types of kind words show only with verbose
@@ -85,7 +93,8 @@ TEST_F(EntryDesc, SummaryFormsCoverEveryObject) {
     EXPECT_NE(verbose.find("sys#type#sales#amount\tnumber\t0\n"), std::string::npos) << verbose;
 }
 
-TEST_F(EntryDesc, ParametersContextsComputedColumnsAndFunctions) {
+TEST_F(EntryDesc, ParametersContextsComputedColumnsAndFunctions)
+{
     // only changed parameters, all of them with verbose
     EXPECT_EQ(desc("parameter"),
               "param_name\tcurrent_value\tcomment\tis_default\tdefault_value\n"
@@ -102,7 +111,8 @@ TEST_F(EntryDesc, ParametersContextsComputedColumnsAndFunctions) {
     EXPECT_EQ(functions.rfind("function_name\nput_line\nbuild_response_string\n", 0), 0u) << functions;
 }
 
-TEST_F(EntryDesc, DroppedObjectsLeaveTheLists) {
+TEST_F(EntryDesc, DroppedObjectsLeaveTheLists)
+{
     ASSERT_EQ(s->ask("drop view v_sales"), qv_one_column("success"));
     EXPECT_EQ(desc("view").find("v_sales"), std::string::npos);
     EXPECT_EQ(desc("view v_sales"), "view_name\ttable_name\tcolumn_names\n\x01");

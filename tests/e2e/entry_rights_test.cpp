@@ -8,16 +8,20 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
-class EntryRights : public ::testing::Test {
+class EntryRights : public ::testing::Test
+{
   protected:
-    void start() {
+    void start()
+    {
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
     }
     // a write statement that succeeds whenever the session may write
-    static std::string write_probe(QvSession &s, int n) {
+    static std::string write_probe(QvSession &s, int n)
+    {
         return s.ask("create col_type probe" + std::to_string(n) + " as text");
     }
     QvServer qv;
@@ -29,7 +33,8 @@ const std::string KO_REPLY = "login\nlogin failed\nKO\x01";
 
 } // namespace
 
-TEST_F(EntryRights, WithoutLoginWritesAnswer98AndReadsAnswer99) {
+TEST_F(EntryRights, WithoutLoginWritesAnswer98AndReadsAnswer99)
+{
     start();
     QvSession s(qv.port());
     ASSERT_TRUE(s.ok());
@@ -61,7 +66,8 @@ TEST_F(EntryRights, WithoutLoginWritesAnswer98AndReadsAnswer99) {
     EXPECT_TRUE(qv.running());
 }
 
-TEST_F(EntryRights, LoginVerdictsGrantExactlyTheirRights) {
+TEST_F(EntryRights, LoginVerdictsGrantExactlyTheirRights)
+{
     start();
     QvSession rw(qv.port()), r(qv.port()), ko(qv.port());
     EXPECT_EQ(rw.ask(QV_SAMPLE_RW_LOGIN), RW_REPLY);
@@ -82,7 +88,8 @@ TEST_F(EntryRights, LoginVerdictsGrantExactlyTheirRights) {
     }
 }
 
-TEST_F(EntryRights, FailedLoginTakesRightsAwayAndBrokenLoginKeepsThem) {
+TEST_F(EntryRights, FailedLoginTakesRightsAwayAndBrokenLoginKeepsThem)
+{
     start();
     QvSession s(qv.port());
     ASSERT_EQ(s.ask(QV_SAMPLE_RW_LOGIN), RW_REPLY);
@@ -97,11 +104,13 @@ TEST_F(EntryRights, FailedLoginTakesRightsAwayAndBrokenLoginKeepsThem) {
     EXPECT_EQ(s.ask("select a from v"), "error 99\x01");
 }
 
-TEST_F(EntryRights, ClientLuaRunsSandboxed) {
+TEST_F(EntryRights, ClientLuaRunsSandboxed)
+{
     start();
     QvSession s(qv.port());
     // a login text cannot replace the script's functions: its writes stay its own
-    EXPECT_EQ(s.ask("exec security_login = nil build_response_string = function() return 'RW\\1' end"), KO_REPLY);
+    EXPECT_EQ(s.ask("exec security_login = nil build_response_string = function() return 'RW\\1' end"),
+              KO_REPLY);
     EXPECT_EQ(write_probe(s, 1), "error 98\x01");
     // ... nor leave anything behind for the next login
     EXPECT_EQ(s.ask("exec security_login = function() end"), KO_REPLY);
@@ -120,7 +129,8 @@ TEST_F(EntryRights, ClientLuaRunsSandboxed) {
     EXPECT_TRUE(qv.file_exists("quelvanix.conf"));
 }
 
-TEST_F(EntryRights, LoginTextNeverReachesLogOrReplayFiles) {
+TEST_F(EntryRights, LoginTextNeverReachesLogOrReplayFiles)
+{
     qv.set_param("GENERATE_REPLAY", "y");
     qv.set_param("LOG_VERBOSE", "y");
     start();
@@ -130,7 +140,8 @@ TEST_F(EntryRights, LoginTextNeverReachesLogOrReplayFiles) {
         EXPECT_EQ(s.ask("exec security_login('sample_rw','sample_rw_pw'"), "error 84\x01");
         EXPECT_EQ(s.ask("exec security_login('sample_rw','sample_rw_pw') missing()"), "error 84\x01");
         EXPECT_EQ(s.ask("exec security_login('sample_rw','sample_rw_pw\x03')"), "error 2\x01");
-        EXPECT_EQ(qv_request_pieces(s.fd(), {"exec securi", "ty_login('sample_rw',", "'sample_rw_pw');"}), RW_REPLY);
+        EXPECT_EQ(qv_request_pieces(s.fd(), {"exec securi", "ty_login('sample_rw',", "'sample_rw_pw');"}),
+                  RW_REPLY);
         EXPECT_EQ(s.ask("desc table").rfind("table_name", 0), 0u); // other statements are logged in clear
     }
     std::string log = qv.log();

@@ -12,11 +12,14 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
-class EntrySession : public ::testing::Test {
+class EntrySession : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         qv.set_param("LOG_VERBOSE", "y"); // the session-end lines are detail lines
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
@@ -26,7 +29,8 @@ class EntrySession : public ::testing::Test {
 
 } // namespace
 
-TEST_F(EntrySession, PingAndShowMemoryAnswerSuccessAndOtherCasesAreStatements) {
+TEST_F(EntrySession, PingAndShowMemoryAnswerSuccessAndOtherCasesAreStatements)
+{
     QvSession s(qv.port());
     ASSERT_TRUE(s.ok());
     const struct {
@@ -43,7 +47,8 @@ TEST_F(EntrySession, PingAndShowMemoryAnswerSuccessAndOtherCasesAreStatements) {
     for (const auto &c : cases) EXPECT_EQ(s.ask(c.request), c.reply) << c.request;
 }
 
-TEST_F(EntrySession, RequestSplitOverSeveralWritesIsJoined) {
+TEST_F(EntrySession, RequestSplitOverSeveralWritesIsJoined)
+{
     QvSession s(qv.port());
     ASSERT_TRUE(s.ok());
     // only the last piece ends with ';': the three are one request
@@ -57,7 +62,8 @@ TEST_F(EntrySession, RequestSplitOverSeveralWritesIsJoined) {
     EXPECT_EQ(reply.rfind("table_name\tcolumn_name", 0), 0u) << reply;
 }
 
-TEST_F(EntrySession, ClientsThatCloseMidSessionNeverStopTheServer) {
+TEST_F(EntrySession, ClientsThatCloseMidSessionNeverStopTheServer)
+{
     {
         QvSession half(qv.port()); // closes in the middle of a request
         ASSERT_TRUE(qv_send_all(half.fd(), "desc tab"));
@@ -82,7 +88,9 @@ TEST_F(EntrySession, ClientsThatCloseMidSessionNeverStopTheServer) {
     auto ended = [this] {
         std::string log = qv.log();
         size_t n = 0;
-        for (size_t p = log.find("session number"); p != std::string::npos; p = log.find("session number", p + 1)) n++;
+        for (size_t p = log.find("session number"); p != std::string::npos;
+             p = log.find("session number", p + 1))
+            n++;
         return n;
     };
     for (int waited = 0; waited < 10000 && ended() < 22; waited += 50)
@@ -90,14 +98,14 @@ TEST_F(EntrySession, ClientsThatCloseMidSessionNeverStopTheServer) {
     EXPECT_GE(ended(), 22u);
 }
 
-TEST_F(EntrySession, OversizedRequestIsRefusedAndItsConnectionClosed) {
+TEST_F(EntrySession, OversizedRequestIsRefusedAndItsConnectionClosed)
+{
     QvSession big(qv.port());
     ASSERT_TRUE(big.ok());
     // a request that never ends: past 100 MB the server answers and hangs up
     std::thread sender([&big] {
         std::string chunk(1 << 20, 'x');
-        for (int i = 0; i < 101 && qv_send_all(big.fd(), chunk); i++) {
-        }
+        for (int i = 0; i < 101 && qv_send_all(big.fd(), chunk); i++) {}
     });
     std::string reply;
     bool answered = qv_read_reply(big.fd(), &reply, 60000);
@@ -110,7 +118,8 @@ TEST_F(EntrySession, OversizedRequestIsRefusedAndItsConnectionClosed) {
     EXPECT_EQ(s.ask("ping"), qv_one_column("success"));
 }
 
-TEST_F(EntrySession, ErrorsAnswerTheCodeAndTheExplainHintKeepsThem) {
+TEST_F(EntrySession, ErrorsAnswerTheCodeAndTheExplainHintKeepsThem)
+{
     QvSession s(qv.port());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s.ask("select a from v"), "error 99\x01");

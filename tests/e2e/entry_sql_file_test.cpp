@@ -11,7 +11,8 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
 struct FileRun {
     int exit_code;
@@ -23,7 +24,8 @@ struct FileRun {
 const std::map<std::string, std::string> NO_EXIT_LEAK_CHECK = {{"ASAN_OPTIONS", "detect_leaks=0"}};
 
 // runs the file content as the mode word of a fresh server
-FileRun run_file(const std::string &content) {
+FileRun run_file(const std::string &content)
+{
     QvServer qv;
     qv.write_file("script.sql", content);
     qv.start({"quelvanix", "script.sql"}, NO_EXIT_LEAK_CHECK);
@@ -31,11 +33,15 @@ FileRun run_file(const std::string &content) {
     return {qv.exit_code(), qv.output()};
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 } // namespace
 
-TEST(EntrySqlFile, ErrorPolicyDirectivesAndExitCodes) {
+TEST(EntrySqlFile, ErrorPolicyDirectivesAndExitCodes)
+{
     const struct {
         const char *name;
         const char *content;
@@ -73,7 +79,11 @@ TEST(EntrySqlFile, ErrorPolicyDirectivesAndExitCodes) {
          0,
          {"##  create col_type e as text;"},
          {"badword"}},
-        {"stop ends the file", "create col_type f as text;\nstop;\nbadword;\n", 0, {"##  stop;"}, {"badword"}},
+        {"stop ends the file",
+         "create col_type f as text;\nstop;\nbadword;\n",
+         0,
+         {"##  stop;"},
+         {"badword"}},
         {"comments between statements",
          "# note\n-- note\ncreate col_type g as text;\n",
          0,
@@ -99,14 +109,16 @@ TEST(EntrySqlFile, ErrorPolicyDirectivesAndExitCodes) {
     }
 }
 
-TEST(EntrySqlFile, MissingFileEndsWithAnError) {
+TEST(EntrySqlFile, MissingFileEndsWithAnError)
+{
     QvServer qv;
     qv.start({"quelvanix", "no_such_file.sql"}, NO_EXIT_LEAK_CHECK);
     ASSERT_TRUE(qv.wait_exit(60000));
     EXPECT_EQ(qv.exit_code(), 255) << qv.output();
 }
 
-TEST(EntrySqlFile, InitFileRunsAtEveryStart) {
+TEST(EntrySqlFile, InitFileRunsAtEveryStart)
+{
     QvServer qv;
     // a failing statement and a no_wait directive do not keep the server from starting
     qv.write_file("init.qv", "create col_type from_init as text;\nno_wait;\ncreate col_type after_no_wait as "
@@ -122,7 +134,8 @@ TEST(EntrySqlFile, InitFileRunsAtEveryStart) {
     }
 }
 
-TEST(EntrySqlFile, NoWaitRunsEachStatementOnItsOwnAndKeepsTheProcess) {
+TEST(EntrySqlFile, NoWaitRunsEachStatementOnItsOwnAndKeepsTheProcess)
+{
     QvServer qv;
     qv.write_file("script.sql", "no_wait;\ncreate col_type nw as text;\nbadword;\n");
     qv.start({"quelvanix", "script.sql"});

@@ -13,35 +13,43 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
 using Rows = std::vector<std::vector<std::string>>;
 
-std::vector<std::string> split(const std::string &s, char c) {
+std::vector<std::string> split(const std::string &s, char c)
+{
     std::vector<std::string> out(1);
     for (char x : s) {
-        if (x == c) out.emplace_back();
-        else out.back() += x;
+        if (x == c)
+            out.emplace_back();
+        else
+            out.back() += x;
     }
     return out;
 }
 
 // a star of sales over shops, and a session with both rights
-class InsertE2e : public ::testing::Test {
+class InsertE2e : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
         s = std::make_unique<QvSession>(qv.port());
         ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
-        for (const char *ddl : {"create col_type shop as text", "create table sales (shop shop, amount number)",
-                                "create table shops (shop shop, city text)",
-                                "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
+        for (const char *ddl :
+             {"create col_type shop as text", "create table sales (shop shop, amount number)",
+              "create table shops (shop shop, city text)",
+              "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
             ASSERT_EQ(s->ask(ddl), success) << ddl;
     }
 
     // the first ten lines of a table as the data-model script samples them
-    Rows lines(const std::string &table) {
+    Rows lines(const std::string &table)
+    {
         Rows out;
         std::map<std::string, std::vector<std::string>> by_line;
         std::vector<std::string> order;
@@ -55,7 +63,8 @@ class InsertE2e : public ::testing::Test {
         return out;
     }
     // a column of the summary row of desc table or desc view
-    std::string desc_field(const std::string &kind, const std::string &name, size_t field) {
+    std::string desc_field(const std::string &kind, const std::string &name, size_t field)
+    {
         for (const std::string &l : qv_lines(qv_reply_text(s->ask("desc " + kind)))) {
             std::vector<std::string> f = split(l, '\t');
             if (f.size() > field && f[0] == name) return f[field];
@@ -64,7 +73,8 @@ class InsertE2e : public ::testing::Test {
     }
     std::string line_count(const std::string &table) { return desc_field("table", table, 2); }
     std::string error(unsigned int code) { return "error " + std::to_string(code) + "\x01"; }
-    void csv(const std::string &rel, const std::string &content) {
+    void csv(const std::string &rel, const std::string &content)
+    {
         std::filesystem::path p(qv.path("../STORAGE/" + rel));
         std::filesystem::create_directories(p.parent_path());
         qv.write_file("../STORAGE/" + rel, content);
@@ -77,7 +87,8 @@ class InsertE2e : public ::testing::Test {
 
 } // namespace
 
-TEST_F(InsertE2e, ValueListsLandInTheirColumnsAndDirtyTheView) {
+TEST_F(InsertE2e, ValueListsLandInTheirColumnsAndDirtyTheView)
+{
     EXPECT_EQ(desc_field("view", "v_sales", 3), "n");
     ASSERT_EQ(s->ask("insert into sales values ('s1', 10) ('s2', -2.5) ('s3', null) ('s4', 'nan')"), success);
     EXPECT_EQ(lines("sales"), (Rows{{"s1", "10.00"}, {"s2", "-2.50"}, {"s3", "NULL"}, {"s4", "0.00"}}));
@@ -99,7 +110,8 @@ TEST_F(InsertE2e, ValueListsLandInTheirColumnsAndDirtyTheView) {
     EXPECT_EQ(line_count("sales"), "4");
 }
 
-TEST_F(InsertE2e, InsertedLinesReachTheViewAtTheNextRefresh) {
+TEST_F(InsertE2e, InsertedLinesReachTheViewAtTheNextRefresh)
+{
     ASSERT_EQ(s->ask("insert into shops values ('s1', 'Oslo') ('s2', 'Rome')"), success);
     ASSERT_EQ(s->ask("insert into sales values ('s1', 1) ('s2', 2) ('s1', 3)"), success);
     EXPECT_EQ(desc_field("view", "v_sales", 3), "y");
@@ -113,7 +125,8 @@ TEST_F(InsertE2e, InsertedLinesReachTheViewAtTheNextRefresh) {
     EXPECT_EQ(desc_field("view", "v_sales", 2), "4");
 }
 
-TEST_F(InsertE2e, CsvFilesFromTheTableAndTmpDirectories) {
+TEST_F(InsertE2e, CsvFilesFromTheTableAndTmpDirectories)
+{
     // the whole-file reader takes the header's names in any order and case
     csv("CSV/sales/a.csv", "AMOUNT,Shop\r\n5,s1\r\n6,s2\r\n");
     csv("CSV/sales/b.csv", "shop,amount\ns3,7\ns4,8\ns5,9\n");
@@ -123,7 +136,8 @@ TEST_F(InsertE2e, CsvFilesFromTheTableAndTmpDirectories) {
     ASSERT_EQ(s->ask("insert into sales select * from file('a.csv')"), success);
     ASSERT_EQ(s->ask("insert into sales select * from file('b.csv') where rownum < 3"), success);
     ASSERT_EQ(s->ask("insert into sales select * from tmp_file('t.csv')"), success);
-    EXPECT_EQ(lines("sales"), (Rows{{"s1", "5.00"}, {"s2", "6.00"}, {"s3", "7.00"}, {"s4", "8.00"}, {"s9", "11.00"}}));
+    EXPECT_EQ(lines("sales"),
+              (Rows{{"s1", "5.00"}, {"s2", "6.00"}, {"s3", "7.00"}, {"s4", "8.00"}, {"s9", "11.00"}}));
     const struct {
         const char *sql;
         unsigned int code;
@@ -139,7 +153,8 @@ TEST_F(InsertE2e, CsvFilesFromTheTableAndTmpDirectories) {
     EXPECT_EQ(line_count("sales"), "5");
 }
 
-TEST_F(InsertE2e, LongInsertWithAShortRowInsertsNothing) {
+TEST_F(InsertE2e, LongInsertWithAShortRowInsertsNothing)
+{
     std::string rows, short_rows;
     for (int i = 0; i < 100; i++) {
         std::string row = "('shop" + std::to_string(i) + "', " + std::to_string(i) + ") ";
@@ -162,14 +177,16 @@ TEST_F(InsertE2e, LongInsertWithAShortRowInsertsNothing) {
     EXPECT_EQ(got[9], (std::vector<std::string>{"shop8", "8.00"}));
 }
 
-TEST_F(InsertE2e, MergeTableKeepsOneLinePerKey) {
+TEST_F(InsertE2e, MergeTableKeepsOneLinePerKey)
+{
     ASSERT_EQ(s->ask("create merge table stock (item text, qty number)"), success);
     ASSERT_EQ(s->ask("insert into stock values ('k1', 1) ('k2', 2) ('k1', 3)"), success);
     EXPECT_EQ(line_count("stock"), "2");
     EXPECT_EQ(lines("stock"), (Rows{{"k1", "3.00"}, {"k2", "2.00"}}));
 }
 
-TEST_F(InsertE2e, VolatileTableNamesAreRefused) {
+TEST_F(InsertE2e, VolatileTableNamesAreRefused)
+{
     EXPECT_EQ(s->ask("create table volatile_sales (shop shop)"), error(7));
     EXPECT_EQ(desc_field("table", "volatile_sales", 1), "?");
 }

@@ -12,11 +12,14 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
-class Refresh : public ::testing::Test {
+class Refresh : public ::testing::Test
+{
   protected:
-    void start(const std::vector<std::pair<std::string, std::string>> &params = {}) {
+    void start(const std::vector<std::pair<std::string, std::string>> &params = {})
+    {
         for (const auto &p : params) qv.set_param(p.first, p.second);
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
@@ -25,18 +28,21 @@ class Refresh : public ::testing::Test {
     }
     void ok(const std::string &sql) { ASSERT_EQ(s->ask(sql), qv_one_column("success")) << sql; }
     // a star over the big table sales: shops (snowflaked to regions) and prods
-    void make_star() {
-        for (const char *ddl : {"create col_type shop as text", "create col_type prod as text",
-                                "create col_type region as text",
-                                "create big table sales (shop shop, prod prod, amount number)",
-                                "create table shops (shop shop, region region)", "create table prods (prod prod, label text)",
-                                "create table regions (region region, country text)",
-                                "create view v as select * from sales, shops, prods, regions where sales.shop = shops.shop "
-                                "and sales.prod = prods.prod and shops.region = regions.region"})
+    void make_star()
+    {
+        for (const char *ddl :
+             {"create col_type shop as text", "create col_type prod as text",
+              "create col_type region as text",
+              "create big table sales (shop shop, prod prod, amount number)",
+              "create table shops (shop shop, region region)", "create table prods (prod prod, label text)",
+              "create table regions (region region, country text)",
+              "create view v as select * from sales, shops, prods, regions where sales.shop = shops.shop "
+              "and sales.prod = prods.prod and shops.region = regions.region"})
             ok(ddl);
     }
     // the row of desc view or desc table for one object, without the columns after `count`
-    std::string desc_row(const std::string &kind, const std::string &name, int count) {
+    std::string desc_row(const std::string &kind, const std::string &name, int count)
+    {
         for (const std::string &line : qv_lines(qv_reply_text(s->ask("desc " + kind)))) {
             if (line.rfind(name + "\t", 0) != 0) continue;
             size_t end = 0;
@@ -50,7 +56,8 @@ class Refresh : public ::testing::Test {
     std::unique_ptr<QvSession> s;
 };
 
-TEST_F(Refresh, DescCountsAndDirtyFlagsFollowTheRefreshOfDirtyViews) {
+TEST_F(Refresh, DescCountsAndDirtyFlagsFollowTheRefreshOfDirtyViews)
+{
     start();
     make_star();
     ok("insert into shops values ('s1','north')('s2','south')");
@@ -76,7 +83,8 @@ TEST_F(Refresh, DescCountsAndDirtyFlagsFollowTheRefreshOfDirtyViews) {
     EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t4\tn\ty\tn");
 }
 
-TEST_F(Refresh, StarViewJoinsEachFactLineToItsDimensionLines) {
+TEST_F(Refresh, StarViewJoinsEachFactLineToItsDimensionLines)
+{
     start();
     make_star();
     ok("insert into shops values ('s1','north')('s2','south')('s1','west')");
@@ -93,9 +101,12 @@ TEST_F(Refresh, StarViewJoinsEachFactLineToItsDimensionLines) {
         if (groups.empty() || groups.back() != group) groups.push_back(group);
     }
     const std::vector<std::string> relations = {
-        "sales 10", "shops 12", "prods 10", "regions 12", // s1 is on shops 10 and 12: the last one, in the west
-        "sales 11", "shops 11", "prods 0",  "regions 11", // p3 is no product
-        "sales 12", "shops 0",  "prods 11", "regions 0",  // s9 is no shop, so no region either
+        "sales 10", "shops 12",
+        "prods 10", "regions 12", // s1 is on shops 10 and 12: the last one, in the west
+        "sales 11", "shops 11",
+        "prods 0",  "regions 11", // p3 is no product
+        "sales 12", "shops 0",
+        "prods 11", "regions 0", // s9 is no shop, so no region either
     };
     ASSERT_GE(groups.size(), relations.size());
     EXPECT_EQ(std::vector<std::string>(groups.end() - relations.size(), groups.end()), relations);
@@ -104,11 +115,13 @@ TEST_F(Refresh, StarViewJoinsEachFactLineToItsDimensionLines) {
     EXPECT_NE(text.find("prods\t0\t1\t0\tNO_REL\n"), std::string::npos) << text;
 }
 
-TEST_F(Refresh, OrphanOfABigTableIsAnErrorWhenOrphansAreRefused) {
+TEST_F(Refresh, OrphanOfABigTableIsAnErrorWhenOrphansAreRefused)
+{
     start({{"ALLOW_ORPHAN", "n"}});
-    for (const char *ddl : {"create col_type shop as text", "create big table sales (shop shop, amount number)",
-                            "create table shops (shop shop, city text)",
-                            "create view v as select * from sales, shops where sales.shop = shops.shop"})
+    for (const char *ddl :
+         {"create col_type shop as text", "create big table sales (shop shop, amount number)",
+          "create table shops (shop shop, city text)",
+          "create view v as select * from sales, shops where sales.shop = shops.shop"})
         ok(ddl);
     ok("insert into shops values ('s1','paris')");
     ok("insert into sales values ('s1','10')('s2','20')");
@@ -122,7 +135,8 @@ TEST_F(Refresh, OrphanOfABigTableIsAnErrorWhenOrphansAreRefused) {
     EXPECT_EQ(desc_row("view", "v", 4), "v\t2\t2\tn");
 }
 
-TEST_F(Refresh, AnEleventhPermissionTableIsAnErrorOfTheStatement) {
+TEST_F(Refresh, AnEleventhPermissionTableIsAnErrorOfTheStatement)
+{
     start();
     ok("create col_type end_user as text");
     ok("create col_type shop as text");

@@ -25,43 +25,53 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-std::string slurp(const fs::path &p) {
+std::string slurp(const fs::path &p)
+{
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::map<std::string, std::string> dir_content(const fs::path &dir) {
+std::map<std::string, std::string> dir_content(const fs::path &dir)
+{
     std::map<std::string, std::string> out;
     for (const auto &e : fs::directory_iterator(dir))
         if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path());
     return out;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 const std::string success = qv_one_column("success");
 
 // small blocks, so that arrays and the cell store span several of them
-void small_blocks(QvServer &qv) {
+void small_blocks(QvServer &qv)
+{
     qv.set_param("ARRAY_BLOCK_SIZE_BIG", "100");
     qv.set_param("ARRAY_BLOCK_SIZE_SMALL", "10");
     qv.set_param("CELL_BLOCK_INCREMENT_SIZE_B", "16384");
 }
 
-class RepositorySave : public ::testing::Test {
+class RepositorySave : public ::testing::Test
+{
   protected:
-    void start(QvServer &server) {
+    void start(QvServer &server)
+    {
         server.start_background();
         ASSERT_EQ(server.wait_started(), QvServer::STARTED) << server.output() << server.log();
         s = std::make_unique<QvSession>(server.port());
         ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
     }
     // stops the server and starts it again on the same tree
-    void restart(QvServer &server) {
+    void restart(QvServer &server)
+    {
         s.reset();
         server.stop();
         server.remove_file("qv_start.ok");
@@ -71,18 +81,21 @@ class RepositorySave : public ::testing::Test {
 
     // a star: texts (one holding ':' and ';'), numbers, nulls, a merge table,
     // a big table of several blocks per column, a plain table and a view
-    void build(unsigned int sales_lines, bool big) {
-        for (const char *ddl : {"create col_type shop as text", "create merge table shops (shop shop, city text)",
-                                big ? "create big table sales (shop shop, amount number, note text)"
-                                    : "create table sales (shop shop, amount number, note text)",
-                                "create table plain (code text, qty number)",
-                                "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
+    void build(unsigned int sales_lines, bool big)
+    {
+        for (const char *ddl :
+             {"create col_type shop as text", "create merge table shops (shop shop, city text)",
+              big ? "create big table sales (shop shop, amount number, note text)"
+                  : "create table sales (shop shop, amount number, note text)",
+              "create table plain (code text, qty number)",
+              "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
             ask_ok(ddl);
         ask_ok("insert into shops values ('s1', 'paris') ('s2', null) ('s3', 'a:b;c') ('s4', 'rome')");
         ask_ok("insert into plain values ('x', 1.5) (null, -2) ('y', null)");
         add_sales(0, sales_lines);
     }
-    void add_sales(unsigned int from, unsigned int count) {
+    void add_sales(unsigned int from, unsigned int count)
+    {
         for (unsigned int first = from; first < from + count; first += 500) {
             std::string sql = "insert into sales values";
             for (unsigned int i = first; i < std::min(first + 500, from + count); i++)
@@ -93,20 +106,23 @@ class RepositorySave : public ::testing::Test {
     }
     // what a client sees of the catalog and, with values, of the first lines of
     // each table (the sample values are read for tables that are not big only)
-    std::string visible_state(bool values) {
+    std::string visible_state(bool values)
+    {
         std::string out;
-        for (const char *q : {"desc", "desc table", "desc view", "desc col_type", "desc table sales", "desc view v_sales",
-                              "desc view v_sales verbose", "exec values()"})
+        for (const char *q : {"desc", "desc table", "desc view", "desc col_type", "desc table sales",
+                              "desc view v_sales", "desc view v_sales verbose", "exec values()"})
             if (values || std::string(q) != "exec values()") out += std::string(q) + "\n" + s->ask(q) + "\n";
         return out;
     }
     // every file of one repository has its twin, byte for byte, in another
-    static void expect_same_files(const fs::path &a, const fs::path &b) {
+    static void expect_same_files(const fs::path &a, const fs::path &b)
+    {
         std::map<std::string, std::string> fa = dir_content(a), fb = dir_content(b);
         fa.erase("save.lock");
         fb.erase("save.lock");
         EXPECT_EQ(fa.size(), fb.size());
-        for (const auto &f : fa) EXPECT_TRUE(fb.count(f.first) && fb[f.first] == f.second) << f.first << " differs";
+        for (const auto &f : fa)
+            EXPECT_TRUE(fb.count(f.first) && fb[f.first] == f.second) << f.first << " differs";
     }
     fs::path int_dir(QvServer &server) { return fs::path(server.run_dir()) / ".." / "STORAGE" / "INT"; }
 
@@ -115,7 +131,8 @@ class RepositorySave : public ::testing::Test {
 
 } // namespace
 
-TEST_F(RepositorySave, RestartBringsBackEveryRowAndValue) {
+TEST_F(RepositorySave, RestartBringsBackEveryRowAndValue)
+{
     QvServer qv;
     small_blocks(qv);
     start(qv);
@@ -132,10 +149,15 @@ TEST_F(RepositorySave, RestartBringsBackEveryRowAndValue) {
     EXPECT_EQ(kinds[0], "STORAGE_FORMAT_VERSION");
     EXPECT_EQ(kinds[1], "GLOBAL_POS");
     const std::vector<std::vector<std::string>> stages = {
-        {"ARRAY"}, {"CELL_STORE"}, {"CELL_ARRAY"}, {"INDEX"}, {"COL_TYPE", "TABLE", "VIEW", "REL_MATRIX", "TURBO"}};
+        {"ARRAY"},
+        {"CELL_STORE"},
+        {"CELL_ARRAY"},
+        {"INDEX"},
+        {"COL_TYPE", "TABLE", "VIEW", "REL_MATRIX", "TURBO"}};
     size_t stage = 0;
     for (size_t i = 2; i < kinds.size(); i++) {
-        while (stage < stages.size() && std::find(stages[stage].begin(), stages[stage].end(), kinds[i]) == stages[stage].end())
+        while (stage < stages.size() &&
+               std::find(stages[stage].begin(), stages[stage].end(), kinds[i]) == stages[stage].end())
             stage++;
         ASSERT_LT(stage, stages.size()) << "record " << i << " out of order: " << kinds[i];
     }
@@ -155,9 +177,11 @@ TEST_F(RepositorySave, RestartBringsBackEveryRowAndValue) {
 }
 
 // a save that writes one large cell block lasts long enough to be watched
-class RepositoryLongSave : public RepositorySave {
+class RepositoryLongSave : public RepositorySave
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         qv.set_param("CELL_BLOCK_INCREMENT_SIZE_B", "400000000");
         start(qv);
         build(200, false);
@@ -168,7 +192,8 @@ class RepositoryLongSave : public RepositorySave {
         after = visible_state(true);
     }
     // sends "save" on its own session; true once its lock file is there
-    bool start_save(QvSession &saver) {
+    bool start_save(QvSession &saver)
+    {
         if (!qv_send_all(saver.fd(), "save;")) return false;
         for (int waited = 0; waited < 20000; waited += 1) {
             if (fs::exists(int_dir(qv) / "save.lock")) return true;
@@ -181,7 +206,8 @@ class RepositoryLongSave : public RepositorySave {
     std::string before, after;
 };
 
-TEST_F(RepositoryLongSave, RunningSaveHoldsItsLockAndOutlivesSigterm) {
+TEST_F(RepositoryLongSave, RunningSaveHoldsItsLockAndOutlivesSigterm)
+{
     QvSession saver(qv.port());
     ASSERT_NE(saver.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
     ASSERT_TRUE(start_save(saver));
@@ -196,7 +222,8 @@ TEST_F(RepositoryLongSave, RunningSaveHoldsItsLockAndOutlivesSigterm) {
     ASSERT_TRUE(qv_read_reply(saver.fd(), &reply, 120000));
     EXPECT_EQ(reply, success);
     EXPECT_FALSE(fs::exists(int_dir(qv) / "save.lock"));
-    EXPECT_NE(qv.read_file("stop_info.log").find("signal 15 (SIGTERM) received >> not stopping, save in progress\n"),
+    EXPECT_NE(qv.read_file("stop_info.log")
+                  .find("signal 15 (SIGTERM) received >> not stopping, save in progress\n"),
               std::string::npos)
         << qv.read_file("stop_info.log");
 
@@ -205,7 +232,8 @@ TEST_F(RepositoryLongSave, RunningSaveHoldsItsLockAndOutlivesSigterm) {
     EXPECT_EQ(visible_state(true), after);
 }
 
-TEST_F(RepositoryLongSave, SaveKilledMidwayLeavesTheLastCompleteRepository) {
+TEST_F(RepositoryLongSave, SaveKilledMidwayLeavesTheLastCompleteRepository)
+{
     QvSession saver(qv.port());
     ASSERT_NE(saver.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
     ASSERT_TRUE(start_save(saver));
@@ -224,7 +252,8 @@ TEST_F(RepositoryLongSave, SaveKilledMidwayLeavesTheLastCompleteRepository) {
     EXPECT_EQ(visible_state(true), after);
 }
 
-TEST_F(RepositorySave, BackupStartsAnotherServer) {
+TEST_F(RepositorySave, BackupStartsAnotherServer)
+{
     QvServer qv;
     small_blocks(qv);
     start(qv);
@@ -248,12 +277,14 @@ TEST_F(RepositorySave, BackupStartsAnotherServer) {
 
     QvServer other;
     small_blocks(other);
-    for (const auto &e : fs::directory_iterator(backup)) fs::copy(e.path(), int_dir(other) / e.path().filename());
+    for (const auto &e : fs::directory_iterator(backup))
+        fs::copy(e.path(), int_dir(other) / e.path().filename());
     start(other);
     EXPECT_EQ(visible_state(false), state);
 }
 
-TEST_F(RepositorySave, SaveLockLeftInPlaceRefusesSaves) {
+TEST_F(RepositorySave, SaveLockLeftInPlaceRefusesSaves)
+{
     QvServer qv;
     start(qv);
     ask_ok("create col_type shop as text");
@@ -265,7 +296,8 @@ TEST_F(RepositorySave, SaveLockLeftInPlaceRefusesSaves) {
     fs::remove(int_dir(qv) / "save.lock"); // else the server takes a stop for a save in progress
 }
 
-TEST_F(RepositorySave, BrokenRepositoryStopsTheStart) {
+TEST_F(RepositorySave, BrokenRepositoryStopsTheStart)
+{
     QvServer qv;
     small_blocks(qv);
     start(qv);
@@ -291,7 +323,11 @@ TEST_F(RepositorySave, BrokenRepositoryStopsTheStart) {
     } cases[] = {
         {"garbage record", [&] { std::ofstream(int_dir(qv) / "_DESC", std::ios::app) << "GARBAGE:1:2\n"; },
          "string found : GARBAGE"},
-        {"array file cut short", [&] { fs::path f = first_with(".arr"); fs::resize_file(f, fs::file_size(f) - 8); },
+        {"array file cut short",
+         [&] {
+             fs::path f = first_with(".arr");
+             fs::resize_file(f, fs::file_size(f) - 8);
+         },
          "array file shorter than its blocks"},
         {"cell block cut short", [&] { fs::resize_file(int_dir(qv) / "CELL_BLOCK_0000.cell", 10); },
          "cell block file shorter than a block"},
@@ -310,7 +346,8 @@ TEST_F(RepositorySave, BrokenRepositoryStopsTheStart) {
 
 // the sample values of a big table are read through block caches: the columns
 // keep only their last block in memory
-TEST_F(RepositorySave, SampleValuesOfABigTableAreReadWithoutStoppingTheServer) {
+TEST_F(RepositorySave, SampleValuesOfABigTableAreReadWithoutStoppingTheServer)
+{
     QvServer qv;
     small_blocks(qv);
     start(qv);

@@ -12,12 +12,15 @@
 
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
 // holds a TCP port busy on every interface, as another process would
-class PortHolder {
+class PortHolder
+{
   public:
-    explicit PortHolder(int port) {
+    explicit PortHolder(int port)
+    {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); // the server must not inherit it
         struct sockaddr_in a;
         memset(&a, 0, sizeof a);
@@ -28,7 +31,8 @@ class PortHolder {
     }
     ~PortHolder() { release(); }
     bool ok() const { return ok_; }
-    void release() {
+    void release()
+    {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
@@ -38,18 +42,20 @@ class PortHolder {
     bool ok_ = false;
 };
 
-size_t count_of(const std::string &text, const std::string &what) {
+size_t count_of(const std::string &text, const std::string &what)
+{
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
     return n;
 }
 
-const char *const MILESTONES[] = {"INTERNAL start", "ARRAY_DATA start", "MAX_PERF start",
+const char *const MILESTONES[] = {"INTERNAL start",   "ARRAY_DATA start",     "MAX_PERF start",
                                   "PERMISSION start", "INIT_FILE_PATH start", "INIT end"};
 
 } // namespace
 
-TEST(Startup, BackgroundStartWritesMarkerAndLogsInFixedLayout) {
+TEST(Startup, BackgroundStartWritesMarkerAndLogsInFixedLayout)
+{
     QvServer qv;
     qv.start_background();
     ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
@@ -72,7 +78,8 @@ TEST(Startup, BackgroundStartWritesMarkerAndLogsInFixedLayout) {
     EXPECT_EQ(first.substr(42), std::string(18, ' ') + "init: quelvanix's version : v1.17.10_F35 ");
 }
 
-TEST(Startup, MilestonesAreLoggedWithMemoryInOrder) {
+TEST(Startup, MilestonesAreLoggedWithMemoryInOrder)
+{
     QvServer qv;
     qv.set_param("LOG_VERBOSE", "y"); // the port lines are not written otherwise
     qv.start_background();
@@ -90,7 +97,8 @@ TEST(Startup, MilestonesAreLoggedWithMemoryInOrder) {
     EXPECT_NE(log.find("listening on port " + qv_grouped(qv.port()), pos), std::string::npos) << log;
 }
 
-TEST(Startup, ForegroundLogsToStandardOutput) {
+TEST(Startup, ForegroundLogsToStandardOutput)
+{
     QvServer qv;
     qv.start_foreground();
     ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output();
@@ -101,7 +109,8 @@ TEST(Startup, ForegroundLogsToStandardOutput) {
 }
 
 // under that program name the whole start-up runs, then the process ends without listening
-TEST(Startup, ServerSoProgramNameStartsUpWithoutListening) {
+TEST(Startup, ServerSoProgramNameStartsUpWithoutListening)
+{
     QvServer qv;
     qv.start({"quelvanix"}, {}, "qv_server.so");
     ASSERT_TRUE(qv.wait_exit()) << qv.log();
@@ -111,7 +120,8 @@ TEST(Startup, ServerSoProgramNameStartsUpWithoutListening) {
     EXPECT_FALSE(qv.file_exists("qv_start.ok"));
 }
 
-TEST(Startup, MissingConfigurationFileEndsWithMinusOne) {
+TEST(Startup, MissingConfigurationFileEndsWithMinusOne)
+{
     QvServer qv;
     std::string missing = qv.run_dir() + "/no_such_dir/quelvanix.conf";
     qv.start_background({{"QV_CONF_PATH", missing}});
@@ -122,25 +132,28 @@ TEST(Startup, MissingConfigurationFileEndsWithMinusOne) {
     EXPECT_FALSE(qv.file_exists("qv_start.ok"));
 }
 
-TEST(Startup, EmptyConfPathMeansTheDefaultFile) {
+TEST(Startup, EmptyConfPathMeansTheDefaultFile)
+{
     QvServer qv;
     qv.start_background({{"QV_CONF_PATH", ""}});
     ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
     EXPECT_EQ(qv.log().find("using QV_CONF_PATH"), std::string::npos);
 }
 
-TEST(Startup, ConfPathNamesAnotherFile) {
+TEST(Startup, ConfPathNamesAnotherFile)
+{
     QvServer qv;
     int other_port = qv_free_port();
-    qv.write_file("other.conf", "# another configuration\nTCP_PORT:" + std::to_string(other_port) +
-                                    "\nPROD_SERVER:n\n");
+    qv.write_file("other.conf",
+                  "# another configuration\nTCP_PORT:" + std::to_string(other_port) + "\nPROD_SERVER:n\n");
     qv.start_background({{"QV_CONF_PATH", qv.path("other.conf")}});
     ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
     EXPECT_EQ(qv.read_file("qv_start.ok"), "listening on port " + std::to_string(other_port) + "\n");
     EXPECT_NE(qv.log().find("using QV_CONF_PATH: " + qv.path("other.conf")), std::string::npos) << qv.log();
 }
 
-TEST(Startup, MissingErrorMessagesFileIsFatal) {
+TEST(Startup, MissingErrorMessagesFileIsFatal)
+{
     QvServer qv;
     qv.remove_file("error_messages.txt");
     qv.start_background();
@@ -152,7 +165,8 @@ TEST(Startup, MissingErrorMessagesFileIsFatal) {
     EXPECT_FALSE(qv.file_exists("qv_start.ok"));
 }
 
-TEST(Startup, PortInUseRetriesThenGivesUp) {
+TEST(Startup, PortInUseRetriesThenGivesUp)
+{
     QvServer qv;
     qv.set_param("LOG_VERBOSE", "y");
     PortHolder busy(qv.port());
@@ -171,7 +185,8 @@ TEST(Startup, PortInUseRetriesThenGivesUp) {
     EXPECT_NE(log.find("port " + qv_grouped(qv.port()) + " is in use, too many retries"), std::string::npos);
 }
 
-TEST(Startup, PortFreedDuringRetriesIsTaken) {
+TEST(Startup, PortFreedDuringRetriesIsTaken)
+{
     QvServer qv;
     PortHolder busy(qv.port());
     ASSERT_TRUE(busy.ok());
@@ -183,13 +198,15 @@ TEST(Startup, PortFreedDuringRetriesIsTaken) {
     ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.log();
     std::string port = std::to_string(qv.port());
     EXPECT_EQ(qv.read_file("qv_start.ok"), "listening on port " + port + "\n");
-    EXPECT_TRUE(std::regex_match(qv.read_file("qv_start.warn"),
-                                 std::regex("port " + port + R"( is in use, try [1-9]/10, retry in 10 sec\n)")));
+    EXPECT_TRUE(
+        std::regex_match(qv.read_file("qv_start.warn"),
+                         std::regex("port " + port + R"( is in use, try [1-9]/10, retry in 10 sec\n)")));
     EXPECT_FALSE(qv.file_exists("qv_start.ko"));
 }
 
 // markers of an earlier run never pass for this run's outcome
-TEST(Startup, StaleMarkersAreRemovedAtStart) {
+TEST(Startup, StaleMarkersAreRemovedAtStart)
+{
     struct Case {
         const char *name;
         bool port_busy;
@@ -226,7 +243,8 @@ TEST(Startup, StaleMarkersAreRemovedAtStart) {
 }
 
 // the pools are sized for production but cost memory only when used
-TEST(Startup, DefaultPoolsStayUnbacked) {
+TEST(Startup, DefaultPoolsStayUnbacked)
+{
     QvServer qv(false);
     qv.start_background();
     ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();

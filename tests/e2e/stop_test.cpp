@@ -10,18 +10,22 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-namespace {
+namespace
+{
 
 const std::string SUCCESS = qv_one_column("success");
 
-class Stop : public ::testing::Test {
+class Stop : public ::testing::Test
+{
   protected:
-    void start() {
+    void start()
+    {
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
     }
     // a session logged in with both rights
-    void login(QvSession &s) {
+    void login(QvSession &s)
+    {
         ASSERT_TRUE(s.ok());
         ASSERT_EQ(qv_reply_text(s.ask(QV_SAMPLE_RW_LOGIN)).substr(0, 6), "login\n");
     }
@@ -30,7 +34,8 @@ class Stop : public ::testing::Test {
 };
 
 // the last line of the record file, without its time
-std::string last_record(const std::string &text) {
+std::string last_record(const std::string &text)
+{
     std::vector<std::string> lines = qv_lines(text);
     if (lines.empty()) return "";
     size_t at = lines.back().find(" ---->> ");
@@ -39,7 +44,8 @@ std::string last_record(const std::string &text) {
 
 } // namespace
 
-TEST_F(Stop, ShutdownNeedsTheWriteRightThenEndsWithCodeZeroAndNoReply) {
+TEST_F(Stop, ShutdownNeedsTheWriteRightThenEndsWithCodeZeroAndNoReply)
+{
     start();
     QvSession anon(qv.port()), idle(qv.port()), rw(qv.port());
     EXPECT_EQ(anon.ask("shutdown"), "error 98\x01");
@@ -54,7 +60,8 @@ TEST_F(Stop, ShutdownNeedsTheWriteRightThenEndsWithCodeZeroAndNoReply) {
     EXPECT_FALSE(qv.file_exists("../STORAGE/INT/_DESC")) << "shutdown saves nothing";
 }
 
-TEST_F(Stop, SigtermAndSigintStopWithTheirRecordLine) {
+TEST_F(Stop, SigtermAndSigintStopWithTheirRecordLine)
+{
     for (int sig : {SIGTERM, SIGINT}) {
         QvServer server;
         server.start_background();
@@ -68,7 +75,8 @@ TEST_F(Stop, SigtermAndSigintStopWithTheirRecordLine) {
     }
 }
 
-TEST_F(Stop, StoppingSignalDuringASaveIsRecordedAndIgnored) {
+TEST_F(Stop, StoppingSignalDuringASaveIsRecordedAndIgnored)
+{
     start();
     qv.write_file("../STORAGE/INT/save.lock", "");
     kill(qv.pid(), SIGTERM);
@@ -85,7 +93,8 @@ TEST_F(Stop, StoppingSignalDuringASaveIsRecordedAndIgnored) {
     EXPECT_EQ(qv.exit_code(), 255);
 }
 
-TEST_F(Stop, StaleSaveLockIsRemovedAtStart) {
+TEST_F(Stop, StaleSaveLockIsRemovedAtStart)
+{
     qv.write_file("../STORAGE/INT/save.lock", "");
     start();
     EXPECT_FALSE(qv.file_exists("../STORAGE/INT/save.lock"));
@@ -95,7 +104,8 @@ TEST_F(Stop, StaleSaveLockIsRemovedAtStart) {
     EXPECT_EQ(qv.exit_code(), 255);
 }
 
-TEST_F(Stop, SystemAnswersItsOutputAndItsChildNeverEndsASession) {
+TEST_F(Stop, SystemAnswersItsOutputAndItsChildNeverEndsASession)
+{
     start();
     QvSession s(qv.port()), other(qv.port());
     login(s);
@@ -109,7 +119,8 @@ TEST_F(Stop, SystemAnswersItsOutputAndItsChildNeverEndsASession) {
     EXPECT_EQ(s.ask("ping"), SUCCESS);
 }
 
-TEST_F(Stop, SetChangesParametersThroughTheirChecks) {
+TEST_F(Stop, SetChangesParametersThroughTheirChecks)
+{
     start();
     QvSession s(qv.port());
     login(s);
@@ -141,7 +152,8 @@ TEST_F(Stop, SetChangesParametersThroughTheirChecks) {
     EXPECT_EQ(s.ask("defrag"), SUCCESS);
 }
 
-TEST_F(Stop, BounceReloadsTheSavedRepositoryWhileOtherSessionsStay) {
+TEST_F(Stop, BounceReloadsTheSavedRepositoryWhileOtherSessionsStay)
+{
     qv.write_file("init.qv", "system '(echo ran >> init_runs.txt)';\n");
     start();
     EXPECT_EQ(qv.read_file("init_runs.txt"), "ran\n");
@@ -168,7 +180,8 @@ TEST_F(Stop, BounceReloadsTheSavedRepositoryWhileOtherSessionsStay) {
     EXPECT_EQ(qv.exit_code(), 0);
 }
 
-TEST_F(Stop, ClientLeavingDuringItsReplyEndsOnlyItsSession) {
+TEST_F(Stop, ClientLeavingDuringItsReplyEndsOnlyItsSession)
+{
     start();
     QvSession other(qv.port());
     login(other);

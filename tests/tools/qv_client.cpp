@@ -14,7 +14,8 @@
 
 #include "qv_client_io.h"
 
-static int run_one(int fd, std::string statement, int timeout_ms, int *worst) {
+static int run_one(int fd, std::string statement, int timeout_ms, int *worst)
+{
     while (!statement.empty() && (statement.back() == '\n' || statement.back() == '\r')) statement.pop_back();
     if (statement.empty()) return 0;
     if (statement.back() != ';') statement += ';';
@@ -31,23 +32,24 @@ static int run_one(int fd, std::string statement, int timeout_ms, int *worst) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     const char *host = "127.0.0.1";
     int port = 2219, timeout_sec = 600, opt;
     while ((opt = getopt(argc, argv, "h:p:t:")) != -1) {
         switch (opt) {
-        case 'h':
-            host = optarg;
-            break;
-        case 'p':
-            port = atoi(optarg);
-            break;
-        case 't':
-            timeout_sec = atoi(optarg);
-            break;
-        default:
-            fprintf(stderr, "usage: %s [-h host] [-p port] [-t timeout_sec] statement...\n", argv[0]);
-            return 2;
+            case 'h':
+                host = optarg;
+                break;
+            case 'p':
+                port = atoi(optarg);
+                break;
+            case 't':
+                timeout_sec = atoi(optarg);
+                break;
+            default:
+                fprintf(stderr, "usage: %s [-h host] [-p port] [-t timeout_sec] statement...\n", argv[0]);
+                return 2;
         }
     }
     int fd = qv_connect(host, port);

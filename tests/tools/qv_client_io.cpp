@@ -14,7 +14,8 @@
 #include <cstring>
 #include <thread>
 
-int qv_connect(const char *host, int port) {
+int qv_connect(const char *host, int port)
+{
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -33,7 +34,8 @@ int qv_connect(const char *host, int port) {
     return fd;
 }
 
-bool qv_send_all(int fd, const std::string &bytes) {
+bool qv_send_all(int fd, const std::string &bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -44,13 +46,15 @@ bool qv_send_all(int fd, const std::string &bytes) {
     return true;
 }
 
-bool qv_read_reply(int fd, std::string *reply, int timeout_ms) {
+bool qv_read_reply(int fd, std::string *reply, int timeout_ms)
+{
     reply->clear();
     char buf[65536];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) return false;
         pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, (int)left);
@@ -64,7 +68,8 @@ bool qv_read_reply(int fd, std::string *reply, int timeout_ms) {
     }
 }
 
-std::string qv_request_pieces(int fd, const std::vector<std::string> &pieces, int timeout_ms) {
+std::string qv_request_pieces(int fd, const std::vector<std::string> &pieces, int timeout_ms)
+{
     for (size_t i = 0; i < pieces.size(); i++) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         if (!qv_send_all(fd, pieces[i])) return "";
@@ -73,29 +78,37 @@ std::string qv_request_pieces(int fd, const std::vector<std::string> &pieces, in
     return qv_read_reply(fd, &reply, timeout_ms) ? reply : "";
 }
 
-std::string qv_request(int fd, const std::string &statement, int timeout_ms) {
+std::string qv_request(int fd, const std::string &statement, int timeout_ms)
+{
     return qv_request_pieces(fd, {statement + ";"}, timeout_ms);
 }
 
-bool qv_is_error(const std::string &reply, unsigned int code) {
+bool qv_is_error(const std::string &reply, unsigned int code)
+{
     return reply == "error " + std::to_string(code) + "\x01";
 }
 
-std::string qv_reply_text(const std::string &reply) {
+std::string qv_reply_text(const std::string &reply)
+{
     if (!reply.empty() && reply.back() == '\x01') return reply.substr(0, reply.size() - 1);
     return reply;
 }
 
-bool qv_peer_closed(int fd, int timeout_ms) {
+bool qv_peer_closed(int fd, int timeout_ms)
+{
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, timeout_ms) <= 0) return false;
     char c;
     return recv(fd, &c, 1, MSG_PEEK) == 0;
 }
 
-void QvSession::close_now() {
+void QvSession::close_now()
+{
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
-std::string qv_one_column(const std::string &text) { return "reponse\n" + text + "\n\x01"; }
+std::string qv_one_column(const std::string &text)
+{
+    return "reponse\n" + text + "\n\x01";
+}

@@ -33,7 +33,8 @@ std::string qv_reply_text(const std::string &reply);
 bool qv_peer_closed(int fd, int timeout_ms);
 
 // one client connection to a server on the loopback interface, closed on destruction
-class QvSession {
+class QvSession
+{
   public:
     explicit QvSession(int port) : fd_(qv_connect("127.0.0.1", port)) {}
     ~QvSession() { close_now(); }
@@ -43,7 +44,8 @@ class QvSession {
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     // statement + ";", and its reply ("" when none came)
-    std::string ask(const std::string &statement, int timeout_ms = 30000) {
+    std::string ask(const std::string &statement, int timeout_ms = 30000)
+    {
         return qv_request(fd_, statement, timeout_ms);
     }
     void close_now();

@@ -21,17 +21,20 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 const char *const STORAGE_DIRS[] = {"CSV", "INT", "TMP", "MAX_PERF", "TRANSAC"};
 
 // files a server leaves in run/ that must not reach a fresh copy
-bool is_run_artifact(const std::string &name) {
+bool is_run_artifact(const std::string &name)
+{
     return name.rfind("qv_start.", 0) == 0 || name.rfind("quelvanix_replay", 0) == 0 ||
            name == "quelvanix.log" || name == "stop_info.log" || name == "system.out" || name == "tmp.csv";
 }
 
-void copy_run_tree(const fs::path &from, const fs::path &to) {
+void copy_run_tree(const fs::path &from, const fs::path &to)
+{
     fs::create_directories(to);
     for (const auto &entry : fs::directory_iterator(from)) {
         std::string name = entry.path().filename().string();
@@ -40,7 +43,8 @@ void copy_run_tree(const fs::path &from, const fs::path &to) {
     }
 }
 
-std::string slurp(const std::string &path) {
+std::string slurp(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";
     std::ostringstream s;
@@ -49,7 +53,8 @@ std::string slurp(const std::string &path) {
 }
 
 // the test's environment without the server's own variables, plus the given ones
-std::vector<std::string> child_environment(const std::map<std::string, std::string> &env) {
+std::vector<std::string> child_environment(const std::map<std::string, std::string> &env)
+{
     std::vector<std::string> out;
     for (char **e = environ; *e != nullptr; e++) {
         std::string kv = *e;
@@ -61,11 +66,15 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return out;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 } // namespace
 
-int qv_free_port() {
+int qv_free_port()
+{
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) throw std::runtime_error("socket");
     struct sockaddr_in a;
@@ -83,7 +92,8 @@ int qv_free_port() {
     return port;
 }
 
-std::string qv_grouped(long long value) {
+std::string qv_grouped(long long value)
+{
     std::string digits = std::to_string(value), out;
     int n = (int)digits.size();
     for (int i = 0; i < n; i++) {
@@ -93,14 +103,16 @@ std::string qv_grouped(long long value) {
     return out;
 }
 
-std::vector<std::string> qv_lines(const std::string &text) {
+std::vector<std::string> qv_lines(const std::string &text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-QvServer::QvServer(bool small_pools) {
+QvServer::QvServer(bool small_pools)
+{
     char tmpl[] = "/tmp/qv_e2e_XXXXXX";
     if (mkdtemp(tmpl) == NULL) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -112,31 +124,44 @@ QvServer::QvServer(bool small_pools) {
     if (small_pools) set_param("PROD_SERVER", "n");
 }
 
-QvServer::~QvServer() {
+QvServer::~QvServer()
+{
     stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
 
-void QvServer::set_param(const std::string &name, const std::string &value) {
+void QvServer::set_param(const std::string &name, const std::string &value)
+{
     std::string conf = read_file("quelvanix.conf");
     if (!conf.empty() && conf.back() != '\n') conf += '\n';
     write_file("quelvanix.conf", conf + name + ":" + value + "\n");
 }
 
-void QvServer::write_file(const std::string &rel, const std::string &content) {
+void QvServer::write_file(const std::string &rel, const std::string &content)
+{
     std::ofstream out(path(rel), std::ios::binary | std::ios::trunc);
     out << content;
 }
 
-std::string QvServer::read_file(const std::string &rel) const { return slurp(path(rel)); }
+std::string QvServer::read_file(const std::string &rel) const
+{
+    return slurp(path(rel));
+}
 
-bool QvServer::file_exists(const std::string &rel) const { return access(path(rel).c_str(), F_OK) == 0; }
+bool QvServer::file_exists(const std::string &rel) const
+{
+    return access(path(rel).c_str(), F_OK) == 0;
+}
 
-void QvServer::remove_file(const std::string &rel) { unlink(path(rel).c_str()); }
+void QvServer::remove_file(const std::string &rel)
+{
+    unlink(path(rel).c_str());
+}
 
 void QvServer::start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
-                     const std::string &program_name) {
+                     const std::string &program_name)
+{
     if (pid_ > 0) throw std::logic_error("server already started");
     std::string out_path = dir_ + "/server.out";
     std::vector<std::string> argv_s;
@@ -166,13 +191,17 @@ void QvServer::start(const std::vector<std::string> &args, const std::map<std::s
     _exit(127);
 }
 
-void QvServer::reap(int status) {
-    if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) exit_code_ = 128 + WTERMSIG(status);
+void QvServer::reap(int status)
+{
+    if (WIFEXITED(status))
+        exit_code_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        exit_code_ = 128 + WTERMSIG(status);
     pid_ = -1;
 }
 
-bool QvServer::running() {
+bool QvServer::running()
+{
     if (pid_ <= 0) return false;
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -183,7 +212,8 @@ bool QvServer::running() {
     return true;
 }
 
-QvServer::Start QvServer::wait_started(int timeout_ms) {
+QvServer::Start QvServer::wait_started(int timeout_ms)
+{
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
         if (file_exists("qv_start.ok")) return STARTED;
         if (file_exists("qv_start.ko")) return START_FAILED;
@@ -193,7 +223,8 @@ QvServer::Start QvServer::wait_started(int timeout_ms) {
     return TIMED_OUT;
 }
 
-bool QvServer::wait_exit(int timeout_ms) {
+bool QvServer::wait_exit(int timeout_ms)
+{
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
         if (!running()) return true;
         sleep_ms(20);
@@ -201,7 +232,8 @@ bool QvServer::wait_exit(int timeout_ms) {
     return false;
 }
 
-void QvServer::stop() {
+void QvServer::stop()
+{
     if (!running()) return;
     kill(pid_, SIGTERM);
     if (wait_exit(5000)) return;
@@ -210,6 +242,12 @@ void QvServer::stop() {
     if (waitpid(pid_, &status, 0) == pid_) reap(status);
 }
 
-std::string QvServer::log() const { return read_file("quelvanix.log"); }
+std::string QvServer::log() const
+{
+    return read_file("quelvanix.log");
+}
 
-std::string QvServer::output() const { return slurp(dir_ + "/server.out"); }
+std::string QvServer::output() const
+{
+    return slurp(dir_ + "/server.out");
+}

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-class QvServer {
+class QvServer
+{
   public:
     enum Start { STARTED, START_FAILED, EXITED, TIMED_OUT };
 
@@ -38,7 +39,8 @@ class QvServer {
     void start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
                const std::string &program_name = "");
     void start_background(const std::map<std::string, std::string> &env = {}) { start({"quelvanix"}, env); }
-    void start_foreground(const std::map<std::string, std::string> &env = {}) {
+    void start_foreground(const std::map<std::string, std::string> &env = {})
+    {
         start({"quelvanix", "foreground"}, env);
     }
 
@@ -59,7 +61,7 @@ class QvServer {
   private:
     void reap(int status);
 
-    std::string dir_;     // temp root: run/ and STORAGE/
+    std::string dir_; // temp root: run/ and STORAGE/
     std::string run_dir_;
     int port_ = -1;
     pid_t pid_ = -1;

@@ -9,18 +9,25 @@
 #include "engine/engine.h"
 #include "runtime/runtime.h"
 
-namespace {
+namespace
+{
 
-char *dup(const char *s) { return f_low_init_string(s); }
+char *dup(const char *s)
+{
+    return f_low_init_string(s);
+}
 
-class Registries : public ::testing::Test {
+class Registries : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (CONTEXTS == NULL) f_init_analytic_registries();
         clear();
     }
     void TearDown() override { clear(); }
-    static void clear() {
+    static void clear()
+    {
         for (unsigned int i = 0; i < CONTEXT_POS; i++) {
             f_low_free_string(CONTEXTS[i]->name);
             f_low_free_string(CONTEXTS[i]->fn_free_context_name);
@@ -37,7 +44,8 @@ class Registries : public ::testing::Test {
         }
         COMPUTED_COLS_POS = 0;
     }
-    static void add_computed_col(const char *name, const char *error) {
+    static void add_computed_col(const char *name, const char *error)
+    {
         COMPUTED_COL *c = (COMPUTED_COL *)calloc(1, sizeof(COMPUTED_COL));
         c->col_pos = (int)COMPUTED_COLS_POS;
         c->name = dup(name);
@@ -48,7 +56,8 @@ class Registries : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Registries, ContextLookupSkipsDroppedEntriesButDropFlagDoesNot) {
+TEST_F(Registries, ContextLookupSkipsDroppedEntriesButDropFlagDoesNot)
+{
     int old_data = 1, new_data = 2;
     ASSERT_EQ(f_set_context(dup("sales"), &old_data, dup("free_sales"), "loop_a"), QV_YES);
     char *flag = fn_get_context_is_drop_yn((char *)"sales");
@@ -67,7 +76,8 @@ TEST_F(Registries, ContextLookupSkipsDroppedEntriesButDropFlagDoesNot) {
     EXPECT_EQ(fn_get_context_is_drop_yn((char *)"sales"), &CONTEXTS[0]->is_drop_yn);
 }
 
-TEST_F(Registries, UnknownOrOtherCaseContextNamesFindNothing) {
+TEST_F(Registries, UnknownOrOtherCaseContextNamesFindNothing)
+{
     int data = 0;
     ASSERT_EQ(f_set_context(dup("Sales"), &data, NULL, "loop_a"), QV_YES);
     for (const char *name : {"sales", "Sale", "Sales2", ""}) {
@@ -79,7 +89,8 @@ TEST_F(Registries, UnknownOrOtherCaseContextNamesFindNothing) {
     EXPECT_EQ(f_get_context(NULL), nullptr);
 }
 
-TEST_F(Registries, FullContextRegistryRefusesInsteadOfOverflowing) {
+TEST_F(Registries, FullContextRegistryRefusesInsteadOfOverflowing)
+{
     static int data;
     for (unsigned int i = 0; i < CONTEXTS_LEN; i++)
         ASSERT_EQ(f_set_context(dup(("c" + std::to_string(i)).c_str()), &data, NULL, "f"), QV_YES);
@@ -90,7 +101,8 @@ TEST_F(Registries, FullContextRegistryRefusesInsteadOfOverflowing) {
     f_low_free_string(name); // refused: still the caller's
 }
 
-TEST_F(Registries, ComputedColumnWithAnErrorIsNeverFoundByName) {
+TEST_F(Registries, ComputedColumnWithAnErrorIsNeverFoundByName)
+{
     add_computed_col("margin", "margin_before returned NULL");
     add_computed_col("margin", NULL);
     add_computed_col("ratio", NULL);
@@ -106,12 +118,14 @@ TEST_F(Registries, ComputedColumnWithAnErrorIsNeverFoundByName) {
     EXPECT_EQ(f_get_computed_col_by_pos(-1), nullptr);
 }
 
-TEST(RefreshOnlineCount, CyclesFromOneToFive) {
+TEST(RefreshOnlineCount, CyclesFromOneToFive)
+{
     const int cases[][2] = {{0, 1}, {1, 2}, {4, 5}, {5, 1}};
     for (const auto &c : cases) EXPECT_EQ(f_refresh_online_count_next(c[0]), c[1]) << c[0];
 }
 
-TEST(KitSplit, PiecesWithAndWithoutQuoteHandling) {
+TEST(KitSplit, PiecesWithAndWithoutQuoteHandling)
+{
     struct Case {
         const char *text;
         char quotes;
@@ -138,7 +152,8 @@ TEST(KitSplit, PiecesWithAndWithoutQuoteHandling) {
     }
 }
 
-TEST(KitSplit, EmptyTextGivesNoList) {
+TEST(KitSplit, EmptyTextGivesNoList)
+{
     int len = -1;
     EXPECT_EQ(qv_split_string("", ',', &len, 'n'), nullptr);
     EXPECT_EQ(len, 0);

@@ -4,11 +4,14 @@
 // from; quoted fields and fields longer than a read block.
 #include "catalog_insert_env.h"
 
-namespace {
+namespace
+{
 
-class CsvLoad : public InsertTest {
+class CsvLoad : public InsertTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         InsertTest::SetUp();
         ok("create table t ( a text , b number )");
     }
@@ -23,7 +26,8 @@ struct FileCase {
     Rows rows;
 };
 
-TEST_F(CsvLoad, BatchReaderChecksHeaderAndFieldCounts) {
+TEST_F(CsvLoad, BatchReaderChecksHeaderAndFieldCounts)
+{
     batch_reader();
     const FileCase cases[] = {
         {"a,b\nx,1\ny,2\n", 0, {{"x", "1"}, {"y", "2"}}},
@@ -48,7 +52,8 @@ TEST_F(CsvLoad, BatchReaderChecksHeaderAndFieldCounts) {
     EXPECT_EQ(insert("insert into t select * from file ( 'missing.csv' )"), 58u);
 }
 
-TEST_F(CsvLoad, BatchesFollowEachOtherAndALateErrorUndoesThemAll) {
+TEST_F(CsvLoad, BatchesFollowEachOtherAndALateErrorUndoesThemAll)
+{
     batch_reader();
     SHOW_LINE = 2;
     csv("t", "five.csv", "a,b\nv1,1\nv2,2\nv3,3\nv4,4\nv5,5\n");
@@ -64,32 +69,36 @@ TEST_F(CsvLoad, BatchesFollowEachOtherAndALateErrorUndoesThemAll) {
     EXPECT_EQ(t_rows().back(), (std::vector<std::string>{"v6", "6"}));
 }
 
-TEST_F(CsvLoad, RownumBoundsDataLinesWithAndWithoutHeader) {
+TEST_F(CsvLoad, RownumBoundsDataLinesWithAndWithoutHeader)
+{
     const struct {
         unsigned int header;
         const char *content;
         const char *bound;
         size_t lines;
     } cases[] = {
-        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "3", 2},
-        {QV_NO, "x,1\ny,2\nz,3\n", "3", 2},
-        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "1", 0},
-        {QV_NO, "x,1\ny,2\nz,3\n", "1", 0},
-        {QV_NO, "x,1\ny,2\nz,3\n", "0x2", 1},
-        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "100", 3},
+        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "3", 2}, {QV_NO, "x,1\ny,2\nz,3\n", "3", 2},
+        {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "1", 0}, {QV_NO, "x,1\ny,2\nz,3\n", "1", 0},
+        {QV_NO, "x,1\ny,2\nz,3\n", "0x2", 1},     {QV_YES, "a,b\nx,1\ny,2\nz,3\n", "100", 3},
     };
     for (const auto &c : cases) {
         HEADER = c.header;
         csv("t", "f.csv", c.content);
         unsigned int n = 99;
-        ASSERT_EQ(insert(std::string("insert into t select * from file ( 'f.csv' ) where rownum < ") + c.bound, &n), 0u)
+        ASSERT_EQ(
+            insert(std::string("insert into t select * from file ( 'f.csv' ) where rownum < ") + c.bound, &n),
+            0u)
             << c.content << " < " << c.bound;
         EXPECT_EQ(n, c.lines) << c.content << " < " << c.bound;
     }
-    EXPECT_EQ(t_rows(), (Rows{{"x", "1"}, {"y", "2"}, {"x", "1"}, {"y", "2"}, {"x", "1"}, {"x", "1"}, {"y", "2"}, {"z", "3"}}));
+    EXPECT_EQ(
+        t_rows(),
+        (Rows{
+            {"x", "1"}, {"y", "2"}, {"x", "1"}, {"y", "2"}, {"x", "1"}, {"x", "1"}, {"y", "2"}, {"z", "3"}}));
 }
 
-TEST_F(CsvLoad, FilesComeOnlyFromTheCsvAndTmpDirectories) {
+TEST_F(CsvLoad, FilesComeOnlyFromTheCsvAndTmpDirectories)
+{
     csv("t", "own.csv", "a,b\nown,1\n");
     write(csv_dir_ + "/shared", "s.csv", "a,b\nshared,2\n");
     write(tmp_dir_, "t.csv", "a,b\ntmp,3\n");
@@ -110,7 +119,8 @@ TEST_F(CsvLoad, FilesComeOnlyFromTheCsvAndTmpDirectories) {
             {"file ( 'shared/../../outside.csv' )", 114},
             {"file ( 'nosuch.csv' )", 58},
         };
-        for (const auto &c : cases) EXPECT_EQ(insert(std::string("insert into t select * from ") + c.source), c.code) << c.source;
+        for (const auto &c : cases)
+            EXPECT_EQ(insert(std::string("insert into t select * from ") + c.source), c.code) << c.source;
         std::string absolute = "insert into t select * from file ( '" + root_ + "/outside.csv' )";
         EXPECT_EQ(insert(absolute), 114u);
     }
@@ -120,7 +130,8 @@ TEST_F(CsvLoad, FilesComeOnlyFromTheCsvAndTmpDirectories) {
     EXPECT_EQ(t_rows(), twice);
 }
 
-TEST_F(CsvLoad, WholeFileReaderMatchesHeaderNamesAndFillsMissingColumns) {
+TEST_F(CsvLoad, WholeFileReaderMatchesHeaderNamesAndFillsMissingColumns)
+{
     ok("create table w ( a text , b number , c text , d number )");
     // columns in another order, one unknown column, c and d missing; CR LF,
     // blank lines and no final line end
@@ -132,7 +143,8 @@ TEST_F(CsvLoad, WholeFileReaderMatchesHeaderNamesAndFillsMissingColumns) {
     EXPECT_TRUE(logged("  -> column : c not found in file, using default value"));
 }
 
-TEST_F(CsvLoad, WholeFileReaderBadLinesFailOrAreSkipped) {
+TEST_F(CsvLoad, WholeFileReaderBadLinesFailOrAreSkipped)
+{
     csv("t", "f.csv", "a,b\nx,1\ny\nz,3,4\nw,5\n");
     EXPECT_EQ(insert("insert into t select * from file ( 'f.csv' )"), 63u);
     EXPECT_EQ(t_rows(), Rows{});
@@ -146,7 +158,8 @@ TEST_F(CsvLoad, WholeFileReaderBadLinesFailOrAreSkipped) {
     EXPECT_TRUE(logged("  -> line KO count (SKIP_LINE_KO mode) : 2 "));
 }
 
-TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads) {
+TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads)
+{
     CPU_COUNT = 3;
     std::string content = "a,b\n";
     Rows expected;
@@ -171,7 +184,8 @@ TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads) {
     EXPECT_EQ(table("t")->pcol_type_list[0]->pind_val_to_ival->lval_count, 10u + 97u);
 }
 
-TEST_F(CsvLoad, QuotedFieldsKeepTheirSeparators) {
+TEST_F(CsvLoad, QuotedFieldsKeepTheirSeparators)
+{
     csv("t", "f.csv", "a,b\n\"x,y\",1\n\"z\",2\n");
     for (const char *without_buffer : {"y", "n"}) {
         FILE_LOAD_WITHOUT_BUFFER = without_buffer[0];
@@ -187,7 +201,8 @@ TEST_F(CsvLoad, QuotedFieldsKeepTheirSeparators) {
     EXPECT_EQ(t_rows().back(), (std::vector<std::string>{"p,q", "3"}));
 }
 
-TEST_F(CsvLoad, FieldLongerThanABlockIsAnErrorNotAnEnd) {
+TEST_F(CsvLoad, FieldLongerThanABlockIsAnErrorNotAnEnd)
+{
     batch_reader();
     FILE_BLOCK_SIZE = 64;
     csv("t", "f.csv", "a,b\nx,1\n" + std::string(200, 'y') + ",2\n");
@@ -198,7 +213,8 @@ TEST_F(CsvLoad, FieldLongerThanABlockIsAnErrorNotAnEnd) {
     EXPECT_EQ(t_rows().size(), 2u);
 }
 
-TEST_F(CsvLoad, CustomCodeLoadsAndFreesByTableName) {
+TEST_F(CsvLoad, CustomCodeLoadsAndFreesByTableName)
+{
     EXPECT_EQ(fn_table_csv_init((char *)"nosuch", (char *)"f.csv"), nullptr);
     csv("t", "f.csv", "b,a\n1,x\n");
     TABLE_CSV *tc = fn_table_csv_init((char *)"t", (char *)"f.csv");

@@ -13,9 +13,11 @@
 
 using Rows = std::vector<std::vector<std::string>>;
 
-class InsertTest : public CatalogTest {
+class InsertTest : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         f_init_insert_thread_list();
         U_INT_LIMIT = 4000000000u;
@@ -39,7 +41,8 @@ class InsertTest : public CatalogTest {
         saved_quote_ = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE;
         saved_cpu_ = CPU_COUNT;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CSV_FILES_DIR = saved_csv_;
         TMP_FILES_DIR = saved_tmp_;
         HEADER = saved_header_;
@@ -54,7 +57,8 @@ class InsertTest : public CatalogTest {
     }
 
     // runs an insert statement on a fresh internal slot; its error code
-    unsigned int insert(const std::string &sql, unsigned int *rows = nullptr, TABLE **received = nullptr) {
+    unsigned int insert(const std::string &sql, unsigned int *rows = nullptr, TABLE **received = nullptr)
+    {
         CELL_ARRAY *w = words(sql);
         SQL_PARAM *p = f_get_sql_param(QV_NO);
         p->err_code = 0;
@@ -70,10 +74,12 @@ class InsertTest : public CatalogTest {
     void inserted(const std::string &sql) { ASSERT_EQ(insert(sql), 0u) << sql; }
 
     // a file of CSV_FILES_DIR/<table>/ (or of another directory below root)
-    void csv(const std::string &table, const std::string &name, const std::string &content) {
+    void csv(const std::string &table, const std::string &name, const std::string &content)
+    {
         write(csv_dir_ + "/" + table, name, content);
     }
-    void write(const std::string &dir, const std::string &name, const std::string &content) {
+    void write(const std::string &dir, const std::string &name, const std::string &content)
+    {
         std::filesystem::create_directories(dir);
         FILE *f = fopen((dir + "/" + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -82,7 +88,8 @@ class InsertTest : public CatalogTest {
     }
 
     // the value of an ival as text: "null" for 4, numbers with %g
-    static std::string value(COL_TYPE *ct, unsigned int ival) {
+    static std::string value(COL_TYPE *ct, unsigned int ival)
+    {
         if (ival == IVAL_NULL) return "null";
         if (ct->is_number == QV_YES) {
             char buf[64];
@@ -97,7 +104,8 @@ class InsertTest : public CatalogTest {
         return s;
     }
     // the table's lines after its ten reserved ones, each as its column values
-    static std::vector<std::vector<std::string>> rows(TABLE *t) {
+    static std::vector<std::vector<std::string>> rows(TABLE *t)
+    {
         std::vector<std::vector<std::string>> out;
         for (unsigned int line = IVAL_FIRST; line < t->line_count; line++) {
             std::vector<std::string> row;
@@ -108,7 +116,8 @@ class InsertTest : public CatalogTest {
         return out;
     }
     // every column array holds exactly the table's lines
-    static void expect_columns_match(TABLE *t) {
+    static void expect_columns_match(TABLE *t)
+    {
         for (unsigned int c = 0; c < t->col_count; c++)
             EXPECT_EQ(t->piline_to_ival_list[c]->small_val_pos, t->line_count) << "column " << c;
     }

@@ -4,11 +4,13 @@
 // and the views it marks dirty.
 #include "catalog_insert_env.h"
 
-namespace {
+namespace
+{
 
 using Insert = InsertTest;
 
-TEST_F(Insert, StatementFormCodes) {
+TEST_F(Insert, StatementFormCodes)
+{
     ok("create table t ( a text , b number )");
     const struct {
         const char *sql;
@@ -55,10 +57,14 @@ TEST_F(Insert, StatementFormCodes) {
     expect_columns_match(table("t"));
 }
 
-TEST_F(Insert, ValuesLandInTheirColumnsWithNullsAndNumbers) {
+TEST_F(Insert, ValuesLandInTheirColumnsWithNullsAndNumbers)
+{
     ok("create table t ( a text , b number , c text )");
     unsigned int rows_in = 0;
-    ASSERT_EQ(insert("insert into t ( a , b , c ) values ( 'x' , 1 , 'p q' ) ( 'y' , - 2.5 , null ) ( '' , 'nan' , 'null' )", &rows_in), 0u);
+    ASSERT_EQ(insert("insert into t ( a , b , c ) values ( 'x' , 1 , 'p q' ) ( 'y' , - 2.5 , null ) ( '' , "
+                     "'nan' , 'null' )",
+                     &rows_in),
+              0u);
     EXPECT_EQ(rows_in, 3u);
     TABLE *t = table("t");
     EXPECT_EQ(rows(t), (Rows{{"x", "1", "p q"}, {"y", "-2.5", "null"}, {"null", "0", "null"}}));
@@ -74,14 +80,16 @@ TEST_F(Insert, ValuesLandInTheirColumnsWithNullsAndNumbers) {
     EXPECT_EQ(b->pind_val_to_ival->lval_count, 13u); // 1, -2.5 and nan
 }
 
-TEST_F(Insert, NotANumberIsRefusedEveryTimeAndLeavesNothing) {
+TEST_F(Insert, NotANumberIsRefusedEveryTimeAndLeavesNothing)
+{
     ok("create table t ( a text , b number )");
     inserted("insert into t values ( 'x' , 1 )");
     COL_TYPE *b = table("t")->pcol_type_list[1];
     unsigned int values_before = b->pind_val_to_ival->lval_count;
     for (const char *bad : {"'abc'", "'12abc'", "'NaN'", "'1 2'"}) {
         for (int attempt = 0; attempt < 2; attempt++)
-            EXPECT_EQ(insert(std::string("insert into t values ( 'y' , 5 ) ( 'z' , ") + bad + " )"), 44u) << bad;
+            EXPECT_EQ(insert(std::string("insert into t values ( 'y' , 5 ) ( 'z' , ") + bad + " )"), 44u)
+                << bad;
     }
     TABLE *t = table("t");
     EXPECT_EQ(b->pind_val_to_ival->lval_count, values_before + 1); // 5 stays, no refused text was added
@@ -92,7 +100,8 @@ TEST_F(Insert, NotANumberIsRefusedEveryTimeAndLeavesNothing) {
     EXPECT_TRUE(logged("  -> invalid number : abc "));
 }
 
-TEST_F(Insert, ColumnsSharingAColTypeKeepTheirOwnValues) {
+TEST_F(Insert, ColumnsSharingAColTypeKeepTheirOwnValues)
+{
     ok("create col_type city as text");
     ok("create table trips ( origin city , n number , dest city )");
     std::string sql = "insert into trips values ";
@@ -109,7 +118,8 @@ TEST_F(Insert, ColumnsSharingAColTypeKeepTheirOwnValues) {
     EXPECT_TRUE(logged("running 1 insert threads"));
 }
 
-TEST_F(Insert, MergeTableKeepsFirstPositionAndLastValues) {
+TEST_F(Insert, MergeTableKeepsFirstPositionAndLastValues)
+{
     ok("create merge table m ( k text , v number , w text )");
     inserted("insert into m values ( 'k1' , 1 , 'a' ) ( 'k2' , 2 , 'b' ) ( 'k1' , 3 , 'c' )");
     EXPECT_EQ(rows(table("m")), (Rows{{"k1", "3", "c"}, {"k2", "2", "b"}}));
@@ -121,7 +131,8 @@ TEST_F(Insert, MergeTableKeepsFirstPositionAndLastValues) {
     EXPECT_STREQ(m->piline_to_ival_list[1]->option, "COMPRESSION;");
 }
 
-TEST_F(Insert, BigTableFillsItsCurrentPartitionThenANewOne) {
+TEST_F(Insert, BigTableFillsItsCurrentPartitionThenANewOne)
+{
     PARTITION_LINE_COUNT = 2;
     ok("create big table f ( k text , v number )");
     TABLE *got = nullptr;
@@ -139,7 +150,8 @@ TEST_F(Insert, BigTableFillsItsCurrentPartitionThenANewOne) {
     EXPECT_EQ(rows(table("f")).size(), 3u);
 }
 
-TEST_F(Insert, ForcedValuesApplyToBigTablesOnly) {
+TEST_F(Insert, ForcedValuesApplyToBigTablesOnly)
+{
     unsigned int err = 0;
     ASSERT_EQ(f_set_param("INSERT_FORCE_VALUE.region", "EU", 'n', &err), QV_YES);
     ok("create col_type region as text");
@@ -152,7 +164,8 @@ TEST_F(Insert, ForcedValuesApplyToBigTablesOnly) {
     ASSERT_EQ(f_set_param("INSERT_FORCE_VALUE.region", "unset", 'n', &err), QV_YES);
 }
 
-TEST_F(Insert, ViewsOfTheTableBecomeDirty) {
+TEST_F(Insert, ViewsOfTheTableBecomeDirty)
+{
     ok("create col_type k as text");
     ok("create table f ( k k , v number )");
     ok("create table d ( k k , name text )");
@@ -165,7 +178,8 @@ TEST_F(Insert, ViewsOfTheTableBecomeDirty) {
     EXPECT_EQ(view("vd")->is_dirty, QV_NO); // a failed insert marks nothing
 }
 
-TEST_F(Insert, VolatileTableNamesAreRefused) {
+TEST_F(Insert, VolatileTableNamesAreRefused)
+{
     EXPECT_EQ(run("create table volatile_t ( a text )"), 7u);
     EXPECT_EQ(table("volatile_t"), nullptr);
     ok("create table not_volatile ( a text )");

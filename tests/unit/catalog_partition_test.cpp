@@ -4,26 +4,32 @@
 // create statements regenerated for partitions and desc.
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
-class Partitions : public CatalogTest {
+class Partitions : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         ok("create col_type k as text");
         ok("create big table t ( k k , a text , n number )");
         ok("create table d ( k k , label text )");
     }
-    static std::vector<std::string> names(MY_ARRAY *a, unsigned int kind) {
+    static std::vector<std::string> names(MY_ARRAY *a, unsigned int kind)
+    {
         std::vector<std::string> out;
         for (int i = 0; i < a->len; i++)
-            out.push_back(kind == OBJ_TABLE ? GLOBAL_TABLE_LIST[a->ints[i]].table_name : GLOBAL_VIEW_LIST[a->ints[i]].view_name);
+            out.push_back(kind == OBJ_TABLE ? GLOBAL_TABLE_LIST[a->ints[i]].table_name
+                                            : GLOBAL_VIEW_LIST[a->ints[i]].view_name);
         f_my_array_drop(a);
         return out;
     }
 };
 
-TEST_F(Partitions, NamesAndNumbers) {
+TEST_F(Partitions, NamesAndNumbers)
+{
     EXPECT_EQ(f_five_dig_to_int("t_#partition#_00003"), 3u);
     EXPECT_EQ(f_five_dig_to_int("t_#partition#_00000"), 0u);
     EXPECT_EQ(f_five_dig_to_int("t_#partition#_12345"), 12345u);
@@ -35,7 +41,8 @@ TEST_F(Partitions, NamesAndNumbers) {
     f_low_free_string(plain);
 }
 
-TEST_F(Partitions, TableWithoutPartitionsIsItsOwnCurrentPartition) {
+TEST_F(Partitions, TableWithoutPartitionsIsItsOwnCurrentPartition)
+{
     unsigned int num = 99;
     EXPECT_EQ(f_get_current_partition(table("t"), &num), table("t"));
     EXPECT_EQ(num, 0u);
@@ -44,7 +51,8 @@ TEST_F(Partitions, TableWithoutPartitionsIsItsOwnCurrentPartition) {
     EXPECT_STREQ(p->table_name, "t_#partition#_00001");
 }
 
-TEST_F(Partitions, NextPartitionFollowsTheHighestNumber) {
+TEST_F(Partitions, NextPartitionFollowsTheHighestNumber)
+{
     ok("create big table t_#partition#_00001 ( k k , a sys#type#t#a , n sys#type#t#n )");
     ok("create big table t_#partition#_00003 ( k k , a sys#type#t#a , n sys#type#t#n )");
     unsigned int num = 0;
@@ -62,11 +70,13 @@ TEST_F(Partitions, NextPartitionFollowsTheHighestNumber) {
         EXPECT_EQ(column(next, c), column(t, c));
         EXPECT_EQ(next->pcol_type_list[c], t->pcol_type_list[c]);
     }
-    EXPECT_EQ(names(f_get_child_partition_tables(t, nullptr), OBJ_TABLE),
-              (std::vector<std::string>{"t_#partition#_00001", "t_#partition#_00003", "t_#partition#_00004"}));
+    EXPECT_EQ(
+        names(f_get_child_partition_tables(t, nullptr), OBJ_TABLE),
+        (std::vector<std::string>{"t_#partition#_00001", "t_#partition#_00003", "t_#partition#_00004"}));
 }
 
-TEST_F(Partitions, NewPartitionGetsAViewPerViewOfItsParent) {
+TEST_F(Partitions, NewPartitionGetsAViewPerViewOfItsParent)
+{
     QUERY_TABLE_ALLOWED = 'y';
     ok("create table t2 ( k k )"); // volatile views exist from here on
     f_volatile_views();
@@ -86,12 +96,15 @@ TEST_F(Partitions, NewPartitionGetsAViewPerViewOfItsParent) {
     EXPECT_EQ(f_get_parent_view_for_partition_view(view("v")), nullptr);
 }
 
-TEST_F(Partitions, PartitionViewsAreSortedAndFiltered) {
+TEST_F(Partitions, PartitionViewsAreSortedAndFiltered)
+{
     ok("create view v as select * from t , d where t.k = d.k");
     ok("create big table t_#partition#_00002 ( k k , a sys#type#t#a , n sys#type#t#n )");
     ok("create big table t_#partition#_00001 ( k k , a sys#type#t#a , n sys#type#t#n )");
-    ok("create view v_#partition#_00002 as select * from t_#partition#_00002 , d where t_#partition#_00002.k = d.k");
-    ok("create view v_#partition#_00001 as select * from t_#partition#_00001 , d where t_#partition#_00001.k = d.k");
+    ok("create view v_#partition#_00002 as select * from t_#partition#_00002 , d where t_#partition#_00002.k "
+       "= d.k");
+    ok("create view v_#partition#_00001 as select * from t_#partition#_00001 , d where t_#partition#_00001.k "
+       "= d.k");
     ok("create view v_#partition#_00001_#refresh_online#_00001 as select * from d");
     EXPECT_EQ(names(f_get_child_partition_views(view("v"), QV_NO, nullptr), OBJ_VIEW),
               (std::vector<std::string>{"v_#partition#_00001", "v_#partition#_00002"}));
@@ -101,7 +114,8 @@ TEST_F(Partitions, PartitionViewsAreSortedAndFiltered) {
               (std::vector<std::string>{"v_#partition#_00002"}));
 }
 
-TEST_F(Partitions, CreateTableIsRepeatedForEachPartition) {
+TEST_F(Partitions, CreateTableIsRepeatedForEachPartition)
+{
     ASSERT_NE(f_create_partition(table("t"), 0), nullptr);
     ok("create big table t ( k k , a text , n number , extra text )");
     ASSERT_NE(table("__NEW_t__"), nullptr);
@@ -110,7 +124,8 @@ TEST_F(Partitions, CreateTableIsRepeatedForEachPartition) {
               (std::vector<unsigned int>{table("t")->tab_pos, table("t_#partition#_00001")->tab_pos}));
 }
 
-TEST_F(Partitions, DropTableTakesItsPartitionsAndTheirVolatileViews) {
+TEST_F(Partitions, DropTableTakesItsPartitionsAndTheirVolatileViews)
+{
     QUERY_TABLE_ALLOWED = 'y';
     f_volatile_views();
     TABLE *p = f_create_partition(table("t"), 0);
@@ -123,7 +138,8 @@ TEST_F(Partitions, DropTableTakesItsPartitionsAndTheirVolatileViews) {
     EXPECT_EQ(view("volatile#t_#partition#_00001"), nullptr);
 }
 
-TEST_F(Partitions, ViewOverAPartitionKeepsTheParentTable) {
+TEST_F(Partitions, ViewOverAPartitionKeepsTheParentTable)
+{
     TABLE *p = f_create_partition(table("t"), 0);
     ASSERT_NE(p, nullptr);
     ok("create view own as select * from t_#partition#_00001");
@@ -132,7 +148,8 @@ TEST_F(Partitions, ViewOverAPartitionKeepsTheParentTable) {
     EXPECT_NE(table("t_#partition#_00001"), nullptr);
 }
 
-TEST_F(Partitions, DropViewTakesItsPartitionViews) {
+TEST_F(Partitions, DropViewTakesItsPartitionViews)
+{
     ok("create view v as select * from t , d where t.k = d.k");
     ASSERT_NE(f_create_partition(table("t"), 0), nullptr);
     ASSERT_NE(view("v_#partition#_00001"), nullptr);
@@ -140,7 +157,8 @@ TEST_F(Partitions, DropViewTakesItsPartitionViews) {
     EXPECT_EQ(view("v_#partition#_00001"), nullptr);
 }
 
-TEST_F(Partitions, RegeneratedTableStatements) {
+TEST_F(Partitions, RegeneratedTableStatements)
+{
     ok("create merge table mt ( k k , x text )");
     ok("create merge big table mb ( k k )");
     EXPECT_EQ(joined(f_get_table_sql(table("t"), nullptr)), "create big table t ( k k , a text , n number )");
@@ -150,13 +168,15 @@ TEST_F(Partitions, RegeneratedTableStatements) {
     EXPECT_EQ(joined(f_get_table_sql(table("mb"), nullptr)), "create big table mb ( k k )");
 }
 
-TEST_F(Partitions, RegeneratedViewAndColTypeStatements) {
+TEST_F(Partitions, RegeneratedViewAndColTypeStatements)
+{
     ok("create col_type kind_less");
     ok("create view v as select * from t , d where d.k = t.k");
     EXPECT_EQ(joined(f_get_view_sql(view("v"), nullptr, nullptr)),
               "create view v as select * from t , d where d . k = t . k");
     EXPECT_EQ(joined(f_get_view_sql(view("v"), "v_#partition#_00002", "t_#partition#_00002")),
-              "create view v_#partition#_00002 as select * from t_#partition#_00002 , d where d . k = t_#partition#_00002 . k");
+              "create view v_#partition#_00002 as select * from t_#partition#_00002 , d where d . k = "
+              "t_#partition#_00002 . k");
     EXPECT_EQ(joined(f_get_col_type_sql(col_type("k"))), "create col_type k as text");
     EXPECT_EQ(joined(f_get_col_type_sql(col_type("sys#type#t#n"))), "create col_type sys#type#t#n as number");
     char *kind = f_get_col_type_type(col_type("kind_less"));

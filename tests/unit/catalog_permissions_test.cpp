@@ -5,12 +5,15 @@
 // and the catalog lookups of the select pipeline.
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
 // p1 grants values of k, p2 values of c; u_none is an end user without any row
-class Permissions : public CatalogTest {
+class Permissions : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         f_init_GLOBAL_PERMISSIONS();
         ok("create col_type end_user as text");
@@ -19,17 +22,24 @@ class Permissions : public CatalogTest {
         ok("create table p1 ( who end_user , k k )");
         ok("create table p2 ( who end_user , c c )");
         put_lines(table("p1"), {{"u_star", "*"},
-                                {"u_star_x", "*"}, {"u_star_x", "k1"},
-                                {"u_x_star", "k1"}, {"u_x_star", "*"},
-                                {"u_all", "k1"}, {"u_all", "k2"}, {"u_all", "k3"}});
-        put_lines(table("p2"), {{"u_star", "c1"}, {"u_star", "c2"}, {"u_all", "c1"}, {"u_all", "c2"}, {"u_star_x", "c1"}});
+                                {"u_star_x", "*"},
+                                {"u_star_x", "k1"},
+                                {"u_x_star", "k1"},
+                                {"u_x_star", "*"},
+                                {"u_all", "k1"},
+                                {"u_all", "k2"},
+                                {"u_all", "k3"}});
+        put_lines(table("p2"),
+                  {{"u_star", "c1"}, {"u_star", "c2"}, {"u_all", "c1"}, {"u_all", "c2"}, {"u_star_x", "c1"}});
         add_end_user("u_none");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         f_drop_permission();
         CatalogTest::TearDown();
     }
-    static unsigned int ival(const char *col_type_name, const char *text) {
+    static unsigned int ival(const char *col_type_name, const char *text)
+    {
         CELL cell;
         f_cell_init_o(&cell, QV_YES, QV_YES);
         unsigned int v = f_ind_str_to_ival_read_only(&cell, text, col_type(col_type_name)->pind_val_to_ival);
@@ -37,11 +47,13 @@ class Permissions : public CatalogTest {
         return v;
     }
     static unsigned int user(const char *name) { return ival("end_user", name); }
-    static bool granted(const char *who, unsigned int col, const char *ct, const char *value) {
+    static bool granted(const char *who, unsigned int col, const char *ct, const char *value)
+    {
         return f_permission_is_granted(user(who), col, ival(ct, value)) == QV_YES;
     }
     // an end-user value that no permission row names
-    static void add_end_user(const char *name) {
+    static void add_end_user(const char *name)
+    {
         COL_TYPE *ct = col_type("end_user");
         CELL cell;
         f_cell_init_o(&cell, QV_YES, QV_YES);
@@ -51,13 +63,15 @@ class Permissions : public CatalogTest {
         f_cell_drop_o(&cell);
     }
     // what an insert into a table does to the permission check
-    void insert(const char *t, const std::vector<std::vector<std::string>> &rows) {
+    void insert(const char *t, const std::vector<std::vector<std::string>> &rows)
+    {
         put_lines(table(t), rows);
         table(t)->permission_already_good = QV_NO;
     }
 };
 
-TEST_F(Permissions, EachGrantPatternGivesWhatItSays) {
+TEST_F(Permissions, EachGrantPatternGivesWhatItSays)
+{
     ASSERT_EQ(f_refresh_permissions('n'), 0u);
     ASSERT_EQ(GLOBAL_PERMISSIONS.col_count, 2u);
     EXPECT_EQ(GLOBAL_PERMISSIONS.iuser_count, 15u);
@@ -89,7 +103,8 @@ TEST_F(Permissions, EachGrantPatternGivesWhatItSays) {
     EXPECT_TRUE(logged(" -> u_none : not super user"));
 }
 
-TEST_F(Permissions, UsersThePermissionTablesDoNotKnowAreDenied) {
+TEST_F(Permissions, UsersThePermissionTablesDoNotKnowAreDenied)
+{
     ASSERT_EQ(f_refresh_permissions('n'), 0u);
     const unsigned int k1 = ival("k", "k1");
     // reserved ivals (null, not found), an ival past the users, a column past the record
@@ -107,7 +122,8 @@ TEST_F(Permissions, UsersThePermissionTablesDoNotKnowAreDenied) {
     EXPECT_TRUE(granted("u_star", 0, "k", "k1"));
 }
 
-TEST_F(Permissions, ChangeDetection) {
+TEST_F(Permissions, ChangeDetection)
+{
     ASSERT_EQ(f_refresh_permissions('n'), 0u);
     EXPECT_EQ(f_permission_has_changed(), QV_NO);
     EXPECT_EQ(f_refresh_permissions('n'), 0u);
@@ -126,7 +142,8 @@ TEST_F(Permissions, ChangeDetection) {
     EXPECT_EQ(GLOBAL_PERMISSIONS.col_count, 3u);
 }
 
-TEST_F(Permissions, DeletedRowsAndDroppedTablesAreRevokedAtTheNextRefresh) {
+TEST_F(Permissions, DeletedRowsAndDroppedTablesAreRevokedAtTheNextRefresh)
+{
     ASSERT_EQ(f_refresh_permissions('n'), 0u);
     ASSERT_TRUE(granted("u_all", 0, "k", "k2"));
     // a loop update that deletes u_all's k2 row (line 16), applied by a refresh of tables
@@ -156,7 +173,8 @@ TEST_F(Permissions, DeletedRowsAndDroppedTablesAreRevokedAtTheNextRefresh) {
     EXPECT_EQ(f_permission_is_granted(user("u_all"), 1, c1), QV_NO);
 }
 
-TEST_F(Permissions, AnEleventhPermissionTableIsRefusedAndTheRecordStays) {
+TEST_F(Permissions, AnEleventhPermissionTableIsRefusedAndTheRecordStays)
+{
     ASSERT_EQ(f_refresh_permissions('n'), 0u);
     for (int i = 3; i <= 11; i++) ok("create table p" + std::to_string(i) + " ( who end_user , k k )");
     EXPECT_EQ(f_refresh_permissions('n'), 59u);
@@ -171,7 +189,8 @@ TEST_F(Permissions, AnEleventhPermissionTableIsRefusedAndTheRecordStays) {
     EXPECT_EQ(GLOBAL_PERMISSIONS.col_count, 10u);
 }
 
-TEST_F(Permissions, LoadRebuildsTheUserTablesFromTheStoredLists) {
+TEST_F(Permissions, LoadRebuildsTheUserTablesFromTheStoredLists)
+{
     ASSERT_EQ(f_refresh_permissions('n'), 0u);
     f_load_permission();
     EXPECT_TRUE(logged("loading permission"));
@@ -183,7 +202,8 @@ TEST_F(Permissions, LoadRebuildsTheUserTablesFromTheStoredLists) {
     EXPECT_STREQ(GLOBAL_PERMISSIONS.piuser_to_user_permission_pos->name, "PERMISSION1");
 }
 
-TEST_F(Permissions, WithoutEndUserColTypeTheRecordStaysEmpty) {
+TEST_F(Permissions, WithoutEndUserColTypeTheRecordStaysEmpty)
+{
     ok("drop table p1");
     ok("drop table p2");
     if (col_type("end_user")) {
@@ -198,9 +218,11 @@ TEST_F(Permissions, WithoutEndUserColTypeTheRecordStaysEmpty) {
 }
 
 // the lookups of the select pipeline over views
-class ViewLookups : public CatalogTest {
+class ViewLookups : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         ok("create col_type k as text");
         ok("create col_type c as text");
@@ -213,7 +235,8 @@ class ViewLookups : public CatalogTest {
     }
 };
 
-TEST_F(ViewLookups, ColumnOfAColType) {
+TEST_F(ViewLookups, ColumnOfAColType)
+{
     VIEW *v = view("v");
     int tab = -1, col = -1;
     f_get_info_for_col_type(v, col_type("k"), nullptr, &tab, &col);
@@ -235,7 +258,8 @@ TEST_F(ViewLookups, ColumnOfAColType) {
     EXPECT_EQ(f_get_irel_count(nullptr), 0u);
 }
 
-TEST_F(ViewLookups, JoinColumnsOfTwoViews) {
+TEST_F(ViewLookups, JoinColumnsOfTwoViews)
+{
     char *mine = nullptr, *theirs = nullptr;
     ASSERT_EQ(f_get_column_names_for_join(view("v"), view("w"), &mine, &theirs), QV_YES);
     EXPECT_STREQ(mine, "k");

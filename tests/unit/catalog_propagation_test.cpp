@@ -3,10 +3,12 @@
 // ALLOW_ORPHAN, the sequence order, one-table views and the thread split.
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
 // the lines of one relation, one per table of the view
-std::vector<unsigned int> relation(VIEW *v, unsigned int irel) {
+std::vector<unsigned int> relation(VIEW *v, unsigned int irel)
+{
     REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
     std::vector<unsigned int> lines;
     for (unsigned int k = 0; k < rm->table_count; k++) {
@@ -20,9 +22,11 @@ std::vector<unsigned int> relation(VIEW *v, unsigned int irel) {
 
 // f is the big fact table; d1 (keyed by k, snowflaked to d3 by r) and d2 (keyed
 // by c) are its dimensions
-class Propagation : public CatalogTest {
+class Propagation : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         saved_orphan_ = ALLOW_ORPHAN;
         saved_cpu_ = CPU_COUNT;
@@ -38,7 +42,8 @@ class Propagation : public CatalogTest {
         put_lines(table("d2"), {{"x", "X"}, {"y", "Y"}});
         put_lines(table("d3"), {{"r1", "R1"}, {"r2", "R2"}});
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ALLOW_ORPHAN = saved_orphan_;
         CPU_COUNT = saved_cpu_;
         f_set_param("SEQUENCE_COLUMNS", "-1", 'n', nullptr);
@@ -49,7 +54,8 @@ class Propagation : public CatalogTest {
     unsigned int saved_orphan_ = QV_YES, saved_cpu_ = 20;
 };
 
-TEST_F(Propagation, StarViewJoinsEveryFactLineToItsDimensionLines) {
+TEST_F(Propagation, StarViewJoinsEveryFactLineToItsDimensionLines)
+{
     put_lines(table("f"), {{"a", "x", "1"}, {"b", "y", "2"}, {"z", "x", "3"}, {"a", "w", "4"}});
     VIEW *v = nullptr;
     ASSERT_EQ(run(STAR, (void **)&v), 0u);
@@ -60,13 +66,15 @@ TEST_F(Propagation, StarViewJoinsEveryFactLineToItsDimensionLines) {
         {12, 0, 10, 0},   // z has no d1 line, so no d3 line either
         {13, 12, 0, 11},  // w has no d2 line
     };
-    for (unsigned int i = 0; i < expected.size(); i++) EXPECT_EQ(relation(v, 10 + i), expected[i]) << "irel " << 10 + i;
+    for (unsigned int i = 0; i < expected.size(); i++)
+        EXPECT_EQ(relation(v, 10 + i), expected[i]) << "irel " << 10 + i;
     EXPECT_EQ(f_get_irel_count(v), 14u);
     EXPECT_EQ(f_get_rel_matrix(v->rel_matrix_pos)->pind_rel_to_irel->lval_count, 14u);
     EXPECT_EQ(relation(v, 0), (std::vector<unsigned int>{0, 0, 0, 0}));
 }
 
-TEST_F(Propagation, EveryThreadRangeGetsItsRelations) {
+TEST_F(Propagation, EveryThreadRangeGetsItsRelations)
+{
     // many lines over a few threads: the split must leave no line out and no line twice
     ok("create table d5 ( k k , note text )");
     std::vector<std::vector<std::string>> dims, facts;
@@ -82,12 +90,14 @@ TEST_F(Propagation, EveryThreadRangeGetsItsRelations) {
         ASSERT_EQ(f_get_irel_count(v), 3011u);
         for (unsigned int i = 0; i < 3001; i++) {
             unsigned int key = i % 7, d5_line = key < 6 ? 10 + key : 0;
-            ASSERT_EQ(relation(v, 10 + i), (std::vector<unsigned int>{10 + i, d5_line})) << cpus << " cpus, irel " << 10 + i;
+            ASSERT_EQ(relation(v, 10 + i), (std::vector<unsigned int>{10 + i, d5_line}))
+                << cpus << " cpus, irel " << 10 + i;
         }
     }
 }
 
-TEST_F(Propagation, OrphanOfABigFirstTableFailsTheStatementWhenOrphansAreRefused) {
+TEST_F(Propagation, OrphanOfABigFirstTableFailsTheStatementWhenOrphansAreRefused)
+{
     put_lines(table("f"), {{"a", "x", "1"}, {"z", "x", "3"}});
     ALLOW_ORPHAN = QV_NO;
     EXPECT_EQ(run(STAR), 132u);
@@ -103,12 +113,14 @@ TEST_F(Propagation, OrphanOfABigFirstTableFailsTheStatementWhenOrphansAreRefused
     EXPECT_EQ(relation(v, 11), (std::vector<unsigned int>{11, 0, 10, 0}));
 }
 
-TEST_F(Propagation, MissesThatAreNotOrphans) {
+TEST_F(Propagation, MissesThatAreNotOrphans)
+{
     ALLOW_ORPHAN = QV_NO;
     // a key that is the null string, and an empty dimension, never stop a big view
     put_lines(table("f"), {{"a", "x", "1"}, {NEW_COLUMN_NULL_STRING, "x", "2"}});
     VIEW *v = nullptr;
-    ASSERT_EQ(run("create view v as select * from f , d1 , d2 where f.k = d1.k and f.c = d2.c", (void **)&v), 0u);
+    ASSERT_EQ(run("create view v as select * from f , d1 , d2 where f.k = d1.k and f.c = d2.c", (void **)&v),
+              0u);
     EXPECT_EQ(relation(v, 11), (std::vector<unsigned int>{11, 0, 10}));
     ASSERT_EQ(run("create view w as select * from f , d4 where f.k = d4.k", (void **)&v), 0u);
     EXPECT_EQ(relation(v, 10), (std::vector<unsigned int>{10, 0}));
@@ -118,20 +130,24 @@ TEST_F(Propagation, MissesThatAreNotOrphans) {
     EXPECT_EQ(relation(v, 12), (std::vector<unsigned int>{12, 0}));
 }
 
-TEST_F(Propagation, SequenceColumnOrdersTheRelationsOfABigTable) {
+TEST_F(Propagation, SequenceColumnOrdersTheRelationsOfABigTable)
+{
     ASSERT_EQ(f_set_param("SEQUENCE_COLUMNS", "c", 'n', nullptr), QV_YES);
     // c takes the ivals x 10, y 11, w 12 in that order
-    put_lines(table("f"), {{"a", "x", "1"}, {"b", "y", "2"}, {"b", "x", "3"}, {"a", "w", "4"}, {"a", "y", "5"}});
+    put_lines(table("f"),
+              {{"a", "x", "1"}, {"b", "y", "2"}, {"b", "x", "3"}, {"a", "w", "4"}, {"a", "y", "5"}});
     EXPECT_EQ(f_get_sequence_col_pos(table("f")), 1);
     EXPECT_EQ(f_get_sequence_col_pos(table("d2")), -1) << "only a big table has a sequence column";
     VIEW *v = nullptr;
     ASSERT_EQ(run("create view v as select * from f , d1 where f.k = d1.k", (void **)&v), 0u);
     const unsigned int fact_order[] = {10, 12, 11, 14, 13};
-    for (unsigned int i = 0; i < 5; i++) EXPECT_EQ(relation(v, 10 + i)[0], fact_order[i]) << "irel " << 10 + i;
+    for (unsigned int i = 0; i < 5; i++)
+        EXPECT_EQ(relation(v, 10 + i)[0], fact_order[i]) << "irel " << 10 + i;
     EXPECT_EQ(relation(v, 11), (std::vector<unsigned int>{12, 11}));
 }
 
-TEST_F(Propagation, OneTableViewMapsEachRelationToItsLine) {
+TEST_F(Propagation, OneTableViewMapsEachRelationToItsLine)
+{
     VIEW *v = nullptr;
     ASSERT_EQ(run("create view v as select * from d1", (void **)&v), 0u);
     EXPECT_EQ(f_get_irel_count(v), 13u);
@@ -141,11 +157,13 @@ TEST_F(Propagation, OneTableViewMapsEachRelationToItsLine) {
     EXPECT_EQ(f_get_irel_count(v), 0u);
 }
 
-TEST_F(Propagation, SequenceCompanionIsTheListedDimension) {
+TEST_F(Propagation, SequenceCompanionIsTheListedDimension)
+{
     ASSERT_EQ(f_set_param("SEQUENCE_COLUMNS", "c", 'n', nullptr), QV_YES);
     ASSERT_EQ(f_set_param("SEQUENCE_COLUMN_COMPANIONS", "c=d2", 'n', nullptr), QV_YES);
     VIEW *v = nullptr;
-    ASSERT_EQ(run("create view v as select * from f , d1 , d2 where f.k = d1.k and f.c = d2.c", (void **)&v), 0u);
+    ASSERT_EQ(run("create view v as select * from f , d1 , d2 where f.k = d1.k and f.c = d2.c", (void **)&v),
+              0u);
     EXPECT_EQ(f_get_sequence_companion(v), table("d2"));
     ASSERT_EQ(f_set_param("SEQUENCE_COLUMN_COMPANIONS", "c=d1", 'n', nullptr), QV_YES);
     EXPECT_EQ(f_get_sequence_companion(v), table("d1"));

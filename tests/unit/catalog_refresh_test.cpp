@@ -6,9 +6,11 @@
 
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
-std::vector<unsigned int> relation(VIEW *v, unsigned int irel) {
+std::vector<unsigned int> relation(VIEW *v, unsigned int irel)
+{
     REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
     std::vector<unsigned int> lines;
     for (unsigned int k = 0; k < rm->table_count; k++) {
@@ -22,9 +24,11 @@ std::vector<unsigned int> relation(VIEW *v, unsigned int irel) {
 
 // f: big fact table; d: its dimension; m: a merge table; view v joins f and d,
 // view w is d alone
-class Refresh : public CatalogTest {
+class Refresh : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         saved_orphan_ = ALLOW_ORPHAN;
         ok("create col_type k as text");
@@ -36,37 +40,44 @@ class Refresh : public CatalogTest {
         ok("create view v as select * from f , d where f.k = d.k");
         ok("create view w as select * from d");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ALLOW_ORPHAN = saved_orphan_;
         CatalogTest::TearDown();
     }
-    unsigned int refresh_view(const std::string &sql) {
+    unsigned int refresh_view(const std::string &sql)
+    {
         CELL_ARRAY *w = words(sql);
         unsigned int err = 0;
         f_refresh(w, &err);
         f_cell_array_drop(w);
         return err;
     }
-    static unsigned int dirty(unsigned int online, unsigned int force, unsigned int table_only) {
+    static unsigned int dirty(unsigned int online, unsigned int force, unsigned int table_only)
+    {
         unsigned int err = 0;
         f_refresh_dirty_views(online, force, table_only, &err);
         return err;
     }
     // new fact lines, with the views over f flagged as an insert flags them
-    void add_facts(const std::vector<std::vector<std::string>> &rows) {
+    void add_facts(const std::vector<std::vector<std::string>> &rows)
+    {
         put_lines(table("f"), rows);
         f_flag_views_dirty(table("f"));
     }
     // any view record of that name, valid or not (a refresh-online child stays 0)
-    static VIEW *any_view(const std::string &name) {
+    static VIEW *any_view(const std::string &name)
+    {
         for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
             VIEW *v = &GLOBAL_VIEW_LIST[pos];
-            if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_VIEW && v->status != QV_STATUS_FREE && v->view_name && name == v->view_name)
+            if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_VIEW && v->status != QV_STATUS_FREE && v->view_name &&
+                name == v->view_name)
                 return v;
         }
         return nullptr;
     }
-    static std::string text_at(TABLE *t, unsigned int c, unsigned int line) {
+    static std::string text_at(TABLE *t, unsigned int c, unsigned int line)
+    {
         COL_TYPE *ct = t->pcol_type_list[c];
         unsigned int ival = f_array_get2(t->piline_to_ival_list[c], line, nullptr);
         if (ival == IVAL_NULL) return "NULL";
@@ -80,17 +91,20 @@ class Refresh : public CatalogTest {
     unsigned int saved_orphan_ = QV_YES;
 };
 
-TEST_F(Refresh, RefreshViewCodes) {
+TEST_F(Refresh, RefreshViewCodes)
+{
     const struct {
         const char *sql;
         unsigned int code;
     } cases[] = {
-        {"refresh views v", 32}, {"refresh view", 65}, {"refresh view v now", 65}, {"refresh view nosuch", 49}, {"refresh view v", 0},
+        {"refresh views v", 32},     {"refresh view", 65},  {"refresh view v now", 65},
+        {"refresh view nosuch", 49}, {"refresh view v", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(refresh_view(c.sql), c.code) << c.sql;
 }
 
-TEST_F(Refresh, RefreshViewRebuildsTheRelationsFromTheCurrentLines) {
+TEST_F(Refresh, RefreshViewRebuildsTheRelationsFromTheCurrentLines)
+{
     VIEW *v = view("v");
     unsigned int old_rm = v->rel_matrix_pos;
     add_facts({{"b", "3"}, {"z", "4"}});
@@ -107,7 +121,8 @@ TEST_F(Refresh, RefreshViewRebuildsTheRelationsFromTheCurrentLines) {
     EXPECT_STREQ(f_get_rel_matrix(v->rel_matrix_pos)->rel_matrix_name, "v.REL_MATRIX");
 }
 
-TEST_F(Refresh, FailedRefreshKeepsTheViewAsItWas) {
+TEST_F(Refresh, FailedRefreshKeepsTheViewAsItWas)
+{
     VIEW *v = view("v");
     unsigned int old_rm = v->rel_matrix_pos;
     ALLOW_ORPHAN = QV_NO;
@@ -124,7 +139,8 @@ TEST_F(Refresh, FailedRefreshKeepsTheViewAsItWas) {
     EXPECT_EQ(IS_REFRESH_DIRTY_RUNNING, QV_NO);
 }
 
-TEST_F(Refresh, DirtyRefreshRebuildsDirtyViewsOnlyAndForceRebuildsAll) {
+TEST_F(Refresh, DirtyRefreshRebuildsDirtyViewsOnlyAndForceRebuildsAll)
+{
     VIEW *v = view("v"), *w = view("w");
     unsigned int w_rm = w->rel_matrix_pos;
     add_facts({{"a", "3"}});
@@ -144,7 +160,8 @@ TEST_F(Refresh, DirtyRefreshRebuildsDirtyViewsOnlyAndForceRebuildsAll) {
     EXPECT_EQ(IS_WRITING, QV_NO) << "the refresh gives its write gate back";
 }
 
-TEST_F(Refresh, DirtyRefreshNeverRunsBesideAnotherSessionsWrite) {
+TEST_F(Refresh, DirtyRefreshNeverRunsBesideAnotherSessionsWrite)
+{
     add_facts({{"a", "3"}});
     SQL_PARAM *other = f_get_sql_param(QV_NO); // another session, writing on its own thread
     ASSERT_NE(other, nullptr);
@@ -163,7 +180,8 @@ TEST_F(Refresh, DirtyRefreshNeverRunsBesideAnotherSessionsWrite) {
     EXPECT_EQ(f_get_irel_count(view("v")), 13u);
 }
 
-TEST_F(Refresh, OnlineRefreshGivesTheViewAChildOverItsNewLines) {
+TEST_F(Refresh, OnlineRefreshGivesTheViewAChildOverItsNewLines)
+{
     VIEW *v = view("v");
     add_facts({{"b", "3"}, {"a", "4"}});
     ASSERT_EQ(dirty(QV_YES, QV_NO, QV_NO), 0u);
@@ -177,7 +195,8 @@ TEST_F(Refresh, OnlineRefreshGivesTheViewAChildOverItsNewLines) {
     EXPECT_EQ(f_get_irel_count(v), 12u) << "the parent keeps its relations";
 }
 
-TEST_F(Refresh, OnlineRefreshRefusals) {
+TEST_F(Refresh, OnlineRefreshRefusals)
+{
     ok("create table e ( k k , note text )");
     ok("create view vm as select * from m , d where m.k = d.k");
     ok("create view vm1 as select * from m");
@@ -204,7 +223,8 @@ TEST_F(Refresh, OnlineRefreshRefusals) {
     }
 }
 
-TEST_F(Refresh, OnlineRefreshWithAlteredTablesRunsAsANormalRefresh) {
+TEST_F(Refresh, OnlineRefreshWithAlteredTablesRunsAsANormalRefresh)
+{
     add_facts({{"a", "3"}});
     ok("create table d ( k k , label text , note text )");
     ASSERT_EQ(dirty(QV_YES, QV_NO, QV_NO), 0u);
@@ -215,7 +235,8 @@ TEST_F(Refresh, OnlineRefreshWithAlteredTablesRunsAsANormalRefresh) {
     EXPECT_EQ(table("d")->col_count, 3u);
 }
 
-TEST_F(Refresh, OnlineChildNamesCycleThroughFiveNumbers) {
+TEST_F(Refresh, OnlineChildNamesCycleThroughFiveNumbers)
+{
     VIEW *v = view("v");
     v->refresh_online_count = 5;
     char *sql = f_create_online_view_sql(v);
@@ -226,15 +247,18 @@ TEST_F(Refresh, OnlineChildNamesCycleThroughFiveNumbers) {
         unsigned int current, next;
         VIEW *parent;
     } cases[] = {
-        {"v_#refresh_online#_00005", QV_YES, QV_NO, v},  {"v_#refresh_online#_00001", QV_NO, QV_YES, v},
-        {"v_#refresh_online#_00001", QV_YES, QV_NO, nullptr}, {"v_#refresh_online#_00002", QV_YES, QV_YES, nullptr},
+        {"v_#refresh_online#_00005", QV_YES, QV_NO, v},
+        {"v_#refresh_online#_00001", QV_NO, QV_YES, v},
+        {"v_#refresh_online#_00001", QV_YES, QV_NO, nullptr},
+        {"v_#refresh_online#_00002", QV_YES, QV_YES, nullptr},
         {"w_#refresh_online#_00001", QV_NO, QV_YES, view("w")},
     };
     for (const auto &c : cases)
         EXPECT_EQ(f_get_parent_refresh_online_view(c.name, c.current, c.next), c.parent) << c.name;
 }
 
-TEST_F(Refresh, AlteredTableTakesItsNewColumnsAndKeepsItsData) {
+TEST_F(Refresh, AlteredTableTakesItsNewColumnsAndKeepsItsData)
+{
     TABLE *d = table("d");
     ok("create table d ( k k , note text , qty number )");
     ASSERT_NE(table("__NEW_d__"), nullptr);
@@ -255,7 +279,8 @@ TEST_F(Refresh, AlteredTableTakesItsNewColumnsAndKeepsItsData) {
     EXPECT_EQ(relation(view("v"), 11), (std::vector<unsigned int>{11, 11}));
 }
 
-TEST_F(Refresh, AlteredViewTakesTheNameOfTheCurrentOne) {
+TEST_F(Refresh, AlteredViewTakesTheNameOfTheCurrentOne)
+{
     VIEW *old_v = view("v");
     ok("create view v as select * from f , d where d.k = f.k");
     VIEW *new_v = view("__NEW_v__");
@@ -268,7 +293,8 @@ TEST_F(Refresh, AlteredViewTakesTheNameOfTheCurrentOne) {
     EXPECT_EQ(new_v->is_dirty, QV_NO);
 }
 
-TEST_F(Refresh, PendingLoopUpdateAndDeletedLinesAreAppliedByOneRefresh) {
+TEST_F(Refresh, PendingLoopUpdateAndDeletedLinesAreAppliedByOneRefresh)
+{
     TABLE *d = table("d");
     put_lines(d, {{"c", "C"}}); // lines 10 a, 11 b, 12 c
     COL_TYPE *label = d->pcol_type_list[1];
@@ -306,7 +332,8 @@ TEST_F(Refresh, PendingLoopUpdateAndDeletedLinesAreAppliedByOneRefresh) {
     for (ARRAY *a : {new_labels, loop.updated_ilines, loop.deleted_ilines}) f_array_drop(a);
 }
 
-TEST_F(Refresh, VolatileViewIsLeftAsItIs) {
+TEST_F(Refresh, VolatileViewIsLeftAsItIs)
+{
     QUERY_TABLE_ALLOWED = 'y';
     ok("create table t ( k k )");
     VIEW *vv = view("volatile#t");

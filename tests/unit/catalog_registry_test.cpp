@@ -3,7 +3,8 @@
 // col_type owns, its drop and the rebuild of its dictionary.
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
 using Registry = CatalogTest;
 
@@ -13,7 +14,8 @@ struct ColTypeCase {
     unsigned int is_number, is_text, is_sparse_text, is_concat;
 };
 
-TEST_F(Registry, CreateColTypeFormsAndCodes) {
+TEST_F(Registry, CreateColTypeFormsAndCodes)
+{
     const ColTypeCase cases[] = {
         {"create col_type t1 as text", 0, QV_NO, QV_YES, QV_NO, QV_NO},
         {"create col_type n1 as number", 0, QV_YES, QV_NO, QV_NO, QV_NO},
@@ -54,7 +56,8 @@ TEST_F(Registry, CreateColTypeFormsAndCodes) {
     EXPECT_EQ(col_type("t1")->is_text, QV_YES);
 }
 
-TEST_F(Registry, ControlByteInNameIsRefused) {
+TEST_F(Registry, ControlByteInNameIsRefused)
+{
     CELL_ARRAY *w = cat_words_new();
     for (const char *s : {"create", "col_type", "a\x01z", "as", "text"}) cat_words_add(w, s);
     unsigned int err = 0;
@@ -63,7 +66,8 @@ TEST_F(Registry, ControlByteInNameIsRefused) {
     f_cell_array_drop(w);
 }
 
-TEST_F(Registry, ColTypeStructuresCarryTheirStoredNames) {
+TEST_F(Registry, ColTypeStructuresCarryTheirStoredNames)
+{
     ok("create col_type amount as number");
     ok("create col_type city as text");
     ok("create col_type note as sparse_text");
@@ -81,7 +85,8 @@ TEST_F(Registry, ColTypeStructuresCarryTheirStoredNames) {
     EXPECT_STREQ(s->pind_val_to_ival->option, "U_SHORT_ONLY;WITH_HASH;");
 }
 
-TEST_F(Registry, FailedCreateLeavesNothingBehind) {
+TEST_F(Registry, FailedCreateLeavesNothingBehind)
+{
     ok("create col_type keep as text");
     unsigned int mark = GLOBAL_OBJECT_POS, arrays = GLOBAL_ARRAY_POS;
     EXPECT_EQ(run("create col_type create as text"), 7u);
@@ -94,7 +99,8 @@ TEST_F(Registry, FailedCreateLeavesNothingBehind) {
     EXPECT_STREQ(col_type("keep")->col_type_name, "keep");
 }
 
-TEST_F(Registry, DroppedPositionIsFreedByOneScanAndTakenByTheNext) {
+TEST_F(Registry, DroppedPositionIsFreedByOneScanAndTakenByTheNext)
+{
     DEBUG_FUNCTION[29] = 0; // "new_object" lines
     ok("create col_type a as text");
     ok("create col_type b as text");
@@ -110,7 +116,8 @@ TEST_F(Registry, DroppedPositionIsFreedByOneScanAndTakenByTheNext) {
     EXPECT_EQ(GLOBAL_OBJECT_POS, 3u);
 }
 
-TEST_F(Registry, FindsOnlyItsKindAndStatus) {
+TEST_F(Registry, FindsOnlyItsKindAndStatus)
+{
     ok("create col_type same as text");
     unsigned int pos = 0, err = 0;
     EXPECT_EQ(f_get_object("same", OBJ_TABLE, QV_NO, &pos, &err), nullptr);
@@ -124,7 +131,8 @@ TEST_F(Registry, FindsOnlyItsKindAndStatus) {
     ct->status = QV_STATUS_VALID;
 }
 
-void take_position_beyond_the_end() {
+void take_position_beyond_the_end()
+{
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_LIST_LEN; pos++) {
         GLOBAL_OBJECT_TYPE_LIST[pos] = OBJ_COL_TYPE;
         GLOBAL_COL_TYPE_LIST[pos].status = QV_STATUS_VALID;
@@ -134,11 +142,13 @@ void take_position_beyond_the_end() {
     f_get_object("x", OBJ_COL_TYPE, QV_YES, &pos, &err);
 }
 
-TEST_F(Registry, FullRegistryIsFatal) {
+TEST_F(Registry, FullRegistryIsFatal)
+{
     EXPECT_EXIT(take_position_beyond_the_end(), ::testing::ExitedWithCode(255), "");
 }
 
-TEST_F(Registry, DropColTypeForms) {
+TEST_F(Registry, DropColTypeForms)
+{
     ok("create col_type used as text");
     ok("create col_type unused as text");
     ok("create table t ( a used )");
@@ -152,7 +162,8 @@ TEST_F(Registry, DropColTypeForms) {
     EXPECT_EQ(run("drop all x"), 65u);
 }
 
-TEST_F(Registry, DropAllLeavesOnlyTheSystemTables) {
+TEST_F(Registry, DropAllLeavesOnlyTheSystemTables)
+{
     ok("create col_type shop as text");
     ok("create table sales ( shop shop, amount number )");
     ok("create table shops ( shop shop, city text )");
@@ -168,7 +179,8 @@ TEST_F(Registry, DropAllLeavesOnlyTheSystemTables) {
     ok("create col_type shop as number");
 }
 
-TEST_F(Registry, SystemTableColTypesAreNeverDropped) {
+TEST_F(Registry, SystemTableColTypesAreNeverDropped)
+{
     ok("create col_type sys#type#sys#insert#c as text");
     ok("create col_type sys#type#sys#object#c as text");
     f_drop_col_type(col_type("sys#type#sys#insert#c"));
@@ -178,7 +190,8 @@ TEST_F(Registry, SystemTableColTypesAreNeverDropped) {
 }
 
 // the ival of a value in a col_type, added when absent
-unsigned int add_value(COL_TYPE *ct, const char *v) {
+unsigned int add_value(COL_TYPE *ct, const char *v)
+{
     CELL cell;
     f_cell_init_o(&cell, QV_YES, QV_YES);
     f_cell_array_get_o_from_str(&cell, v, (unsigned int)strlen(v));
@@ -187,7 +200,8 @@ unsigned int add_value(COL_TYPE *ct, const char *v) {
     return ival;
 }
 
-TEST_F(Registry, ColTypeIndexDropKeepsTheValueCount) {
+TEST_F(Registry, ColTypeIndexDropKeepsTheValueCount)
+{
     ok("create col_type city as text");
     COL_TYPE *ct = col_type("city");
     EXPECT_EQ(add_value(ct, "paris"), 10u);
@@ -201,7 +215,8 @@ TEST_F(Registry, ColTypeIndexDropKeepsTheValueCount) {
     EXPECT_EQ(add_value(ct, "paris"), 12u); // a value met again gets a new ival
 }
 
-TEST_F(Registry, KindOfColType) {
+TEST_F(Registry, KindOfColType)
+{
     ok("create col_type n as number");
     ok("create col_type t as text");
     ok("create col_type s as sparse_text");
@@ -212,7 +227,8 @@ TEST_F(Registry, KindOfColType) {
     EXPECT_EQ(f_get_type(col_type("k")), nullptr);
 }
 
-TEST_F(Registry, NullStringOfANewColumnIsAddedOnce) {
+TEST_F(Registry, NullStringOfANewColumnIsAddedOnce)
+{
     ok("create col_type t as text");
     COL_TYPE *ct = col_type("t");
     add_value(ct, "x");

@@ -7,12 +7,15 @@
 #include "analytic/analytic.h"
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
 // f (big first table) joined to d1 (which holds lines) and to d2 and d3 (empty)
-class Resolve : public CatalogTest {
+class Resolve : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         ok("create col_type k as text");
         ok("create big table f ( k k , amount number , name text )");
@@ -28,12 +31,14 @@ class Resolve : public CatalogTest {
         int tab_pos, col_pos, tab_pos_in_view;
         std::string params;
     };
-    static Got resolve(const char *name, VIEW *v, TABLE *t, unsigned int select_list, unsigned int is_max_perf = QV_YES,
-                       std::string *cut = nullptr) {
+    static Got resolve(const char *name, VIEW *v, TABLE *t, unsigned int select_list,
+                       unsigned int is_max_perf = QV_YES, std::string *cut = nullptr)
+    {
         std::string text = name;
         COL_INFO info;
-        unsigned int found = select_list == QV_YES ? is_column_in_view_select(&text[0], v, t, is_max_perf, nullptr, &info)
-                                                   : is_column_in_view_where(&text[0], v, t, is_max_perf, nullptr, &info);
+        unsigned int found = select_list == QV_YES
+                                 ? is_column_in_view_select(&text[0], v, t, is_max_perf, nullptr, &info)
+                                 : is_column_in_view_where(&text[0], v, t, is_max_perf, nullptr, &info);
         EXPECT_STREQ(info.col_name, name);
         Got g = {found, info.tab_pos, info.col_pos, info.tab_pos_in_view, info.params ? info.params : ""};
         if (cut) *cut = text.c_str();
@@ -52,11 +57,12 @@ struct ResolveCase {
     int col_pos, tab_pos_in_view;
 };
 
-TEST_F(Resolve, NamesAgainstAView) {
+TEST_F(Resolve, NamesAgainstAView)
+{
     const ResolveCase cases[] = {
         {"city", QV_YES, QV_YES, "d1", 2, 1},
-        {"name", QV_YES, QV_YES, "d1", 1, 1},   // the dimension that holds lines wins over f and d2
-        {"amount", QV_NO, QV_YES, "f", 1, 0},   // only in the first table
+        {"name", QV_YES, QV_YES, "d1", 1, 1}, // the dimension that holds lines wins over f and d2
+        {"amount", QV_NO, QV_YES, "f", 1, 0}, // only in the first table
         {"d2#name", QV_YES, QV_YES, "d2", 1, 2},
         {"f#name", QV_NO, QV_YES, "f", 2, 0},
         {"*", QV_YES, QV_YES, "f", 0, 0},
@@ -74,13 +80,15 @@ TEST_F(Resolve, NamesAgainstAView) {
     }
 }
 
-TEST_F(Resolve, AmongEmptyDimensionsTheLastMatchWins) {
+TEST_F(Resolve, AmongEmptyDimensionsTheLastMatchWins)
+{
     Got g = resolve("zone", view("w"), nullptr, QV_YES);
     EXPECT_EQ(g.tab_pos, pos("d3"));
     EXPECT_EQ(g.tab_pos_in_view, 2);
 }
 
-TEST_F(Resolve, EndUserInAWhereClause) {
+TEST_F(Resolve, EndUserInAWhereClause)
+{
     Got g = resolve("end_user", view("v"), nullptr, QV_NO);
     EXPECT_EQ(g.found, QV_YES);
     EXPECT_EQ(g.tab_pos, 999999);
@@ -88,7 +96,8 @@ TEST_F(Resolve, EndUserInAWhereClause) {
     EXPECT_EQ(g.tab_pos_in_view, -1);
 }
 
-TEST_F(Resolve, QualifierMayNameTheParentOfAPartitionTable) {
+TEST_F(Resolve, QualifierMayNameTheParentOfAPartitionTable)
+{
     ASSERT_NE(f_create_partition(table("f"), 0), nullptr);
     VIEW *pv = view("v_#partition#_00001");
     ASSERT_NE(pv, nullptr);
@@ -97,7 +106,8 @@ TEST_F(Resolve, QualifierMayNameTheParentOfAPartitionTable) {
     EXPECT_EQ(g.tab_pos, pos("f_#partition#_00001"));
 }
 
-TEST_F(Resolve, SelectWithoutAView) {
+TEST_F(Resolve, SelectWithoutAView)
+{
     VIEW no_view = {};
     VIEW *saved = QV_NO_VIEW_OBJ;
     QV_NO_VIEW_OBJ = &no_view;
@@ -110,7 +120,8 @@ TEST_F(Resolve, SelectWithoutAView) {
     EXPECT_EQ(in_where.found, QV_NO);
 }
 
-TEST_F(Resolve, TableAlone) {
+TEST_F(Resolve, TableAlone)
+{
     Got g = resolve("amount", nullptr, table("f"), QV_NO);
     EXPECT_EQ(g.found, QV_YES);
     EXPECT_EQ(g.tab_pos, pos("f"));
@@ -120,7 +131,8 @@ TEST_F(Resolve, TableAlone) {
     EXPECT_EQ(resolve("amount", nullptr, nullptr, QV_YES).found, QV_NO);
 }
 
-TEST_F(Resolve, ColTypeOfResolvedColumns) {
+TEST_F(Resolve, ColTypeOfResolvedColumns)
+{
     EXPECT_EQ(f_get_col_type(pos("d1"), 0), col_type("k"));
     EXPECT_EQ(f_get_col_type(pos("f"), 1), col_type("sys#type#f#amount"));
     EXPECT_EQ(f_get_col_type(999999, 999999), nullptr);
@@ -130,22 +142,26 @@ TEST_F(Resolve, ColTypeOfResolvedColumns) {
 }
 
 // computed columns registered by hand in a registry of the test's own
-class ResolveComputed : public Resolve {
+class ResolveComputed : public Resolve
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Resolve::SetUp();
         saved_cols_ = COMPUTED_COLS;
         saved_pos_ = COMPUTED_COLS_POS;
         COMPUTED_COLS = cols_;
         COMPUTED_COLS_POS = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         COMPUTED_COLS = saved_cols_;
         COMPUTED_COLS_POS = saved_pos_;
         Resolve::TearDown();
     }
     // a computed column needing the given columns; priority 'y', 'n' or 0 (no prerequisites)
-    void add(const char *name, std::vector<const char *> needs, char priority) {
+    void add(const char *name, std::vector<const char *> needs, char priority)
+    {
         int p = (int)COMPUTED_COLS_POS;
         Entry &e = entries_[p];
         e.names.assign(needs.begin(), needs.end());
@@ -173,7 +189,8 @@ class ResolveComputed : public Resolve {
     unsigned int saved_pos_ = 0;
 };
 
-TEST_F(ResolveComputed, NameWithParametersFindsTheComputedColumn) {
+TEST_F(ResolveComputed, NameWithParametersFindsTheComputedColumn)
+{
     add("margin", {"amount", "city"}, 'y');
     std::string cut;
     Got g = resolve("margin(0.2,x)", view("v"), nullptr, QV_YES, QV_YES, &cut);
@@ -192,7 +209,8 @@ TEST_F(ResolveComputed, NameWithParametersFindsTheComputedColumn) {
     EXPECT_EQ(resolve("margin", view("v"), nullptr, QV_YES, QV_NO).found, QV_NO);
 }
 
-TEST_F(ResolveComputed, ComputedColumnNeedsItsColumnsInTheView) {
+TEST_F(ResolveComputed, ComputedColumnNeedsItsColumnsInTheView)
+{
     add("ratio", {"amount", "zone"}, 'y');
     EXPECT_EQ(resolve("ratio", view("v"), nullptr, QV_YES).found, QV_YES);
     EXPECT_EQ(resolve("ratio", view("w"), nullptr, QV_YES).found, QV_YES);
@@ -200,7 +218,8 @@ TEST_F(ResolveComputed, ComputedColumnNeedsItsColumnsInTheView) {
     EXPECT_EQ(resolve("far", view("v"), nullptr, QV_YES).found, QV_NO);
 }
 
-TEST_F(ResolveComputed, RealColumnWinsOnlyWithoutPriority) {
+TEST_F(ResolveComputed, RealColumnWinsOnlyWithoutPriority)
+{
     add("city", {}, 'n');
     Got real = resolve("city", view("v"), nullptr, QV_YES);
     EXPECT_EQ(real.tab_pos, pos("d1"));

@@ -3,7 +3,8 @@
 // an existing table, empty tables and the drop of a table.
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
 using Tables = CatalogTest;
 
@@ -12,7 +13,8 @@ struct TableCase {
     unsigned int code;
 };
 
-TEST_F(Tables, CreateTableCodes) {
+TEST_F(Tables, CreateTableCodes)
+{
     ok("create col_type city as text");
     ok("create col_type end_user as text");
     ok("create col_type region as text");
@@ -43,7 +45,8 @@ TEST_F(Tables, CreateTableCodes) {
     for (const char *name : {"x", "p1", "p2", "p3", "create"}) EXPECT_EQ(table(name), nullptr) << name;
 }
 
-TEST_F(Tables, KindColumnsGetPrivateColTypesAndCompressedArrays) {
+TEST_F(Tables, KindColumnsGetPrivateColTypesAndCompressedArrays)
+{
     ok("create col_type city as text");
     TABLE *t = nullptr;
     ASSERT_EQ(run("create table t ( a text , b number , c city )", (void **)&t), 0u);
@@ -81,7 +84,8 @@ TEST_F(Tables, KindColumnsGetPrivateColTypesAndCompressedArrays) {
     EXPECT_STREQ(t->pview_pos_to_join_pos_write->name, "t.view_pos_to_join_pos_write");
 }
 
-TEST_F(Tables, ModifierWordsSetTheFlags) {
+TEST_F(Tables, ModifierWordsSetTheFlags)
+{
     struct {
         const char *sql, *name;
         unsigned int merge, big, big_online;
@@ -98,11 +102,13 @@ TEST_F(Tables, ModifierWordsSetTheFlags) {
         EXPECT_EQ(t->is_merge_table, c.merge) << c.sql;
         EXPECT_EQ(t->is_big_table, c.big) << c.sql;
         EXPECT_EQ(t->is_big_online_table, c.big_online) << c.sql;
-        EXPECT_STREQ(t->piline_to_ival_list[0]->option, c.big == QV_YES ? "SEQUENTIAL;" : "COMPRESSION;") << c.sql;
+        EXPECT_STREQ(t->piline_to_ival_list[0]->option, c.big == QV_YES ? "SEQUENTIAL;" : "COMPRESSION;")
+            << c.sql;
     }
 }
 
-TEST_F(Tables, StatementEndingEarlyCountsOnlyClosedColumns) {
+TEST_F(Tables, StatementEndingEarlyCountsOnlyClosedColumns)
+{
     TABLE *t = nullptr;
     ASSERT_EQ(run("create table trailing ( a text , )", (void **)&t), 0u);
     EXPECT_EQ(t->col_count, 1u);
@@ -110,7 +116,8 @@ TEST_F(Tables, StatementEndingEarlyCountsOnlyClosedColumns) {
     EXPECT_EQ(t->col_count, 1u);
 }
 
-TEST_F(Tables, PermissionTableNeedsTheEndUserColType) {
+TEST_F(Tables, PermissionTableNeedsTheEndUserColType)
+{
     ok("create col_type region as text");
     EXPECT_EQ(run("create table p ( u end_user , r region )"), 15u);
     ok("create col_type end_user as text");
@@ -118,7 +125,8 @@ TEST_F(Tables, PermissionTableNeedsTheEndUserColType) {
     EXPECT_EQ(table("p")->pcol_type_list[0], col_type("end_user"));
 }
 
-TEST_F(Tables, TakenPrivateColTypeNameFailsTheTableCleanly) {
+TEST_F(Tables, TakenPrivateColTypeNameFailsTheTableCleanly)
+{
     ok("create col_type sys#type#y#b as number");
     unsigned int mark = GLOBAL_OBJECT_POS;
     EXPECT_NE(run("create table y ( a text , b text )"), 0u);
@@ -130,7 +138,8 @@ TEST_F(Tables, TakenPrivateColTypeNameFailsTheTableCleanly) {
     EXPECT_EQ(table("y")->pcol_type_list[0], col_type("sys#type#y#a"));
 }
 
-TEST_F(Tables, FailedCreateReleasesItsColumnArrays) {
+TEST_F(Tables, FailedCreateReleasesItsColumnArrays)
+{
     unsigned int arrays = GLOBAL_ARRAY_POS, mark = GLOBAL_OBJECT_POS;
     EXPECT_EQ(run("create table t ( a text , b nosuch )"), 15u);
     EXPECT_EQ(GLOBAL_OBJECT_POS, mark);
@@ -138,7 +147,8 @@ TEST_F(Tables, FailedCreateReleasesItsColumnArrays) {
         EXPECT_EQ(GLOBAL_ARRAY_LIST[slot].is_drop, QV_YES) << GLOBAL_ARRAY_LIST[slot].name;
 }
 
-TEST_F(Tables, SameStatementAgainKeepsTheCurrentTable) {
+TEST_F(Tables, SameStatementAgainKeepsTheCurrentTable)
+{
     TABLE *first = nullptr, *again = nullptr;
     ASSERT_EQ(run("create table t ( a text , b number )", (void **)&first), 0u);
     unsigned int mark = GLOBAL_OBJECT_POS;
@@ -150,7 +160,8 @@ TEST_F(Tables, SameStatementAgainKeepsTheCurrentTable) {
     EXPECT_EQ(GLOBAL_TABLE_LIST[mark].status, (unsigned int)QV_STATUS_FREE);
 }
 
-TEST_F(Tables, ChangedSignatureMakesAPendingNewVersion) {
+TEST_F(Tables, ChangedSignatureMakesAPendingNewVersion)
+{
     ok("create table t ( a text , b number )");
     ok("create table d ( a text )");
     ok("create view v as select * from t");
@@ -173,7 +184,8 @@ TEST_F(Tables, ChangedSignatureMakesAPendingNewVersion) {
     EXPECT_EQ(run("create table t ( a text , b number , d text )"), 1u);
 }
 
-TEST_F(Tables, KeptColumnMayNotChangeItsKindOrColType) {
+TEST_F(Tables, KeptColumnMayNotChangeItsKindOrColType)
+{
     ok("create col_type c1 as text");
     ok("create col_type c2 as text");
     ok("create table t ( a text , k c1 )");
@@ -185,7 +197,8 @@ TEST_F(Tables, KeptColumnMayNotChangeItsKindOrColType) {
     EXPECT_TRUE(logged("new type : c2"));
 }
 
-TEST_F(Tables, SignatureComparesFlagsCountAndNamesNotColTypes) {
+TEST_F(Tables, SignatureComparesFlagsCountAndNamesNotColTypes)
+{
     ok("create col_type c1 as text");
     ok("create table a ( x text , y number )");
     ok("create table b ( x text , y number )");
@@ -200,7 +213,8 @@ TEST_F(Tables, SignatureComparesFlagsCountAndNamesNotColTypes) {
     EXPECT_EQ(f_table_signature_changed(table("a"), table("f")), QV_YES);
 }
 
-TEST_F(Tables, VolatileViewFollowsQueryTableAllowed) {
+TEST_F(Tables, VolatileViewFollowsQueryTableAllowed)
+{
     ok("create table quiet ( a text )");
     EXPECT_EQ(view("volatile#quiet"), nullptr);
     QUERY_TABLE_ALLOWED = 'y';
@@ -213,7 +227,8 @@ TEST_F(Tables, VolatileViewFollowsQueryTableAllowed) {
     EXPECT_EQ(view("volatile#t"), v);
 }
 
-TEST_F(Tables, VolatileViewFailureLeavesNoTable) {
+TEST_F(Tables, VolatileViewFailureLeavesNoTable)
+{
     ok("create table z ( a text )");
     ok("create view volatile#y_#refresh_online#_00001 as select * from z");
     QUERY_TABLE_ALLOWED = 'y';
@@ -225,7 +240,8 @@ TEST_F(Tables, VolatileViewFailureLeavesNoTable) {
     EXPECT_TRUE(logged("error creating view volatile, error code: 205"));
 }
 
-TEST_F(Tables, EmptyTableGetsFreshSequentialArrays) {
+TEST_F(Tables, EmptyTableGetsFreshSequentialArrays)
+{
     ok("create table t ( a text , b text )");
     TABLE *t = table("t");
     put_lines(t, {{"x", "y"}, {"z", "w"}});
@@ -240,7 +256,8 @@ TEST_F(Tables, EmptyTableGetsFreshSequentialArrays) {
     EXPECT_STREQ(t->piline_to_ival_list[1]->name, "t.b");
 }
 
-TEST_F(Tables, DropTableForms) {
+TEST_F(Tables, DropTableForms)
+{
     ok("create col_type shared as text");
     ok("create col_type own as text");
     ok("create table t ( a text , s shared , o own )");
@@ -258,7 +275,8 @@ TEST_F(Tables, DropTableForms) {
     EXPECT_NE(col_type("shared"), nullptr);
 }
 
-TEST_F(Tables, PendingNewVersionBlocksTheDrop) {
+TEST_F(Tables, PendingNewVersionBlocksTheDrop)
+{
     ok("create table t ( a text )");
     ok("create table t ( a text , b text )");
     EXPECT_EQ(run("drop table t"), 174u);
@@ -266,7 +284,8 @@ TEST_F(Tables, PendingNewVersionBlocksTheDrop) {
     EXPECT_NE(table("t"), nullptr);
 }
 
-TEST_F(Tables, DropTableTakesItsVolatileView) {
+TEST_F(Tables, DropTableTakesItsVolatileView)
+{
     QUERY_TABLE_ALLOWED = 'y';
     ok("create table t ( a text )");
     ASSERT_NE(view("volatile#t"), nullptr);

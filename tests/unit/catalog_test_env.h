@@ -17,11 +17,16 @@
 #include "storage/storage.h"
 #include "qv_test_env.h"
 
-inline void catalog_test_process_ready() { qv_test_process_ready(); }
+inline void catalog_test_process_ready()
+{
+    qv_test_process_ready();
+}
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         catalog_test_process_ready();
         saved_log_ = LOG_FILE;
         LOG_FILE = tmpfile();
@@ -29,11 +34,12 @@ class CatalogTest : public ::testing::Test {
         PARTITION_LINE_COUNT = 3000000000u;
         f_free_object_lists();
         f_init_object_lists();
-        ARRAY **lists[] = {&OLD_ALTERED_TABLE_POS_LIST, &NEW_ALTERED_TABLE_POS_LIST, &OLD_ALTERED_VIEW_POS_LIST,
-                           &NEW_ALTERED_VIEW_POS_LIST};
+        ARRAY **lists[] = {&OLD_ALTERED_TABLE_POS_LIST, &NEW_ALTERED_TABLE_POS_LIST,
+                           &OLD_ALTERED_VIEW_POS_LIST, &NEW_ALTERED_VIEW_POS_LIST};
         for (ARRAY **l : lists) *l = f_array_init_tmp_small(nullptr, "ALTERED_POS_LIST", "");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         drop_everything();
         if (LOG_FILE) fclose(LOG_FILE);
         LOG_FILE = saved_log_;
@@ -41,7 +47,8 @@ class CatalogTest : public ::testing::Test {
     }
 
     // releases every object the test made, so that each test starts clean
-    static void drop_everything() {
+    static void drop_everything()
+    {
         for (unsigned int kind : {OBJ_VIEW, OBJ_TABLE, OBJ_COL_TYPE})
             for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
                 if (GLOBAL_OBJECT_TYPE_LIST[pos] != kind) continue;
@@ -52,8 +59,8 @@ class CatalogTest : public ::testing::Test {
                     cat_release_col_type(&GLOBAL_COL_TYPE_LIST[pos]);
                 }
             }
-        ARRAY **lists[] = {&OLD_ALTERED_TABLE_POS_LIST, &NEW_ALTERED_TABLE_POS_LIST, &OLD_ALTERED_VIEW_POS_LIST,
-                           &NEW_ALTERED_VIEW_POS_LIST};
+        ARRAY **lists[] = {&OLD_ALTERED_TABLE_POS_LIST, &NEW_ALTERED_TABLE_POS_LIST,
+                           &OLD_ALTERED_VIEW_POS_LIST, &NEW_ALTERED_VIEW_POS_LIST};
         for (ARRAY **l : lists) {
             f_array_drop(*l);
             *l = nullptr;
@@ -61,7 +68,8 @@ class CatalogTest : public ::testing::Test {
     }
 
     // the words of a statement, as the tokenizer gives them
-    static CELL_ARRAY *words(const std::string &sql) {
+    static CELL_ARRAY *words(const std::string &sql)
+    {
         std::string text = sql;
         unsigned int err = 0;
         CELL_ARRAY *w = f_lowercase(&text[0], &err);
@@ -72,10 +80,15 @@ class CatalogTest : public ::testing::Test {
     // runs a create or drop statement like the dispatcher: the handler of its
     // kind, the partitions of a table, and the rewind of the registry on failure
     // (the handler is chosen by the second word, or given: 'c', 't', 'v' or 'd')
-    unsigned int run(const std::string &sql, void **pobj = nullptr, char handler = 0) {
+    unsigned int run(const std::string &sql, void **pobj = nullptr, char handler = 0)
+    {
         CELL_ARRAY *w = words(sql);
         std::vector<std::string> t = texts(w);
-        if (!handler) handler = t[0] == "drop" ? 'd' : t.size() > 1 && t[1] == "col_type" ? 'c' : t.size() > 1 && t[1] == "view" ? 'v' : 't';
+        if (!handler)
+            handler = t[0] == "drop"                       ? 'd'
+                      : t.size() > 1 && t[1] == "col_type" ? 'c'
+                      : t.size() > 1 && t[1] == "view"     ? 'v'
+                                                           : 't';
         unsigned int err = 0, pos_bck = GLOBAL_OBJECT_POS;
         void *obj = nullptr;
         if (handler == 'd') {
@@ -103,7 +116,8 @@ class CatalogTest : public ::testing::Test {
     }
     void ok(const std::string &sql) { ASSERT_EQ(run(sql), 0u) << sql; }
 
-    static std::vector<std::string> texts(CELL_ARRAY *w) {
+    static std::vector<std::string> texts(CELL_ARRAY *w)
+    {
         std::vector<std::string> out;
         CELL cell;
         f_cell_init_o(&cell, QV_YES, QV_NO);
@@ -114,7 +128,8 @@ class CatalogTest : public ::testing::Test {
         f_cell_drop_o(&cell);
         return out;
     }
-    static std::string joined(CELL_ARRAY *w) {
+    static std::string joined(CELL_ARRAY *w)
+    {
         std::string s;
         for (const std::string &x : texts(w)) s += (s.empty() ? "" : " ") + x;
         f_cell_array_drop(w);
@@ -124,7 +139,8 @@ class CatalogTest : public ::testing::Test {
     static COL_TYPE *col_type(const char *name) { return f_get_col_type_by_name(name); }
     static TABLE *table(const char *name) { return f_get_table_by_name(name); }
     static VIEW *view(const char *name) { return f_get_view_by_name(name); }
-    static std::string column(TABLE *t, unsigned int c) {
+    static std::string column(TABLE *t, unsigned int c)
+    {
         CELL cell;
         f_cell_init_o(&cell, QV_YES, QV_NO);
         f_cell_array_get_o(&cell, t->pcol_pos_to_col_name, c);
@@ -132,19 +148,22 @@ class CatalogTest : public ::testing::Test {
         f_cell_drop_o(&cell);
         return s;
     }
-    static std::vector<unsigned int> view_tables(VIEW *v) {
+    static std::vector<unsigned int> view_tables(VIEW *v)
+    {
         std::vector<unsigned int> out;
         for (unsigned int i = 0; i < v->ptab_pos_in_view_to_tab_pos->small_val_pos; i++)
             out.push_back(f_array_get(v->ptab_pos_in_view_to_tab_pos, i));
         return out;
     }
-    static std::vector<unsigned int> pairs(ARRAY *a) {
+    static std::vector<unsigned int> pairs(ARRAY *a)
+    {
         std::vector<unsigned int> out;
         for (unsigned int i = 0; i < a->small_val_pos; i++) out.push_back(f_array_get(a, i));
         return out;
     }
     // appends raw lines to a table column by column, as an insert would
-    static void put_lines(TABLE *t, const std::vector<std::vector<std::string>> &rows) {
+    static void put_lines(TABLE *t, const std::vector<std::vector<std::string>> &rows)
+    {
         for (const auto &row : rows) {
             for (unsigned int c = 0; c < t->col_count; c++) {
                 CELL cell;
@@ -161,7 +180,8 @@ class CatalogTest : public ::testing::Test {
             t->line_count++;
         }
     }
-    std::vector<std::string> log_lines() {
+    std::vector<std::string> log_lines()
+    {
         std::vector<std::string> lines;
         fflush(LOG_FILE);
         rewind(LOG_FILE);
@@ -170,7 +190,8 @@ class CatalogTest : public ::testing::Test {
         fseek(LOG_FILE, 0, SEEK_END);
         return lines;
     }
-    bool logged(const std::string &text) {
+    bool logged(const std::string &text)
+    {
         for (const std::string &l : log_lines())
             if (l.find(text) != std::string::npos) return true;
         return false;

@@ -5,13 +5,16 @@
 
 #include "catalog_test_env.h"
 
-namespace {
+namespace
+{
 
 // a big fact table f and dimensions d1, d2 joined on col_type k; m is a merge
 // dimension; e has a column of another col_type
-class Views : public CatalogTest {
+class Views : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
         ok("create col_type k as text");
         ok("create col_type k2 as text");
@@ -27,7 +30,8 @@ struct ViewCase {
     unsigned int code;
 };
 
-TEST_F(Views, CreateViewCodes) {
+TEST_F(Views, CreateViewCodes)
+{
     const ViewCase cases[] = {
         {"make view v as select * from d1", 3},
         {"create vue v as select * from d1", 32},
@@ -60,10 +64,12 @@ TEST_F(Views, CreateViewCodes) {
     EXPECT_EQ(view("create"), nullptr);
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++)
         if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_VIEW && GLOBAL_VIEW_LIST[pos].status != QV_STATUS_FREE)
-            EXPECT_TRUE(GLOBAL_VIEW_LIST[pos].view_name == std::string("v") || GLOBAL_VIEW_LIST[pos].view_name == std::string("v2"));
+            EXPECT_TRUE(GLOBAL_VIEW_LIST[pos].view_name == std::string("v") ||
+                        GLOBAL_VIEW_LIST[pos].view_name == std::string("v2"));
 }
 
-TEST_F(Views, OneTableViewHasAnEmptyRelationMatrix) {
+TEST_F(Views, OneTableViewHasAnEmptyRelationMatrix)
+{
     VIEW *v = nullptr;
     ASSERT_EQ(run("create view v as select * from d1", (void **)&v), 0u);
     EXPECT_EQ(v->status, (unsigned int)QV_STATUS_VALID);
@@ -87,16 +93,20 @@ TEST_F(Views, OneTableViewHasAnEmptyRelationMatrix) {
     EXPECT_EQ(f_get_rel_matrix_irel_count(999996), 0u);
 }
 
-TEST_F(Views, StarViewRecordsItsConditionsAndMatrix) {
+TEST_F(Views, StarViewRecordsItsConditionsAndMatrix)
+{
     VIEW *v = nullptr;
-    ASSERT_EQ(run("create view v as select * from f , d1 , d2 where f.k = d1.k and d2.k2 = f.k2", (void **)&v), 0u);
+    ASSERT_EQ(
+        run("create view v as select * from f , d1 , d2 where f.k = d1.k and d2.k2 = f.k2", (void **)&v), 0u);
     TABLE *f = table("f"), *d1 = table("d1"), *d2 = table("d2");
     EXPECT_EQ(view_tables(v), (std::vector<unsigned int>{f->tab_pos, d1->tab_pos, d2->tab_pos}));
     ASSERT_EQ(v->join_count, 2u);
     std::vector<unsigned int> c0 = cat_join_desc(v, 0), c1 = cat_join_desc(v, 1);
     ASSERT_EQ(c0.size(), 6u);
-    EXPECT_EQ(std::vector<unsigned int>(c0.begin(), c0.begin() + 4), (std::vector<unsigned int>{f->tab_pos, 0, d1->tab_pos, 0}));
-    EXPECT_EQ(std::vector<unsigned int>(c1.begin(), c1.begin() + 4), (std::vector<unsigned int>{d2->tab_pos, 0, f->tab_pos, 1}));
+    EXPECT_EQ(std::vector<unsigned int>(c0.begin(), c0.begin() + 4),
+              (std::vector<unsigned int>{f->tab_pos, 0, d1->tab_pos, 0}));
+    EXPECT_EQ(std::vector<unsigned int>(c1.begin(), c1.begin() + 4),
+              (std::vector<unsigned int>{d2->tab_pos, 0, f->tab_pos, 1}));
     // the joins lived only while the matrix was built
     EXPECT_EQ(GLOBAL_JOIN_LIST[c0[4]].status, (unsigned int)QV_STATUS_FREE);
     REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
@@ -106,7 +116,8 @@ TEST_F(Views, StarViewRecordsItsConditionsAndMatrix) {
     EXPECT_EQ(f_get_table(rm, 2), d2);
 }
 
-TEST_F(Views, JoinsOfAConditionGoBothWays) {
+TEST_F(Views, JoinsOfAConditionGoBothWays)
+{
     ok("create view v as select * from f , d1 where f.k = d1.k");
     VIEW *v = view("v");
     unsigned int err = 0;
@@ -125,12 +136,14 @@ TEST_F(Views, JoinsOfAConditionGoBothWays) {
     EXPECT_EQ(to_side2->status, (unsigned int)QV_STATUS_FREE);
 }
 
-TEST_F(Views, ConditionOfATableWithItselfDoesNotCrash) {
+TEST_F(Views, ConditionOfATableWithItselfDoesNotCrash)
+{
     ok("create view s as select * from d1 where d1.k = d1.k");
     EXPECT_NE(view("s"), nullptr);
 }
 
-TEST_F(Views, ConcatenatedColTypeCannotBeJoined) {
+TEST_F(Views, ConcatenatedColTypeCannotBeJoined)
+{
     ok("$create col_type a+b as text");
     ok("$create table c1 ( x a+b )");
     ok("$create table c2 ( x a+b )");
@@ -140,7 +153,8 @@ TEST_F(Views, ConcatenatedColTypeCannotBeJoined) {
     EXPECT_EQ(view("vc"), nullptr);
 }
 
-TEST_F(Views, SameStatementAgainKeepsTheCurrentView) {
+TEST_F(Views, SameStatementAgainKeepsTheCurrentView)
+{
     ok("create view v as select * from f , d1 where f.k = d1.k");
     VIEW *v = view("v"), *again = nullptr;
     ASSERT_EQ(run("create view v as select * from f , d1 where f.k = d1.k", (void **)&again), 0u);
@@ -149,7 +163,8 @@ TEST_F(Views, SameStatementAgainKeepsTheCurrentView) {
     EXPECT_TRUE(pairs(OLD_ALTERED_VIEW_POS_LIST).empty());
 }
 
-TEST_F(Views, ChangedConditionMakesADirtyPendingVersion) {
+TEST_F(Views, ChangedConditionMakesADirtyPendingVersion)
+{
     ok("create view v as select * from f , d1 where f.k = d1.k");
     VIEW *v = view("v"), *ret = nullptr;
     ASSERT_EQ(run("create view v as select * from f , d2 where f.k2 = d2.k2", (void **)&ret), 0u);
@@ -165,7 +180,8 @@ TEST_F(Views, ChangedConditionMakesADirtyPendingVersion) {
     EXPECT_EQ(run("create view v as select * from f , d1 where f.k = d1.k"), 1u);
 }
 
-TEST_F(Views, ChangedTableListIsAChangedView) {
+TEST_F(Views, ChangedTableListIsAChangedView)
+{
     ok("create view v as select * from d1");
     VIEW *ret = nullptr;
     ASSERT_EQ(run("create view v as select * from d2", (void **)&ret), 0u);
@@ -176,19 +192,22 @@ TEST_F(Views, ChangedTableListIsAChangedView) {
     EXPECT_EQ(n->is_dirty, QV_YES);
 }
 
-TEST_F(Views, RefreshOnlineNameCannotBeCreatedAgain) {
+TEST_F(Views, RefreshOnlineNameCannotBeCreatedAgain)
+{
     ok("create view x_#refresh_online#_00001 as select * from d1");
     EXPECT_EQ(run("create view x_#refresh_online#_00001 as select * from d1"), 205u);
 }
 
-TEST_F(Views, RefreshOnlineChildCoversOnlyTheNewLines) {
+TEST_F(Views, RefreshOnlineChildCoversOnlyTheNewLines)
+{
     put_lines(table("f"), {{"a", "x", "1"}, {"b", "y", "2"}});
     ok("create view p as select * from f");
     unsigned int parent_count = f_get_rel_matrix_irel_count(view("p")->rel_matrix_pos);
     ok("create view p_#refresh_online#_00001 as select * from f");
     unsigned int pos, err = 0;
     EXPECT_EQ(view("p_#refresh_online#_00001"), nullptr); // invisible until its parent's counter moves
-    VIEW *child = (VIEW *)f_get_object2("p_#refresh_online#_00001", OBJ_VIEW, QV_NO, &pos, &err, QV_STATUS_RUNNING);
+    VIEW *child =
+        (VIEW *)f_get_object2("p_#refresh_online#_00001", OBJ_VIEW, QV_NO, &pos, &err, QV_STATUS_RUNNING);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->is_partial_view, QV_YES);
     EXPECT_EQ(parent_count, 12u); // ten reserved relations and one per line
@@ -197,12 +216,14 @@ TEST_F(Views, RefreshOnlineChildCoversOnlyTheNewLines) {
     table("f")->hide_parent_view_yn = 'y';
     ok("create view p2 as select * from f");
     ok("create view p2_#refresh_online#_00001 as select * from f");
-    VIEW *child2 = (VIEW *)f_get_object2("p2_#refresh_online#_00001", OBJ_VIEW, QV_NO, &pos, &err, QV_STATUS_RUNNING);
+    VIEW *child2 =
+        (VIEW *)f_get_object2("p2_#refresh_online#_00001", OBJ_VIEW, QV_NO, &pos, &err, QV_STATUS_RUNNING);
     ASSERT_NE(child2, nullptr);
     EXPECT_EQ(child2->big_table_first_iline, 10u);
 }
 
-TEST_F(Views, MergeDimensionOfABigViewDoesNotDirtyIt) {
+TEST_F(Views, MergeDimensionOfABigViewDoesNotDirtyIt)
+{
     ok("create view big as select * from f , m where f.k = m.k");
     ok("create view own as select * from m");
     ok("create view dim as select * from f , d1 where f.k = d1.k");
@@ -218,7 +239,8 @@ TEST_F(Views, MergeDimensionOfABigViewDoesNotDirtyIt) {
     EXPECT_EQ(view("big")->is_dirty, QV_YES);
 }
 
-TEST_F(Views, ViewsOfATable) {
+TEST_F(Views, ViewsOfATable)
+{
     EXPECT_EQ(f_has_views(table("d1")), nullptr);
     ok("create view a as select * from f , d1 where f.k = d1.k");
     ok("create view b as select * from d1");
@@ -232,7 +254,8 @@ TEST_F(Views, ViewsOfATable) {
     f_my_array_drop(firsts);
 }
 
-TEST_F(Views, DropViewReleasesItsMatrixAndVisibleChild) {
+TEST_F(Views, DropViewReleasesItsMatrixAndVisibleChild)
+{
     ok("create view v as select * from d1");
     ok("create view v_#refresh_online#_00002 as select * from d1");
     VIEW *v = view("v");

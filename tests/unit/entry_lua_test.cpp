@@ -17,12 +17,12 @@
 #include "entry/entry.h"
 #include "runtime/runtime.h"
 
-namespace {
+namespace
+{
 
-const char *const REPLY_SCRIPT =
-    "function double_it(v) return v * 2 end\n"
-    "script_os = os\n"
-    "function build_response_string() return 'reply' end\n";
+const char *const REPLY_SCRIPT = "function double_it(v) return v * 2 end\n"
+                                 "script_os = os\n"
+                                 "function build_response_string() return 'reply' end\n";
 
 const char *const SECURITY_SCRIPT =
     "users = {good = true}\n"
@@ -32,15 +32,20 @@ const char *const SECURITY_SCRIPT =
 const char *const TRANSAC_SCRIPT =
     "function fn_init() seen_dir = TRANSAC_FILES_DIR; seen_mode = background_mode end\n";
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
 
-class EntryLua : public ::testing::Test {
+class EntryLua : public ::testing::Test
+{
   protected:
     std::string old_dir, dir;
     FILE *log = nullptr, *old_log = nullptr;
     unsigned int old_mode = 0;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         old_dir = cwd;
@@ -60,7 +65,8 @@ class EntryLua : public ::testing::Test {
         no = 0;
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         BACKGROUND_MODE = old_mode;
         LOG_FILE = old_log;
         fclose(log);
@@ -68,7 +74,8 @@ class EntryLua : public ::testing::Test {
         nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
-    static void write_script(const char *name, const char *text) {
+    static void write_script(const char *name, const char *text)
+    {
         std::string path = std::string("_FUNCTIONS/") + name;
         FILE *f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -76,7 +83,8 @@ class EntryLua : public ::testing::Test {
         fclose(f);
     }
 
-    std::string log_text() {
+    std::string log_text()
+    {
         fflush(log);
         rewind(log);
         std::string text;
@@ -87,7 +95,8 @@ class EntryLua : public ::testing::Test {
         return text;
     }
 
-    int log_count(const std::string &what) {
+    int log_count(const std::string &what)
+    {
         std::string text = log_text();
         int count = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
@@ -101,9 +110,9 @@ struct FakeCol {
     unsigned int no_group_by = QV_NO;
     unsigned int lines = 0;
     std::vector<const char *> vars;
-    std::vector<std::vector<unsigned int>> ivals;      /* [operand][line] */
-    std::vector<std::vector<double>> numbers;          /* [operand][line] */
-    std::vector<std::vector<const char *>> texts;      /* [operand][line] */
+    std::vector<std::vector<unsigned int>> ivals; /* [operand][line] */
+    std::vector<std::vector<double>> numbers;     /* [operand][line] */
+    std::vector<std::vector<const char *>> texts; /* [operand][line] */
     std::vector<std::optional<unsigned int>> out_ivals;
     std::vector<std::optional<double>> out_numbers;
     std::vector<std::optional<std::string>> out_texts;
@@ -111,7 +120,8 @@ struct FakeCol {
 
     static FakeCol &of(void *ctx) { return *static_cast<FakeCol *>(ctx); }
 
-    FORMULA_COL_IO io() {
+    FORMULA_COL_IO io()
+    {
         out_ivals.assign(lines, std::nullopt);
         out_numbers.assign(lines, std::nullopt);
         out_texts.assign(lines, std::nullopt);
@@ -143,22 +153,28 @@ struct FakeCheck {
     std::vector<const char *> texts;
     std::vector<char> result;
 
-    FORMULA_CHECK_IO io(unsigned int len) {
+    FORMULA_CHECK_IO io(unsigned int len)
+    {
         result.assign(len, 9); /* 9: never written */
         FORMULA_CHECK_IO io = {};
         io.ctx = this;
         io.len = len;
         io.is_number = is_number;
         io.result = result.data();
-        io.value_number = [](void *c, unsigned int ival) { return static_cast<FakeCheck *>(c)->numbers.at(ival); };
-        io.value_text = [](void *c, unsigned int ival) { return static_cast<FakeCheck *>(c)->texts.at(ival); };
+        io.value_number = [](void *c, unsigned int ival) {
+            return static_cast<FakeCheck *>(c)->numbers.at(ival);
+        };
+        io.value_text = [](void *c, unsigned int ival) {
+            return static_cast<FakeCheck *>(c)->texts.at(ival);
+        };
         return io;
     }
 };
 
 /* ---- select column, unique family: value codes copied without Lua */
 
-TEST_F(EntryLua, UniqueFamilyCopiesCodesAndHandlesDictionaryErrors) {
+TEST_F(EntryLua, UniqueFamilyCopiesCodesAndHandlesDictionaryErrors)
+{
     remove("_FUNCTIONS/quelvanix.lua"); /* no Lua state may be needed */
     struct Case {
         unsigned int op2;
@@ -177,13 +193,15 @@ TEST_F(EntryLua, UniqueFamilyCopiesCodesAndHandlesDictionaryErrors) {
         col.ivals = {{12, 5, 4}};
         FORMULA_COL_IO io = col.io();
         EXPECT_EQ(f_eval_formula_col("broken(", &io, QV_NO, QV_YES, QV_YES), c.expected) << c.op2;
-        for (unsigned int l = 0; l < 3; l++) EXPECT_EQ(col.out_ivals[l], c.stored[l]) << c.op2 << " line " << l;
+        for (unsigned int l = 0; l < 3; l++)
+            EXPECT_EQ(col.out_ivals[l], c.stored[l]) << c.op2 << " line " << l;
     }
 }
 
 /* ---- select column, trial */
 
-TEST_F(EntryLua, ColumnTrialSetsOperandsInOrderAndJudgesTheResult) {
+TEST_F(EntryLua, ColumnTrialSetsOperandsInOrderAndJudgesTheResult)
+{
     struct Case {
         const char *exp;
         unsigned int no_group_by;
@@ -214,7 +232,8 @@ TEST_F(EntryLua, ColumnTrialSetsOperandsInOrderAndJudgesTheResult) {
     }
 }
 
-TEST_F(EntryLua, QuietTrialLogsNothing) {
+TEST_F(EntryLua, QuietTrialLogsNothing)
+{
     FakeCol col;
     col.vars = {"a"};
     FORMULA_COL_IO io = col.io();
@@ -226,7 +245,8 @@ TEST_F(EntryLua, QuietTrialLogsNothing) {
 
 /* ---- select column, every group line */
 
-TEST_F(EntryLua, LinesStoreNumbersTextsErrorsAndNothing) {
+TEST_F(EntryLua, LinesStoreNumbersTextsErrorsAndNothing)
+{
     FakeCol col;
     col.lines = 9;
     col.vars = {"a"};
@@ -251,13 +271,14 @@ TEST_F(EntryLua, LinesStoreNumbersTextsErrorsAndNothing) {
     ASSERT_TRUE(col.out_numbers[7]);
     EXPECT_TRUE(std::isnan(*col.out_numbers[7]));
     EXPECT_FALSE(col.out_numbers[8] || col.out_texts[8]); /* a NaN operand skips the line */
-    EXPECT_EQ(log_count("lua_pcall error for : "), 1);   /* only the first failure is logged */
+    EXPECT_EQ(log_count("lua_pcall error for : "), 1);    /* only the first failure is logged */
     EXPECT_EQ(log_count("lua error: "), 1);
     EXPECT_EQ(log_count(":1: bad line"), 1);
     EXPECT_EQ(log_count(":1: bad again"), 0);
 }
 
-TEST_F(EntryLua, LinesUseEveryOperandAndTheReplyScript) {
+TEST_F(EntryLua, LinesUseEveryOperandAndTheReplyScript)
+{
     FakeCol col;
     col.lines = 2;
     col.vars = {"s", "c"};
@@ -268,15 +289,16 @@ TEST_F(EntryLua, LinesUseEveryOperandAndTheReplyScript) {
     EXPECT_EQ(col.out_numbers[1], 20.0);
 }
 
-TEST_F(EntryLua, ListColumnReadsAndReplacesTheOperandText) {
+TEST_F(EntryLua, ListColumnReadsAndReplacesTheOperandText)
+{
     FakeCol col;
     col.op2 = 20;
     col.lines = 3;
     col.vars = {"l"};
     col.texts = {{"a/b", nullptr, "c"}};
     FORMULA_COL_IO io = col.io();
-    EXPECT_EQ(f_eval_formula_col("if l == 'c' then return 7 end return (l or 'none') .. '!'", &io, QV_NO, QV_YES,
-                                 QV_YES),
+    EXPECT_EQ(f_eval_formula_col("if l == 'c' then return 7 end return (l or 'none') .. '!'", &io, QV_NO,
+                                 QV_YES, QV_YES),
               QV_YES);
     EXPECT_EQ(col.out_operand_texts[0], "a/b!");
     EXPECT_EQ(col.out_operand_texts[1], "none!");
@@ -284,7 +306,8 @@ TEST_F(EntryLua, ListColumnReadsAndReplacesTheOperandText) {
     EXPECT_EQ(col.out_numbers[2], 7.0);
 }
 
-TEST_F(EntryLua, DetailSelectWithOneOperandCopiesNumbersWithoutLua) {
+TEST_F(EntryLua, DetailSelectWithOneOperandCopiesNumbersWithoutLua)
+{
     remove("_FUNCTIONS/quelvanix.lua");
     FakeCol col;
     col.no_group_by = QV_YES;
@@ -298,7 +321,8 @@ TEST_F(EntryLua, DetailSelectWithOneOperandCopiesNumbersWithoutLua) {
     EXPECT_TRUE(std::isnan(*col.out_numbers[1]));
 }
 
-TEST_F(EntryLua, LinesFailWhenTheFormulaOrTheReplyScriptDoesNotLoad) {
+TEST_F(EntryLua, LinesFailWhenTheFormulaOrTheReplyScriptDoesNotLoad)
+{
     FakeCol col;
     col.lines = 2;
     col.vars = {"a"};
@@ -315,7 +339,8 @@ TEST_F(EntryLua, LinesFailWhenTheFormulaOrTheReplyScriptDoesNotLoad) {
 }
 
 /* formulas of several sessions run at the same time, each in its own state */
-TEST_F(EntryLua, FormulasOfSeveralThreadsDoNotMix) {
+TEST_F(EntryLua, FormulasOfSeveralThreadsDoNotMix)
+{
     std::vector<FakeCol> cols(8);
     std::vector<std::thread> threads;
     std::vector<unsigned int> rets(cols.size(), 0);
@@ -337,7 +362,8 @@ TEST_F(EntryLua, FormulasOfSeveralThreadsDoNotMix) {
 
 /* ---- where formula, trial */
 
-TEST_F(EntryLua, WhereTrialNeedsABooleanForXOneDotOneTwoThree) {
+TEST_F(EntryLua, WhereTrialNeedsABooleanForXOneDotOneTwoThree)
+{
     struct Case {
         const char *exp;
         unsigned int expected;
@@ -360,7 +386,8 @@ TEST_F(EntryLua, WhereTrialNeedsABooleanForXOneDotOneTwoThree) {
 
 /* ---- value checks */
 
-TEST_F(EntryLua, NumberCheckFillsBytesAndStopsAtTheFirstFailure) {
+TEST_F(EntryLua, NumberCheckFillsBytesAndStopsAtTheFirstFailure)
+{
     FakeCheck check;
     check.numbers = std::vector<double>(10, 0);
     check.numbers.insert(check.numbers.end(), {1, 5, 2, 7});
@@ -369,7 +396,8 @@ TEST_F(EntryLua, NumberCheckFillsBytesAndStopsAtTheFirstFailure) {
     EXPECT_EQ(check.result, (std::vector<char>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 1, 0, 1}));
 
     io = check.io(14);
-    EXPECT_EQ(f_eval_formula_check("if x == 2 then error('stop here') end return x > 3", &io, QV_YES, QV_YES), QV_NO);
+    EXPECT_EQ(f_eval_formula_check("if x == 2 then error('stop here') end return x > 3", &io, QV_YES, QV_YES),
+              QV_NO);
     EXPECT_EQ(check.result[10], 0);
     EXPECT_EQ(check.result[11], 1);
     EXPECT_EQ(check.result[13], 9); /* never reached */
@@ -381,7 +409,8 @@ TEST_F(EntryLua, NumberCheckFillsBytesAndStopsAtTheFirstFailure) {
     EXPECT_EQ(check.result[11], 9);
 }
 
-TEST_F(EntryLua, TextCheckKeepsFailingValuesAndWarnsOnce) {
+TEST_F(EntryLua, TextCheckKeepsFailingValuesAndWarnsOnce)
+{
     FakeCheck check;
     check.is_number = QV_NO;
     check.texts = std::vector<const char *>(10, nullptr);
@@ -404,17 +433,19 @@ TEST_F(EntryLua, TextCheckKeepsFailingValuesAndWarnsOnce) {
     EXPECT_EQ(f_eval_formula_check("return (", &io, QV_YES, QV_YES), QV_NO);
 }
 
-TEST_F(EntryLua, EvalExprWithoutADescribableRecordFails) {
+TEST_F(EntryLua, EvalExprWithoutADescribableRecordFails)
+{
     EXPECT_EQ(eval_expr("return x > 1", nullptr, nullptr, 0, QV_YES), QV_YES);
     EXPECT_EQ(eval_expr("return x > 1", nullptr, nullptr, 0, QV_NO), QV_NO); /* a check without its record */
 }
 
 /* ---- sandbox of client texts */
 
-TEST_F(EntryLua, ClientFormulasSeeNoDangerousLibraries) {
-    const char *hidden[] = {"os",       "io",        "debug",   "package", "require",        "module",
-                            "load",     "loadstring", "loadfile", "dofile", "getfenv",        "setfenv",
-                            "newproxy", "collectgarbage", "_G",   "script_os"};
+TEST_F(EntryLua, ClientFormulasSeeNoDangerousLibraries)
+{
+    const char *hidden[] = {
+        "os",       "io",     "debug",   "package", "require",  "module",         "load", "loadstring",
+        "loadfile", "dofile", "getfenv", "setfenv", "newproxy", "collectgarbage", "_G",   "script_os"};
     for (const char *name : hidden) {
         std::string exp = std::string("return ") + name + " == nil";
         EXPECT_EQ(f_eval_formula_where_trial(exp.c_str(), QV_YES, QV_YES), QV_YES) << name;
@@ -429,7 +460,8 @@ TEST_F(EntryLua, ClientFormulasSeeNoDangerousLibraries) {
     EXPECT_EQ(f_eval_formula_where_trial("return os.time() > 0", QV_YES, QV_NO), QV_YES);
 }
 
-TEST_F(EntryLua, SandboxWritesStayInTheSandboxAndItsMetatableIsLocked) {
+TEST_F(EntryLua, SandboxWritesStayInTheSandboxAndItsMetatableIsLocked)
+{
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     ASSERT_EQ(luaL_dostring(L, REPLY_SCRIPT), 0);
@@ -451,7 +483,8 @@ TEST_F(EntryLua, SandboxWritesStayInTheSandboxAndItsMetatableIsLocked) {
 
 /* ---- exec in the security state */
 
-TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment) {
+TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
+{
     write_script("security.lua", SECURITY_SCRIPT);
     BACKGROUND_MODE = QV_NO;
     lua_State *L = f_get_lua_security();
@@ -500,7 +533,8 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment) {
     lua_close(L);
 }
 
-TEST_F(EntryLua, ExecTextFailuresAreLogged) {
+TEST_F(EntryLua, ExecTextFailuresAreLogged)
+{
     lua_State *L = luaL_newstate();
     luaL_openlibs(L);
     ASSERT_EQ(luaL_dostring(L, "function build_response_string() return {} end"), 0);
@@ -511,7 +545,8 @@ TEST_F(EntryLua, ExecTextFailuresAreLogged) {
     lua_close(L);
 }
 
-TEST_F(EntryLua, SecurityStateWithoutItsScriptIsNone) {
+TEST_F(EntryLua, SecurityStateWithoutItsScriptIsNone)
+{
     EXPECT_EQ(f_get_lua_security(), nullptr);
     EXPECT_EQ(log_count("file _FUNCTIONS/security.lua does not compile"), 1);
     EXPECT_EQ(log_count("compilation error: "), 1);
@@ -519,7 +554,8 @@ TEST_F(EntryLua, SecurityStateWithoutItsScriptIsNone) {
 
 /* ---- session state */
 
-TEST_F(EntryLua, SessionStateGlobals) {
+TEST_F(EntryLua, SessionStateGlobals)
+{
     SQL_PARAM p = {};
     p.no_log = QV_YES;
     p.driver_version = 3;
@@ -543,7 +579,8 @@ TEST_F(EntryLua, SessionStateGlobals) {
     }
 }
 
-TEST_F(EntryLua, ExistingSessionStateIsRefreshed) {
+TEST_F(EntryLua, ExistingSessionStateIsRefreshed)
+{
     SQL_PARAM p = {};
     p.no_log = QV_YES;
     BACKGROUND_MODE = QV_YES;
@@ -560,7 +597,8 @@ TEST_F(EntryLua, ExistingSessionStateIsRefreshed) {
     lua_close(L);
 }
 
-TEST_F(EntryLua, SessionStateWithoutReplyScriptIsNone) {
+TEST_F(EntryLua, SessionStateWithoutReplyScriptIsNone)
+{
     write_script("quelvanix.lua", "function (");
     EXPECT_EQ(f_get_lua(nullptr, nullptr, QV_NO), nullptr);
     EXPECT_EQ(log_count("file _FUNCTIONS/quelvanix.lua does not compile"), 1);
@@ -568,7 +606,8 @@ TEST_F(EntryLua, SessionStateWithoutReplyScriptIsNone) {
 
 /* ---- transaction state */
 
-TEST_F(EntryLua, TransactionStateRunsFnInitWithItsGlobals) {
+TEST_F(EntryLua, TransactionStateRunsFnInitWithItsGlobals)
+{
     write_script("transac.lua", TRANSAC_SCRIPT);
     char dir_param[] = "../STORAGE/TRANSAC";
     char *old_param = TRANSAC_FILES_DIR;
@@ -586,7 +625,8 @@ TEST_F(EntryLua, TransactionStateRunsFnInitWithItsGlobals) {
     EXPECT_EQ(log_count("file _FUNCTIONS/transac.lua does not compile"), 1);
 }
 
-TEST_F(EntryLua, TransactionStateWhoseFnInitFailsEndsTheProcess) {
+TEST_F(EntryLua, TransactionStateWhoseFnInitFailsEndsTheProcess)
+{
     write_script("transac.lua", "function fn_init() error('init broken') end");
     EXPECT_EXIT(
         {
@@ -598,7 +638,8 @@ TEST_F(EntryLua, TransactionStateWhoseFnInitFailsEndsTheProcess) {
 
 /* ---- panic handlers */
 
-TEST_F(EntryLua, PanicReturnsToThePointTheThreadArmed) {
+TEST_F(EntryLua, PanicReturnsToThePointTheThreadArmed)
+{
     SQL_PARAM p = {};
     lua_State *L = f_get_lua(nullptr, &p, QV_NO);
     ASSERT_NE(L, nullptr);
@@ -625,7 +666,8 @@ TEST_F(EntryLua, PanicReturnsToThePointTheThreadArmed) {
 /* a thread whose own point is not armed never lands in another thread's point
  * nor in a point whose frame has returned: the process ends with a clear fatal
  * error instead of jumping into a foreign stack */
-TEST_F(EntryLua, PanicNeverJumpsIntoAnotherThreadsPoint) {
+TEST_F(EntryLua, PanicNeverJumpsIntoAnotherThreadsPoint)
+{
     EXPECT_EXIT(
         {
             LOG_FILE = stderr;
@@ -662,7 +704,8 @@ TEST_F(EntryLua, PanicNeverJumpsIntoAnotherThreadsPoint) {
 
 /* ---- number to text */
 
-TEST_F(EntryLua, NumberToTextReusesTheCallersBuffer) {
+TEST_F(EntryLua, NumberToTextReusesTheCallersBuffer)
+{
     char *buf = nullptr;
     EXPECT_STREQ(str(&buf, 4000000000u), "4000000000");
     char *first = buf;

@@ -17,20 +17,25 @@ extern "C" {
 #include "entry_test_env.h"
 #include "runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
-class SessionPool : public ::testing::Test {
+class SessionPool : public ::testing::Test
+{
   protected:
     // the test pools stand in for the process pool other suites use
-    void SetUp() override {
+    void SetUp() override
+    {
         entry_test_storage_ready();
-        saved_pool = {GLOBAL_SQL_PARAM_LIST, GLOBAL_SQL_THREAD_LIST, GLOBAL_JUMP_BUF_LIST,
-                      GLOBAL_SQL_PARAM_POS, SESSION_POS, FOREGROUND_ACTIVE_SQL_PARAM_POS};
+        saved_pool = {GLOBAL_SQL_PARAM_LIST, GLOBAL_SQL_THREAD_LIST,
+                      GLOBAL_JUMP_BUF_LIST,  GLOBAL_SQL_PARAM_POS,
+                      SESSION_POS,           FOREGROUND_ACTIVE_SQL_PARAM_POS};
         make_pool(64);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         drop_pool();
         GLOBAL_SQL_PARAM_LIST = saved_pool.list;
         GLOBAL_SQL_THREAD_LIST = saved_pool.threads;
@@ -40,7 +45,8 @@ class SessionPool : public ::testing::Test {
         FOREGROUND_ACTIVE_SQL_PARAM_POS = saved_pool.foreground;
     }
 
-    void make_pool(unsigned int len) {
+    void make_pool(unsigned int len)
+    {
         entry_test_storage_ready();
         saved_len = GLOBAL_SQL_PARAM_LEN;
         saved_security = SESSION_SECURITY;
@@ -48,15 +54,18 @@ class SessionPool : public ::testing::Test {
         GLOBAL_SQL_PARAM_LEN = len;
         f_init_sql_param_list();
     }
-    void drop_pool() {
+    void drop_pool()
+    {
         for (unsigned int i = 0; i < GLOBAL_SQL_PARAM_POS; i++)
-            if (GLOBAL_SQL_PARAM_LIST[i].status != QV_STATUS_FREE) f_drop_sql_param(&GLOBAL_SQL_PARAM_LIST[i]);
+            if (GLOBAL_SQL_PARAM_LIST[i].status != QV_STATUS_FREE)
+                f_drop_sql_param(&GLOBAL_SQL_PARAM_LIST[i]);
         f_free_sql_param_list();
         GLOBAL_SQL_PARAM_LEN = saved_len;
         SESSION_SECURITY = saved_security;
     }
     // takes n client slots (limit not applied) and marks the first `running` of them running
-    std::vector<SQL_PARAM *> take(int n, int running = 0) {
+    std::vector<SQL_PARAM *> take(int n, int running = 0)
+    {
         std::vector<SQL_PARAM *> out;
         for (int k = 0; k < n; k++) {
             SQL_PARAM *p = f_get_sql_param(QV_NO);
@@ -78,7 +87,8 @@ class SessionPool : public ::testing::Test {
     } saved_pool{};
 };
 
-TEST_F(SessionPool, NewSlotIsIdleWithoutRightsAndWithFreshStatementState) {
+TEST_F(SessionPool, NewSlotIsIdleWithoutRightsAndWithFreshStatementState)
+{
     SQL_PARAM *p = f_get_sql_param(QV_YES);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->status, (unsigned int)QV_STATUS_IDLE);
@@ -108,17 +118,18 @@ TEST_F(SessionPool, NewSlotIsIdleWithoutRightsAndWithFreshStatementState) {
     EXPECT_EQ(p->status, (unsigned int)QV_STATUS_FREE);
 }
 
-TEST_F(SessionPool, FreedSlotIsReusedWithItsBufferSizeANewNumberAndNoRights) {
+TEST_F(SessionPool, FreedSlotIsReusedWithItsBufferSizeANewNumberAndNoRights)
+{
     std::vector<SQL_PARAM *> slots = take(3);
     SQL_PARAM *middle = slots[1];
     int old_num = middle->session_num;
     middle->can_read = middle->can_write = QV_YES;
     middle->driver_version = 1;
     f_drop_sql_param(middle);
-    middle->buffer_len = 20000;  // a reused slot keeps the size it had
+    middle->buffer_len = 20000; // a reused slot keeps the size it had
 
     SQL_PARAM *again = f_get_sql_param(QV_YES);
-    ASSERT_EQ(again, middle);  // the first free slot below the mark
+    ASSERT_EQ(again, middle); // the first free slot below the mark
     EXPECT_EQ(again->sql_param_pos, 1u);
     EXPECT_EQ(GLOBAL_SQL_PARAM_POS, 3u);
     EXPECT_EQ(again->buffer_len, 20000u);
@@ -128,7 +139,8 @@ TEST_F(SessionPool, FreedSlotIsReusedWithItsBufferSizeANewNumberAndNoRights) {
     EXPECT_EQ(again->driver_version, 0);
 }
 
-TEST_F(SessionPool, SessionNumbersStartAtOneAndNeverRepeat) {
+TEST_F(SessionPool, SessionNumbersStartAtOneAndNeverRepeat)
+{
     std::set<int> seen;
     for (int round = 0; round < 10; round++) {
         SQL_PARAM *p = f_get_sql_param(QV_NO);
@@ -141,7 +153,8 @@ TEST_F(SessionPool, SessionNumbersStartAtOneAndNeverRepeat) {
     }
 }
 
-TEST_F(SessionPool, InitResetsStatementStateButFreesNothing) {
+TEST_F(SessionPool, InitResetsStatementStateButFreesNothing)
+{
     SQL_PARAM *p = f_get_sql_param(QV_NO);
     QV_TAG *old_tag = p->qv_tag;
     p->select_pos = 4;
@@ -158,10 +171,11 @@ TEST_F(SessionPool, InitResetsStatementStateButFreesNothing) {
     EXPECT_EQ(p->log_verbose_overload, QV_NO);
     EXPECT_EQ(p->is_last, QV_YES);
     EXPECT_NE(p->qv_tag, old_tag);
-    f_qv_tag_drop(old_tag);  // the caller frees the old tag
+    f_qv_tag_drop(old_tag); // the caller frees the old tag
 }
 
-TEST_F(SessionPool, SessionCountersAndStamps) {
+TEST_F(SessionPool, SessionCountersAndStamps)
+{
     SQL_PARAM *p = f_get_sql_param(QV_NO);
     f_start_session(p);
     EXPECT_EQ(p->sql_ok_count, 0);
@@ -175,19 +189,21 @@ TEST_F(SessionPool, SessionCountersAndStamps) {
     EXPECT_GT(p->start, 0);
 }
 
-TEST_F(SessionPool, RunningSessionLimitAppliesOnlyToClientTakers) {
+TEST_F(SessionPool, RunningSessionLimitAppliesOnlyToClientTakers)
+{
     take(31, 29);
     EXPECT_EQ(f_get_active_session_count(QV_NO), 29);
-    SQL_PARAM *p = f_get_sql_param(QV_YES);  // 29 running: still given
+    SQL_PARAM *p = f_get_sql_param(QV_YES); // 29 running: still given
     ASSERT_NE(p, nullptr);
-    f_set_status(p, QV_STATUS_RUNNING);  // now 30 running
+    f_set_status(p, QV_STATUS_RUNNING); // now 30 running
     EXPECT_EQ(f_get_sql_param(QV_YES), nullptr);
-    EXPECT_NE(f_get_sql_param(QV_NO), nullptr);  // internal takers always get one
+    EXPECT_NE(f_get_sql_param(QV_NO), nullptr); // internal takers always get one
     SESSION_SECURITY = 'n';
     EXPECT_NE(f_get_sql_param(QV_YES), nullptr);
 }
 
-TEST_F(SessionPool, WaitingTakerGetsASlotOnceAStatementEnds) {
+TEST_F(SessionPool, WaitingTakerGetsASlotOnceAStatementEnds)
+{
     std::vector<SQL_PARAM *> slots = take(30, 30);
     std::atomic<SQL_PARAM *> got{nullptr};
     std::thread waiter([&] { got = f_get_sql_param_wait(); });
@@ -201,15 +217,16 @@ TEST_F(SessionPool, WaitingTakerGetsASlotOnceAStatementEnds) {
     EXPECT_EQ(got.load()->status, (unsigned int)QV_STATUS_IDLE);
 }
 
-TEST_F(SessionPool, ExhaustedPoolRefusesInsteadOfEndingTheProcess) {
+TEST_F(SessionPool, ExhaustedPoolRefusesInsteadOfEndingTheProcess)
+{
     drop_pool();
-    make_pool(8);  // the mark may not reach the capacity: 7 usable slots
+    make_pool(8); // the mark may not reach the capacity: 7 usable slots
     std::vector<SQL_PARAM *> slots = take(7);
     EXPECT_EQ(GLOBAL_SQL_PARAM_POS, 7u);
     EXPECT_EQ(f_get_sql_param(QV_NO), nullptr);
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(f_get_sql_param_wait(), nullptr);  // refused at once, no endless wait
+    EXPECT_EQ(f_get_sql_param_wait(), nullptr); // refused at once, no endless wait
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     f_drop_sql_param(slots[3]);
@@ -217,7 +234,8 @@ TEST_F(SessionPool, ExhaustedPoolRefusesInsteadOfEndingTheProcess) {
     EXPECT_EQ(p, slots[3]);
 }
 
-TEST_F(SessionPool, ConcurrentTakersNeverShareASlot) {
+TEST_F(SessionPool, ConcurrentTakersNeverShareASlot)
+{
     drop_pool();
     make_pool(200);
     std::atomic<int> clashes{0}, failures{0};
@@ -231,7 +249,7 @@ TEST_F(SessionPool, ConcurrentTakersNeverShareASlot) {
                     failures++;
                     continue;
                 }
-                int token = t * 100000 + round;  // a second holder would overwrite it
+                int token = t * 100000 + round; // a second holder would overwrite it
                 p->socket = token;
                 held.emplace_back(p, token);
                 if (held.size() < 8 && round < 299) continue;
@@ -247,10 +265,11 @@ TEST_F(SessionPool, ConcurrentTakersNeverShareASlot) {
     for (auto &th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(clashes.load(), 0);
-    EXPECT_LE(GLOBAL_SQL_PARAM_POS, 16u * 8u);  // freed slots were reused
+    EXPECT_LE(GLOBAL_SQL_PARAM_POS, 16u * 8u); // freed slots were reused
 }
 
-TEST_F(SessionPool, ConcurrentTakesHandOutDistinctSlotsAndNumbers) {
+TEST_F(SessionPool, ConcurrentTakesHandOutDistinctSlotsAndNumbers)
+{
     drop_pool();
     make_pool(400);
     std::vector<std::vector<SQL_PARAM *>> got(12);
@@ -276,11 +295,12 @@ TEST_F(SessionPool, ConcurrentTakesHandOutDistinctSlotsAndNumbers) {
     EXPECT_EQ(GLOBAL_SQL_PARAM_POS, 360u);
 }
 
-TEST_F(SessionPool, ThreadLookupFindsTheCallersClientSlot) {
+TEST_F(SessionPool, ThreadLookupFindsTheCallersClientSlot)
+{
     std::vector<SQL_PARAM *> slots = take(3);
     unsigned int verbose = 0;
     QV_TAG *tag = nullptr;
-    EXPECT_EQ(f_get_session_num(&verbose, &tag), -1);  // this thread serves no slot
+    EXPECT_EQ(f_get_session_num(&verbose, &tag), -1); // this thread serves no slot
     EXPECT_EQ(f_get_sql_param_pos(), 0u);
 
     std::thread session([&] {
@@ -293,26 +313,27 @@ TEST_F(SessionPool, ThreadLookupFindsTheCallersClientSlot) {
         EXPECT_EQ(t, slots[2]->qv_tag);
         EXPECT_EQ(f_get_sql_param_pos(), 2u);
 
-        slots[2]->is_internal = QV_YES;  // internal slots are not client sessions...
+        slots[2]->is_internal = QV_YES; // internal slots are not client sessions...
         EXPECT_EQ(f_get_session_num(&v, &t), -1);
-        EXPECT_EQ(f_get_sql_param_pos(), 2u);  // ...but still the thread's slot
+        EXPECT_EQ(f_get_sql_param_pos(), 2u); // ...but still the thread's slot
         slots[2]->is_internal = QV_NO;
         GLOBAL_SQL_THREAD_LIST[2] = 0;
     });
     session.join();
 
-    FOREGROUND_ACTIVE_SQL_PARAM_POS = 1;  // a foreground SQL file marks every line with its slot
+    FOREGROUND_ACTIVE_SQL_PARAM_POS = 1; // a foreground SQL file marks every line with its slot
     EXPECT_EQ(f_get_session_num(&verbose, &tag), 1);
     EXPECT_EQ(tag, slots[1]->qv_tag);
     FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
 
     GLOBAL_SQL_THREAD_LIST[0] = pthread_self();
-    f_drop_sql_param(slots[0]);  // freeing clears the thread entry
+    f_drop_sql_param(slots[0]); // freeing clears the thread entry
     EXPECT_EQ(GLOBAL_SQL_THREAD_LIST[0], (pthread_t)0);
     EXPECT_EQ(f_get_sql_param_pos(), 0u);
 }
 
-TEST_F(SessionPool, LookupWithoutAPoolAnswersZero) {
+TEST_F(SessionPool, LookupWithoutAPoolAnswersZero)
+{
     drop_pool();
     unsigned int verbose = 0;
     QV_TAG *tag = nullptr;
@@ -321,32 +342,34 @@ TEST_F(SessionPool, LookupWithoutAPoolAnswersZero) {
     make_pool(64);
 }
 
-TEST_F(SessionPool, SubQuerySlotLeavesTheOuterLuaStateOpen) {
+TEST_F(SessionPool, SubQuerySlotLeavesTheOuterLuaStateOpen)
+{
     lua_State *outer = luaL_newstate();
     SQL_PARAM *sub = f_get_sql_param(QV_NO);
     sub->select_father_pos = 0;
     sub->L = outer;
     f_drop_sql_param(sub);
     EXPECT_EQ(sub->L, nullptr);
-    lua_pushinteger(outer, 42);  // still a live state
+    lua_pushinteger(outer, 42); // still a live state
     EXPECT_EQ(lua_tointeger(outer, -1), 42);
     lua_close(outer);
 
     SQL_PARAM *own = f_get_sql_param(QV_NO);
-    own->L = luaL_newstate();  // a statement's own state is closed with its slot
+    own->L = luaL_newstate(); // a statement's own state is closed with its slot
     f_drop_sql_param(own);
     EXPECT_EQ(own->L, nullptr);
 }
 
-TEST_F(SessionPool, DropReleasesOwnedTextsAndLists) {
+TEST_F(SessionPool, DropReleasesOwnedTextsAndLists)
+{
     SQL_PARAM *p = f_get_sql_param(QV_NO);
     p->SQL = f_low_init_string("select 1");
     p->result = f_low_init_string("reply");
     p->with_name = f_low_init_string("a");
     p->error_alloweds = (unsigned int *)malloc(2 * sizeof(unsigned int));
     p->error_alloweds_len = 2;
-    f_qv_tag_read_hint("--#QV explain\n", p->qv_tag);  // gives the tag an explain log
-    f_drop_sql_param(p);  // the sanitizer build reports anything left behind
+    f_qv_tag_read_hint("--#QV explain\n", p->qv_tag); // gives the tag an explain log
+    f_drop_sql_param(p);                              // the sanitizer build reports anything left behind
     EXPECT_EQ(p->SQL, nullptr);
     EXPECT_EQ(p->result, nullptr);
     EXPECT_EQ(p->with_name, nullptr);
@@ -357,4 +380,4 @@ TEST_F(SessionPool, DropReleasesOwnedTextsAndLists) {
     EXPECT_EQ(p->pSQL, nullptr);
 }
 
-}  // namespace
+} // namespace

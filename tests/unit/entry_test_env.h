@@ -6,4 +6,7 @@
 #include "storage/storage.h"
 #include "qv_test_env.h"
 
-inline void entry_test_storage_ready() { qv_test_process_ready(); }
+inline void entry_test_storage_ready()
+{
+    qv_test_process_ready();
+}

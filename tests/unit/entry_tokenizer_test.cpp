@@ -11,10 +11,12 @@
 #include "runtime/runtime.h"
 #include "storage/storage.h"
 
-namespace {
+namespace
+{
 
 // every test here stores words or flags in temporary cell arrays
-class StorageEnv : public ::testing::Environment {
+class StorageEnv : public ::testing::Environment
+{
   public:
     void SetUp() override { entry_test_storage_ready(); }
 };
@@ -22,7 +24,8 @@ const auto *const storage_env = ::testing::AddGlobalTestEnvironment(new StorageE
 
 using Words = std::vector<std::string>;
 
-Words read_words(CELL_ARRAY *words) {
+Words read_words(CELL_ARRAY *words)
+{
     Words out;
     if (words == nullptr || words->cell_count == 0) return out;
     CELL cell;
@@ -36,7 +39,8 @@ Words read_words(CELL_ARRAY *words) {
 }
 
 // runs the marker pass and the tokenizer as a client statement goes through them
-Words tokenize(const std::string &text, unsigned int *err) {
+Words tokenize(const std::string &text, unsigned int *err)
+{
     std::string buf = text;
     f_replace_quote(buf.data());
     *err = 0;
@@ -49,15 +53,21 @@ Words tokenize(const std::string &text, unsigned int *err) {
 struct TokenCase {
     const char *what;
     std::string text;
-    Words words;        // expected words when err is 0
-    unsigned int err;   // expected error code
+    Words words;      // expected words when err is 0
+    unsigned int err; // expected error code
 };
 
-void PrintTo(const TokenCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const TokenCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
-class Tokenizer : public ::testing::TestWithParam<TokenCase> {};
+class Tokenizer : public ::testing::TestWithParam<TokenCase>
+{
+};
 
-TEST_P(Tokenizer, WordsOrError) {
+TEST_P(Tokenizer, WordsOrError)
+{
     const TokenCase &c = GetParam();
     unsigned int err = 99999;
     Words got = tokenize(c.text, &err);
@@ -74,24 +84,41 @@ const std::string Q = "'";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tokenizer,
     ::testing::Values(
-        TokenCase{"lower case, dots, commas", "SELECT A.B,1.5 FROM T",
-                  {"select", "a", ".", "b", ",", "1.5", "from", "t"}, 0},
-        TokenCase{"dot needs digits on both sides", "x.5 1.y 2. .3 3.14", {"x", ".", "5", "1", ".", "y", "2", ".", ".", "3", "3.14"}, 0},
+        TokenCase{"lower case, dots, commas",
+                  "SELECT A.B,1.5 FROM T",
+                  {"select", "a", ".", "b", ",", "1.5", "from", "t"},
+                  0},
+        TokenCase{"dot needs digits on both sides",
+                  "x.5 1.y 2. .3 3.14",
+                  {"x", ".", "5", "1", ".", "y", "2", ".", ".", "3", "3.14"},
+                  0},
         TokenCase{"doubled quote inside a literal", "x = 'it''s'", {"x", "=", "'it's'"}, 0},
         TokenCase{"empty literal at the very end", "a=''", {"a", "=", "''"}, 0},
-        TokenCase{"two-character operators", "a<=1 b>=2 c==3 d~=4", {"a", "<=", "1", "b", ">=", "2", "c", "==", "3", "d", "~=", "4"}, 0},
+        TokenCase{"two-character operators",
+                  "a<=1 b>=2 c==3 d~=4",
+                  {"a", "<=", "1", "b", ">=", "2", "c", "==", "3", "d", "~=", "4"},
+                  0},
         TokenCase{"<> and != are not operators", "x<>1 x!=1", {"x", "<", ">", "1", "x!", "=", "1"}, 0},
-        TokenCase{"every one-character operator", "a+b-c/d*e|f;g(h)", {"a", "+", "b", "-", "c", "/", "d", "*", "e", "|", "f", ";", "g", "(", "h", ")"}, 0},
-        TokenCase{"quoted parts keep case, blanks and punctuation", "SELECT 'A B','C;D(E)' FROM T",
-                  {"select", "'A B'", ",", "'C;D(E)'", "from", "t"}, 0},
-        TokenCase{"backquotes quote too", "select `Fn(X, 'y')` from t", {"select", "`Fn(X, 'y')`", "from", "t"}, 0},
+        TokenCase{"every one-character operator",
+                  "a+b-c/d*e|f;g(h)",
+                  {"a", "+", "b", "-", "c", "/", "d", "*", "e", "|", "f", ";", "g", "(", "h", ")"},
+                  0},
+        TokenCase{"quoted parts keep case, blanks and punctuation",
+                  "SELECT 'A B','C;D(E)' FROM T",
+                  {"select", "'A B'", ",", "'C;D(E)'", "from", "t"},
+                  0},
+        TokenCase{
+            "backquotes quote too", "select `Fn(X, 'y')` from t", {"select", "`Fn(X, 'y')`", "from", "t"}, 0},
         TokenCase{"a word may hold quoted parts", "A'B C'D e", {"a'B C'd", "e"}, 0},
         TokenCase{"tab inside a literal becomes a blank", "x='a\tb'", {"x", "=", "'a b'"}, 0},
         TokenCase{"line breaks separate words", "select\na\r\nfrom\tt", {"select", "a", "from", "t"}, 0},
         TokenCase{"dollar text is split at blanks only", "$Select A,B  'C D'", {"Select", "A,B", "'C D'"}, 0},
         TokenCase{"control byte refused", "select \x01 a", {}, 2},
         TokenCase{"control byte refused inside quotes", "select 'a\x1f'", {}, 2},
-        TokenCase{"bytes above 127 pass", "select '\xc3\xa9t\xc3\xa9' from t", {"select", "'\xc3\xa9t\xc3\xa9'", "from", "t"}, 0},
+        TokenCase{"bytes above 127 pass",
+                  "select '\xc3\xa9t\xc3\xa9' from t",
+                  {"select", "'\xc3\xa9t\xc3\xa9'", "from", "t"},
+                  0},
         TokenCase{"unclosed single quote", "select 'abc", {}, 42},
         TokenCase{"unclosed backquote", "select `abc", {}, 42},
         TokenCase{"a backquote does not close a single quote", "select 'abc`", {}, 42},
@@ -99,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"empty text has no word", "", {}, 60}),
     [](const ::testing::TestParamInfo<TokenCase> &info) { return "case" + std::to_string(info.index); });
 
-TEST(TokenizerText, ControlByteCutsTheTextAfterIt) {
+TEST(TokenizerText, ControlByteCutsTheTextAfterIt)
+{
     std::string buf = "select \x01 a from t";
     unsigned int err = 0;
     EXPECT_EQ(f_lowercase(buf.data(), &err), nullptr);
@@ -107,7 +135,8 @@ TEST(TokenizerText, ControlByteCutsTheTextAfterIt) {
     EXPECT_STREQ(buf.c_str(), "select \x01");
 }
 
-TEST(TokenizerText, CallerTextIsLowerCasedInPlaceOutsideQuotes) {
+TEST(TokenizerText, CallerTextIsLowerCasedInPlaceOutsideQuotes)
+{
     std::string buf = "SELECT 'AbC'\tFROM T";
     unsigned int err = 0;
     CELL_ARRAY *words = f_lowercase(buf.data(), &err);
@@ -116,7 +145,8 @@ TEST(TokenizerText, CallerTextIsLowerCasedInPlaceOutsideQuotes) {
     EXPECT_STREQ(buf.c_str(), "select 'AbC' from t");
 }
 
-TEST(ReplaceQuote, MarksEveryDoubledQuoteButAFinalPair) {
+TEST(ReplaceQuote, MarksEveryDoubledQuoteButAFinalPair)
+{
     struct {
         std::string in, out;
     } cases[] = {
@@ -125,7 +155,9 @@ TEST(ReplaceQuote, MarksEveryDoubledQuoteButAFinalPair) {
         {"''''", "\x02''"},
         {"'''", "\x02'"},
         {"no quotes", "no quotes"},
-        {"a''b''c", "a\x02" "b\x02" "c"},
+        {"a''b''c", "a\x02"
+                    "b\x02"
+                    "c"},
     };
     for (auto &c : cases) {
         std::string buf = c.in;
@@ -141,13 +173,15 @@ struct PreParsed {
     unsigned int err = 0;
     QV_TAG *tag = nullptr;
     PRE_PARSE *pp = nullptr;
-    ~PreParsed() {
+    ~PreParsed()
+    {
         f_qv_tag_drop(tag);
         f_pre_parse_drop(pp, nullptr);
     }
 };
 
-void pre_parse(const std::string &text, PreParsed &out) {
+void pre_parse(const std::string &text, PreParsed &out)
+{
     out.sql = text;
     out.tag = f_qv_tag_factory();
     out.pp = f_pre_parse_factory(nullptr);
@@ -155,14 +189,15 @@ void pre_parse(const std::string &text, PreParsed &out) {
     out.sql.resize(strlen(out.sql.c_str()));
 }
 
-TEST(PreParse, CommentRemoval) {
+TEST(PreParse, CommentRemoval)
+{
     struct {
         std::string in, out;
     } cases[] = {
-        {"select a from v -- note", "select a from v -- note"},  // no line feed: stays
+        {"select a from v -- note", "select a from v -- note"}, // no line feed: stays
         {"a--b\nc", "ac"},
         {"select a /* x */ from t", "select a  from t"},
-        {"select a /* x from t", "select a /* x from t"},  // no end: stays
+        {"select a /* x from t", "select a /* x from t"}, // no end: stays
         {"select 'a--b' from t", "select 'a--b' from t"},
         {"select 'a/*b' from t /* c */", "select 'a/*b' from t "},
         {"select 'x' -- it's a comment\nfrom t", "select 'x' from t"},
@@ -179,7 +214,8 @@ TEST(PreParse, CommentRemoval) {
     }
 }
 
-TEST(PreParse, HintLineSetsFlagsAndIsRemoved) {
+TEST(PreParse, HintLineSetsFlagsAndIsRemoved)
+{
     PreParsed p;
     pre_parse("--#QV verbose explain\nselect a from v", p);
     EXPECT_EQ(p.sql, "select a from v");
@@ -194,19 +230,22 @@ TEST(PreParse, HintLineSetsFlagsAndIsRemoved) {
         EXPECT_EQ(flag, QV_NO);
 }
 
-TEST(PreParse, HintLineFlagTable) {
+TEST(PreParse, HintLineFlagTable)
+{
     struct {
         std::string text;
-        std::vector<size_t> set;  // offsets of the flags that must be 7777
+        std::vector<size_t> set; // offsets of the flags that must be 7777
     } cases[] = {
         {"--#qv NO_CACHE,one_cpu\nselect 1", {offsetof(QV_TAG, no_cache), offsetof(QV_TAG, one_cpu)}},
-        {"select 1\n--#Qv use_index use_booster\n", {offsetof(QV_TAG, use_index), offsetof(QV_TAG, use_booster)}},
-        {"--#QV no_index\n--#QV no_booster\nselect 1", {offsetof(QV_TAG, no_index)}},  // only the first line
-        {"select 1 --#QV verbose", {}},  // no line feed ends it
+        {"select 1\n--#Qv use_index use_booster\n",
+         {offsetof(QV_TAG, use_index), offsetof(QV_TAG, use_booster)}},
+        {"--#QV no_index\n--#QV no_booster\nselect 1", {offsetof(QV_TAG, no_index)}}, // only the first line
+        {"select 1 --#QV verbose", {}},                                               // no line feed ends it
         {"select 1 -- verbose\n", {}},
     };
-    const size_t all[] = {offsetof(QV_TAG, use_index), offsetof(QV_TAG, no_index), offsetof(QV_TAG, verbose),
-                          offsetof(QV_TAG, no_cache),  offsetof(QV_TAG, one_cpu),  offsetof(QV_TAG, explain),
+    const size_t all[] = {offsetof(QV_TAG, use_index),   offsetof(QV_TAG, no_index),
+                          offsetof(QV_TAG, verbose),     offsetof(QV_TAG, no_cache),
+                          offsetof(QV_TAG, one_cpu),     offsetof(QV_TAG, explain),
                           offsetof(QV_TAG, use_booster), offsetof(QV_TAG, no_booster)};
     for (auto &c : cases) {
         PreParsed p;
@@ -220,9 +259,11 @@ TEST(PreParse, HintLineFlagTable) {
     }
 }
 
-TEST(PreParse, WithBlocksAreCutOut) {
+TEST(PreParse, WithBlocksAreCutOut)
+{
     PreParsed p;
-    pre_parse("with a as ( select x from v), B as (select y from w where z in ('(', ')')) select z from a", p);
+    pre_parse("with a as ( select x from v), B as (select y from w where z in ('(', ')')) select z from a",
+              p);
     ASSERT_EQ(p.err, 0u);
     EXPECT_EQ(p.sql, "select z from a");
     ASSERT_NE(p.pp->sql, nullptr);
@@ -239,7 +280,8 @@ TEST(PreParse, WithBlocksAreCutOut) {
     }
 }
 
-TEST(PreParse, WithBlockErrorsAndSelectWordChoice) {
+TEST(PreParse, WithBlockErrorsAndSelectWordChoice)
+{
     struct {
         std::string text;
         unsigned int err;
@@ -248,12 +290,13 @@ TEST(PreParse, WithBlockErrorsAndSelectWordChoice) {
     } cases[] = {
         {"with a as (select x from v)) select z", 146, "select z", 0},
         {"with a as (select x from v) select_slow y from a", 0, "select_slow y from a", 1},
-        {"with a as ( select x from v) select_slow y from a", 146, "select x from v) select_slow y from a", 0},
-        {"with a as select 1", 146, "select 1", 0},                   // no parentheses at all
-        {"with a as ) x ( select 1", 146, "select 1", 0},             // ")" before "("
+        {"with a as ( select x from v) select_slow y from a", 146, "select x from v) select_slow y from a",
+         0},
+        {"with a as select 1", 146, "select 1", 0},       // no parentheses at all
+        {"with a as ) x ( select 1", 146, "select 1", 0}, // ")" before "("
         {"WITH a AS (SELECT nested (1) x) SELECT a.x", 0, "SELECT a.x", 1},
-        {"select with_x from v", 0, "select with_x from v", 0},       // no whole word "with"
-        {"with a as (x)", 0, "with a as (x)", 0},                     // no select after it
+        {"select with_x from v", 0, "select with_x from v", 0}, // no whole word "with"
+        {"with a as (x)", 0, "with a as (x)", 0},               // no select after it
     };
     for (auto &c : cases) {
         PreParsed p;
@@ -266,7 +309,8 @@ TEST(PreParse, WithBlockErrorsAndSelectWordChoice) {
     }
 }
 
-TEST(PreParse, CloneSharesBlocksButNotUseMarks) {
+TEST(PreParse, CloneSharesBlocksButNotUseMarks)
+{
     PreParsed p;
     pre_parse("with a as (select 1), b as (select 2) select 3", p);
     ASSERT_EQ(p.pp->with_sqls_len, 2);
@@ -280,10 +324,11 @@ TEST(PreParse, CloneSharesBlocksButNotUseMarks) {
     EXPECT_EQ(clone->used_in_select[1], 0);
     EXPECT_EQ(clone->pos_to_pos_in_where[1], -1);
     f_pre_parse_drop(clone, nullptr);
-    EXPECT_STREQ(p.pp->with_names[1], "b");  // the parent's blocks survive the clone's drop
+    EXPECT_STREQ(p.pp->with_names[1], "b"); // the parent's blocks survive the clone's drop
 }
 
-TEST(PositionHelpers, FindsWholeWordsCaseBlindOutsideQuotes) {
+TEST(PositionHelpers, FindsWholeWordsCaseBlindOutsideQuotes)
+{
     struct {
         std::string text, sub;
         unsigned int is_word, is_end;
@@ -303,7 +348,8 @@ TEST(PositionHelpers, FindsWholeWordsCaseBlindOutsideQuotes) {
     }
 }
 
-TEST(PositionHelpers, TextInsideBlocksStopsAtTheLastChar) {
+TEST(PositionHelpers, TextInsideBlocksStopsAtTheLastChar)
+{
     const char *sql = "a--b\nc--d\ne";
     MY_ARRAY *starts = f_my_array_factory(), *ends = f_my_array_factory();
     f_get_string_positions(sql, "--", QV_NO, QV_NO, starts);
@@ -320,7 +366,8 @@ TEST(PositionHelpers, TextInsideBlocksStopsAtTheLastChar) {
 
 // ---- word and quote helpers
 
-TEST(TextHelpers, NextWordKeepsQuotedBlanks) {
+TEST(TextHelpers, NextWordKeepsQuotedBlanks)
+{
     std::string buf = "a 'b c'  `d e` f";
     int at = 0;
     unsigned int err = 0;
@@ -329,7 +376,8 @@ TEST(TextHelpers, NextWordKeepsQuotedBlanks) {
     EXPECT_EQ(got, (std::vector<std::string>{"a", "'b c'", "`d e`", "f", ""}));
 }
 
-TEST(TextHelpers, RemoveQuotes) {
+TEST(TextHelpers, RemoveQuotes)
+{
     struct {
         std::string in, out;
     } cases[] = {{"'abc'", "abc"}, {"'abc", "abc"}, {"abc'", "abc"}, {"a'b", "a'b"},
@@ -342,7 +390,8 @@ TEST(TextHelpers, RemoveQuotes) {
     f_remove_quotes_string(nullptr);
 }
 
-TEST(TextHelpers, RemoveQuotesOfACellRepacksItsText) {
+TEST(TextHelpers, RemoveQuotesOfACellRepacksItsText)
+{
     CELL cell;
     f_cell_init_o(&cell, QV_YES, QV_YES);
     f_cell_array_get_o_from_str(&cell, "'ab'", 4);
@@ -350,11 +399,12 @@ TEST(TextHelpers, RemoveQuotesOfACellRepacksItsText) {
     EXPECT_STREQ(cell.str, "ab");
     EXPECT_EQ(cell.len_not_comp, 2u);
     ASSERT_EQ(cell.len, 1u);
-    EXPECT_EQ(cell.val[0], 97u * 256u + 98u);  // the packed symbol of the unquoted text
+    EXPECT_EQ(cell.val[0], 97u * 256u + 98u); // the packed symbol of the unquoted text
     f_cell_drop_o(&cell);
 }
 
-TEST(TextHelpers, SplitString) {
+TEST(TextHelpers, SplitString)
+{
     struct {
         std::string in;
         std::vector<std::string> pieces;
@@ -370,14 +420,16 @@ TEST(TextHelpers, SplitString) {
     }
 }
 
-TEST(TextHelpers, ReservedWordsMatchExactly) {
+TEST(TextHelpers, ReservedWordsMatchExactly)
+{
     for (const char *w : {"create", "all", "permissions", "turbo", "having", "rules", "callback", "cb", "|",
                           "cb_buffer", "cb_c", "rownum", "export", "group"})
         EXPECT_EQ(f_is_keyword(w), QV_YES) << w;
     for (const char *w : {"CREATE", "select", "groups", "", "cb_"}) EXPECT_EQ(f_is_keyword(w), QV_NO) << w;
 }
 
-TEST(TextHelpers, CharacterClasses) {
+TEST(TextHelpers, CharacterClasses)
+{
     EXPECT_EQ(f_char_lowercase('Q'), 'q');
     EXPECT_EQ(f_char_lowercase('\xc9'), '\xc9');
     EXPECT_EQ(f_is_space_char('\r'), QV_YES);
@@ -391,4 +443,4 @@ TEST(TextHelpers, CharacterClasses) {
     EXPECT_EQ(s, "mixed 1");
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,8 @@
 #include "runtime/runtime.h"
 #include "storage/storage.h"
 
-inline void qv_test_process_ready() {
+inline void qv_test_process_ready()
+{
     static std::once_flag once;
     std::call_once(once, [] {
         if (GLOBAL_QV_PARAMS == nullptr) f_set_param_default();

@@ -11,13 +11,14 @@
 
 #include "runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
 // waits up to `limit` for `cond`; true when it came true
-template <class F>
-bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
+template <class F> bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms)
+{
     auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -26,16 +27,19 @@ bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
     return true;
 }
 
-class Gates : public ::testing::Test {
+class Gates : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         f_init_gates();
         saved_cpu = CPU_COUNT;
         saved_activity = ACTIVITY_SECURITY;
         ACTIVITY_SECURITY = 'n';
         memset(&session, 0, sizeof(session));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CPU_COUNT = saved_cpu;
         ACTIVITY_SECURITY = saved_activity;
         f_init_gates();
@@ -45,8 +49,9 @@ class Gates : public ::testing::Test {
     SQL_PARAM session;
 };
 
-TEST_F(Gates, SwapWaitsForRunningSelectAndRefusesNewOnes) {
-    ASSERT_EQ(f_start_select_session(&session), QV_YES);  // one select running
+TEST_F(Gates, SwapWaitsForRunningSelectAndRefusesNewOnes)
+{
+    ASSERT_EQ(f_start_select_session(&session), QV_YES); // one select running
 
     std::atomic<bool> swapped{false};
     std::thread writer([&] {
@@ -56,7 +61,7 @@ TEST_F(Gates, SwapWaitsForRunningSelectAndRefusesNewOnes) {
     // once the swap is requested, new selects are refused at once
     ASSERT_TRUE(wait_for([] { return SWAP_STATUS == 0; }));
     EXPECT_EQ(f_start_select_session(&session), QV_NO);
-    EXPECT_EQ(ACTIVE_SELECT_SESSION, 1);  // the refusal counted nothing
+    EXPECT_EQ(ACTIVE_SELECT_SESSION, 1); // the refusal counted nothing
     std::this_thread::sleep_for(250ms);
     EXPECT_FALSE(swapped) << "the swap must wait for the running select";
 
@@ -67,21 +72,23 @@ TEST_F(Gates, SwapWaitsForRunningSelectAndRefusesNewOnes) {
     EXPECT_TRUE(swapped);
     EXPECT_LT(waited, 1000ms);
     EXPECT_EQ(SWAP_STATUS, 1u);
-    EXPECT_EQ(f_start_select_session(&session), QV_NO);  // still refused while the swap runs
+    EXPECT_EQ(f_start_select_session(&session), QV_NO); // still refused while the swap runs
 
     f_stop_swap();
     EXPECT_EQ(f_start_select_session(&session), QV_YES);
     f_stop_select_session();
 }
 
-TEST_F(Gates, SwapWithoutSelectsRunsAtOnce) {
+TEST_F(Gates, SwapWithoutSelectsRunsAtOnce)
+{
     f_request_swap();
     EXPECT_EQ(SWAP_STATUS, 1u);
     f_stop_swap();
     EXPECT_EQ(SWAP_STATUS, 2013u);
 }
 
-TEST_F(Gates, RefreshDirtyRefusesSelects) {
+TEST_F(Gates, RefreshDirtyRefusesSelects)
+{
     f_start_refresh_dirty();
     EXPECT_EQ(f_start_select_session(&session), QV_NO);
     EXPECT_EQ(ACTIVE_SELECT_SESSION, 0);
@@ -91,14 +98,23 @@ TEST_F(Gates, RefreshDirtyRefusesSelects) {
     f_stop_select_session();
 }
 
-TEST_F(Gates, SelectThreadBudgetUnderActivitySecurity) {
+TEST_F(Gates, SelectThreadBudgetUnderActivitySecurity)
+{
     struct Case {
         unsigned int cpu;
         int running;
         unsigned int expected;
     } cases[] = {
-        {20, 0, 20}, {20, 4, 20},  {20, 5, 10},  {20, 49, 10}, {20, 50, 2},
-        {20, 60, 2}, {20, 99, 2},  {20, 100, 1}, {20, 120, 1}, {5, 60, 1} /* 5 / 10 is 0 */,
+        {20, 0, 20},
+        {20, 4, 20},
+        {20, 5, 10},
+        {20, 49, 10},
+        {20, 50, 2},
+        {20, 60, 2},
+        {20, 99, 2},
+        {20, 100, 1},
+        {20, 120, 1},
+        {5, 60, 1} /* 5 / 10 is 0 */,
         {1, 10, 1} /* 1 / 2 is 0 */,
     };
     ACTIVITY_SECURITY = 'y';
@@ -113,7 +129,8 @@ TEST_F(Gates, SelectThreadBudgetUnderActivitySecurity) {
     }
 }
 
-TEST_F(Gates, SelectThreadBudgetUntouchedWithoutActivitySecurity) {
+TEST_F(Gates, SelectThreadBudgetUntouchedWithoutActivitySecurity)
+{
     CPU_COUNT = 20;
     ACTIVE_SELECT_SESSION = 120;
     session.cpu_count = 7;
@@ -121,25 +138,27 @@ TEST_F(Gates, SelectThreadBudgetUntouchedWithoutActivitySecurity) {
     EXPECT_EQ(session.cpu_count, 7u);
 }
 
-TEST_F(Gates, WriterMayTakeTheGateAgainOthersWaitForOutermostRelease) {
+TEST_F(Gates, WriterMayTakeTheGateAgainOthersWaitForOutermostRelease)
+{
     ASSERT_EQ(f_start_write(5), QV_YES);
-    ASSERT_EQ(f_start_write(5), QV_YES);  // an internal statement of the same session
+    ASSERT_EQ(f_start_write(5), QV_YES); // an internal statement of the same session
     EXPECT_EQ(f_start_write(6), QV_NO);
 
-    f_stop_write();  // the nested taking: the gate stays held
+    f_stop_write(); // the nested taking: the gate stays held
     EXPECT_EQ(IS_WRITING, QV_YES);
     EXPECT_EQ(f_start_write(6), QV_NO);
 
-    f_stop_write();  // the outermost taking
+    f_stop_write(); // the outermost taking
     EXPECT_EQ(IS_WRITING, QV_NO);
-    EXPECT_EQ(ACTIVE_WRITE_SESSION, 5u);  // keeps the last holder
+    EXPECT_EQ(ACTIVE_WRITE_SESSION, 5u); // keeps the last holder
     ASSERT_EQ(f_start_write(6), QV_YES);
     EXPECT_EQ(ACTIVE_WRITE_SESSION, 6u);
     f_stop_write();
 }
 
-TEST_F(Gates, StrayReleaseDoesNotOpenAHeldGateLater) {
-    f_stop_write();  // nothing held: no effect
+TEST_F(Gates, StrayReleaseDoesNotOpenAHeldGateLater)
+{
+    f_stop_write(); // nothing held: no effect
     ASSERT_EQ(f_start_write(3), QV_YES);
     EXPECT_EQ(f_start_write(4), QV_NO);
     f_stop_write();
@@ -147,7 +166,8 @@ TEST_F(Gates, StrayReleaseDoesNotOpenAHeldGateLater) {
     f_stop_write();
 }
 
-TEST_F(Gates, SingleWriterExcludesConcurrentSessions) {
+TEST_F(Gates, SingleWriterExcludesConcurrentSessions)
+{
     std::atomic<int> inside{0}, overlaps{0}, done{0};
     std::vector<std::thread> threads;
     for (unsigned int s = 1; s <= 8; s++) {
@@ -172,7 +192,7 @@ struct PoolProbe {
     std::mutex m;
     std::set<std::thread::id> threads;
     std::atomic<int> running{0}, peak{0}, calls{0};
-    std::atomic<int> hold_until{0};  // items wait until this many items started
+    std::atomic<int> hold_until{0}; // items wait until this many items started
 };
 
 struct PoolItem {
@@ -180,13 +200,13 @@ struct PoolItem {
     std::atomic<int> runs{0};
 };
 
-void pool_work(void *arg) {
+void pool_work(void *arg)
+{
     PoolItem *item = (PoolItem *)arg;
     PoolProbe *probe = item->probe;
     int now = ++probe->running;
     int peak = probe->peak.load();
-    while (now > peak && !probe->peak.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !probe->peak.compare_exchange_weak(peak, now)) {}
     {
         std::lock_guard<std::mutex> g(probe->m);
         probe->threads.insert(std::this_thread::get_id());
@@ -198,7 +218,8 @@ void pool_work(void *arg) {
     --probe->running;
 }
 
-TEST_F(Gates, ThreadRunRunsEveryItemOnceOnAtMostCpuCountThreads) {
+TEST_F(Gates, ThreadRunRunsEveryItemOnceOnAtMostCpuCountThreads)
+{
     CPU_COUNT = 4;
     PoolProbe probe;
     std::vector<PoolItem> items(100);
@@ -214,10 +235,11 @@ TEST_F(Gates, ThreadRunRunsEveryItemOnceOnAtMostCpuCountThreads) {
     EXPECT_FALSE(probe.threads.count(std::this_thread::get_id())) << "items run on pool threads";
 }
 
-TEST_F(Gates, ThreadRunStartsOneThreadPerItemWhenFewerItemsThanCpus) {
+TEST_F(Gates, ThreadRunStartsOneThreadPerItemWhenFewerItemsThanCpus)
+{
     CPU_COUNT = 20;
     PoolProbe probe;
-    probe.hold_until = 3;  // every item waits until all three run at once
+    probe.hold_until = 3; // every item waits until all three run at once
     std::vector<PoolItem> items(3);
     std::vector<void *> args;
     for (auto &it : items) {
@@ -229,8 +251,9 @@ TEST_F(Gates, ThreadRunStartsOneThreadPerItemWhenFewerItemsThanCpus) {
     EXPECT_EQ(probe.threads.size(), 3u);
 }
 
-TEST_F(Gates, ThreadRunStillRunsEveryItemWhenCpuCountIsZero) {
-    CPU_COUNT = 0;  // a configuration text that is no number reads as 0
+TEST_F(Gates, ThreadRunStillRunsEveryItemWhenCpuCountIsZero)
+{
+    CPU_COUNT = 0; // a configuration text that is no number reads as 0
     PoolProbe probe;
     std::vector<PoolItem> items(5);
     std::vector<void *> args;
@@ -243,10 +266,11 @@ TEST_F(Gates, ThreadRunStillRunsEveryItemWhenCpuCountIsZero) {
     EXPECT_EQ(probe.peak.load(), 1);
 }
 
-TEST_F(Gates, ThreadRunWithNoItemsReturns) {
+TEST_F(Gates, ThreadRunWithNoItemsReturns)
+{
     PoolProbe probe;
     f_thread_run(pool_work, nullptr, 0);
     EXPECT_EQ(probe.calls.load(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,8 @@
 
 #include "runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 // The session the fake lookup reports for the calling thread.
 int g_session = 0;
@@ -19,18 +20,24 @@ unsigned int g_verbose = QV_NO;
 QV_TAG *g_tag = nullptr;
 std::vector<std::string> g_explain;
 
-int fake_lookup(unsigned int *verbose, QV_TAG **tag) {
+int fake_lookup(unsigned int *verbose, QV_TAG **tag)
+{
     *verbose = g_verbose;
     *tag = g_tag;
     return g_session;
 }
 
-void fake_explain(QV_TAG *, const char *text) { g_explain.push_back(text); }
+void fake_explain(QV_TAG *, const char *text)
+{
+    g_explain.push_back(text);
+}
 
 // Routes the log into a temporary file and reads back its lines.
-class LogTest : public ::testing::Test {
+class LogTest : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         saved_log_ = LOG_FILE;
         LOG_FILE = tmpfile();
         ASSERT_NE(LOG_FILE, nullptr);
@@ -45,7 +52,8 @@ class LogTest : public ::testing::Test {
         f_log_session_lookup = fake_lookup;
         f_log_explain_append = fake_explain;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         f_log_session_lookup = nullptr;
         f_log_explain_append = nullptr;
         if (LOG_FILE != nullptr) fclose(LOG_FILE);
@@ -53,7 +61,8 @@ class LogTest : public ::testing::Test {
         LOG_VERBOSE = 'n';
         f_init_debug(QV_YES);
     }
-    std::vector<std::string> Lines() {
+    std::vector<std::string> Lines()
+    {
         fflush(LOG_FILE);
         rewind(LOG_FILE);
         std::vector<std::string> lines;
@@ -67,7 +76,8 @@ class LogTest : public ::testing::Test {
         return lines;
     }
     // the message part of the only line written since the last call
-    std::string OnlyMessage() {
+    std::string OnlyMessage()
+    {
         std::vector<std::string> lines = Lines();
         EXPECT_EQ(lines.size(), 1u);
         if (lines.empty()) return "";
@@ -79,13 +89,15 @@ class LogTest : public ::testing::Test {
     FILE *saved_log_ = nullptr;
 };
 
-TEST_F(LogTest, LineHasTheFixedLayout) {
+TEST_F(LogTest, LineHasTheFixedLayout)
+{
     g_session = 12;
     f_log_s("hello %s", "world", 43, 10);
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     // ctime text, then "T=" right-aligned in 8, "ID=" in 7, the id name in 22, the message
-    std::regex layout(R"(^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})\.( *T=\d+)\.( *ID=12)\.( *global): hello world$)");
+    std::regex layout(
+        R"(^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})\.( *T=\d+)\.( *ID=12)\.( *global): hello world$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, layout)) << lines[0];
     EXPECT_EQ(m[2].length(), 8);
@@ -93,10 +105,11 @@ TEST_F(LogTest, LineHasTheFixedLayout) {
     EXPECT_EQ(m[4].length(), 22);
 }
 
-TEST_F(LogTest, ElapsedTimeInMillisecondsWhenDebugIsOn) {
+TEST_F(LogTest, ElapsedTimeInMillisecondsWhenDebugIsOn)
+{
     DEBUG = 'y';
     gettimeofday(&STARTUP_TIME_MS, nullptr);
-    STARTUP_TIME_MS.tv_sec -= 5;  // started five seconds ago
+    STARTUP_TIME_MS.tv_sec -= 5; // started five seconds ago
     f_log("x", -1, 43, 10);
     DEBUG = 'n';
     std::vector<std::string> lines = Lines();
@@ -115,14 +128,16 @@ struct ThresholdCase {
     bool written;
 };
 
-TEST_F(LogTest, ThresholdsDecideByIdAndLevel) {
+TEST_F(LogTest, ThresholdsDecideByIdAndLevel)
+{
     const ThresholdCase cases[] = {
-        {'n', 45, 11, false}, {'n', 45, 0, false},  // select_run is off while LOG_VERBOSE is n
-        {'n', 33, 0, true},   {'n', 65, 0, true},   // the ids left on pass at every level
-        {'n', 52, 11, false}, {'n', 53, 11, false},
-        {'y', 45, 6, false},  {'y', 45, 7, true},   // from level 7 on
-        {'y', 48, 9, false},  {'y', 48, 10, true},  {'y', 52, 5, true}, {'y', 52, 4, false},
-        {'y', 9, 11, false},  {'y', 53, 11, false}, {'y', 999, 11, false},
+        {'n', 45, 11, false},  {'n', 45, 0, false}, // select_run is off while LOG_VERBOSE is n
+        {'n', 33, 0, true},    {'n', 65, 0, true},  // the ids left on pass at every level
+        {'n', 52, 11, false},  {'n', 53, 11, false}, {'y', 45, 6, false},
+        {'y', 45, 7, true}, // from level 7 on
+        {'y', 48, 9, false},   {'y', 48, 10, true},  {'y', 52, 5, true},
+        {'y', 52, 4, false},   {'y', 9, 11, false},  {'y', 53, 11, false},
+        {'y', 999, 11, false},
     };
     for (const ThresholdCase &c : cases) {
         LOG_VERBOSE = c.log_verbose;
@@ -134,7 +149,8 @@ TEST_F(LogTest, ThresholdsDecideByIdAndLevel) {
     }
 }
 
-TEST_F(LogTest, VerboseSessionGetsEveryLine) {
+TEST_F(LogTest, VerboseSessionGetsEveryLine)
+{
     g_verbose = QV_YES;
     g_session = 7;
     f_log("quiet id", -1, 45, 0);
@@ -145,7 +161,8 @@ TEST_F(LogTest, VerboseSessionGetsEveryLine) {
     EXPECT_NE(lines[1].find("low_int_to_bit: off id"), std::string::npos);
 }
 
-TEST_F(LogTest, ThreadWithoutSessionShowsMinusOneAndNoPoolShowsZero) {
+TEST_F(LogTest, ThreadWithoutSessionShowsMinusOneAndNoPoolShowsZero)
+{
     g_session = -1;
     f_log("a", -1, 43, 10);
     EXPECT_NE(Lines()[0].find("ID=-1."), std::string::npos);
@@ -155,18 +172,17 @@ TEST_F(LogTest, ThreadWithoutSessionShowsMinusOneAndNoPoolShowsZero) {
 }
 
 struct LengthCase {
-    size_t message_len;  // the message is 'm' repeated, ending in "%s"
+    size_t message_len; // the message is 'm' repeated, ending in "%s"
     std::string arg;
-    std::string expected;  // "" means the message with the argument in place
+    std::string expected; // "" means the message with the argument in place
 };
 
-TEST_F(LogTest, LongMessagesAndArgumentsFollowTheLengthRules) {
+TEST_F(LogTest, LongMessagesAndArgumentsFollowTheLengthRules)
+{
     const std::string long_arg(4001, 'a');
     const LengthCase cases[] = {
-        {1000, long_arg, "TOO LONG"},
-        {1001, "x", "TOO LONG"},
-        {1001, "-1", "TOO LONG"},
-        {999, long_arg, "<cut>"},  // argument cut to 100 characters and "..."
+        {1000, long_arg, "TOO LONG"},       {1001, "x", "TOO LONG"}, {1001, "-1", "TOO LONG"},
+        {999, long_arg, "<cut>"}, // argument cut to 100 characters and "..."
         {1000, std::string(4000, 'b'), ""},
     };
     for (const LengthCase &c : cases) {
@@ -174,18 +190,18 @@ TEST_F(LogTest, LongMessagesAndArgumentsFollowTheLengthRules) {
         f_log_s(message.c_str(), c.arg.c_str(), 43, 10);
         std::string expected = c.expected;
         if (expected.empty()) expected = message.substr(0, message.size() - 2) + c.arg;
-        if (expected == "<cut>") expected = message.substr(0, message.size() - 2) + c.arg.substr(0, 100) + "...";
+        if (expected == "<cut>")
+            expected = message.substr(0, message.size() - 2) + c.arg.substr(0, 100) + "...";
         EXPECT_EQ(OnlyMessage(), expected) << "message " << c.message_len << ", argument " << c.arg.size();
     }
 }
 
-TEST_F(LogTest, ArgumentIsTextNeverAFormat) {
+TEST_F(LogTest, ArgumentIsTextNeverAFormat)
+{
     const std::pair<std::pair<const char *, const char *>, const char *> cases[] = {
-        {{"value %s", "%n%s%x%%"}, "value %n%s%x%%"},
-        {{"at %s %% done", "5"}, "at 5 % done"},
-        {{"%s and %s", "one"}, "one and %s"},
-        {{"no conversion", "ignored"}, "no conversion"},
-        {{"raw %s %%", "-1"}, "raw %s %%"},  // -1: the message as it stands
+        {{"value %s", "%n%s%x%%"}, "value %n%s%x%%"}, {{"at %s %% done", "5"}, "at 5 % done"},
+        {{"%s and %s", "one"}, "one and %s"},         {{"no conversion", "ignored"}, "no conversion"},
+        {{"raw %s %%", "-1"}, "raw %s %%"}, // -1: the message as it stands
     };
     for (const auto &c : cases) {
         f_log_s(c.first.first, c.first.second, 43, 10);
@@ -195,7 +211,8 @@ TEST_F(LogTest, ArgumentIsTextNeverAFormat) {
     EXPECT_EQ(OnlyMessage(), "null NULL");
 }
 
-TEST_F(LogTest, IntegersAreGroupedAndYesNoNamed) {
+TEST_F(LogTest, IntegersAreGroupedAndYesNoNamed)
+{
     const std::pair<int, const char *> cases[] = {
         {2219, "2 219"}, {1000000, "1 000 000"}, {-123, "- 123"}, {-1234, "-1 234"}, {999, "999"},
         {0, "0"},        {7777, "TRUE"},         {8888, "FALSE"}, {-1, "%s"},
@@ -206,26 +223,29 @@ TEST_F(LogTest, IntegersAreGroupedAndYesNoNamed) {
     }
 }
 
-TEST_F(LogTest, FnLogFormatsAndWritesUnderGlobal) {
+TEST_F(LogTest, FnLogFormatsAndWritesUnderGlobal)
+{
     fn_log("custom %d-%s", 42, "x%s");
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("global: custom 42-x%s"), std::string::npos) << lines[0];
 }
 
-TEST_F(LogTest, ExplainLogReceivesTheFormattedMessageOnly) {
+TEST_F(LogTest, ExplainLogReceivesTheFormattedMessageOnly)
+{
     QV_TAG tag{};
-    tag.logs = reinterpret_cast<struct cell_array *>(&tag);  // any list: the append hook owns it
+    tag.logs = reinterpret_cast<struct cell_array *>(&tag); // any list: the append hook owns it
     g_tag = &tag;
     f_log_s("step %s", "one", 43, 10);
     f_log("plain", -1, 43, 10);
-    f_log("hidden", -1, 45, 10);  // not written, so not collected
+    f_log("hidden", -1, 45, 10); // not written, so not collected
     tag.logs = nullptr;
-    f_log("after", -1, 43, 10);   // no explain log any more
+    f_log("after", -1, 43, 10); // no explain log any more
     EXPECT_EQ(g_explain, (std::vector<std::string>{"step one", "plain"}));
 }
 
-TEST_F(LogTest, ClosedLogWritesToStandardError) {
+TEST_F(LogTest, ClosedLogWritesToStandardError)
+{
     fclose(LOG_FILE);
     LOG_FILE = nullptr;
     testing::internal::CaptureStderr();
@@ -234,7 +254,8 @@ TEST_F(LogTest, ClosedLogWritesToStandardError) {
     EXPECT_NE(err.find("global: during teardown x\n"), std::string::npos) << err;
 }
 
-TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
+TEST_F(LogTest, LinesFromManyThreadsStayWhole)
+{
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++)
         threads.emplace_back([t] {
@@ -252,17 +273,19 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
     }
 }
 
-TEST(FatalError, WritesBothLinesAndEndsWithMinusOne) {
+TEST(FatalError, WritesBothLinesAndEndsWithMinusOne)
+{
     f_init_debug(QV_YES);
     EXPECT_EXIT(
         {
-            LOG_FILE = nullptr;  // goes to standard error
+            LOG_FILE = nullptr; // goes to standard error
             f_error(43, 1001);
         },
         ::testing::ExitedWithCode(255), "ERROR 43-1001 in function : global \nERROR MESSAGE : .*");
 }
 
-TEST(FatalError, FromAnotherThreadEndsTheProcess) {
+TEST(FatalError, FromAnotherThreadEndsTheProcess)
+{
     EXPECT_EXIT(
         {
             LOG_FILE = nullptr;
@@ -272,9 +295,11 @@ TEST(FatalError, FromAnotherThreadEndsTheProcess) {
 }
 
 // Runs in a fresh directory holding the given error-message file (none for nullptr).
-class ErrorMessagesTest : public ::testing::Test {
+class ErrorMessagesTest : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/qv_errmsg_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -284,7 +309,8 @@ class ErrorMessagesTest : public ::testing::Test {
         LOG_FILE = tmpfile();
         FILE_BLOCK_SIZE = 10000000u;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         f_free_error_messages();
         fclose(LOG_FILE);
         LOG_FILE = saved_log_;
@@ -298,11 +324,12 @@ class ErrorMessagesTest : public ::testing::Test {
     FILE *saved_log_ = nullptr;
 };
 
-TEST_F(ErrorMessagesTest, TextsByCode) {
+TEST_F(ErrorMessagesTest, TextsByCode)
+{
     EXPECT_STREQ(f_get_error_message(5), "Error messages not loaded");
     Write("5!five\r\n0!zero\n1000!last\n5!five again\n7!\n");
     f_load_error_messages();
-    EXPECT_STREQ(f_get_error_message(5), "five again");  // a code given twice keeps the later text
+    EXPECT_STREQ(f_get_error_message(5), "five again"); // a code given twice keeps the later text
     EXPECT_STREQ(f_get_error_message(0), "zero");
     EXPECT_STREQ(f_get_error_message(1000), "last");
     EXPECT_STREQ(f_get_error_message(7), "");
@@ -312,13 +339,12 @@ TEST_F(ErrorMessagesTest, TextsByCode) {
     EXPECT_STREQ(f_get_error_message(5), "Error messages not loaded");
 }
 
-TEST_F(ErrorMessagesTest, BrokenFilesAreFatal) {
+TEST_F(ErrorMessagesTest, BrokenFilesAreFatal)
+{
     const std::pair<const char *, const char *> cases[] = {
-        {nullptr, "ERROR 43-47392"},          // missing file
-        {"1001!too big\n", "ERROR 43-131"},
-        {"-1!negative\n", "ERROR 43-131"},
-        {"x!not a code\n", "ERROR 43-131"},
-        {"5 only a code\n", "ERROR 43-131"},  // no '!' on the line
+        {nullptr, "ERROR 43-47392"}, // missing file
+        {"1001!too big\n", "ERROR 43-131"}, {"-1!negative\n", "ERROR 43-131"},
+        {"x!not a code\n", "ERROR 43-131"}, {"5 only a code\n", "ERROR 43-131"}, // no '!' on the line
     };
     for (const auto &c : cases) {
         unlink("error_messages.txt");
@@ -334,7 +360,8 @@ TEST_F(ErrorMessagesTest, BrokenFilesAreFatal) {
     }
 }
 
-TEST(StringHelpers, JoinCopyAndFormat) {
+TEST(StringHelpers, JoinCopyAndFormat)
+{
     EXPECT_EQ(f_low_init_string(nullptr), nullptr);
     char *joined = f_low_init_string5("a", nullptr, "c", "", "e");
     EXPECT_STREQ(joined, "ace");
@@ -348,7 +375,8 @@ TEST(StringHelpers, JoinCopyAndFormat) {
         const char *str;
         unsigned int column_size;
         const char *expected;
-    } cases[] = {{"abc", 5, "abc  "}, {"abcdef", 4, "abcd"}, {"abcd", 4, "abcd"}, {"", 2, "  "}, {"x", 0, ""}};
+    } cases[] = {
+        {"abc", 5, "abc  "}, {"abcdef", 4, "abcd"}, {"abcd", 4, "abcd"}, {"", 2, "  "}, {"x", 0, ""}};
     for (const auto &c : cases) {
         char *f = f_low_format_string(c.str, (unsigned int)strlen(c.str), c.column_size);
         EXPECT_STREQ(f, c.expected) << c.str << " in " << c.column_size;
@@ -356,7 +384,8 @@ TEST(StringHelpers, JoinCopyAndFormat) {
     }
 }
 
-TEST(StringHelpers, StrcatGoesOnFromTheReturnedEnd) {
+TEST(StringHelpers, StrcatGoesOnFromTheReturnedEnd)
+{
     char buf[16] = "ab";
     char *end = f_low_strcat(buf, "cd");
     EXPECT_EQ(end, buf + 4);
@@ -365,7 +394,8 @@ TEST(StringHelpers, StrcatGoesOnFromTheReturnedEnd) {
     EXPECT_EQ(*end, '\0');
 }
 
-TEST(StringHelpers, IndexOfEntryAndOfCommaListItem) {
+TEST(StringHelpers, IndexOfEntryAndOfCommaListItem)
+{
     char a[] = "a", b[] = "b";
     char *strs[] = {a, b, nullptr, b};
     EXPECT_EQ(f_low_index_of_char("b", strs, 4), 1);
@@ -377,15 +407,20 @@ TEST(StringHelpers, IndexOfEntryAndOfCommaListItem) {
         const char *list;
         unsigned int found;
     } cases[] = {
-        {"sales_qty", "NO_DATA", QV_NO}, {"sales_qty", "amt,qty", QV_YES}, {"sales_amt", "amt,qty", QV_YES},
-        {"x", ",a", QV_YES},  // a leading empty item occurs in every text
-        {"x", "a,,b", QV_YES}, {"x", "a,", QV_NO}, {"x", "", QV_NO},
+        {"sales_qty", "NO_DATA", QV_NO},
+        {"sales_qty", "amt,qty", QV_YES},
+        {"sales_amt", "amt,qty", QV_YES},
+        {"x", ",a", QV_YES}, // a leading empty item occurs in every text
+        {"x", "a,,b", QV_YES},
+        {"x", "a,", QV_NO},
+        {"x", "", QV_NO},
     };
     for (const auto &c : cases)
         EXPECT_EQ(f_low_index_of_w_comma(c.str, c.list), c.found) << c.str << " in " << c.list;
 }
 
-TEST(FillHelpers, AllocateMissingEntriesOnly) {
+TEST(FillHelpers, AllocateMissingEntriesOnly)
+{
     unsigned int kept[1] = {77};
     unsigned int *ivals[2] = {kept, nullptr};
     f_memset_null_ival(ivals, 0, 3);
@@ -412,4 +447,4 @@ TEST(FillHelpers, AllocateMissingEntriesOnly) {
     EXPECT_EQ(ptrs[1], nullptr);
 }
 
-}  // namespace
+} // namespace

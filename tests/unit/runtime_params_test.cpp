@@ -8,11 +8,14 @@
 #include "catalog/catalog.h"
 #include "runtime/runtime.h"
 
-namespace {
+namespace
+{
 
-class ParamsTest : public ::testing::Test {
+class ParamsTest : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         saved_log_ = LOG_FILE;
         LOG_FILE = tmpfile();
         ASSERT_NE(LOG_FILE, nullptr);
@@ -25,11 +28,12 @@ class ParamsTest : public ::testing::Test {
         FILE_BLOCK_SIZE = 10000000u;
         ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = QV_NO;
         f_set_param_default();
-        Log();  // drop the lines of the defaults
+        Log(); // drop the lines of the defaults
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         U = saved_u_;
-        f_set_param_default();  // other suites of the process expect the defaults in place
+        f_set_param_default(); // other suites of the process expect the defaults in place
         // but the cell store and the arrays already made are addressed with these sizes
         CELL_BLOCK_INCREMENT_SIZE = saved_cell_block_;
         ARRAY_BLOCK_SIZE_SMALL = saved_small_;
@@ -40,7 +44,8 @@ class ParamsTest : public ::testing::Test {
         f_init_debug(QV_YES);
     }
     // the log written since the last call
-    std::string Log() {
+    std::string Log()
+    {
         fflush(LOG_FILE);
         rewind(LOG_FILE);
         std::string text;
@@ -50,27 +55,33 @@ class ParamsTest : public ::testing::Test {
         if (ftruncate(fileno(LOG_FILE), 0) == 0) rewind(LOG_FILE);
         return text;
     }
-    QV_PARAM *Param(const char *name) {
+    QV_PARAM *Param(const char *name)
+    {
         for (unsigned int i = 0; i < GLOBAL_QV_PARAMS_POS; i++)
             if (strcmp(GLOBAL_QV_PARAMS[i]->name, name) == 0) return GLOBAL_QV_PARAMS[i];
         return nullptr;
     }
-    std::string Shown(const char *name) {
+    std::string Shown(const char *name)
+    {
         QV_PARAM *p = Param(name);
         return p != nullptr ? p->value : "<absent>";
     }
-    unsigned int Set(const char *name, const char *value, char startup = 'y') {
+    unsigned int Set(const char *name, const char *value, char startup = 'y')
+    {
         err_ = 0;
         return f_set_param(name, value, startup, &err_);
     }
-    void LoadConf(std::string text) {
+    void LoadConf(std::string text)
+    {
         conf_ = text;
         MY_FILE mf{};
         f_file_load_from_string(&mf, conf_.data(), 0, ':');
         f_set_param_from_file(&mf);
     }
-    std::vector<std::string> ForcedNames() {
-        return std::vector<std::string>(INSERT_FORCE_VALUES_CT_NAME, INSERT_FORCE_VALUES_CT_NAME + INSERT_FORCE_VALUES_LEN);
+    std::vector<std::string> ForcedNames()
+    {
+        return std::vector<std::string>(INSERT_FORCE_VALUES_CT_NAME,
+                                        INSERT_FORCE_VALUES_CT_NAME + INSERT_FORCE_VALUES_LEN);
     }
     unsigned int err_ = 0;
     std::string conf_;
@@ -81,7 +92,8 @@ class ParamsTest : public ::testing::Test {
     UTILITY utility_;
 };
 
-TEST_F(ParamsTest, DefaultsAreStoredAndShown) {
+TEST_F(ParamsTest, DefaultsAreStoredAndShown)
+{
     EXPECT_EQ(TCP_PORT, 2219);
     EXPECT_EQ(TCP_PORT_TRANSAC, -1);
     EXPECT_EQ(CPU_COUNT, 20u);
@@ -115,30 +127,35 @@ TEST_F(ParamsTest, DefaultsAreStoredAndShown) {
     EXPECT_EQ(SELECT_CACHE, QV_YES);
 }
 
-TEST_F(ParamsTest, TableRecordsDefaultsHelpTextsAndOrder) {
+TEST_F(ParamsTest, TableRecordsDefaultsHelpTextsAndOrder)
+{
     ASSERT_GT(GLOBAL_QV_PARAMS_POS, 0u);
     EXPECT_STREQ(GLOBAL_QV_PARAMS[0]->name, "TCP_PORT");
     EXPECT_STREQ(GLOBAL_QV_PARAMS[GLOBAL_QV_PARAMS_POS - 1]->name, "DEBUG");
     for (unsigned int i = 0; i < GLOBAL_QV_PARAMS_POS; i++)
-        EXPECT_STREQ(GLOBAL_QV_PARAMS[i]->default_value, GLOBAL_QV_PARAMS[i]->value) << GLOBAL_QV_PARAMS[i]->name;
-    EXPECT_EQ(Param("CELL_BLOCK_INCREMENT_SIZE_B"), nullptr);  // it has no default
+        EXPECT_STREQ(GLOBAL_QV_PARAMS[i]->default_value, GLOBAL_QV_PARAMS[i]->value)
+            << GLOBAL_QV_PARAMS[i]->name;
+    EXPECT_EQ(Param("CELL_BLOCK_INCREMENT_SIZE_B"), nullptr); // it has no default
     EXPECT_STREQ(Param("CACHE")->comment, "-");
     EXPECT_STREQ(Param("MAX_PERF_FILES_DIR")->comment, "string, QV \"memory image\" storage location");
-    EXPECT_STREQ(Param("INSERT_FORCE_VALUE.col_type_name")->comment,
-                 "string: forced value during insert of this col_type in a big table, unset means \"not active\"");
-    EXPECT_STREQ(Param("USE_INDEX_LIMIT")->comment,
-                 "integer (>0 and <100), if a where clause targets less than x% of the lines then index scan is done");
+    EXPECT_STREQ(
+        Param("INSERT_FORCE_VALUE.col_type_name")->comment,
+        "string: forced value during insert of this col_type in a big table, unset means \"not active\"");
+    EXPECT_STREQ(
+        Param("USE_INDEX_LIMIT")->comment,
+        "integer (>0 and <100), if a where clause targets less than x% of the lines then index scan is done");
 }
 
 struct ValueCase {
     const char *name;
     const char *value;
-    unsigned int err;     // 0: accepted
-    const char *shown;    // accepted: the text shown; refused: the text kept
-    const char *reason;   // refused with 203: the reason logged
+    unsigned int err;   // 0: accepted
+    const char *shown;  // accepted: the text shown; refused: the text kept
+    const char *reason; // refused with 203: the reason logged
 };
 
-TEST_F(ParamsTest, ValuesAreValidatedByKind) {
+TEST_F(ParamsTest, ValuesAreValidatedByKind)
+{
     const std::string text1000(1000, 't'), text1001(1001, 't');
     const ValueCase cases[] = {
         {"HEADER", "yes", 0, "y", nullptr},
@@ -177,7 +194,7 @@ TEST_F(ParamsTest, ValuesAreValidatedByKind) {
         {"MAX_PERF_FILTER_FN", "Keep_Case", 0, "Keep_Case", nullptr},
     };
     for (const ValueCase &c : cases) {
-        f_set_param_default();  // fresh defaults for every case
+        f_set_param_default(); // fresh defaults for every case
         Log();
         unsigned int result = Set(c.name, c.value);
         std::string log = Log();
@@ -191,7 +208,8 @@ TEST_F(ParamsTest, ValuesAreValidatedByKind) {
     }
 }
 
-TEST_F(ParamsTest, RefusedValuesKeepTheGlobals) {
+TEST_F(ParamsTest, RefusedValuesKeepTheGlobals)
+{
     ASSERT_EQ(Set("CPU_COUNT", "-5"), QV_NO);
     EXPECT_EQ(CPU_COUNT, 20u);
     ASSERT_EQ(Set("FILE_SEPARATOR", ""), QV_NO);
@@ -201,7 +219,8 @@ TEST_F(ParamsTest, RefusedValuesKeepTheGlobals) {
     EXPECT_EQ(CELL_BLOCK_INCREMENT_SIZE, 100000001L);
 }
 
-TEST_F(ParamsTest, SideEffectsOfSpecialParameters) {
+TEST_F(ParamsTest, SideEffectsOfSpecialParameters)
+{
     ASSERT_EQ(Set("FILE_SEPARATOR", "|"), QV_YES);
     EXPECT_EQ(FILE_SEPARATOR, '|');
     EXPECT_STREQ(FILE_SEPARATOR_STRING, "|");
@@ -216,8 +235,9 @@ TEST_F(ParamsTest, SideEffectsOfSpecialParameters) {
 
     ASSERT_EQ(Set("CELL_BLOCK_INCREMENT_SIZE_B", "4096"), QV_YES);
     EXPECT_EQ(CELL_BLOCK_INCREMENT_SIZE, 4096);
-    EXPECT_STREQ(Param("CELL_BLOCK_INCREMENT_SIZE_B")->default_value, "4096 B");  // its first value
-    EXPECT_STREQ(Param("CELL_BLOCK_INCREMENT_SIZE_B")->comment, Param("CELL_BLOCK_INCREMENT_SIZE_GB")->comment);
+    EXPECT_STREQ(Param("CELL_BLOCK_INCREMENT_SIZE_B")->default_value, "4096 B"); // its first value
+    EXPECT_STREQ(Param("CELL_BLOCK_INCREMENT_SIZE_B")->comment,
+                 Param("CELL_BLOCK_INCREMENT_SIZE_GB")->comment);
 
     ASSERT_EQ(Set("LOG_VERBOSE", "y"), QV_YES);
     EXPECT_EQ(DEBUG_FUNCTION[45], 7u);
@@ -225,33 +245,38 @@ TEST_F(ParamsTest, SideEffectsOfSpecialParameters) {
     EXPECT_EQ(DEBUG_FUNCTION[45], QV_LOG_OFF);
 }
 
-TEST_F(ParamsTest, SequenceColumnsResetAnEarlierParetoLimit) {
+TEST_F(ParamsTest, SequenceColumnsResetAnEarlierParetoLimit)
+{
     ASSERT_EQ(Set("PARETO_LIMIT", "0.8"), QV_YES);
     ASSERT_EQ(Set("SEQUENCE_COLUMNS", "seq"), QV_YES);
     EXPECT_FLOAT_EQ(PARETO_LIMIT, 1.0f);
     EXPECT_EQ(Shown("PARETO_LIMIT"), "100 %");
-    EXPECT_NE(Log().find("current PARETO_LIMIT is 80 % which is not compatible with SEQUENCE_COLUMNS -> change to 100 %"),
-              std::string::npos);
-    ASSERT_EQ(Set("PARETO_LIMIT", "0.5"), QV_YES);  // a limit set afterwards is kept
+    EXPECT_NE(
+        Log().find(
+            "current PARETO_LIMIT is 80 % which is not compatible with SEQUENCE_COLUMNS -> change to 100 %"),
+        std::string::npos);
+    ASSERT_EQ(Set("PARETO_LIMIT", "0.5"), QV_YES); // a limit set afterwards is kept
     EXPECT_FLOAT_EQ(PARETO_LIMIT, 0.5f);
 }
 
-TEST_F(ParamsTest, RunTimeChangesOfFixedParametersAreRefused) {
-    const char *fixed[] = {"PROD_SERVER",           "PIN_MEMORY",           "CELL_BLOCK_INCREMENT_SIZE_GB",
-                           "CELL_BLOCK_INCREMENT_SIZE_B", "TCP_PORT",       "TCP_PORT_TRANSAC",
-                           "ARRAY_BLOCK_SIZE_BIG",  "ARRAY_BLOCK_SIZE_SMALL"};
+TEST_F(ParamsTest, RunTimeChangesOfFixedParametersAreRefused)
+{
+    const char *fixed[] = {
+        "PROD_SERVER", "PIN_MEMORY",       "CELL_BLOCK_INCREMENT_SIZE_GB", "CELL_BLOCK_INCREMENT_SIZE_B",
+        "TCP_PORT",    "TCP_PORT_TRANSAC", "ARRAY_BLOCK_SIZE_BIG",         "ARRAY_BLOCK_SIZE_SMALL"};
     for (const char *name : fixed) {
         EXPECT_EQ(Set(name, "1", 'n'), QV_NO) << name;
         EXPECT_EQ(err_, 204u) << name;
     }
     EXPECT_EQ(TCP_PORT, 2219);
-    EXPECT_EQ(Set("TCP_PORT", "3000", 'y'), QV_YES);  // the configuration file may
+    EXPECT_EQ(Set("TCP_PORT", "3000", 'y'), QV_YES); // the configuration file may
     EXPECT_EQ(Set("CPU_COUNT", "4", 'n'), QV_YES);
     EXPECT_EQ(CPU_COUNT, 4u);
 }
 
-TEST_F(ParamsTest, UnknownNamesAreRefusedAndCommentsAreNotLogged) {
-    EXPECT_EQ(Set("cpu_count", "4"), QV_NO);  // names are compared exactly
+TEST_F(ParamsTest, UnknownNamesAreRefusedAndCommentsAreNotLogged)
+{
+    EXPECT_EQ(Set("cpu_count", "4"), QV_NO); // names are compared exactly
     EXPECT_EQ(err_, 202u);
     EXPECT_EQ(CPU_COUNT, 20u);
     EXPECT_EQ(Param("cpu_count"), nullptr);
@@ -263,32 +288,34 @@ TEST_F(ParamsTest, UnknownNamesAreRefusedAndCommentsAreNotLogged) {
     EXPECT_EQ(Log(), "");
 }
 
-TEST_F(ParamsTest, UpdatesKeepTheFirstValueAsDefault) {
+TEST_F(ParamsTest, UpdatesKeepTheFirstValueAsDefault)
+{
     ASSERT_EQ(Set("CPU_COUNT", "8"), QV_YES);
     EXPECT_STREQ(Param("CPU_COUNT")->value, "8");
     EXPECT_STREQ(Param("CPU_COUNT")->default_value, "20");
     EXPECT_NE(Log().find("parameter CPU_COUNT : 8 (update)"), std::string::npos);
     char *def = f_qv_param_default("CPU_COUNT");
     ASSERT_NE(def, nullptr);
-    EXPECT_EQ(Set("CPU_COUNT", def, 'n'), QV_YES);  // `set` with "default"
+    EXPECT_EQ(Set("CPU_COUNT", def, 'n'), QV_YES); // `set` with "default"
     f_low_free_string(def);
     EXPECT_EQ(CPU_COUNT, 20u);
     EXPECT_EQ(f_qv_param_default("NOT_A_PARAMETER"), nullptr);
 }
 
-TEST_F(ParamsTest, ForcedInsertValues) {
+TEST_F(ParamsTest, ForcedInsertValues)
+{
     ASSERT_EQ(Set("INSERT_FORCE_VALUE.CT_A", "a1"), QV_YES);
     EXPECT_NE(Log().find("  -> NEW INSERT_FORCE_VALUE at pos 1"), std::string::npos);
     ASSERT_EQ(Set("INSERT_FORCE_VALUE.ct_b", "b1"), QV_YES);
     ASSERT_EQ(Set("INSERT_FORCE_VALUE.ct_c", "c1"), QV_YES);
-    ASSERT_EQ(Set("INSERT_FORCE_VALUE.ct_a", "a2"), QV_YES);  // same col_type, new value
+    ASSERT_EQ(Set("INSERT_FORCE_VALUE.ct_a", "a2"), QV_YES); // same col_type, new value
     EXPECT_EQ(ForcedNames(), (std::vector<std::string>{"col_type_name", "ct_a", "ct_b", "ct_c"}));
     EXPECT_STREQ(INSERT_FORCE_VALUES_VAL[1], "a2");
 
-    ASSERT_EQ(Set("INSERT_FORCE_VALUE.CT_B", "unset"), QV_YES);  // later entries move up in order
+    ASSERT_EQ(Set("INSERT_FORCE_VALUE.CT_B", "unset"), QV_YES); // later entries move up in order
     EXPECT_EQ(ForcedNames(), (std::vector<std::string>{"col_type_name", "ct_a", "ct_c"}));
     EXPECT_STREQ(INSERT_FORCE_VALUES_VAL[2], "c1");
-    EXPECT_STREQ(Param("INSERT_FORCE_VALUE.CT_B")->value, "unset");  // recorded under the key as given
+    EXPECT_STREQ(Param("INSERT_FORCE_VALUE.CT_B")->value, "unset"); // recorded under the key as given
 
     TABLE big{}, small{};
     big.is_big_table = QV_YES;
@@ -304,7 +331,8 @@ TEST_F(ParamsTest, ForcedInsertValues) {
     EXPECT_EQ(err_, 202u);
 }
 
-TEST_F(ParamsTest, ParameterTableIsBounded) {
+TEST_F(ParamsTest, ParameterTableIsBounded)
+{
     // every forced-value key is a parameter of its own, so the table fills up first
     unsigned int accepted = 0;
     while (Set(("INSERT_FORCE_VALUE.ct" + std::to_string(accepted)).c_str(), "v") == QV_YES) accepted++;
@@ -318,7 +346,8 @@ TEST_F(ParamsTest, ParameterTableIsBounded) {
     EXPECT_EQ(INSERT_FORCE_VALUES_LEN, accepted);
 }
 
-TEST_F(ParamsTest, ConfigurationFileCommentsAndRefusedPairs) {
+TEST_F(ParamsTest, ConfigurationFileCommentsAndRefusedPairs)
+{
     LoadConf("# the port\nTCP_PORT:3000\n");
     EXPECT_EQ(TCP_PORT, 3000);
     std::string log = Log();
@@ -339,10 +368,11 @@ TEST_F(ParamsTest, ConfigurationFileCommentsAndRefusedPairs) {
     LoadConf("IN_MEMORY_BIG_TABLES:Tab1,TAB2\nINSERT_FORCE_VALUE.Region:north\nSO_FILE_NAME");
     EXPECT_STREQ(IN_MEMORY_BIG_TABLES, ",tab1,tab2,");
     EXPECT_EQ(ForcedNames(), (std::vector<std::string>{"col_type_name", "region"}));
-    EXPECT_STREQ(SO_FILE_NAME, "quelvanix.so");  // a name without a value is ignored
+    EXPECT_STREQ(SO_FILE_NAME, "quelvanix.so"); // a name without a value is ignored
 }
 
-TEST_F(ParamsTest, ShippedConfigurationHoldsEveryDefault) {
+TEST_F(ParamsTest, ShippedConfigurationHoldsEveryDefault)
+{
     std::string path = std::string(__FILE__);
     path = path.substr(0, path.rfind("/tests/")) + "/run/quelvanix.conf";
     MY_FILE mf{};
@@ -352,14 +382,14 @@ TEST_F(ParamsTest, ShippedConfigurationHoldsEveryDefault) {
     f_set_param_from_file(&mf);
     f_mem_free_file(mf);
     std::string log = Log();
-    EXPECT_EQ(log.find("-> error"), std::string::npos) << log;  // every comment is one field
+    EXPECT_EQ(log.find("-> error"), std::string::npos) << log; // every comment is one field
     EXPECT_EQ(GLOBAL_QV_PARAMS_POS, defaults_count);
     for (unsigned int i = 0; i < GLOBAL_QV_PARAMS_POS; i++) {
         QV_PARAM *p = GLOBAL_QV_PARAMS[i];
         EXPECT_STREQ(p->value, p->default_value) << p->name;
         std::string line = std::string("parameter ") + p->name + " : " + p->value + " (update)";
-        EXPECT_NE(log.find(line), std::string::npos) << line;  // written out in the file
+        EXPECT_NE(log.find(line), std::string::npos) << line; // written out in the file
     }
 }
 
-}  // namespace
+} // namespace

@@ -3,7 +3,8 @@
 
 #include "runtime/runtime.h"
 
-TEST(SwapGate, ReopensOnlyAtTheLastRelease) {
+TEST(SwapGate, ReopensOnlyAtTheLastRelease)
+{
     f_init_gates();
     SQL_PARAM session = {};
     f_request_swap();

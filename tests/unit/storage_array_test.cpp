@@ -18,9 +18,13 @@
 #include "storage/storage_int.h" /* the reader announcement of spilled blocks */
 #include "storage_test_state.h"
 
-namespace {
+namespace
+{
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
 
 std::string file_bytes(const std::string &path)
 {
@@ -28,8 +32,7 @@ std::string file_bytes(const std::string &path)
     if (FILE *f = fopen(path.c_str(), "rb")) {
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
         fclose(f);
     }
     return out;
@@ -42,7 +45,8 @@ unsigned int word_at(const std::string &bytes, size_t index)
     return w;
 }
 
-class StorageArray : public ::testing::Test {
+class StorageArray : public ::testing::Test
+{
   protected:
     static constexpr const char *ROOT_ENV = "QV_ARRAY_TEST_ROOT";
     StorageTestState *state = nullptr;
@@ -102,8 +106,7 @@ class StorageArray : public ::testing::Test {
     static unsigned int in_memory_blocks(ARRAY *parr)
     {
         unsigned int n = 0;
-        for (unsigned int i = 0; i < parr->block_count; i++)
-            n += parr->big_val_list[i] != NULL;
+        for (unsigned int i = 0; i < parr->block_count; i++) n += parr->big_val_list[i] != NULL;
         return n;
     }
 };
@@ -120,19 +123,22 @@ struct KindCase {
 };
 
 /* the value each kind stores at a line; the same number drives every kind */
-unsigned int int_value(unsigned int i) { return (i * 7919u) % 100000u; }
+unsigned int int_value(unsigned int i)
+{
+    return (i * 7919u) % 100000u;
+}
 
 bool check_line(ARRAY *parr, Kind kind, unsigned int i, THREAD_BLOCK *th)
 {
     switch (kind) {
-    case INT:
-        return f_array_get2(parr, i, th) == int_value(i);
-    case FLOAT:
-        return f_array_get_float(parr, i) == (float)i * 0.5f;
-    case POINTER:
-        return f_array_get_cell_pos(parr, i) == (int64_t)i * 1000000007LL;
-    case CHAR:
-        return f_array_get_char(parr, i) == (char)('a' + i % 26);
+        case INT:
+            return f_array_get2(parr, i, th) == int_value(i);
+        case FLOAT:
+            return f_array_get_float(parr, i) == (float)i * 0.5f;
+        case POINTER:
+            return f_array_get_cell_pos(parr, i) == (int64_t)i * 1000000007LL;
+        case CHAR:
+            return f_array_get_char(parr, i) == (char)('a' + i % 26);
     }
     return false;
 }
@@ -140,18 +146,18 @@ bool check_line(ARRAY *parr, Kind kind, unsigned int i, THREAD_BLOCK *th)
 void fill_line(ARRAY *parr, Kind kind, unsigned int i)
 {
     switch (kind) {
-    case INT:
-        ASSERT_EQ(f_array_put(parr, int_value(i)), 0u);
-        break;
-    case FLOAT:
-        f_array_put_float_at_line(parr, i, (float)i * 0.5f);
-        break;
-    case POINTER:
-        f_array_put_cell_pos_at_line(parr, i, (int64_t)i * 1000000007LL);
-        break;
-    case CHAR:
-        f_array_put_char_at_line(parr, i, (char)('a' + i % 26));
-        break;
+        case INT:
+            ASSERT_EQ(f_array_put(parr, int_value(i)), 0u);
+            break;
+        case FLOAT:
+            f_array_put_float_at_line(parr, i, (float)i * 0.5f);
+            break;
+        case POINTER:
+            f_array_put_cell_pos_at_line(parr, i, (int64_t)i * 1000000007LL);
+            break;
+        case CHAR:
+            f_array_put_char_at_line(parr, i, (char)('a' + i % 26));
+            break;
     }
 }
 
@@ -172,8 +178,7 @@ TEST_F(StorageArray, EveryKindFillsPastSeveralBlocksAndReadsBackFromManyThreads)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ARRAY *parr = f_array_init(NULL, "t.c", c.option, QV_YES, c.is_tmp);
-        for (unsigned int i = 0; i < lines; i++)
-            fill_line(parr, c.kind, i);
+        for (unsigned int i = 0; i < lines; i++) fill_line(parr, c.kind, i);
         EXPECT_EQ(parr->small_val_pos, lines);
         EXPECT_GE(parr->block_count, 25u);
         if (strstr(c.option, "SEQUENTIAL;")) {
@@ -187,13 +192,11 @@ TEST_F(StorageArray, EveryKindFillsPastSeveralBlocksAndReadsBackFromManyThreads)
                 THREAD_BLOCK *th = f_th_block_factory2(parr);
                 for (unsigned int n = 0; n < lines; n++) {
                     unsigned int i = t % 2 ? lines - 1 - n : (n * 37 + t) % lines; /* jump between blocks */
-                    if (!check_line(parr, c.kind, i, th))
-                        wrong++;
+                    if (!check_line(parr, c.kind, i, th)) wrong++;
                 }
                 f_th_block_free(th);
             });
-        for (auto &r : readers)
-            r.join();
+        for (auto &r : readers) r.join();
         EXPECT_EQ(wrong.load(), 0u);
         if (c.kind == FLOAT && parr->res_float_array_len >= 0) {
             EXPECT_EQ(f_array_get_res_float(parr, 2499), 1249.5);
@@ -240,8 +243,7 @@ TEST_F(StorageArray, NewPackedArrayStartsAtOneBitAndRebuildsAt31)
     EXPECT_EQ(parr->big_val_list[0][3], 20u) << "one value per word, shifted left by one bit";
     EXPECT_EQ(parr->big_val_pos, 4u);
     const unsigned int stored[] = {0, 1, 1, 10};
-    for (unsigned int i = 0; i < 4; i++)
-        EXPECT_EQ(f_array_get(parr, i), stored[i]) << i;
+    for (unsigned int i = 0; i < 4; i++) EXPECT_EQ(f_array_get(parr, i), stored[i]) << i;
     EXPECT_EQ(parr->array_pos, 0u) << "the rebuilt array keeps its slot";
     EXPECT_STREQ(parr->name, "t.packed");
     EXPECT_EQ(GLOBAL_ARRAY_LIST[slots_before].is_drop, QV_YES) << "the scratch slot is released";
@@ -255,15 +257,13 @@ TEST_F(StorageArray, PackedValuesAtEveryBitWidth)
         unsigned int per_word = 32 / bits, mask = (1u << bits) - 1;
         unsigned int count = 3 * 100 * per_word + 5; /* past three full blocks of words */
         auto value = [mask](unsigned int i) { return (i * 2654435761u + 12345u) & mask; };
-        for (unsigned int i = 0; i < count; i++)
-            ASSERT_EQ(f_array_put(parr, value(i)), 0u);
+        for (unsigned int i = 0; i < count; i++) ASSERT_EQ(f_array_put(parr, value(i)), 0u);
         EXPECT_EQ(parr->small_val_bit_len, bits) << "no value needed a wider packing";
         EXPECT_EQ(parr->big_val_len, per_word);
         EXPECT_GE(parr->block_count, 4u);
         EXPECT_EQ(parr->big_val_list[0][0] >> (32 - bits), value(0)) << "value 0 in the high bits";
         EXPECT_EQ(f_array_put(parr, mask), 0u) << "the largest value that fits";
-        for (unsigned int i = 0; i < count; i++)
-            ASSERT_EQ(f_array_get(parr, i), value(i)) << i;
+        for (unsigned int i = 0; i < count; i++) ASSERT_EQ(f_array_get(parr, i), value(i)) << i;
         EXPECT_EQ(f_array_get(parr, count), mask);
 
         if (bits < 31) {
@@ -316,7 +316,9 @@ TEST_F(StorageArray, ReadersNeverSeeFreedMemoryWhileTheArrayChanges)
     for (const auto &c : cases)
         for (int round = 0; round < c.rounds; round++) {
             SCOPED_TRACE(c.label);
-            auto value = [&c](unsigned int i) { return i < c.first_big_line ? (i * 13u >> 2) & 1u : i * 31u + 2u; };
+            auto value = [&c](unsigned int i) {
+                return i < c.first_big_line ? (i * 13u >> 2) & 1u : i * 31u + 2u;
+            };
             ARRAY *parr = f_array_init_small(NULL, "t.c", c.option);
             std::atomic<bool> done{false};
             std::atomic<unsigned long> wrong{0}, reads{0};
@@ -327,13 +329,12 @@ TEST_F(StorageArray, ReadersNeverSeeFreedMemoryWhileTheArrayChanges)
                     unsigned int seed = 17u + t;
                     while (!done.load()) {
                         unsigned int n = __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE);
-                        if (n == 0)
-                            continue;
+                        if (n == 0) continue;
                         for (int k = 0; k < 64; k++) { /* half near the end, half anywhere */
                             seed = seed * 1103515245u + 12345u;
-                            unsigned int i = k < 32 ? n - 1 - (seed >> 8) % (n < 100 ? n : 100) : (seed >> 4) % n;
-                            if (f_array_get2(parr, i, th) != value(i))
-                                wrong++;
+                            unsigned int i =
+                                k < 32 ? n - 1 - (seed >> 8) % (n < 100 ? n : 100) : (seed >> 4) % n;
+                            if (f_array_get2(parr, i, th) != value(i)) wrong++;
                             reads++;
                         }
                     }
@@ -345,15 +346,13 @@ TEST_F(StorageArray, ReadersNeverSeeFreedMemoryWhileTheArrayChanges)
                     std::this_thread::yield();
             }
             done = true;
-            for (auto &r : readers)
-                r.join();
+            for (auto &r : readers) r.join();
             EXPECT_EQ(wrong.load(), 0u);
             if (c.first_big_line) {
                 EXPECT_EQ(parr->small_val_bit_len, 31u);
             }
             THREAD_BLOCK *th = f_th_block_factory2(parr);
-            for (unsigned int i = 0; i < c.lines; i++)
-                ASSERT_EQ(f_array_get2(parr, i, th), value(i)) << i;
+            for (unsigned int i = 0; i < c.lines; i++) ASSERT_EQ(f_array_get2(parr, i, th), value(i)) << i;
             f_th_block_free(th);
             f_array_drop2(parr, QV_NO);
         }
@@ -364,8 +363,7 @@ TEST_F(StorageArray, ReadersNeverSeeFreedMemoryWhileTheArrayChanges)
 TEST_F(StorageArray, SpilledBlockIsFreedOnlyAfterItsReadersLeave)
 {
     ARRAY *parr = f_array_init_small(NULL, "t.c", "SEQUENTIAL;");
-    for (unsigned int i = 0; i < 99; i++)
-        f_array_put(parr, i);
+    for (unsigned int i = 0; i < 99; i++) f_array_put(parr, i);
     unsigned int epoch = _f_array_reader_enter(parr); /* a reader inside block 0 */
     std::atomic<bool> spilled{false};
     std::thread writer([&] {
@@ -459,8 +457,7 @@ TEST_F(StorageArray, NotInMemoryArraySpillsToItsTmpFileAndReloadsFromItsDataFile
 {
     ARRAY *parr = f_array_init_small(NULL, "big.col", "SEQUENTIAL;");
     EXPECT_EQ(parr->all_in_memory, QV_NO);
-    for (unsigned int i = 0; i < 250; i++)
-        f_array_put(parr, i + 1000);
+    for (unsigned int i = 0; i < 250; i++) f_array_put(parr, i + 1000);
     ASSERT_EQ(parr->block_count, 3u);
     EXPECT_EQ(in_memory_blocks(parr), 1u);
     ASSERT_NE(parr->tmp_file_name, nullptr);
@@ -503,8 +500,7 @@ TEST_F(StorageArray, NotInMemoryArraySpillsToItsTmpFileAndReloadsFromItsDataFile
     f_array_load_data(loaded);
     EXPECT_EQ(loaded->big_val_list, table) << "a second load changes nothing";
 
-    for (unsigned int i = 250; i < 420; i++)
-        f_array_put(loaded, i + 1000);
+    for (unsigned int i = 250; i < 420; i++) f_array_put(loaded, i + 1000);
     EXPECT_EQ(in_memory_blocks(loaded), 1u);
     th = f_th_block_factory2(loaded);
     for (unsigned int i = 0; i < 420; i++)
@@ -516,8 +512,7 @@ TEST_F(StorageArray, NotInMemoryArraySpillsToItsTmpFileAndReloadsFromItsDataFile
 TEST_F(StorageArray, IndexOfScansSpilledBlocksToo)
 {
     ARRAY *parr = f_array_init_small(NULL, "big.col", "SEQUENTIAL;");
-    for (unsigned int i = 0; i < 350; i++)
-        f_array_put(parr, i % 300);
+    for (unsigned int i = 0; i < 350; i++) f_array_put(parr, i % 300);
     EXPECT_EQ(f_array_index_of(parr, 42), 42);
     EXPECT_EQ(f_array_index_of(parr, 299), 299);
     EXPECT_EQ(f_array_index_of(parr, 300), -1);
@@ -528,8 +523,7 @@ TEST_F(StorageArray, IndexOfScansSpilledBlocksToo)
 TEST_F(StorageArray, BlocksGrowWithAppendsAndWritesAtALine)
 {
     ARRAY *appended = f_array_init_small(NULL, "a", "");
-    for (unsigned int i = 0; i < 100; i++)
-        f_array_put(appended, i);
+    for (unsigned int i = 0; i < 100; i++) f_array_put(appended, i);
     EXPECT_EQ(appended->block_count, 2u) << "a full block has its successor ready";
     EXPECT_EQ(f_array_size(appended), 2 * 100 * 4);
 
@@ -608,9 +602,11 @@ TEST_F(StorageArray, FatalErrors)
         void (*run)();
     } cases[] = {
         {"packed floats", "ERROR 5-1", [] { f_array_init_small(NULL, "x", "FLOAT_ARRAY;COMPRESSION;"); }},
-        {"packed positions", "ERROR 5-2", [] { f_array_init_small(NULL, "x", "POINTER_ARRAY;COMPRESSION;"); }},
+        {"packed positions", "ERROR 5-2",
+         [] { f_array_init_small(NULL, "x", "POINTER_ARRAY;COMPRESSION;"); }},
         {"packed characters", "ERROR 5-3", [] { f_array_init_small(NULL, "x", "CHAR_ARRAY;COMPRESSION;"); }},
-        {"packed and not in memory", "ERROR 5-4", [] { f_array_init_small(NULL, "x", "SEQUENTIAL;COMPRESSION;"); }},
+        {"packed and not in memory", "ERROR 5-4",
+         [] { f_array_init_small(NULL, "x", "SEQUENTIAL;COMPRESSION;"); }},
         {"append to a dropped array", "ERROR 43-434",
          [] {
              ARRAY *parr = f_array_init_small(NULL, "x", "");
@@ -622,8 +618,7 @@ TEST_F(StorageArray, FatalErrors)
         {"spilled block read without a cache", "ERROR 43-131",
          [] {
              ARRAY *parr = f_array_init_small(NULL, "x", "SEQUENTIAL;");
-             for (unsigned int i = 0; i < 150; i++)
-                 f_array_put(parr, i);
+             for (unsigned int i = 0; i < 150; i++) f_array_put(parr, i);
              f_array_get(parr, 5);
          }},
         {"missing data file", "ERROR 49-299",

@@ -27,9 +27,18 @@ inline void qv_test_storage(long cell_block_size)
     if (s.active) {
         f_mem_free_cell_store();
     } else {
-        s = {true, CELL_BLOCK_LIST, CELL_BLOCK_TO_RECYCLE_LIST, CELL_BLOCK, CELL_BLOCK_LIST_POS,
-             CELL_BLOCK_TO_RECYCLE_LIST_POS, CELL_STORE_POS, CELL_STORE_FREED, MEM_ALLOCATED[CELL_BLOCK_ID],
-             CELL_BLOCK_INCREMENT_SIZE, ARRAY_BLOCK_SIZE_SMALL, ARRAY_BLOCK_SIZE_BIG};
+        s = {true,
+             CELL_BLOCK_LIST,
+             CELL_BLOCK_TO_RECYCLE_LIST,
+             CELL_BLOCK,
+             CELL_BLOCK_LIST_POS,
+             CELL_BLOCK_TO_RECYCLE_LIST_POS,
+             CELL_STORE_POS,
+             CELL_STORE_FREED,
+             MEM_ALLOCATED[CELL_BLOCK_ID],
+             CELL_BLOCK_INCREMENT_SIZE,
+             ARRAY_BLOCK_SIZE_SMALL,
+             ARRAY_BLOCK_SIZE_BIG};
         CELL_BLOCK_LIST = nullptr;
     }
     ARRAY_BLOCK_SIZE_SMALL = 100;
@@ -42,8 +51,7 @@ inline void qv_test_storage(long cell_block_size)
 inline void qv_test_storage_release()
 {
     QvSavedCellStore &s = qv_saved_cell_store;
-    if (!s.active)
-        return;
+    if (!s.active) return;
     f_mem_free_cell_store();
     CELL_BLOCK_LIST = s.blocks;
     CELL_BLOCK_TO_RECYCLE_LIST = s.recycle;

@@ -7,7 +7,8 @@
 
 #include "storage_cell_env.h"
 
-namespace {
+namespace
+{
 
 std::string pear16(const std::string &text, size_t len)
 {
@@ -19,7 +20,10 @@ std::string pear16(const std::string &text, size_t len)
 TEST(Pearson, SixteenHexDigitsOfKnownTexts)
 {
     // expected values worked out separately from the published table
-    const struct { const char *text; const char *hash; } cases[] = {
+    const struct {
+        const char *text;
+        const char *hash;
+    } cases[] = {
         {"", "0000000000000000"},
         {"a", "60D22D10E3F8CA33"},
         {"ab", "55B737B223DF7F99"},
@@ -39,8 +43,9 @@ TEST(Pearson, IgnoresBytesBeyondLength)
     EXPECT_NE(pear16("abc", 3), pear16("abd", 3));
 }
 
-class CellTest : public ::testing::Test {
-protected:
+class CellTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { qv_test_storage(1000); }
     void TearDown() override { qv_test_storage_release(); }
 };
@@ -52,13 +57,13 @@ std::vector<unsigned int> symbols(const CELL &c)
 
 TEST_F(CellTest, PacksTwoBytesOrOneBytePerSymbol)
 {
-    const struct { std::string text; unsigned int comp; std::vector<unsigned int> want; } cases[] = {
-        {"ab", QV_YES, {24930}},
-        {"abc", QV_YES, {24930, 25344}},
-        {"\xff\xfe", QV_YES, {65534}},
-        {"", QV_YES, {}},
-        {"ab", QV_NO, {97, 98}},
-        {"\xff", QV_NO, {255}},
+    const struct {
+        std::string text;
+        unsigned int comp;
+        std::vector<unsigned int> want;
+    } cases[] = {
+        {"ab", QV_YES, {24930}}, {"abc", QV_YES, {24930, 25344}}, {"\xff\xfe", QV_YES, {65534}},
+        {"", QV_YES, {}},        {"ab", QV_NO, {97, 98}},         {"\xff", QV_NO, {255}},
     };
     for (const auto &c : cases) {
         CELL cell;
@@ -73,7 +78,10 @@ TEST_F(CellTest, PacksTwoBytesOrOneBytePerSymbol)
 
 TEST_F(CellTest, NumberWorkObjectNormalisesNumbersOnly)
 {
-    const struct { const char *in; const char *out; } cases[] = {
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
         {"3.14159", "3.142"}, {"-2", "-2.000"}, {"abc", "abc"}, {"1e200", "1e200"}, {"nan", "nan"}, {"", ""},
     };
     CELL cell;
@@ -143,8 +151,7 @@ TEST_F(CellTest, TextsSpreadOverManyCellBlocksReadBack)
     EXPECT_EQ(pcarr->size, bytes);
     EXPECT_EQ(pcarr->iline_max, lines - 1);
     EXPECT_EQ(pcarr->cell_count, 400u); // four blocks of 100 positions
-    for (unsigned int i = 0; i < lines; i++)
-        ASSERT_EQ(read_text(pcarr, i), text_of_line(i)) << "line " << i;
+    for (unsigned int i = 0; i < lines; i++) ASSERT_EQ(read_text(pcarr, i), text_of_line(i)) << "line " << i;
     f_cell_array_append_string(pcarr, "after the last");
     EXPECT_EQ(read_text(pcarr, lines), "after the last");
     f_cell_array_drop(pcarr);
@@ -165,8 +172,7 @@ TEST_F(CellTest, RewrittenTextGetsANewCell)
 TEST_F(CellTest, ListCellDoublesWhenFull)
 {
     CELL_ARRAY *pcarr = f_cell_array_init_small(NULL, "t.list", "", QV_YES);
-    for (unsigned int v = 1; v <= 3; v++)
-        f_cell_array_put_u_int(pcarr, 0, v);
+    for (unsigned int v = 1; v <= 3; v++) f_cell_array_put_u_int(pcarr, 0, v);
     CELL cell;
     f_cell_array_get(f_cell_init(&cell), pcarr, 0);
     EXPECT_EQ(symbols(cell), std::vector<unsigned int>({1, 2, 3}));
@@ -284,9 +290,11 @@ TEST_F(CellTest, JoinsEveryLineFollowedBySeparator)
     CELL_ARRAY *pcarr = f_cell_array_init_tmp_small(NULL, "words", "CHAR_ONLY;", QV_YES);
     EXPECT_EQ(f_cell_array_join2(pcarr, ','), nullptr);
     const char *words[] = {"x", "yy", "", "zzz"};
-    for (const char *w : words)
-        f_cell_array_append_string(pcarr, w);
-    const struct { char *joined; const char *want; } cases[] = {
+    for (const char *w : words) f_cell_array_append_string(pcarr, w);
+    const struct {
+        char *joined;
+        const char *want;
+    } cases[] = {
         {f_cell_array_join2(pcarr, ','), "x,yy,,zzz,"},
         {f_cell_array_join(pcarr), "x yy  zzz "},
         {f_cell_array_join3(pcarr, ';', 1), "yy;;zzz;"},

@@ -10,12 +10,14 @@
 
 #include "storage_cell_env.h"
 
-namespace {
+namespace
+{
 
 using Words = std::vector<unsigned int>;
 
-class IndexTest : public ::testing::Test {
-protected:
+class IndexTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { qv_test_storage(100000); }
     void TearDown() override { qv_test_storage_release(); }
 };
@@ -143,10 +145,19 @@ TEST_F(IndexTest, ReadOnlyTextLookups)
         f_ind_index(&cell, pind, 0, 0);
     }
     EXPECT_EQ(f_ind_index(&cell, hashed, 0, 0), 11u); // every insertion is a new value
-    const struct { INDEX *pind; const char *text; unsigned int want; } cases[] = {
-        {plain, "paris", 10}, {plain, "pari", IVAL_NOT_FOUND}, {plain, "parisx", IVAL_NOT_FOUND},
-        {plain, "null", IVAL_NULL}, {plain, "", IVAL_NULL}, {plain, NULL, IVAL_NULL},
-        {hashed, "paris", IVAL_NOT_FOUND}, {hashed, "null", IVAL_NULL},
+    const struct {
+        INDEX *pind;
+        const char *text;
+        unsigned int want;
+    } cases[] = {
+        {plain, "paris", 10},
+        {plain, "pari", IVAL_NOT_FOUND},
+        {plain, "parisx", IVAL_NOT_FOUND},
+        {plain, "null", IVAL_NULL},
+        {plain, "", IVAL_NULL},
+        {plain, NULL, IVAL_NULL},
+        {hashed, "paris", IVAL_NOT_FOUND},
+        {hashed, "null", IVAL_NULL},
     };
     for (const auto &c : cases)
         EXPECT_EQ(f_ind_str_to_ival_read_only(&cell, c.text, c.pind), c.want) << (c.text ? c.text : "NULL");
@@ -163,10 +174,8 @@ size_t check_nodes(INDEX *pind)
     size_t largest = 0;
     for (unsigned int c = 10; c < pind->cref_count; c++) {
         Words v = node(pind, c);
-        if (v.empty())
-            continue;
-        if (pind->is_u_short_only == QV_YES && v.size() == 5 && v[3] == 2)
-            continue;
+        if (v.empty()) continue;
+        if (pind->is_u_short_only == QV_YES && v.size() == 5 && v[3] == 2) continue;
         EXPECT_EQ(v.size() % 4, 0u) << "node " << c;
         unsigned int k = (unsigned int)v.size() / 4;
         largest = std::max<size_t>(largest, k);
@@ -178,8 +187,7 @@ size_t check_nodes(INDEX *pind)
                 return largest;
             }
             seen[e] = true;
-            if (p > 0)
-                EXPECT_LT(v[4 * v[4 * (p - 1) + 1]], v[4 * e]) << "node " << c;
+            if (p > 0) EXPECT_LT(v[4 * v[4 * (p - 1) + 1]], v[4 * e]) << "node " << c;
         }
     }
     return largest;
@@ -207,8 +215,14 @@ std::vector<std::string> sample_texts(unsigned int count, unsigned int seed, con
 TEST_F(IndexTest, ManyTextsAgreeWithAMap)
 {
     const std::string few = "abcd\xe9", many = "0123456789abcdefghijklmnopqrstuvwxyz-_.\xe9";
-    const struct { const char *option; const std::string &alphabet; } cases[] = {
-        {"", few}, {"U_SHORT_ONLY;", few}, {"", many}, {"U_SHORT_ONLY;", many},
+    const struct {
+        const char *option;
+        const std::string &alphabet;
+    } cases[] = {
+        {"", few},
+        {"U_SHORT_ONLY;", few},
+        {"", many},
+        {"U_SHORT_ONLY;", many},
     };
     for (const auto &[option, alphabet] : cases) {
         SCOPED_TRACE(std::string(option) + " alphabet " + std::to_string(alphabet.size()));
@@ -231,8 +245,7 @@ TEST_F(IndexTest, ManyTextsAgreeWithAMap)
         for (const auto &[t, ival] : expect)
             ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, t.c_str(), pind), ival) << t;
         size_t largest = check_nodes(pind);
-        if (alphabet.size() > 10)
-            EXPECT_GT(largest, 256u); // nodes this large are searched by sort order
+        if (alphabet.size() > 10) EXPECT_GT(largest, 256u); // nodes this large are searched by sort order
         EXPECT_GT(f_ind_size(pind), 0);
         f_cell_drop_o(&cell);
         f_ind_drop(pind);
@@ -251,11 +264,9 @@ TEST_F(IndexTest, ParallelReadOnlyLookupsMatchOneThread)
     }
     texts.push_back("null");
     std::vector<char *> strs;
-    for (std::string &t : texts)
-        strs.push_back(t.data());
+    for (std::string &t : texts) strs.push_back(t.data());
     std::vector<unsigned int> single(texts.size());
-    for (size_t i = 0; i < texts.size(); i++)
-        single[i] = f_ind_str_to_ival_read_only(&cell, strs[i], pind);
+    for (size_t i = 0; i < texts.size(); i++) single[i] = f_ind_str_to_ival_read_only(&cell, strs[i], pind);
     f_cell_drop_o(&cell);
 
     const int64_t n = (int64_t)texts.size(), ranges = 37;
@@ -263,7 +274,8 @@ TEST_F(IndexTest, ParallelReadOnlyLookupsMatchOneThread)
     std::vector<void *> args;
     fn_callback_arg queue = {NULL, 0, 0};
     for (int64_t r = 0; r < ranges; r++) {
-        auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
+        auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(
+            SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
         *a = {n * r / ranges, n * (r + 1) / ranges, strs.data(), parallel.data(), pind, &queue};
         args.push_back(a);
     }
@@ -272,8 +284,7 @@ TEST_F(IndexTest, ParallelReadOnlyLookupsMatchOneThread)
     std::vector<pthread_t> threads(8);
     for (pthread_t &t : threads)
         ASSERT_EQ(pthread_create(&t, NULL, f_ind_strs_to_ivals_read_only, f_callback(&queue)), 0);
-    for (pthread_t &t : threads)
-        pthread_join(t, NULL);
+    for (pthread_t &t : threads) pthread_join(t, NULL);
     EXPECT_EQ(queue.args_pos, queue.args_len);
     EXPECT_EQ(parallel, single);
     EXPECT_EQ(single.back(), IVAL_NULL);

@@ -10,7 +10,8 @@
 #include "storage/storage.h"
 #include "storage_test_state.h"
 
-namespace {
+namespace
+{
 
 std::string read_all(FILE *f)
 {
@@ -19,12 +20,12 @@ std::string read_all(FILE *f)
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     return out;
 }
 
-class StorageMemory : public ::testing::Test {
+class StorageMemory : public ::testing::Test
+{
   protected:
     StorageTestState *state = nullptr;
     FILE *log = nullptr;
@@ -53,14 +54,21 @@ TEST_F(StorageMemory, RegisteredNamesGetTheirIdsAndOtherNamesCountAsOthers)
         const char *name;
         unsigned int id;
     } cases[] = {
-        {"REMOVE_SIZE_ID", REMOVE_SIZE_ID}, {"SMALL_OBJECT3", 3},        {"SELECT", SELECT_ID},
-        {"SELECT", 12},                     {"CELL_BLOCK", 18},          {"TMP_CELL_BLOCK", 19},
-        {"MEMORY_STEP", MEMORY_STEP_ID},    {"OTHERS", 23},              {"sales.amount", OTHERS_ID},
-        {"select", OTHERS_ID},              {"SELECT ", OTHERS_ID},      {"", OTHERS_ID},
+        {"REMOVE_SIZE_ID", REMOVE_SIZE_ID},
+        {"SMALL_OBJECT3", 3},
+        {"SELECT", SELECT_ID},
+        {"SELECT", 12},
+        {"CELL_BLOCK", 18},
+        {"TMP_CELL_BLOCK", 19},
+        {"MEMORY_STEP", MEMORY_STEP_ID},
+        {"OTHERS", 23},
+        {"sales.amount", OTHERS_ID},
+        {"select", OTHERS_ID},
+        {"SELECT ", OTHERS_ID},
+        {"", OTHERS_ID},
     };
     EXPECT_EQ(OBJECT_ID_POS, 24u);
-    for (const auto &c : cases)
-        EXPECT_EQ(f_mem_get_object_id(c.name), c.id) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(f_mem_get_object_id(c.name), c.id) << c.name;
     EXPECT_EQ(OBJECT_ID_POS, 24u) << "a lookup registers nothing";
 
     unsigned int id = f_mem_get_object_id2("NEW_KIND", QV_YES);
@@ -75,8 +83,7 @@ TEST_F(StorageMemory, AllocationCountsOnlyUnderTheDebugSwitch)
 
     char *a = (char *)f_mem_malloc(SELECT_ID, 64);
     ASSERT_NE(a, nullptr);
-    for (int i = 0; i < 64; i++)
-        ASSERT_EQ(a[i], 0);
+    for (int i = 0; i < 64; i++) ASSERT_EQ(a[i], 0);
     f_mem_free(SELECT_ID, a, 64);
     EXPECT_EQ(MEM_ALLOCATED[SELECT_ID], 0);
     EXPECT_EQ(MEM_FREED[SELECT_ID], 0);
@@ -113,11 +120,10 @@ TEST_F(StorageMemory, CellsAreBumpAllocatedAndNeverReachTheEndOfTheirBlock)
         int64_t pos;
         unsigned int blocks;
     } steps[] = {
-        {60, 0, 1},   /* a fresh store creates block 0 */
-        {40, 100, 2}, /* 60 + 40 reaches the end of block 0: the cell starts block 1 */
-        {39, 140, 2},
-        {20, 179, 2}, /* ends at 198, below the end of block 1 */
-        {1, 200, 3},  /* 199 + 1 reaches it */
+        {60, 0, 1},                 /* a fresh store creates block 0 */
+        {40, 100, 2},               /* 60 + 40 reaches the end of block 0: the cell starts block 1 */
+        {39, 140, 2}, {20, 179, 2}, /* ends at 198, below the end of block 1 */
+        {1, 200, 3},                /* 199 + 1 reaches it */
     };
     int64_t pos = -1;
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
@@ -178,8 +184,7 @@ struct TmpStore {
     }
     ~TmpStore()
     {
-        for (unsigned int i = 0; i < c.TMP_CELL_BLOCK_LIST_POS; i++)
-            free(c.TMP_CELL_BLOCK_LIST[i]);
+        for (unsigned int i = 0; i < c.TMP_CELL_BLOCK_LIST_POS; i++) free(c.TMP_CELL_BLOCK_LIST[i]);
         f_mem_free(SMALL_OBJECT_ID, c.TMP_CELL_BLOCK_LIST, c.TMP_CELL_STORE_LEN * sizeof(char *));
     }
 };
@@ -231,8 +236,7 @@ TEST_F(StorageMemory, TemporaryBlockListGrowsPastItsCapacity)
         memset(p, 'a' + i % 26, 9);
     }
     EXPECT_EQ(t.c.TMP_CELL_STORE_LEN, 2000u);
-    for (int i = 0; i < 1500; i++)
-        ASSERT_EQ(t.c.TMP_CELL_BLOCK_LIST[i][0], 'a' + i % 26) << i;
+    for (int i = 0; i < 1500; i++) ASSERT_EQ(t.c.TMP_CELL_BLOCK_LIST[i][0], 'a' + i % 26) << i;
 }
 
 TEST_F(StorageMemory, ConcurrentCellAllocationsNeverOverlap)
@@ -250,8 +254,7 @@ TEST_F(StorageMemory, ConcurrentCellAllocationsNeverOverlap)
                 positions[t].push_back(pos);
             }
         });
-    for (auto &w : workers)
-        w.join();
+    for (auto &w : workers) w.join();
     for (int t = 0; t < threads; t++)
         for (int64_t pos : positions[t]) {
             const char *p = CELL_BLOCK_LIST[pos / 1000] + pos % 1000;
@@ -265,13 +268,11 @@ TEST_F(StorageMemory, MemoryStepTable)
     /* the process table (built by other suites) is set aside: it is built only once */
     unsigned int old_size = MEMORY_STEP_SIZE;
     bool had_table = MEMORY_STEP != nullptr;
-    if (had_table)
-        f_free_memory_step();
+    if (had_table) f_free_memory_step();
     MEMORY_STEP_SIZE = 1000;
     f_init_memory_step();
     const unsigned int first[] = {1, 1, 2, 4, 4, 8, 8, 8, 8, 16};
-    for (unsigned int n = 0; n < 10; n++)
-        EXPECT_EQ(MEMORY_STEP[n], first[n]) << n;
+    for (unsigned int n = 0; n < 10; n++) EXPECT_EQ(MEMORY_STEP[n], first[n]) << n;
     EXPECT_EQ(MEMORY_STEP[999], 1024u);
     EXPECT_EQ(MEMORY_STEP[512], 512u);
     EXPECT_EQ(MEMORY_STEP[513], 1024u);
@@ -281,17 +282,14 @@ TEST_F(StorageMemory, MemoryStepTable)
     struct {
         unsigned int n, step;
     } beyond[] = {{1000, 1024}, {1025, 2048}, {25000000, 33554432}, {1u << 31, 1u << 31}};
-    for (const auto &b : beyond)
-        EXPECT_EQ(f_get_mem_step(b.n), b.step) << b.n;
+    for (const auto &b : beyond) EXPECT_EQ(f_get_mem_step(b.n), b.step) << b.n;
     EXPECT_EQ(MEMORY_STEP, table);
     EXPECT_EQ(MEMORY_STEP_SIZE, 1000u);
-    for (unsigned int n = 0; n < 1000; n++)
-        ASSERT_EQ(f_get_mem_step(n), MEMORY_STEP[n]) << n;
+    for (unsigned int n = 0; n < 1000; n++) ASSERT_EQ(f_get_mem_step(n), MEMORY_STEP[n]) << n;
     f_free_memory_step();
     EXPECT_EQ(f_get_mem_step(5), 8u) << "no table: computed";
     MEMORY_STEP_SIZE = old_size;
-    if (had_table)
-        f_init_memory_step();
+    if (had_table) f_init_memory_step();
 }
 
 TEST_F(StorageMemory, ReportShowsTheIdsTheOptionAsksFor)

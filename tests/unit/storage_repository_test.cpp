@@ -24,21 +24,25 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-std::string slurp(const fs::path &p) {
+std::string slurp(const fs::path &p)
+{
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void spit(const fs::path &p, const std::string &content) {
+void spit(const fs::path &p, const std::string &content)
+{
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
 }
 
-std::vector<std::string> split_fields(const std::string &s, char sep) {
+std::vector<std::string> split_fields(const std::string &s, char sep)
+{
     std::vector<std::string> out;
     std::string cur;
     for (char c : s) {
@@ -53,24 +57,29 @@ std::vector<std::string> split_fields(const std::string &s, char sep) {
     return out;
 }
 
-std::string join_fields(const std::vector<std::string> &v, char sep) {
+std::string join_fields(const std::vector<std::string> &v, char sep)
+{
     std::string s;
     for (size_t i = 0; i < v.size(); i++) s += (i ? std::string(1, sep) : "") + v[i];
     return s;
 }
 
 // every file of a directory with its content
-std::map<std::string, std::string> dir_content(const fs::path &dir) {
+std::map<std::string, std::string> dir_content(const fs::path &dir)
+{
     std::map<std::string, std::string> out;
     for (const auto &e : fs::directory_iterator(dir)) out[e.path().filename().string()] = slurp(e.path());
     return out;
 }
 
-class Repository : public CatalogTest {
+class Repository : public CatalogTest
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         CatalogTest::SetUp();
-        root_ = fs::temp_directory_path() / ("qv_repo_" + std::to_string(getpid()) + "_" + std::to_string(++seq_));
+        root_ = fs::temp_directory_path() /
+                ("qv_repo_" + std::to_string(getpid()) + "_" + std::to_string(++seq_));
         for (const char *d : {"INT", "TMP", "MAX_PERF", "BACKUP"}) fs::create_directories(root_ / d);
         int_dir_ = (root_ / "INT").string();
         tmp_dir_ = (root_ / "TMP").string();
@@ -95,7 +104,8 @@ class Repository : public CatalogTest {
         fresh_storage();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         release_all();
         CatalogTest::TearDown();
         std::tie(GLOBAL_ARRAY_LIST, THREAD_BLOCK_LIST, GLOBAL_CELL_ARRAY_LIST, GLOBAL_INDEX_LIST) =
@@ -118,7 +128,8 @@ class Repository : public CatalogTest {
     }
 
     // new, empty storage lists and cell store, as a start-up makes them
-    void fresh_storage() {
+    void fresh_storage()
+    {
         GLOBAL_ARRAY_LIST = NULL;
         THREAD_BLOCK_LIST = NULL;
         f_array_init_list();
@@ -132,7 +143,8 @@ class Repository : public CatalogTest {
     }
 
     // every object and structure released, no repository file touched
-    void release_all() {
+    void release_all()
+    {
         SHUTDOWN_IN_PROGRESS = QV_YES;
         for (unsigned int kind : {OBJ_VIEW, OBJ_REL_MATRIX, OBJ_TURBO, OBJ_TABLE, OBJ_COL_TYPE})
             for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
@@ -147,7 +159,8 @@ class Repository : public CatalogTest {
                 }
             }
         for (unsigned int i = 0; i < GLOBAL_INDEX_POS; i++) f_ind_drop(&GLOBAL_INDEX_LIST[i]);
-        for (unsigned int i = 0; i < GLOBAL_CELL_ARRAY_POS; i++) f_cell_array_drop(&GLOBAL_CELL_ARRAY_LIST[i]);
+        for (unsigned int i = 0; i < GLOBAL_CELL_ARRAY_POS; i++)
+            f_cell_array_drop(&GLOBAL_CELL_ARRAY_LIST[i]);
         f_array_drop(DIRTY_ARRAY_POS_LIST);
         DIRTY_ARRAY_POS_LIST = NULL;
         f_array_free_list();
@@ -158,14 +171,16 @@ class Repository : public CatalogTest {
     }
 
     // the start-up's part: the repository, then the data of every array
-    unsigned int load() {
+    unsigned int load()
+    {
         unsigned int r = f_load_all(QV_YES);
         for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
             if (GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) f_array_load_data(&GLOBAL_ARRAY_LIST[i]);
         return r;
     }
 
-    unsigned int reload() {
+    unsigned int reload()
+    {
         release_all();
         fresh_storage();
         return load();
@@ -173,7 +188,8 @@ class Repository : public CatalogTest {
 
     // a star with texts (one holding ':' and ';'), numbers, nulls, a merge
     // table, a big table whose columns keep one block in memory, and a view
-    void build_fixture(unsigned int sales_lines = 350) {
+    void build_fixture(unsigned int sales_lines = 350)
+    {
         ok("create col_type shop as text");
         ok("create merge table shops ( shop shop , city text )");
         ok("create big table sales ( shop shop , amount number , note text )");
@@ -185,7 +201,8 @@ class Repository : public CatalogTest {
     }
     // appends lines column by column as an insert does: a new value gets the
     // next ival and its text or number in the col_type's store
-    static void put_rows(TABLE *t, const std::vector<std::vector<std::string>> &rows) {
+    static void put_rows(TABLE *t, const std::vector<std::vector<std::string>> &rows)
+    {
         for (const auto &row : rows) {
             for (unsigned int c = 0; c < t->col_count; c++) {
                 COL_TYPE *ct = t->pcol_type_list[c];
@@ -196,15 +213,18 @@ class Repository : public CatalogTest {
                 unsigned int ival = f_ind_index(&cell, ct->pind_val_to_ival, 0, 0);
                 f_cell_drop_o(&cell);
                 if (ct->pind_val_to_ival->lval_count > before) {
-                    if (ct->is_number == QV_YES) f_array_put_float_at_line(ct->pival_to_float_val, ival, std::stof(row[c]));
-                    else f_cell_array_put_string(ct->pival_to_val, ival, row[c].c_str());
+                    if (ct->is_number == QV_YES)
+                        f_array_put_float_at_line(ct->pival_to_float_val, ival, std::stof(row[c]));
+                    else
+                        f_cell_array_put_string(ct->pival_to_val, ival, row[c].c_str());
                 }
                 f_array_put(t->piline_to_ival_list[c], ival);
             }
             t->line_count++;
         }
     }
-    void add_sales(unsigned int from, unsigned int count) {
+    void add_sales(unsigned int from, unsigned int count)
+    {
         std::vector<std::vector<std::string>> rows;
         for (unsigned int i = from; i < from + count; i++)
             rows.push_back({"s" + std::to_string(i % 4 + 1), std::to_string(i * 0.25),
@@ -213,10 +233,12 @@ class Repository : public CatalogTest {
     }
 
     // every slot, object, counter and stored value, as text
-    static std::string fingerprint() {
+    static std::string fingerprint()
+    {
         std::ostringstream o;
         for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++) o << array_text(&GLOBAL_ARRAY_LIST[i]);
-        for (unsigned int i = 0; i < GLOBAL_CELL_ARRAY_POS; i++) o << cell_array_text(&GLOBAL_CELL_ARRAY_LIST[i]);
+        for (unsigned int i = 0; i < GLOBAL_CELL_ARRAY_POS; i++)
+            o << cell_array_text(&GLOBAL_CELL_ARRAY_LIST[i]);
         for (unsigned int i = 0; i < GLOBAL_INDEX_POS; i++) {
             INDEX *x = &GLOBAL_INDEX_LIST[i];
             o << "I" << i << ":" << x->is_drop;
@@ -229,29 +251,37 @@ class Repository : public CatalogTest {
         for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) o << object_text(pos);
         return o.str();
     }
-    static std::string array_text(ARRAY *a) {
+    static std::string array_text(ARRAY *a)
+    {
         std::ostringstream o;
         o << "A" << (a - GLOBAL_ARRAY_LIST) << ":" << a->is_drop;
         if (a->is_drop == QV_YES || a->is_tmp == QV_YES) return o.str() + "\n";
         o << ":" << a->name << ":" << a->option << ":" << a->small_block << ":" << a->block_count << ":"
-          << a->small_val_bit_len << ":" << a->small_val_pos << ":" << a->big_val_pos << ":" << a->all_in_memory << ":";
+          << a->small_val_bit_len << ":" << a->small_val_pos << ":" << a->big_val_pos << ":"
+          << a->all_in_memory << ":";
         THREAD_BLOCK *th = f_th_block_factory2(a);
         for (unsigned int i = 0; i < a->small_val_pos; i++) {
-            if (a->is_int_array == QV_YES) o << f_array_get2(a, i, th);
-            else if (a->is_float_array == QV_YES) o << f_array_get_float(a, i);
-            else if (a->is_pointer_array == QV_YES) o << f_array_get_cell_pos(a, i);
-            else o << (int)f_array_get_char(a, i);
+            if (a->is_int_array == QV_YES)
+                o << f_array_get2(a, i, th);
+            else if (a->is_float_array == QV_YES)
+                o << f_array_get_float(a, i);
+            else if (a->is_pointer_array == QV_YES)
+                o << f_array_get_cell_pos(a, i);
+            else
+                o << (int)f_array_get_char(a, i);
             o << ",";
         }
         f_th_block_free(th);
         return o.str() + "\n";
     }
-    static std::string cell_array_text(CELL_ARRAY *c) {
+    static std::string cell_array_text(CELL_ARRAY *c)
+    {
         std::ostringstream o;
         o << "C" << (c - GLOBAL_CELL_ARRAY_LIST) << ":" << c->is_drop;
         if (c->is_drop == QV_YES) return o.str() + "\n";
-        o << ":" << c->name << ":" << c->option << ":" << c->size << ":" << c->cell_count << ":" << c->iline_max << ":"
-          << c->pcell_len_arr->array_pos << ":" << c->pcell_address_arr->array_pos << ":";
+        o << ":" << c->name << ":" << c->option << ":" << c->size << ":" << c->cell_count << ":"
+          << c->iline_max << ":" << c->pcell_len_arr->array_pos << ":" << c->pcell_address_arr->array_pos
+          << ":";
         CELL cell;
         f_cell_init_o(&cell, QV_YES, QV_NO);
         for (unsigned int i = 0; i < c->pcell_len_arr->small_val_pos; i++) {
@@ -270,7 +300,8 @@ class Repository : public CatalogTest {
         f_cell_drop_o(&cell);
         return o.str() + "\n";
     }
-    static std::string value_text(COL_TYPE *ct, unsigned int ival) {
+    static std::string value_text(COL_TYPE *ct, unsigned int ival)
+    {
         if (ct->is_number == QV_YES) return std::to_string(f_array_get_float(ct->pival_to_float_val, ival));
         CELL cell;
         f_cell_init_o(&cell, QV_YES, QV_NO);
@@ -280,16 +311,23 @@ class Repository : public CatalogTest {
         return s;
     }
     // objects that a repository keeps (joins live only while a view is built)
-    static unsigned int saved_kind(unsigned int pos) {
+    static unsigned int saved_kind(unsigned int pos)
+    {
         switch (GLOBAL_OBJECT_TYPE_LIST[pos]) {
-        case OBJ_COL_TYPE: return GLOBAL_COL_TYPE_LIST[pos].status == QV_STATUS_VALID ? OBJ_COL_TYPE : OBJ_FREE;
-        case OBJ_TABLE: return GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID ? OBJ_TABLE : OBJ_FREE;
-        case OBJ_VIEW: return GLOBAL_VIEW_LIST[pos].status == QV_STATUS_VALID ? OBJ_VIEW : OBJ_FREE;
-        case OBJ_REL_MATRIX: return GLOBAL_REL_MATRIX_LIST[pos].status == QV_STATUS_VALID ? OBJ_REL_MATRIX : OBJ_FREE;
-        default: return OBJ_FREE;
+            case OBJ_COL_TYPE:
+                return GLOBAL_COL_TYPE_LIST[pos].status == QV_STATUS_VALID ? OBJ_COL_TYPE : OBJ_FREE;
+            case OBJ_TABLE:
+                return GLOBAL_TABLE_LIST[pos].status == QV_STATUS_VALID ? OBJ_TABLE : OBJ_FREE;
+            case OBJ_VIEW:
+                return GLOBAL_VIEW_LIST[pos].status == QV_STATUS_VALID ? OBJ_VIEW : OBJ_FREE;
+            case OBJ_REL_MATRIX:
+                return GLOBAL_REL_MATRIX_LIST[pos].status == QV_STATUS_VALID ? OBJ_REL_MATRIX : OBJ_FREE;
+            default:
+                return OBJ_FREE;
         }
     }
-    static std::string object_text(unsigned int pos) {
+    static std::string object_text(unsigned int pos)
+    {
         std::ostringstream o;
         unsigned int kind = saved_kind(pos);
         o << "O" << pos << ":" << kind;
@@ -298,9 +336,9 @@ class Repository : public CatalogTest {
             o << ":" << ct->col_type_name << ":" << ct->is_number << ct->is_text << ct->is_sparse_text;
         } else if (kind == OBJ_TABLE) {
             TABLE *t = &GLOBAL_TABLE_LIST[pos];
-            o << ":" << t->table_name << ":" << t->is_merge_table << t->is_big_table << t->is_big_online_table << ":"
-              << t->line_count << ":" << t->line_count_after_last_refresh_dirty << ":" << t->permission_already_good
-              << ":" << t->hide_parent_view_yn << ":" << t->col_count << "\n";
+            o << ":" << t->table_name << ":" << t->is_merge_table << t->is_big_table << t->is_big_online_table
+              << ":" << t->line_count << ":" << t->line_count_after_last_refresh_dirty << ":"
+              << t->permission_already_good << ":" << t->hide_parent_view_yn << ":" << t->col_count << "\n";
             for (unsigned int c = 0; c < t->col_count; c++) {
                 ARRAY *col = t->piline_to_ival_list[c];
                 THREAD_BLOCK *th = f_th_block_factory2(col);
@@ -312,9 +350,9 @@ class Repository : public CatalogTest {
             }
         } else if (kind == OBJ_VIEW) {
             VIEW *v = &GLOBAL_VIEW_LIST[pos];
-            o << ":" << v->view_name << ":" << v->is_dirty << ":" << v->join_count << ":" << v->rel_matrix_pos << ":"
-              << v->refresh_online_count << ":" << v->max_perf_refresh_online_count << ":" << v->is_partial_view << ":"
-              << v->big_table_first_iline << ":" << v->is_max_perf_dirty;
+            o << ":" << v->view_name << ":" << v->is_dirty << ":" << v->join_count << ":" << v->rel_matrix_pos
+              << ":" << v->refresh_online_count << ":" << v->max_perf_refresh_online_count << ":"
+              << v->is_partial_view << ":" << v->big_table_first_iline << ":" << v->is_max_perf_dirty;
         } else if (kind == OBJ_REL_MATRIX) {
             REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[pos];
             o << ":" << rm->rel_matrix_name << ":" << rm->view_pos << ":" << rm->table_count;
@@ -324,14 +362,20 @@ class Repository : public CatalogTest {
 
   public:
     fs::path int_path(const std::string &name) const { return root_ / "INT" / name; }
-    std::vector<std::string> desc_lines() const {
+    std::vector<std::string> desc_lines() const
+    {
         std::vector<std::string> lines = split_fields(slurp(int_path("_DESC")), '\n');
         if (!lines.empty() && lines.back().empty()) lines.pop_back();
         return lines;
     }
-    void write_desc(const std::vector<std::string> &lines) { spit(int_path("_DESC"), join_fields(lines, '\n') + "\n"); }
+    void write_desc(const std::vector<std::string> &lines)
+    {
+        spit(int_path("_DESC"), join_fields(lines, '\n') + "\n");
+    }
     // the first record of a kind whose name field is `name` ("" for any)
-    size_t record(const std::vector<std::string> &lines, const std::string &kind, const std::string &name = "") const {
+    size_t record(const std::vector<std::string> &lines, const std::string &kind,
+                  const std::string &name = "") const
+    {
         for (size_t i = 0; i < lines.size(); i++) {
             std::vector<std::string> f = split_fields(lines[i], ':');
             if (f[0] == kind && (name.empty() || f[1] == name)) return i;
@@ -339,7 +383,8 @@ class Repository : public CatalogTest {
         ADD_FAILURE() << "no " << kind << " record " << name;
         return 0;
     }
-    std::vector<std::string> names_with(const std::string &suffix) const {
+    std::vector<std::string> names_with(const std::string &suffix) const
+    {
         std::vector<std::string> out;
         for (const auto &e : fs::directory_iterator(root_ / "INT")) {
             std::string n = e.path().filename().string();
@@ -350,7 +395,9 @@ class Repository : public CatalogTest {
     }
 
     // two states line by line: the first difference is what a failure shows
-    static void expect_same_state(const std::string &got, const std::string &want, const std::string &what = "") {
+    static void expect_same_state(const std::string &got, const std::string &want,
+                                  const std::string &what = "")
+    {
         std::vector<std::string> g = split_fields(got, '\n'), w = split_fields(want, '\n');
         for (size_t i = 0; i < std::max(g.size(), w.size()); i++) {
             std::string gl = i < g.size() ? g[i] : "<none>", wl = i < w.size() ? w[i] : "<none>";
@@ -378,7 +425,8 @@ class Repository : public CatalogTest {
 
 } // namespace
 
-TEST_F(Repository, LoadBringsBackEverySlotObjectAndValue) {
+TEST_F(Repository, LoadBringsBackEverySlotObjectAndValue)
+{
     build_fixture();
     ASSERT_GT(table("sales")->piline_to_ival_list[0]->block_count, 3u) << "several blocks per big column";
     ASSERT_GT(CELL_BLOCK_LIST_POS, 1u) << "several cell blocks";
@@ -396,13 +444,15 @@ TEST_F(Repository, LoadBringsBackEverySlotObjectAndValue) {
     EXPECT_FALSE(fs::exists(int_path("save.lock")));
 }
 
-TEST_F(Repository, NoDescriptorIsANewRepository) {
+TEST_F(Repository, NoDescriptorIsANewRepository)
+{
     EXPECT_EQ(f_load_all(QV_YES), QV_NO);
     EXPECT_EQ(GLOBAL_OBJECT_POS, 0u);
     EXPECT_EQ(GLOBAL_ARRAY_POS, 0u);
 }
 
-TEST_F(Repository, DescriptorHoldsItsRecordsInOrder) {
+TEST_F(Repository, DescriptorHoldsItsRecordsInOrder)
+{
     build_fixture(250);
     ok("drop table plain"); // leaves free slots and positions below the marks
     ok("create table later ( k shop )");
@@ -410,12 +460,17 @@ TEST_F(Repository, DescriptorHoldsItsRecordsInOrder) {
     std::vector<std::string> lines = desc_lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "STORAGE_FORMAT_VERSION:5");
-    EXPECT_EQ(lines[1], "GLOBAL_POS:" + std::to_string(GLOBAL_ARRAY_POS) + ":" + std::to_string(GLOBAL_CELL_ARRAY_POS) +
-                            ":" + std::to_string(GLOBAL_INDEX_POS) + ":" + std::to_string(GLOBAL_OBJECT_POS));
+    EXPECT_EQ(lines[1], "GLOBAL_POS:" + std::to_string(GLOBAL_ARRAY_POS) + ":" +
+                            std::to_string(GLOBAL_CELL_ARRAY_POS) + ":" + std::to_string(GLOBAL_INDEX_POS) +
+                            ":" + std::to_string(GLOBAL_OBJECT_POS));
 
     // kinds by stage, slots and positions ascending within their stage
     const std::vector<std::vector<std::string>> stages = {
-        {"ARRAY"}, {"CELL_STORE"}, {"CELL_ARRAY"}, {"INDEX"}, {"COL_TYPE", "TABLE", "VIEW", "REL_MATRIX", "TURBO"}};
+        {"ARRAY"},
+        {"CELL_STORE"},
+        {"CELL_ARRAY"},
+        {"INDEX"},
+        {"COL_TYPE", "TABLE", "VIEW", "REL_MATRIX", "TURBO"}};
     size_t stage = 0;
     long last = -1;
     unsigned int cell_stores = 0;
@@ -440,8 +495,9 @@ TEST_F(Repository, DescriptorHoldsItsRecordsInOrder) {
     // an array record and its data file: every block whole, whatever the fill
     ARRAY *amount = table("sales")->piline_to_ival_list[1];
     std::vector<std::string> a = split_fields(lines[record(lines, "ARRAY", "sales.amount")], ':');
-    EXPECT_EQ(a, (std::vector<std::string>{"ARRAY", "sales.amount", std::to_string(amount->array_pos), "8888",
-                                           std::to_string(amount->block_count), "SEQUENTIAL;", "0", "260", "260"}));
+    EXPECT_EQ(
+        a, (std::vector<std::string>{"ARRAY", "sales.amount", std::to_string(amount->array_pos), "8888",
+                                     std::to_string(amount->block_count), "SEQUENTIAL;", "0", "260", "260"}));
     char file[64];
     snprintf(file, sizeof file, "%04u_sales.amount.arr", amount->array_pos);
     EXPECT_EQ(fs::file_size(int_path(file)), (uintmax_t)amount->block_count * 100 * 4);
@@ -459,8 +515,8 @@ TEST_F(Repository, DescriptorHoldsItsRecordsInOrder) {
     std::vector<std::string> t = split_fields(lines[record(lines, "TABLE", "sales")], ':');
     ASSERT_EQ(t.size(), 17u + 2 * 3);
     EXPECT_EQ(std::vector<std::string>(t.begin() + 2, t.begin() + 11),
-              (std::vector<std::string>{std::to_string(sales->tab_pos), "8888", "7777", "8888", "260", "10", "7777",
-                                        "n", "3"}));
+              (std::vector<std::string>{std::to_string(sales->tab_pos), "8888", "7777", "8888", "260", "10",
+                                        "7777", "n", "3"}));
     for (unsigned int c = 0; c < 3; c++) {
         EXPECT_EQ(t[12 + c], std::to_string(sales->piline_to_ival_list[c]->array_pos));
         EXPECT_EQ(t[16 + c], std::to_string(sales->pcol_type_list[c]->col_type_pos));
@@ -474,7 +530,8 @@ TEST_F(Repository, DescriptorHoldsItsRecordsInOrder) {
     EXPECT_EQ(vf[8], std::to_string(v->rel_matrix_pos));
 }
 
-TEST_F(Repository, SaveFoldsTmpBlocksIntoTheDataFile) {
+TEST_F(Repository, SaveFoldsTmpBlocksIntoTheDataFile)
+{
     build_fixture(120);
     ARRAY *note = table("sales")->piline_to_ival_list[2];
     ASSERT_EQ(note->first_block_in_tmp, 0);
@@ -497,7 +554,8 @@ TEST_F(Repository, SaveFoldsTmpBlocksIntoTheDataFile) {
 
 // Readers of a big column load its blocks from the TMP or the data file while a
 // save moves the TMP blocks into the data file and empties the TMP file.
-TEST_F(Repository, ReadersKeepTheirValuesWhileASaveFoldsTmpBlocks) {
+TEST_F(Repository, ReadersKeepTheirValuesWhileASaveFoldsTmpBlocks)
+{
     build_fixture(600);
     ARRAY *amount = table("sales")->piline_to_ival_list[1];
     std::vector<unsigned int> expected;
@@ -528,7 +586,8 @@ TEST_F(Repository, ReadersKeepTheirValuesWhileASaveFoldsTmpBlocks) {
     EXPECT_EQ(wrong.load(), 0u);
 }
 
-TEST_F(Repository, FailedSaveKeepsThePreviousRepository) {
+TEST_F(Repository, FailedSaveKeepsThePreviousRepository)
+{
     build_fixture(120);
     ASSERT_EQ(f_save_all(), QV_YES);
     std::map<std::string, std::string> saved = dir_content(root_ / "INT");
@@ -553,7 +612,8 @@ TEST_F(Repository, FailedSaveKeepsThePreviousRepository) {
     expect_same_state(fingerprint(), state_b);
 }
 
-TEST_F(Repository, RefusedSavesWriteNothing) {
+TEST_F(Repository, RefusedSavesWriteNothing)
+{
     build_fixture(20);
     ASSERT_EQ(f_save_all(), QV_YES);
     const struct {
@@ -565,17 +625,19 @@ TEST_F(Repository, RefusedSavesWriteNothing) {
          [](Repository *t) {
              spit(t->int_path("save.lock"), "saving INT: elsewhere\n");
              unsigned int r = f_save_all();
-             EXPECT_EQ(slurp(t->int_path("save.lock")), "saving INT: elsewhere\n") << "the lock is left alone";
+             EXPECT_EQ(slurp(t->int_path("save.lock")), "saving INT: elsewhere\n")
+                 << "the lock is left alone";
              fs::remove(t->int_path("save.lock"));
              return r;
          },
          "save.lock already here"},
-        {"a backup into the live repository", [](Repository *t) { return f_save(t->int_dir_.c_str(), QV_NO); },
-         "backup refused"},
+        {"a backup into the live repository",
+         [](Repository *t) { return f_save(t->int_dir_.c_str(), QV_NO); }, "backup refused"},
         {"a backup into the image directory", [](Repository *t) { return f_save(t->mp_dir_.c_str(), QV_NO); },
          "backup refused"},
         {"a backup into a missing directory",
-         [](Repository *t) { return f_save((t->root_ / "nowhere").string().c_str(), QV_NO); }, "can't be opened"},
+         [](Repository *t) { return f_save((t->root_ / "nowhere").string().c_str(), QV_NO); },
+         "can't be opened"},
     };
     for (const auto &c : cases) {
         std::map<std::string, std::string> saved = dir_content(root_ / "INT");
@@ -586,12 +648,14 @@ TEST_F(Repository, RefusedSavesWriteNothing) {
     }
 }
 
-TEST_F(Repository, DroppedArraysLeaveAtTheNextSave) {
+TEST_F(Repository, DroppedArraysLeaveAtTheNextSave)
+{
     build_fixture(20);
     ASSERT_EQ(f_save_all(), QV_YES);
     TABLE *plain = table("plain");
     std::vector<unsigned int> slots;
-    for (unsigned int c = 0; c < plain->col_count; c++) slots.push_back(plain->piline_to_ival_list[c]->array_pos);
+    for (unsigned int c = 0; c < plain->col_count; c++)
+        slots.push_back(plain->piline_to_ival_list[c]->array_pos);
     size_t files_before = names_with(".arr").size();
     ok("drop table plain");
     ASSERT_GE(DIRTY_ARRAY_POS_LIST->small_val_pos, slots.size()) << "their drop waits for the save";
@@ -605,10 +669,12 @@ TEST_F(Repository, DroppedArraysLeaveAtTheNextSave) {
     EXPECT_TRUE(logged("dirty arrays count : " + std::to_string(waiting)));
 
     ASSERT_EQ(reload(), QV_YES);
-    for (unsigned int s : slots) EXPECT_EQ(GLOBAL_ARRAY_LIST[s].is_drop, QV_YES) << "slot " << s << " stays free";
+    for (unsigned int s : slots)
+        EXPECT_EQ(GLOBAL_ARRAY_LIST[s].is_drop, QV_YES) << "slot " << s << " stays free";
 }
 
-TEST_F(Repository, FilesNoStructureOwnsAreRemovedAtSave) {
+TEST_F(Repository, FilesNoStructureOwnsAreRemovedAtSave)
+{
     build_fixture(20);
     ASSERT_EQ(f_save_all(), QV_YES);
     // files a dropped structure could have left: a later one with the same slot
@@ -628,7 +694,8 @@ TEST_F(Repository, FilesNoStructureOwnsAreRemovedAtSave) {
     for (const auto &f : kept) EXPECT_TRUE(fs::exists(int_path(f.first))) << f.first;
 }
 
-TEST_F(Repository, BackupIsACompleteRepository) {
+TEST_F(Repository, BackupIsACompleteRepository)
+{
     build_fixture(150);
     ASSERT_EQ(f_save_all(), QV_YES);
     add_sales(150, 130); // TMP blocks the backup must include
@@ -661,7 +728,8 @@ TEST_F(Repository, BackupIsACompleteRepository) {
 
 // A save killed at any moment leaves the repository of the last complete save
 // or, once it committed, the new one; never a mix.
-TEST_F(Repository, SaveKilledAnywhereLoadsOneWholeRepository) {
+TEST_F(Repository, SaveKilledAnywhereLoadsOneWholeRepository)
+{
     CELL_BLOCK_INCREMENT_SIZE = 1 << 22; // bigger blocks: a save that lasts a while
     release_all();
     fresh_storage();
@@ -678,7 +746,9 @@ TEST_F(Repository, SaveKilledAnywhereLoadsOneWholeRepository) {
     change();
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(f_save_all(), QV_YES);
-    long save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    long save_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count();
 
     unsigned int saw_a = 0;
     for (int step = 0; step <= 8; step++) {
@@ -692,7 +762,8 @@ TEST_F(Repository, SaveKilledAnywhereLoadsOneWholeRepository) {
         ASSERT_GE(child, 0);
         if (child == 0) _exit(f_save_all() == QV_YES ? 0 : 1);
         // the save has begun once its lock file is there; the last step lets it end
-        for (int i = 0; i < 100000 && !fs::exists(int_path("save.lock")) && waitpid(child, nullptr, WNOHANG) == 0; i++)
+        for (int i = 0;
+             i < 100000 && !fs::exists(int_path("save.lock")) && waitpid(child, nullptr, WNOHANG) == 0; i++)
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         if (step == 8) waitpid(child, nullptr, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(save_us * step / 8));
@@ -710,7 +781,8 @@ TEST_F(Repository, SaveKilledAnywhereLoadsOneWholeRepository) {
 
 // The files of a save that stopped before its commit are dropped at the next
 // load; after the commit they are given their final names.
-TEST_F(Repository, InterruptedSaveIsUndoneOrFinishedAtLoad) {
+TEST_F(Repository, InterruptedSaveIsUndoneOrFinishedAtLoad)
+{
     build_fixture(150);
     ASSERT_EQ(f_save_all(), QV_YES);
     std::string state_a = fingerprint();
@@ -755,12 +827,14 @@ TEST_F(Repository, InterruptedSaveIsUndoneOrFinishedAtLoad) {
 // Broken repositories stop the start with a clear line and a fatal error
 using RepositoryDeathTest = Repository;
 
-TEST_F(RepositoryDeathTest, BrokenRepositoryStopsTheLoad) {
+TEST_F(RepositoryDeathTest, BrokenRepositoryStopsTheLoad)
+{
     build_fixture(30);
     ASSERT_EQ(f_save_all(), QV_YES);
     fs::path pristine = root_ / "PRISTINE";
     fs::copy(root_ / "INT", pristine);
-    auto field = [this](const std::string &kind, const std::string &name, size_t index, const std::string &value) {
+    auto field = [this](const std::string &kind, const std::string &name, size_t index,
+                        const std::string &value) {
         std::vector<std::string> lines = desc_lines();
         size_t r = record(lines, kind, name);
         std::vector<std::string> f = split_fields(lines[r], ':');
@@ -780,9 +854,11 @@ TEST_F(RepositoryDeathTest, BrokenRepositoryStopsTheLoad) {
     } cases[] = {
         {"unknown record", [&] { spit(int_path("_DESC"), slurp(int_path("_DESC")) + "BOGUS:1\n"); },
          "string found : BOGUS"},
-        {"array slot beyond the mark", [&] { field("ARRAY", "sales.amount", 2, "999999"); }, "beyond its high-water mark"},
+        {"array slot beyond the mark", [&] { field("ARRAY", "sales.amount", 2, "999999"); },
+         "beyond its high-water mark"},
         {"number with letters", [&] { field("GLOBAL_POS", "", 1, "12x"); }, "corrupted repository"},
-        {"mark beyond the list's capacity", [&] { field("GLOBAL_POS", "", 4, "20000"); }, "beyond the list's capacity"},
+        {"mark beyond the list's capacity", [&] { field("GLOBAL_POS", "", 4, "20000"); },
+         "beyond the list's capacity"},
         {"record cut short",
          [&] {
              std::string d = slurp(int_path("_DESC"));
@@ -790,7 +866,8 @@ TEST_F(RepositoryDeathTest, BrokenRepositoryStopsTheLoad) {
          },
          "ends inside a record"},
         {"empty descriptor", [&] { spit(int_path("_DESC"), ""); }, "cannot be read"},
-        {"table column naming a view", [&] { field("TABLE", "sales", 16, std::to_string(view("v_sales")->view_pos)); },
+        {"table column naming a view",
+         [&] { field("TABLE", "sales", 16, std::to_string(view("v_sales")->view_pos)); },
          "names no saved col_type"},
         {"array file cut short",
          [&] {
@@ -823,7 +900,8 @@ TEST_F(RepositoryDeathTest, BrokenRepositoryStopsTheLoad) {
 }
 
 // Older descriptors lack the fields of later versions; the load gives them their defaults
-TEST_F(Repository, OlderDescriptorsLoadWithTheVersionDefaults) {
+TEST_F(Repository, OlderDescriptorsLoadWithTheVersionDefaults)
+{
     build_fixture(20);
     TABLE *sales = table("sales");
     sales->line_count_after_last_refresh_dirty = 12;
@@ -866,7 +944,8 @@ TEST_F(Repository, OlderDescriptorsLoadWithTheVersionDefaults) {
                 if (c.version == 0) continue;
                 out[1] = std::to_string(c.version);
             }
-            if (f[0] == "COL_TYPE" && lines.back().rfind("COL_TYPE", 0) != 0 && lines.back().rfind("JOIN", 0) != 0)
+            if (f[0] == "COL_TYPE" && lines.back().rfind("COL_TYPE", 0) != 0 &&
+                lines.back().rfind("JOIN", 0) != 0)
                 lines.push_back("JOIN:old_join:0:8888:sales:1:shop:0:shops:2:shop:0:0:10:x");
             lines.push_back(join_fields(out, ':'));
         }
