@@ -126,7 +126,9 @@ static void f_init_pools(void)
 
 static void f_init_scripting_states(void)
 {
-    GLOBAL_LUA_SECURITY = f_get_lua_security();
+    /* each login makes its own security state: here the script is only tried,
+     * so that a script that does not load is logged at start */
+    f_lua_close(f_get_lua_security());
     f_init_GLOBAL_PERMISSIONS();
     if (TCP_PORT_TRANSAC != -1) {
         TRANSAC_L = f_get_lua_transac();

@@ -26,6 +26,9 @@ char PROD_SERVER;
 char DEBUG;
 char ACTIVATE_NEW_DEV;
 char *INIT_FILE_PATH;
+/* client Lua */
+unsigned int LUA_INSTRUCTION_BUDGET;
+unsigned int LUA_MEMORY_BUDGET_MB;
 /* storage */
 char *CSV_FILES_DIR;
 char *INTERNAL_FILES_DIR;
@@ -172,6 +175,11 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
           "y/n, y: a dynamic pause (from 0 to 10 sec depending on #active sessions) is added before select "
           "execution"),
     PARAM(SESSION_SECURITY, PK_YN, "y", "y/n, y: no more connections is accepted if #active sessions >= 30"),
+    PARAM_RANGE(LUA_INSTRUCTION_BUDGET, 1, UMAX, "100000000",
+                "integer, a client's Lua text (login, exec, formula, callback) is stopped after this many "
+                "instructions"),
+    PARAM_RANGE(LUA_MEMORY_BUDGET_MB, 1, UMAX, "64",
+                "integer, a client's Lua text (login, exec, formula, callback) may hold this many MB"),
     PARAM(CSV_FILES_DIR, PK_TEXT, "../STORAGE/CSV",
           "string, CSV file location used in \"insert from file\" when file path does not start with /"),
     PARAM(INTERNAL_FILES_DIR, PK_TEXT, "../STORAGE/INT", "string, QV internal storage location"),

@@ -109,6 +109,9 @@ extern char PROD_SERVER;
 extern char DEBUG;
 extern char ACTIVATE_NEW_DEV;
 extern char *INIT_FILE_PATH;
+/* client Lua */
+extern unsigned int LUA_INSTRUCTION_BUDGET;
+extern unsigned int LUA_MEMORY_BUDGET_MB;
 /* storage */
 extern char *CSV_FILES_DIR;
 extern char *INTERNAL_FILES_DIR;

@@ -489,6 +489,8 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
     BACKGROUND_MODE = QV_NO;
     lua_State *L = f_get_lua_security();
     ASSERT_NE(L, nullptr);
+    /* Lua's messages about a login text may quote its password: not logged */
+    static const char CALL_FAILED[] = "call failed for : exec security <redacted>";
     struct Case {
         const char *code;
         const char *reply; /* nullptr: the exec fails */
@@ -499,15 +501,15 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
         {" build_response_string = function() return 'RW\\1' end", "KO\1", nullptr},
         {" verdict = 'RW'", "KO\1", nullptr},
         {" login('good') verdict = 'KO'", "RW\1", nullptr},
-        {" os.execute('true')", nullptr, "attempt to index global 'os' (a nil value)"},
+        {" os.execute('true')", nullptr, CALL_FAILED},
         /* the state is shared by every login: what the text reads it cannot change */
-        {" users.evil = true", nullptr, "read-only table"},
+        {" users.evil = true", nullptr, CALL_FAILED},
         {" login('evil')", "KO\1", nullptr},
-        {" string.upper = nil", nullptr, "read-only table"},
-        {" getmetatable('').__index.upper = nil", nullptr, "attempt to call global 'getmetatable'"},
+        {" string.upper = nil", nullptr, CALL_FAILED},
+        {" getmetatable('').__index.upper = nil", nullptr, CALL_FAILED},
         {" if string.rep('a', 2) == 'aa' and ('b'):upper() == 'B' then login('good') end", "RW\1", nullptr},
         {" login(", nullptr, "load failed for : exec security <redacted>"},
-        {" error('nope')", nullptr, "call failed for : exec security <redacted>"},
+        {" error('nope')", nullptr, CALL_FAILED},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(luaL_dostring(L, "verdict = nil"), 0);
@@ -524,6 +526,7 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
         EXPECT_EQ(lua_gettop(L), 0) << c.code;
     }
     EXPECT_EQ(log_count("login("), 0); /* a login text may carry a password: never logged */
+    EXPECT_EQ(log_count("read-only table"), 0);
     ASSERT_EQ(luaL_dostring(L, "return string.upper('a'), users.evil"), 0);
     EXPECT_STREQ(lua_tostring(L, -2), "A");
     EXPECT_TRUE(lua_isnil(L, -1));
