@@ -465,6 +465,10 @@ static void *_f_do_backup(STMT *st)
     std::string dir = st->w[1];
     if (!dir.empty() && dir.front() == '\'') dir.erase(0, 1);
     if (!dir.empty() && dir.back() == '\'') dir.pop_back();
+    if (dir.empty()) { /* no directory: the files would go to the filesystem root */
+        st->p->err_code = 196;
+        return NULL;
+    }
     if (f_save(dir.c_str(), QV_NO) != QV_YES) {
         st->p->err_code = 61;
         return NULL;
