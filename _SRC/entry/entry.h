@@ -103,6 +103,8 @@ struct lua_State *f_get_lua_transac(void);
 #define QV_ERR_LUA_INSTRUCTIONS 240u /* client Lua ran out of its instruction budget */
 #define QV_ERR_LUA_MEMORY 241u       /* client Lua ran out of its memory budget */
 struct lua_State *f_lua_budget_state(void);
+/* the standard libraries, with a string.rep whose every run a budget sees */
+void f_lua_open_libs(struct lua_State *L);
 /* closes any state; one that held much memory gives the heap's free pages back */
 void f_lua_close(struct lua_State *L);
 void f_lua_budget_arm(struct lua_State *L);

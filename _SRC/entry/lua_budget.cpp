@@ -68,6 +68,33 @@ static void _f_budget_hook(lua_State *L, lua_Debug *)
     luaL_error(L, b->spent == QV_ERR_LUA_MEMORY ? "memory budget exhausted" : "instruction budget exhausted");
 }
 
+/* string.rep of an empty text: the library would loop n times without an
+ * instruction or an allocation that a budget sees */
+static int _f_rep(lua_State *L)
+{
+    size_t len = 0;
+    luaL_checklstring(L, 1, &len);
+    lua_Number n = luaL_checknumber(L, 2);
+    if (len == 0 || n < 1) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+void f_lua_open_libs(lua_State *L)
+{
+    luaL_openlibs(L);
+    lua_getglobal(L, "string");
+    lua_getfield(L, -1, "rep");
+    lua_pushcclosure(L, _f_rep, 1);
+    lua_setfield(L, -2, "rep");
+    lua_pop(L, 1);
+}
+
 lua_State *f_lua_budget_state(void)
 {
     LUA_BUDGET *b = (LUA_BUDGET *)calloc(1, sizeof *b);

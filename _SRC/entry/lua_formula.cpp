@@ -48,7 +48,7 @@ static unsigned int _f_formula_load(struct formula *f)
     if (f->exp == NULL) return QV_NO;
     f->L = f_lua_budget_state();
     if (f->L == NULL) return QV_NO;
-    luaL_openlibs(f->L);
+    f_lua_open_libs(f->L);
     if (luaL_loadfile(f->L, "./_FUNCTIONS/quelvanix.lua") != 0 || lua_pcall(f->L, 0, 0, 0) != 0) {
         _f_flog(f, "file _FUNCTIONS/quelvanix.lua does not compile #1", "-1");
         _f_flog_error(f, "compilation error: %s");

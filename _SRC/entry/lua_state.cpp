@@ -31,7 +31,7 @@ lua_State *f_lua_new_script_state(const char *path, lua_CFunction panic, const c
     lua_State *L = f_lua_budget_state();
     if (L == NULL) return NULL;
     if (panic != NULL) lua_atpanic(L, panic);
-    luaL_openlibs(L);
+    f_lua_open_libs(L);
     return _f_run_script(L, path, fail_message);
 }
 
@@ -115,7 +115,7 @@ lua_State *f_get_lua_security(void)
     lua_State *L = f_lua_budget_state();
     if (L == NULL) f_error(0, 32);
     lua_atpanic(L, f_lua_panic);
-    luaL_openlibs(L);
+    f_lua_open_libs(L);
     struct lua_globals g = {};
     if (BACKGROUND_MODE == QV_NO) _f_add_global(&g, "background_mode", LUA_TBOOLEAN, 0, NULL);
     if (_f_set_globals(L, &g) != QV_YES) {

@@ -70,6 +70,10 @@ TEST_F(ClientLua, EndlessTextAnswersTheBudgetErrorWhileOtherSessionsGoOn)
          INSTRUCTIONS_SPENT},
     };
     for (const auto &c : cases) EXPECT_EQ(other.ask(c.statement, 120000), c.reply) << c.statement;
+    // a library loop that runs no instruction and takes no memory ends too
+    QvSession third(qv.port());
+    EXPECT_EQ(third.ask("exec security_login('a','b') local s = ('').rep('', 2^40) .. string.rep('', 2^40)"),
+              "login\nlogin failed\nKO\x01");
     // the session and the server go on
     EXPECT_EQ(other.ask("create col_type c2 as text"), qv_one_column("success"));
     QvSession late(qv.port());
