@@ -13,7 +13,6 @@
 #include <lua.hpp>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 #define HOOK_STEP 1000              /* instructions between two looks at the budget */
 #define TRIM_AFTER_BYTES (8u << 20) /* a state that grew past this gives its heap back when closed */
