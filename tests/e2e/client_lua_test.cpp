@@ -96,8 +96,9 @@ TEST_F(ClientLua, HoardingTextAnswersTheMemoryErrorAndLeavesNoMemoryBehind)
     EXPECT_EQ(s.ask("desc col_type cb local t = {} for i = 1, 8 do t[i] = string.rep('x', 67108864 + i) end"),
               MEMORY_SPENT);
 #if !defined(__SANITIZE_ADDRESS__) // the sanitizer's allocator keeps freed memory in quarantine
+    // about 1 GB when the hoard is kept; the allocator may keep some freed pages
     long after = rss_kb();
-    EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
+    EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
 #endif
 }
 
