@@ -171,7 +171,7 @@ char *strf(char **pg_str_convert, float f);
 /* what the log and the replay files show in place of a login's text */
 #define QV_LOGIN_REDACTED "exec security <redacted>"
 
-extern pthread_mutex_t GLOBAL_EXEC_MUTEX; /* exec statements run one at a time */
+extern pthread_mutex_t GLOBAL_EXEC_MUTEX; /* exec statements feed the catalog one at a time */
 
 /* runs the statement p->SQL on slot p: err_code, and select_pos / result for the
  * reply; the object made or touched, the slot, or NULL after an error */

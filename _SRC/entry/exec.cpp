@@ -1,6 +1,7 @@
 /* The exec statement: a login through the security script, or a question about
  * the data model answered by the data-model script after the server has fed it
- * the catalog. */
+ * the catalog. The client's code runs under the client budgets and without any
+ * lock: a login in a security state of its own, a question after the feed. */
 #include <cstdio>
 #include <cstring>
 #include <string>

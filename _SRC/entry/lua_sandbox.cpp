@@ -3,10 +3,10 @@
  * environment. Both read through to the state's globals (the script's functions
  * and the globals the server sets) but never see the libraries and functions
  * that reach files, processes, loaders or other environments, and their writes
- * stay in their own table; their metatables are locked. The security state is
- * shared by every login, so an exec text sees the tables it reads (string, the
- * script's own tables) as read-only views: it cannot change them for the next
- * login. */
+ * stay in their own table; their metatables are locked. An exec text sees the
+ * tables it reads (string, the script's own tables) as read-only views, so a
+ * login cannot change what the security script calls. Both run under the
+ * client budgets. */
 #include <cstring>
 
 #include <lua.hpp>
