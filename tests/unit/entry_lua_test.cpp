@@ -374,6 +374,11 @@ TEST_F(EntryLua, WhereTrialNeedsABooleanForXOneDotOneTwoThree)
         {"return x + 1", QV_NO, "luaL_pcall error for : return x + 1 (not a boolean)"},
         {"return (", QV_NO, "luaL_loadstring error for : return ("},
         {"error('where boom')", QV_NO, "lua error: [string \"error('where boom')\"]:1: where boom"},
+        /* a client's formula runs under the client budgets, even when it catches their errors */
+        {"while true do pcall(function() while true do end end) end", QV_NO, "instruction budget exhausted"},
+        {"local t = {} for i = 1, 8 do t[i] = string.rep('x', 2^26) .. i end return true", QV_NO,
+         "lua error: not enough memory"},
+        {"return string.rep('', 2^40) == ''", QV_YES, nullptr},
     };
     for (const Case &c : cases) {
         int before = c.logged ? log_count(c.logged) : 0;
@@ -478,7 +483,7 @@ TEST_F(EntryLua, SandboxWritesStayInTheSandboxAndItsMetatableIsLocked)
     ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
     EXPECT_EQ(lua_tonumber(L, -1), 5);
     EXPECT_NE(f_lua_load_sandboxed(L, "return ("), 0);
-    lua_close(L);
+    f_lua_close(L);
 }
 
 /* ---- exec in the security state */
@@ -533,7 +538,7 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
     lua_settop(L, 0);
     lua_getglobal(L, "background_mode");
     EXPECT_TRUE(lua_isboolean(L, -1) && !lua_toboolean(L, -1));
-    lua_close(L);
+    f_lua_close(L);
 }
 
 TEST_F(EntryLua, ExecTextFailuresAreLogged)
@@ -545,7 +550,7 @@ TEST_F(EntryLua, ExecTextFailuresAreLogged)
     EXPECT_EQ(log_count("build_response_string failed"), 1);
     EXPECT_EQ(f_lua_exec_call_env(L, " x = "), nullptr);
     EXPECT_EQ(log_count("load failed for :  x = "), 1);
-    lua_close(L);
+    f_lua_close(L);
 }
 
 TEST_F(EntryLua, SecurityStateWithoutItsScriptIsNone)
@@ -578,7 +583,7 @@ TEST_F(EntryLua, SessionStateGlobals)
         EXPECT_TRUE(lua_isboolean(L, -3) && lua_toboolean(L, -3));
         EXPECT_EQ(lua_tonumber(L, -2), 3);
         EXPECT_EQ(lua_tonumber(L, -1), 2);
-        lua_close(L);
+        f_lua_close(L);
     }
 }
 
@@ -597,7 +602,7 @@ TEST_F(EntryLua, ExistingSessionStateIsRefreshed)
     EXPECT_TRUE(lua_isboolean(L, -3) && !lua_toboolean(L, -3));
     EXPECT_TRUE(lua_isboolean(L, -2) && !lua_toboolean(L, -2));
     EXPECT_EQ(lua_tonumber(L, -1), 0); /* driver_version is set only on a new state */
-    lua_close(L);
+    f_lua_close(L);
 }
 
 TEST_F(EntryLua, SessionStateWithoutReplyScriptIsNone)
@@ -622,7 +627,7 @@ TEST_F(EntryLua, TransactionStateRunsFnInitWithItsGlobals)
     ASSERT_EQ(luaL_dostring(L, "return seen_dir, seen_mode"), 0);
     EXPECT_STREQ(lua_tostring(L, -2), "../STORAGE/TRANSAC");
     EXPECT_TRUE(lua_toboolean(L, -1));
-    lua_close(L);
+    f_lua_close(L);
     remove("_FUNCTIONS/transac.lua");
     EXPECT_EQ(f_get_lua_transac(), nullptr);
     EXPECT_EQ(log_count("file _FUNCTIONS/transac.lua does not compile"), 1);
@@ -663,7 +668,7 @@ TEST_F(EntryLua, PanicReturnsToThePointTheThreadArmed)
     EXPECT_EQ(log_count("panic error: [string \"error('unprotected boom')\"]:1: unprotected boom"), 1);
     /* the state stays usable for protected calls until it is closed */
     EXPECT_EQ(luaL_dostring(L, "return 1"), 0);
-    lua_close(L);
+    f_lua_close(L);
 }
 
 /* a thread whose own point is not armed never lands in another thread's point
