@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <map>
@@ -195,6 +196,22 @@ TEST_F(Transac, RequestsOfManyConnectionsAreServedOneAtATime)
     }
     EXPECT_EQ(seen.size(), (size_t)(clients * requests));
     EXPECT_EQ(*seen.rbegin(), clients * requests);
+}
+
+TEST_F(Transac, RequestNeedingAHundredthReadClosesOnlyItsConnection)
+{
+    start("", {{"LOG_VERBOSE", "y"}}); // the connection lines are verbose ones
+    int fd = connect_transac();
+    ASSERT_GE(fd, 0);
+    // reads take at most 10,000 bytes, so a million bytes without ';' need more than 99
+    qv_send_all(fd, std::string(1000000, 'x'));
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    char c;
+    EXPECT_LE(recv(fd, &c, 1, 0), 0) << "no answer, the connection ends (reset: bytes were left unread)";
+    close(fd);
+    EXPECT_TRUE(has(qv.log(), "(too long)")) << qv.log();
+    EXPECT_EQ(ask_once(tport, "count"), "0\x01");
 }
 
 TEST_F(Transac, ShutdownFromThisHostEndsWithCodeZeroAndNoAnswer)
