@@ -75,8 +75,9 @@ static void _f_print_check(TABLE *t, unsigned int col, const COLUMN_CHECK *c)
 
 static bool _f_column_is_checkable(TABLE *t, unsigned int col)
 {
-    return t->piline_to_ival_list != NULL && t->piline_to_ival_list[col] != NULL && t->pcol_type_list != NULL &&
-           t->pcol_type_list[col] != NULL && t->pcol_type_list[col]->pind_val_to_ival != NULL;
+    return t->piline_to_ival_list != NULL && t->piline_to_ival_list[col] != NULL &&
+           t->pcol_type_list != NULL && t->pcol_type_list[col] != NULL &&
+           t->pcol_type_list[col]->pind_val_to_ival != NULL;
 }
 
 /* calls fn(table) for every table of the catalog in position order */
@@ -168,7 +169,9 @@ static void _f_replace_bad_block(TABLE *t, unsigned int col, unsigned int bad_bl
     for (unsigned int i = 0; i < count; i++) {
         unsigned int iblock = 0, ipos = 0;
         f_array_block(i, &iblock, &ipos, old);
-        unsigned int v = i < CHECK_FIRST_LINE ? 0 : iblock == bad_block ? IVAL_NULL : f_array_get2(old, i, th);
+        unsigned int v = i < CHECK_FIRST_LINE  ? 0
+                         : iblock == bad_block ? IVAL_NULL
+                                               : f_array_get2(old, i, th);
         f_array_put(fresh, v);
     }
     f_th_block_free(th);
@@ -243,8 +246,8 @@ static unsigned int _f_list_sharing_columns(const std::vector<NULL_TARGET> &targ
             if (!_f_column_is_checkable(t, col) || _f_column_name(t, col) == name) continue;
             for (const NULL_TARGET &target : targets)
                 if (target.table->pcol_type_list[target.col] == t->pcol_type_list[col]) {
-                    printf("## col_type %s is also used by %s.%s\n",
-                           t->pcol_type_list[col]->col_type_name, t->table_name, _f_column_name(t, col).c_str());
+                    printf("## col_type %s is also used by %s.%s\n", t->pcol_type_list[col]->col_type_name,
+                           t->table_name, _f_column_name(t, col).c_str());
                     sharing++;
                     break;
                 }
@@ -289,7 +292,8 @@ int f_set_null_column_mode(const char *mode_word)
     const std::string &name = parts[1];
     std::vector<NULL_TARGET> targets = _f_columns_named(name);
     if (_f_list_sharing_columns(targets, name) > 0) {
-        printf("## refused: set those columns to NULL first, or give %s a col_type of its own\n", name.c_str());
+        printf("## refused: set those columns to NULL first, or give %s a col_type of its own\n",
+               name.c_str());
         return -1;
     }
     std::vector<INDEX *> dropped;

@@ -146,9 +146,11 @@ TEST_F(Offline, CheckCorruptionPrintsOneLinePerColumnAndGroupsErrorsByBlock)
     ModeRun clean = run("CHECK_CORRUPTION");
     EXPECT_EQ(clean.exit_code, 0) << clean.output;
     EXPECT_EQ(check_line(clean.output, "sales.shop"),
-              expected_line("OK", "sales.shop", "0 errors in 0 blocks and 0 bytes\t0 nulls\t350 lines\t16 distinct"));
+              expected_line("OK", "sales.shop",
+                            "0 errors in 0 blocks and 0 bytes\t0 nulls\t350 lines\t16 distinct"));
     EXPECT_EQ(check_line(clean.output, "sales.note"),
-              expected_line("OK", "sales.note", "0 errors in 0 blocks and 0 bytes\t35 nulls\t350 lines\t13 distinct"));
+              expected_line("OK", "sales.note",
+                            "0 errors in 0 blocks and 0 bytes\t35 nulls\t350 lines\t13 distinct"));
     for (const char *column : {"shops.shop", "shops.city", "sales.qty", "moves.from_shop", "moves.to_shop"})
         EXPECT_EQ(check_line(clean.output, column).substr(0, 3), "OK\t") << column;
 
@@ -234,8 +236,8 @@ TEST_F(Offline, SetNullColumnDryRunPromptRefusalAndForReal)
                     "usage (no prompt): ./start.sh SET_NULL_COLUMN.the_col_name_lower_case.yes|dry_run\n"
                     "usage (prompt): ./start.sh SET_NULL_COLUMN.the_col_name_lower_case\n"));
 
-    const std::string plan =
-        "## dropping idx sys#type#sales#note.INDEX\n## dropping array sales.note \n## saving and dropping 1 idx\n";
+    const std::string plan = "## dropping idx sys#type#sales#note.INDEX\n## dropping array sales.note \n## "
+                             "saving and dropping 1 idx\n";
     const struct {
         const char *mode;
         const char *input;
@@ -256,7 +258,8 @@ TEST_F(Offline, SetNullColumnDryRunPromptRefusalAndForReal)
     ModeRun refused = run("SET_NULL_COLUMN.from_shop.yes");
     EXPECT_EQ(refused.exit_code, 255);
     for (const char *other : {"shops.shop", "sales.shop", "moves.to_shop"})
-        EXPECT_TRUE(has(refused.output, std::string("## col_type shop is also used by ") + other + "\n")) << other;
+        EXPECT_TRUE(has(refused.output, std::string("## col_type shop is also used by ") + other + "\n"))
+            << other;
     EXPECT_FALSE(has(refused.output, "## dropping"));
     EXPECT_EQ(repository(), repo);
 
@@ -266,7 +269,8 @@ TEST_F(Offline, SetNullColumnDryRunPromptRefusalAndForReal)
     EXPECT_FALSE(has(done.output, "Are you sure"));
     ModeRun check = run("CHECK_CORRUPTION");
     EXPECT_EQ(check_line(check.output, "sales.note"),
-              expected_line("OK", "sales.note", "0 errors in 0 blocks and 0 bytes\t350 nulls\t350 lines\t10 distinct"));
+              expected_line("OK", "sales.note",
+                            "0 errors in 0 blocks and 0 bytes\t350 nulls\t350 lines\t10 distinct"));
     EXPECT_EQ(check_line(check.output, "sales.qty").substr(0, 3), "OK\t");
 }
 
@@ -280,10 +284,12 @@ TEST_F(Offline, CheckCorruptionIndexLooksUpAndAddsTheLinesOfItsFile)
     qv.write_file("toto.txt", "s3\nbrand new\n");
     ModeRun r = run("CHECK_CORRUPTION_INDEX");
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "Retrieved line of length 3:\ns3\n__f_check_index index shop.INDEX --> count 16\n"
-                              "__f_check_index s3 --> 14\n"))
+    EXPECT_TRUE(has(r.output,
+                    "Retrieved line of length 3:\ns3\n__f_check_index index shop.INDEX --> count 16\n"
+                    "__f_check_index s3 --> 14\n"))
         << r.output;
-    EXPECT_TRUE(has(r.output, "__f_check_index index shop.INDEX --> count 17\n__f_check_index brand new --> 16\n"));
+    EXPECT_TRUE(
+        has(r.output, "__f_check_index index shop.INDEX --> count 17\n__f_check_index brand new --> 16\n"));
 }
 
 // developer words match exactly and the tools only as the word or the word and

@@ -134,12 +134,8 @@ TEST_F(Transac, FailingScriptsAnswerError900AndTheConnectionGoesOn)
         const char *request;
         const char *reply;
     } cases[] = {
-        {"raise", "error 900\x01"},
-        {"nothing", "error 900\x01"},
-        {"no number", "error 900\x01"},
-        {"no text", "error 900\x01"},
-        {"negative", "error 900\x01"},
-        {"negative bare", "error 900\x01"},
+        {"raise", "error 900\x01"},   {"nothing", "error 900\x01"},  {"no number", "error 900\x01"},
+        {"no text", "error 900\x01"}, {"negative", "error 900\x01"}, {"negative bare", "error 900\x01"},
         {"number text", "42"}, // sent as it is: the script chose to send no end byte
         {"plain", "echo:plain\x01"},
     };
@@ -176,7 +172,8 @@ TEST_F(Transac, RequestsOfManyConnectionsAreServedOneAtATime)
         threads.emplace_back([&, c] {
             int fd = connect_transac();
             for (int r = 0; r < requests && fd >= 0; r++)
-                replies[c].push_back(qv_request(fd, "c" + std::to_string(c) + "r" + std::to_string(r), 20000));
+                replies[c].push_back(
+                    qv_request(fd, "c" + std::to_string(c) + "r" + std::to_string(r), 20000));
             if (fd >= 0) close(fd);
         });
     for (auto &t : threads) t.join();
@@ -249,6 +246,28 @@ TEST_F(Transac, DefaultBindIsLoopbackAndShutdownFromAnotherHostIsRefused)
     close(fd);
     EXPECT_TRUE(qv.running());
     EXPECT_TRUE(has(qv.log(), "  -> error : shutdown refused")) << qv.log();
+}
+
+TEST_F(Transac, PortInUseRetriesThenStopsTheStartWithItsOwnMarkers)
+{
+    tport = qv_free_port();
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)tport);
+    ASSERT_EQ(bind(busy, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    qv.set_param("TCP_PORT_TRANSAC", std::to_string(tport));
+    qv.start_background({{"QV_TEST_PORT_RETRY_PAUSE", "1"}});
+    EXPECT_EQ(qv.wait_started(), QvServer::START_FAILED) << qv.log();
+    ASSERT_TRUE(qv.wait_exit());
+    close(busy);
+    EXPECT_EQ(qv.exit_code(), 255);
+    std::string port = std::to_string(tport);
+    EXPECT_EQ(qv.read_file("qv_start.ko"), "transac port " + port + " already in use\n");
+    EXPECT_EQ(qv.read_file("qv_start.warn"), "transac port " + port + " is in use, try 9/10, retry in 10 sec\n");
+    EXPECT_FALSE(qv.file_exists("qv_start.ok"));
 }
 
 TEST_F(Transac, BadBindAddressStopsTheStart)
