@@ -295,9 +295,9 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
     PARAM(COMPUTED_COLUMNS, PK_LIST, "-1", "string, list (comma separated) of computed columns"),
     PARAM(SO_FILE_NAME, PK_TEXT, "quelvanix.so",
           "string, file under _SO_LINUX that contains the custom C code"),
-    PARAM(DEBUG, PK_YN, "n", "y/n, y: triggers debug mode (dev only)"),
     PARAM(CHECK_CORRUPTION_INDEX_NAME, PK_TEXT, "-1",
           "string, dictionary that the offline mode CHECK_CORRUPTION_INDEX tests (repair tool)"),
+    PARAM(DEBUG, PK_YN, "n", "y/n, y: triggers debug mode (dev only)"),
     {"CELL_BLOCK_INCREMENT_SIZE_B", PK_CELL_B, &CELL_BLOCK_INCREMENT_SIZE, NULL, CELL_BLOCK_HELP, QV_YES, 0,
      UMAX, NULL},
 };
