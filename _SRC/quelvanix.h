@@ -249,7 +249,7 @@ extern char *INTERNAL_FILES_DIR;
 extern char *TMP_FILES_DIR;
 extern char *MAX_PERF_FILES_DIR;
 extern char *TRANSAC_FILES_DIR;
-extern char *TRANSAC_BIND_ADDRESS; /* IPv4 address the transaction port listens on */
+extern char *TRANSAC_BIND_ADDRESS;     /* IPv4 address the transaction port listens on */
 extern long CELL_BLOCK_INCREMENT_SIZE; /* bytes, from CELL_BLOCK_INCREMENT_SIZE_GB or _B */
 extern unsigned int ARRAY_BLOCK_SIZE_BIG;
 extern unsigned int ARRAY_BLOCK_SIZE_SMALL;

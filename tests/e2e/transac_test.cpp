@@ -266,7 +266,8 @@ TEST_F(Transac, PortInUseRetriesThenStopsTheStartWithItsOwnMarkers)
     EXPECT_EQ(qv.exit_code(), 255);
     std::string port = std::to_string(tport);
     EXPECT_EQ(qv.read_file("qv_start.ko"), "transac port " + port + " already in use\n");
-    EXPECT_EQ(qv.read_file("qv_start.warn"), "transac port " + port + " is in use, try 9/10, retry in 10 sec\n");
+    EXPECT_EQ(qv.read_file("qv_start.warn"),
+              "transac port " + port + " is in use, try 9/10, retry in 10 sec\n");
     EXPECT_FALSE(qv.file_exists("qv_start.ok"));
 }
 
