@@ -1,6 +1,5 @@
 /* Col_types: the create col_type statement, their drop, the null string of a new
  * column and the lookups of the tables that use a col_type. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

@@ -1,6 +1,5 @@
 /* The drop statement for every kind of object, and the drops of views and
  * turbos. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 #include "engine/engine.h"

@@ -1,6 +1,5 @@
 /* Joins: the value-to-lines maps of the column pairs of a view, which exist only
  * while its relation matrix is built. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

@@ -1,6 +1,5 @@
 /* Object registry: the one position space shared by col_types, tables, views,
  * joins, relation matrices and turbos, with lookup and creation by name. */
-#include <cassert>
 #include <sys/mman.h>
 
 #include "catalog/catalog_int.h"

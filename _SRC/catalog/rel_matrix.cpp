@@ -1,6 +1,5 @@
 /* Relation matrices: per view, one relation (irel) per joined combination of
  * lines, holding one line number per table of the view. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

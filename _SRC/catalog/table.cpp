@@ -2,7 +2,6 @@
  * versions of an existing table, permission tables), the table signature, empty
  * tables and the drop of a table. */
 #include <algorithm>
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -188,7 +187,7 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 if (f_is_keyword(word.c_str()) == QV_YES || cat_name_refused(word.c_str()) == QV_YES)
                     return 7;
                 if (word == "end_user") return 96;
-                assert(t->col_count < b.col_alloc);
+                QV_ASSERT(t->col_count < b.col_alloc);
                 column = word;
                 t->piline_to_ival_list[t->col_count] =
                     new_column_array(t, column, t->is_big_table == QV_YES ? "SEQUENTIAL;" : "COMPRESSION;");

@@ -1,6 +1,5 @@
 /* Views: the create view statement, new versions of a view, the dirty flags and
  * the lookups of the views that use a table. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 #include "engine/engine.h"

@@ -2,7 +2,6 @@
  * (replay files, quote markers, dynamic SQL, hint line, comments, WITH blocks),
  * classifies it by its first word, checks the session's rights, takes the gates
  * the statement needs and calls its handler. */
-#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -671,7 +670,7 @@ static void *_f_run(STMT *st, char *text)
     if (st->words == NULL) return NULL;
     st->w = f_words(st->words);
     const STMT_HANDLER *h = _f_find_handler(st->w[0].c_str());
-    assert(h != NULL);
+    QV_ASSERT(h != NULL);
     if (h->kind != K_SELECT) {
         f_pre_parse_drop(st->pre_parse, NULL);
         st->pre_parse = NULL;
@@ -688,7 +687,7 @@ static void *_f_run(STMT *st, char *text)
 
 void *f_SQL(SQL_PARAM *p)
 {
-    assert(p != NULL && p->SQL != NULL);
+    QV_ASSERT(p != NULL && p->SQL != NULL);
     time_t start = time(NULL);
     STMT st = {};
     st.p = p;

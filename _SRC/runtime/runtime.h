@@ -14,6 +14,31 @@
 #define QV_NORETURN
 #endif
 
+/* Lock order: every global mutex, outermost first. A thread that holds one may
+ * take only those below it; the storage locks are only ever taken in the order
+ * given, and nothing is taken under the log lock.
+ *
+ *   GLOBAL_EXEC_MUTEX          entry    exec (then the catalog lock)
+ *   QV_SYSTEM_MUTEX            entry    the `system` statement's command and output file
+ *   GLOBAL_MUTEX_SAVE          runtime  a save or backup, the periodic clean, a teardown
+ *   f_max_perf_refresh_online_count_mutex
+ *                              engine   a refresh-online child made visible
+ *   GLOBAL_OBJECT_MUTEX        catalog  the registry; desc; the snapshot of a save
+ *   CHECK_STATUS, CHECK_SWAP   runtime  gate state only (the log inside)
+ *   GLOBAL_SQL_PARAM           entry    session slots
+ *   REPLAY_MUTEX               entry    the replay files
+ *   f_start_ok_ko_mutex        runtime  the start-status files
+ *   GLOBAL_MUTEX_ARRAY         storage  array slots (a drop frees memory under it)
+ *   MEMORY_MUTEX               storage  memory counters and the cell-store allocator
+ *   GLOBAL_MUTEX_CELL_ARRAY    storage  cell-array slots
+ *   GLOBAL_MUTEX_INDEX         storage  dictionary slots
+ *   f_callback_mutex           storage  the queue of parallel dictionary lookups
+ *   f_audit_malloc_mutex       engine   image memory pools
+ *   GLOBAL_MUTEX_LOG           runtime  one log line; always the innermost
+ *
+ * Logging is allowed under any of them: a line is formatted before the log lock
+ * and the statement's explain store (its own heap memory) takes no lock. */
+
 /* logging (the message is a constant text; outside text goes only in the argument) */
 void f_log(const char *txt, int val, unsigned int i_function, unsigned int debug_level);
 void f_log_s(const char *txt, const char *val, unsigned int i_function, unsigned int debug_level);
@@ -42,7 +67,8 @@ extern char **ERROR_MESSAGES_LIST;                   /* 1001 texts by error code
  * verbose flag and hint flags; while unset every line shows session 0 */
 extern int (*f_log_session_lookup)(unsigned int *plog_verbose_overload, QV_TAG **pqv_tag);
 /* set by the statement entry: appends one message to the explain log of a QV_TAG
- * whose logs list exists; called under GLOBAL_MUTEX_LOG */
+ * whose logs list exists; called under GLOBAL_MUTEX_LOG, so it takes no lock and
+ * never logs */
 extern void (*f_log_explain_append)(QV_TAG *qv_tag, const char *text);
 
 /* ---- strings in accounted memory (object id SMALL_OBJECT3), fill helpers */

@@ -1,7 +1,6 @@
 /* Runner of SQL script files (the init file at every start, a file named on the
  * command line) and the error policy of a session: the allowed-error list set by
  * continue_on_error and stop_on_error, applied after every statement. */
-#include <cassert>
 #include <cstring>
 #include <string>
 #include <vector>

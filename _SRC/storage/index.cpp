@@ -138,7 +138,8 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     int64_t **table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
-    if (c >= pcarr->cell_count || pcarr->is_tmp == QV_YES || paddr->all_in_memory != QV_YES || !table ||
+    if (c >= __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) || pcarr->is_tmp == QV_YES ||
+        paddr->all_in_memory != QV_YES || !table ||
         __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) == 0) {
         CELL line;
         line.init_o = QV_NO;
@@ -149,11 +150,11 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
     const unsigned int len = f_array_get(pcarr->pcell_len_arr, c);
     *plen = len;
     if (len == 0) return NULL;
-    const unsigned int iblock = f_array_div(paddr->block_div, c);
+    const unsigned int iblock = f_array_div(paddr->priv->block_div, c);
     const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
-    const int64_t pos = block[c - iblock * paddr->block_size];
+    const int64_t pos = block[c - iblock * paddr->priv->block_size];
     char *store = __atomic_load_n(&CELL_BLOCK_LIST[pos / CELL_BLOCK_INCREMENT_SIZE], __ATOMIC_ACQUIRE);
-    assert(store);
+    QV_ASSERT(store);
     return store + pos % CELL_BLOCK_INCREMENT_SIZE;
 }
 
@@ -180,7 +181,7 @@ static inline void _f_ind_set_child(INDEX *pind, unsigned int c, unsigned int e,
 {
     unsigned int len;
     unsigned int *v = _f_ind_node(pind, c, &len);
-    assert(4 * e + 3 < len);
+    QV_ASSERT(4 * e + 3 < len);
     v[4 * e + 3] = child;
 }
 
@@ -249,7 +250,7 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int s
     unsigned int len;
     const unsigned int *old = _f_ind_node(pind, c, &len);
     const unsigned int k = len / 4;
-    assert(k > 0);
+    QV_ASSERT(k > 0);
     const unsigned int entry[4] = {s, old[4 * (k - 1) + 1], IND_NO_IVAL, 0};
     _f_ind_append_words(pind, c, entry, 4);
     unsigned int *v = _f_ind_node(pind, c, &len);
@@ -296,7 +297,7 @@ static unsigned int _f_ind_expand(INDEX *pind, unsigned int c, const unsigned in
     CELL path;
     path.init_o = QV_NO;
     f_cell_array_get(&path, pind->pcref_to_unique_path, line);
-    assert(path.len > 0);
+    QV_ASSERT(path.len > 0);
     f_array_put_at_line(pind->pcref_to_nval->pcell_len_arr, c, 0);
     unsigned int first = pind->cref_count;
     for (unsigned int i = 0; i < path.len; i++) {
