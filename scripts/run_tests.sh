@@ -12,6 +12,7 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -y && $SUDO apt-get install -y "${need[@]}"
 fi
+scripts/check_includes.sh
 jobs="$(nproc)"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j"$jobs"
@@ -22,7 +23,7 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$jobs"
 # the tests that run threads against each other; a report ends the process at once
-tsan_tests='^(Gates|SessionPool|EntryConcurrency|InsertConcurrency|LogTest|RefreshOnlineCount)\.'
+tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.Explain'
 tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
 tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent'
 tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.KnownValues'

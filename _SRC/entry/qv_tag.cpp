@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 /* The explain lines live in plain heap memory, apart from the accounted

@@ -4,8 +4,6 @@
 #include <lua.hpp>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
-#include "select/select.h"
 #include "storage/storage.h"
 
 void f_str(lua_State *L, int idx_name, int idx_type, const char *s, int pos)
@@ -97,7 +95,7 @@ static void _f_explain_response(SQL_PARAM *p)
     }
     p->L = L;
     CELL_ARRAY *logs = f_qv_tag_take_logs(p->qv_tag);
-    char *text = f_print_logs(L, logs, NULL);
+    char *text = entry_hooks.print_logs(L, logs, NULL);
     f_cell_array_drop(logs);
     if (text == NULL) {
         p->err_code = 76;

@@ -168,6 +168,15 @@ static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int 
     for (unsigned int i = 0; i < n; i++) f_cell_array_put_u_int(pind->pcref_to_nval, c, w[i]);
 }
 
+/* The next ival. The count is published with a release store: readers (desc,
+ * read-only lookups) load it while an insert hands out ivals. */
+static inline unsigned int _f_ind_take_ival(INDEX *pind)
+{
+    unsigned int ival = pind->lval_count;
+    __atomic_store_n(&pind->lval_count, ival + 1, __ATOMIC_RELEASE);
+    return ival;
+}
+
 /* a new node of one entry; returns its number */
 static unsigned int _f_ind_new_node(INDEX *pind, unsigned int s, unsigned int ival, unsigned int child)
 {
@@ -264,7 +273,7 @@ static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int 
                                      unsigned int e)
 {
     unsigned int first = pind->cref_count;
-    unsigned int ival = pind->lval_count++;
+    unsigned int ival = _f_ind_take_ival(pind);
     for (unsigned int i = from; i < key->len; i++) {
         unsigned int last = i + 1 == key->len;
         _f_ind_new_node(pind, key->val[i], last ? ival : IND_NO_IVAL, last ? 0 : pind->cref_count + 1);
@@ -278,7 +287,7 @@ static unsigned int _f_ind_add_unique(INDEX *pind, const CELL *key, unsigned int
                                       unsigned int e)
 {
     unsigned int n = pind->cref_count++;
-    unsigned int ival = pind->lval_count++;
+    unsigned int ival = _f_ind_take_ival(pind);
     unsigned int line = pind->cref_u_path_count++;
     _f_ind_set_child(pind, c, e, n);
     const unsigned int words[IND_UNIQUE_LEN] = {ival, c, e, IND_UNIQUE_MARK, line};
@@ -336,7 +345,7 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
                 qv_num_text(key->len).s, LOG_GLOBAL, 10);
         return IVAL_NULL;
     }
-    if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : pind->lval_count++;
+    if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : _f_ind_take_ival(pind);
     if (key->len == 0) return IVAL_NULL;
     if (pind->is_u_short_only == QV_YES)
         for (unsigned int i = 0; i < key->len; i++)
@@ -395,10 +404,12 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
         }
         unsigned int *w = v + 4 * e;
         if (l + 1 == key->len) {
-            if (w[2] != IND_NO_IVAL) return w[2];
+            unsigned int known = __atomic_load_n(&w[2], __ATOMIC_ACQUIRE);
+            if (known != IND_NO_IVAL) return known;
             if (read_only == QV_YES) return pind->lval_count + 1;
-            w[2] = pind->lval_count++;
-            return w[2];
+            unsigned int ival = _f_ind_take_ival(pind);
+            __atomic_store_n(&w[2], ival, __ATOMIC_RELEASE);
+            return ival;
         }
         if (w[3] != 0) {
             c = w[3];

@@ -4,8 +4,7 @@
  * repository stops the start with one clear line and a fatal error. */
 #include <cerrno>
 
-#include "engine/engine.h"
-#include "storage/repository_int.h"
+#include "catalog/repository_int.h"
 
 TABLE *pSYS_OBJECT = NULL;
 TABLE *pSYS_INSERT = NULL;
@@ -109,9 +108,8 @@ static void _f_load_global_pos(load_state &ls)
 /* the counts fit the blocks, and the data file holds every block */
 static void _f_load_check_array(load_state &ls, ARRAY *parr)
 {
-    uint64_t slots = (uint64_t)parr->block_count * parr->priv->block_size;
-    uint64_t values =
-        parr->bit_level_compression == QV_YES ? slots * parr->priv->packing->big_val_len : slots;
+    uint64_t slots = (uint64_t)parr->block_count * f_array_block_size(parr);
+    uint64_t values = parr->bit_level_compression == QV_YES ? slots * (32 / f_array_bit_len(parr)) : slots;
     if (parr->big_val_pos > slots || parr->small_val_pos > values)
         ls.in.corrupt("counts beyond the array's blocks", parr->name);
     std::string path = repo_path(INTERNAL_FILES_DIR, repo_array_name(parr));
@@ -206,8 +204,8 @@ static void _f_load_cell_store(load_state &ls)
 static void _f_load_check_cells(load_state &ls, CELL_ARRAY *pcarr)
 {
     ARRAY *len = pcarr->pcell_len_arr, *addr = pcarr->pcell_address_arr;
-    uint64_t len_lines = (uint64_t)len->block_count * len->priv->block_size;
-    uint64_t addr_lines = (uint64_t)addr->block_count * addr->priv->block_size;
+    uint64_t len_lines = (uint64_t)len->block_count * f_array_block_size(len);
+    uint64_t addr_lines = (uint64_t)addr->block_count * f_array_block_size(addr);
     if (len->is_int_array != QV_YES || addr->is_pointer_array != QV_YES || pcarr->cell_count > len_lines ||
         pcarr->cell_count > addr_lines)
         ls.in.corrupt("cell array does not fit its length and position arrays", pcarr->name);

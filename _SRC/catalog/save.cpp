@@ -6,8 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "engine/engine.h"
-#include "storage/repository_int.h"
+#include "catalog/repository_int.h"
 
 /* what a save writes, fixed under the storage locks before anything is written */
 struct save_snapshot {
@@ -169,7 +168,7 @@ static bool _f_array_not_in_memory(ARRAY *parr)
  * others from memory or from the TMP file */
 static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
 {
-    int64_t block_bytes = (int64_t)parr->priv->block_size * 4;
+    int64_t block_bytes = (int64_t)f_array_block_size(parr) * 4;
     unsigned int first =
         (unsigned int)std::max(0, std::min(parr->first_block_in_tmp, (int)parr->block_count));
     if (first > 0 &&
@@ -182,7 +181,7 @@ static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
             f_load_thread_block(parr, b, th);
             block = th->block;
         }
-        out.write(block, 4, parr->priv->block_size);
+        out.write(block, 4, f_array_block_size(parr));
     }
     f_th_block_free(th);
     return out.ok;
@@ -198,7 +197,7 @@ static bool _f_save_open(save_snapshot &s, repo_out &out, const std::string &nam
 
 static bool _f_save_array_data(save_snapshot &s, ARRAY *parr)
 {
-    _f_array_load_if_needed(parr);
+    f_array_load_if_needed(parr);
     repo_out out;
     if (!_f_save_open(s, out, repo_array_name(parr))) return false;
     s.kept_files.push_back(repo_array_name(parr));
@@ -212,7 +211,7 @@ static bool _f_save_array_data(save_snapshot &s, ARRAY *parr)
                             : parr->is_float_array == QV_YES   ? (const void *)parr->float_list[b]
                             : parr->is_pointer_array == QV_YES ? (const void *)parr->cell_pos_list[b]
                                                                : (const void *)parr->char_list[b];
-        out.write(block, width, parr->priv->block_size);
+        out.write(block, width, f_array_block_size(parr));
     }
     return out.close();
 }
@@ -327,7 +326,7 @@ static void _f_save_fold_tmp(save_snapshot &s)
         if (!tmp) continue;
         if (FILE *f = fopen(tmp, "wb")) fclose(f);
         __atomic_store_n(&parr->tmp_file_name, (char *)NULL, __ATOMIC_SEQ_CST);
-        _f_array_retire(parr, tmp, strlen(tmp) + 1);
+        f_array_retire(parr, tmp, strlen(tmp) + 1);
     }
 }
 
@@ -355,8 +354,7 @@ static void _f_save_images(save_snapshot &s)
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF: ", images);
     _f_save_lock_line(s, "start: ", _f_save_now());
-    f_max_perf_thread_fn(f_max_perf_save);
-    f_write_max_perf_desc();
+    catalog_hooks.save_images();
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF end: ", images);
 }
