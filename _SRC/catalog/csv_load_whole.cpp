@@ -8,7 +8,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cassert>
 
 #include "catalog/insert_int.h"
 

@@ -25,9 +25,8 @@ typedef struct insert_thread_param {
     TABLE_CSV *file_fast;  /* the whole-file reader's load, or NULL */
 } INSERT_THREAD_PARAM;
 
-#define INSERT_THREAD_LIST_LEN 10000u
-extern INSERT_THREAD_PARAM *INSERT_THREAD_PARAM_LIST;
-extern pthread_t *INSERT_THREAD_LIST;
+#define INSERT_THREAD_LIST_LEN 10000u /* column threads of one wave at most */
+#define ERR_INSERT_INTERNAL 131u      /* a dictionary that cannot take a value: the statement fails */
 
 #define LOG_ID_FILE_LOAD_TABLE 24u
 #define LOG_ID_INSERT_COLUMN 42u

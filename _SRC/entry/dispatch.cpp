@@ -2,7 +2,6 @@
  * (replay files, quote markers, dynamic SQL, hint line, comments, WITH blocks),
  * classifies it once into a row of the handler table, checks the session's
  * rights, takes the gates the statement needs and calls the row's handler. */
-#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -615,7 +614,7 @@ static void *_f_run(STMT *st, char *text)
 
 void *f_SQL(SQL_PARAM *p)
 {
-    assert(p != NULL && p->SQL != NULL);
+    QV_ASSERT(p != NULL && p->SQL != NULL);
     time_t start = time(NULL);
     STMT st = {};
     st.p = p;

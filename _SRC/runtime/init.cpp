@@ -112,7 +112,6 @@ static void f_read_conf_file(MY_FILE *pmf)
 /* every fixed pool with its capacity; the pages of the big ones stay unbacked until used */
 static void f_init_pools(void)
 {
-    f_init_insert_thread_list();
     f_array_init_list();
     f_cell_array_init_list();
     f_ind_init_list();
