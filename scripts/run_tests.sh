@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the server twice (release, and AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs every unit and end-to-end test in both builds.
+# and runs every unit and end-to-end test in both builds; the sanitizer build's
+# tests include a two-minute statement fuzzer run (label "fuzz").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()

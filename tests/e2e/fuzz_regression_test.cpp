@@ -1,0 +1,58 @@
+// Faults the statement fuzzer found, each reduced to the few statements that
+// show it, run against the real server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qv_client_io.h"
+#include "qv_harness.h"
+
+namespace
+{
+
+class FuzzRegression : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        qv.start_background();
+        ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+        s = std::make_unique<QvSession>(qv.port());
+        ASSERT_TRUE(s->ok());
+        ASSERT_EQ(s->ask(QV_SAMPLE_RW_LOGIN), "login\nlogged in, read and write\nRW\x01");
+    }
+    void tmp_csv(const std::string &name, const std::string &content)
+    {
+        std::filesystem::create_directories(qv.path("../STORAGE/TMP"));
+        qv.write_file("../STORAGE/TMP/" + name, content);
+    }
+    std::string error(unsigned int code) { return "error " + std::to_string(code) + "\x01"; }
+
+    const std::string success = qv_one_column("success");
+    QvServer qv;
+    std::unique_ptr<QvSession> s;
+};
+
+} // namespace
+
+// a table without a counted column was made, and a file insert into such a
+// merge table read the col_type of a first column that does not exist
+TEST_F(FuzzRegression, TableWithoutColumnIsRefused)
+{
+    for (const char *sql :
+         {"create merge table m ()", "create table m ( )", "create table m (a", "create big table m (a text"})
+        EXPECT_EQ(s->ask(sql), error(16)) << sql;
+    EXPECT_EQ(qv_reply_text(s->ask("desc table")),
+              "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n");
+    tmp_csv("m.csv", "a,n\nv1,1\n");
+    EXPECT_EQ(s->ask("insert into m select * from tmp_file('m.csv')"), error(34));
+    // a last column without ")" stays uncounted, but the one before it counts
+    EXPECT_EQ(s->ask("create merge table m (a text, n number"), success);
+    EXPECT_EQ(s->ask("insert into m values ('v1') ('v2') ('v1')"), success);
+    EXPECT_EQ(qv_reply_text(s->ask("desc table")),
+              "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
+              "m\t1\t2\tn\tn\tn\n");
+    EXPECT_TRUE(qv.running()) << qv.output();
+}
