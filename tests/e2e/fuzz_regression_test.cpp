@@ -56,3 +56,21 @@ TEST_F(FuzzRegression, TableWithoutColumnIsRefused)
               "m\t1\t2\tn\tn\tn\n");
     EXPECT_TRUE(qv.running()) << qv.output();
 }
+
+// a text col_type without values made sparse handed its next values the
+// reserved codes from 1 on: the fourth value became null, the fifth ended the
+// process
+TEST_F(FuzzRegression, SparseTextOfAnEmptyColTypeSkipsTheReservedCodes)
+{
+    for (const char *sql : {"create col_type c as text", "set_sparse_text c", "create table t (a c)",
+                            "insert into t values ('u') ('v') ('w') ('x') ('y') ('z')"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(qv_reply_text(s->ask("exec values()")), "table\tline\tcolumn\tival\tvalue\n"
+                                                      "t\t10\t0\t10\tu\n"
+                                                      "t\t11\t0\t11\tv\n"
+                                                      "t\t12\t0\t12\tw\n"
+                                                      "t\t13\t0\t13\tx\n"
+                                                      "t\t14\t0\t14\ty\n"
+                                                      "t\t15\t0\t15\tz\n");
+    EXPECT_TRUE(qv.running()) << qv.log();
+}

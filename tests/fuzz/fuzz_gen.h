@@ -83,5 +83,7 @@ bool fuzz_is_write_word(const std::string &word);
 
 // printable form of a statement for the failure report, cut to max bytes
 std::string fuzz_escape(const std::string &bytes, size_t max);
+// the bytes of an uncut fuzz_escape text
+std::string fuzz_unescape(const std::string &text);
 
 #endif

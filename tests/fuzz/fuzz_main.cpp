@@ -41,6 +41,8 @@ struct Options {
     int stuck_seconds = 30;  // one session waits this long while others are answered
     int freeze_seconds = 90; // any session waits this long
     std::string report = "qv_fuzz_failure.txt";
+    std::string trace;  // every statement sent, one per line
+    std::string replay; // a trace to send again, in its order, instead of fuzzing
 };
 
 const size_t HISTORY = 50;   // statements kept per session for the report
@@ -81,6 +83,8 @@ class Fuzzer
   private:
     void prepare_tree();
     void session_main(Session &s);
+    void replay_main();
+    void add_sessions();
     bool ask(Session &s, const std::string &statement, std::string *reply);
     void login(Session &s);
     void probe(Session &s);
@@ -103,6 +107,8 @@ class Fuzzer
     std::string fail_why_;
     long long start_ms_ = 0;
     size_t output_seen_ = 0;
+    std::mutex trace_mu_;
+    FILE *trace_ = NULL;
 };
 
 bool poll_readable(int fd)
@@ -137,6 +143,9 @@ void Fuzzer::fail(int session, const std::string &why)
         fail_why_ = why;
     }
     stop_ = true;
+    // wake the sessions blocked in a read; their connections stay open for the report
+    for (auto &s : sessions_)
+        if (s->conn->ok()) shutdown(s->conn->fd(), SHUT_RDWR);
 }
 
 void Fuzzer::prepare_tree()
@@ -167,12 +176,22 @@ bool Fuzzer::ask(Session &s, const std::string &statement, std::string *reply)
         s.history.push_back({statement, "(waiting)"});
         if (s.history.size() > HISTORY) s.history.pop_front();
     }
+    if (trace_ != NULL) {
+        std::lock_guard<std::mutex> g(trace_mu_);
+        fprintf(trace_, "%d\t%s\n", s.index, fuzz_escape(statement, statement.size()).c_str());
+        fflush(trace_);
+    }
     drain(s.conn->fd());
     s.waiting_since = now_ms();
     bool sent = qv_send_all(s.conn->fd(), fuzz_frame(statement));
     bool got = sent && qv_read_reply(s.conn->fd(), reply, (opt_.freeze_seconds + 30) * 1000);
     s.waiting_since = 0;
     if (got) s.last_reply = now_ms();
+    if (trace_ != NULL) {
+        std::lock_guard<std::mutex> g(trace_mu_);
+        fprintf(trace_, "#%d< %s\n", s.index, got ? fuzz_escape(*reply, 100).c_str() : "(none)");
+        fflush(trace_);
+    }
     s.statements++;
     if (got && refused(*reply)) s.errors++;
     {
@@ -255,7 +274,6 @@ void Fuzzer::probe(Session &s)
 
 void Fuzzer::session_main(Session &s)
 {
-    s.conn = std::make_unique<QvSession>(qv_.port());
     if (!s.conn->ok()) return fail(s.index, "cannot connect");
     login(s);
     long long end = start_ms_ + (long long)opt_.seconds * 1000;
@@ -282,6 +300,23 @@ void Fuzzer::session_main(Session &s)
         std::string l = statement;
         std::transform(l.begin(), l.end(), l.begin(), ::tolower);
         if (l.find("security_login") != std::string::npos || reply == error_of(98)) login(s);
+    }
+}
+
+// the statements of a trace, in its order, each from the session that sent it
+void Fuzzer::replay_main()
+{
+    std::ifstream in(opt_.replay, std::ios::binary);
+    if (!in) return fail(-1, "cannot read " + opt_.replay);
+    for (auto &s : sessions_)
+        if (!s->conn->ok()) return fail(s->index, "cannot connect");
+    for (std::string line; !stopping() && std::getline(in, line);) {
+        size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+        size_t index = (size_t)atoi(line.c_str());
+        if (index >= sessions_.size()) continue;
+        std::string reply;
+        if (!ask(*sessions_[index], fuzz_unescape(line.substr(tab + 1)), &reply)) return;
     }
 }
 
@@ -383,11 +418,13 @@ void Fuzzer::report()
     std::string process =
         qv_.running() ? "still running" : "ended with exit code " + std::to_string(qv_.exit_code());
     std::string role = fail_session_ >= 0 ? fuzz_role_name(sessions_[fail_session_]->scope.role) : "server";
-    char replay[256];
+    char replay[1024];
     snprintf(replay, sizeof replay,
              "qv_fuzz --seed %llu --seconds %d --admins %d --readers %d --anonymous %d%s",
              (unsigned long long)opt_.seed, opt_.seconds, opt_.admins, opt_.readers, opt_.anonymous,
              opt_.known_faults ? " --known-faults" : "");
+    if (!opt_.trace.empty())
+        snprintf(replay + strlen(replay), sizeof replay - strlen(replay), " --replay %s", opt_.trace.c_str());
     for (FILE *out : {stdout, fopen(opt_.report.c_str(), "w")}) {
         if (out == NULL) continue;
         bool full = out != stdout;
@@ -408,15 +445,8 @@ void Fuzzer::report()
     }
 }
 
-int Fuzzer::run()
+void Fuzzer::add_sessions()
 {
-    prepare_tree();
-    qv_.start_background({{"UBSAN_OPTIONS", "print_stacktrace=1"}});
-    if (qv_.wait_started(120000) != QvServer::STARTED) {
-        fprintf(stderr, "the server did not start\n%s%s", qv_.output().c_str(), qv_.log().c_str());
-        return 2;
-    }
-    start_ms_ = now_ms();
     int index = 0;
     auto add = [&](FuzzRole role, int count) {
         for (int i = 0; i < count; i++, index++) {
@@ -426,16 +456,39 @@ int Fuzzer::run()
             s->scope.backup_dir = backup_dir_;
             s->scope.known_faults = opt_.known_faults;
             s->rng = FuzzRng(opt_.seed * 1000003u + (uint64_t)index);
+            s->conn = std::make_unique<QvSession>(qv_.port());
             sessions_.push_back(std::move(s));
         }
     };
     add(ROLE_ADMIN, opt_.admins);
     add(ROLE_READER, opt_.readers);
     add(ROLE_ANON, opt_.anonymous);
+}
+
+int Fuzzer::run()
+{
+    prepare_tree();
+    qv_.start_background({{"UBSAN_OPTIONS", "print_stacktrace=1"}});
+    if (qv_.wait_started(120000) != QvServer::STARTED) {
+        fprintf(stderr, "the server did not start\n%s%s", qv_.output().c_str(), qv_.log().c_str());
+        return 2;
+    }
+    start_ms_ = now_ms();
+    add_sessions();
+    if (!opt_.trace.empty()) {
+        trace_ = fopen(opt_.trace.c_str(), "w");
+        for (auto &s : sessions_)
+            if (trace_ != NULL) fprintf(trace_, "# session %d %s\n", s->index, fuzz_role_name(s->scope.role));
+    }
     std::thread watchdog([this] { watch(); });
     std::vector<std::thread> threads;
-    for (auto &s : sessions_) threads.emplace_back([this, &s] { session_main(*s); });
+    if (!opt_.replay.empty())
+        threads.emplace_back([this] { replay_main(); });
+    else
+        for (auto &s : sessions_) threads.emplace_back([this, &s] { session_main(*s); });
     for (auto &t : threads) t.join();
+    if (trace_ != NULL) fclose(trace_);
+    trace_ = NULL;
     if (!stopping()) final_checks();
     stop_ = true;
     watchdog.join();
@@ -444,10 +497,6 @@ int Fuzzer::run()
         scan_sanitizer();
         if (!failed_ && (qv_.exit_code() == 128 + 6 || qv_.exit_code() == 128 + 11))
             fail(-1, "the server crashed while stopping, exit code " + std::to_string(qv_.exit_code()));
-    } else {
-        // wake the sessions still blocked in a read before their connections close
-        for (auto &s : sessions_)
-            if (s->conn) shutdown(s->conn->fd(), SHUT_RDWR);
     }
     long long total = 0, errors = 0, probes = 0;
     for (auto &s : sessions_) total += s->statements, errors += s->errors, probes += s->probes;
@@ -462,7 +511,8 @@ void usage()
 {
     fprintf(stderr,
             "usage: qv_fuzz [--seed N] [--seconds N] [--admins N] [--readers N] [--anonymous N]\n"
-            "               [--known-faults] [--stuck-seconds N] [--freeze-seconds N] [--report FILE]\n");
+            "               [--known-faults] [--stuck-seconds N] [--freeze-seconds N] [--report FILE]\n"
+            "               [--trace FILE] [--replay TRACE]\n");
 }
 
 bool parse(int argc, char **argv, Options *o)
@@ -482,6 +532,10 @@ bool parse(int argc, char **argv, Options *o)
             o->seed = strtoull(argv[++i], NULL, 10);
         else if (a == "--report" && has_value)
             o->report = argv[++i];
+        else if (a == "--trace" && has_value)
+            o->trace = argv[++i];
+        else if (a == "--replay" && has_value)
+            o->replay = argv[++i];
         else if (ints.count(a) && has_value)
             *ints[a] = atoi(argv[++i]);
         else

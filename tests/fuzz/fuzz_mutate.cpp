@@ -3,6 +3,7 @@
 // and the framing of a statement into the bytes of one request.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -295,5 +296,25 @@ std::string fuzz_escape(const std::string &bytes, size_t max)
         }
     }
     if (bytes.size() > max) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+std::string fuzz_unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+        } else if (text[i + 1] == 'n') {
+            out += '\n';
+            i++;
+        } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
+            out += (char)strtol(text.substr(i + 2, 2).c_str(), NULL, 16);
+            i += 3;
+        } else {
+            out += text[i + 1];
+            i++;
+        }
+    }
     return out;
 }
