@@ -74,3 +74,24 @@ TEST_F(FuzzRegression, SparseTextOfAnEmptyColTypeSkipsTheReservedCodes)
                                                       "t\t15\t0\t15\tz\n");
     EXPECT_TRUE(qv.running()) << qv.log();
 }
+
+// a table re-created as a merge table over a first column that repeats a value
+// ended the process at the next refresh; now that refresh answers 137, the table
+// keeps its definition and lines, and a later change over unique values goes through
+TEST_F(FuzzRegression, ChangeToMergeOverRepeatedKeysIsRefused)
+{
+    for (const char *sql : {"create table t (a text, n number)", "insert into t values ('x', 1) ('x', 2)",
+                            "create merge table t (a text, n number)"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(s->ask("refresh dirty tables"), error(137));
+    EXPECT_EQ(qv_reply_text(s->ask("desc table t sql")), "sql\ncreate table t ( a text , n number ) ;\n");
+    EXPECT_EQ(qv_reply_text(s->ask("desc table")),
+              "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
+              "t\t2\t2\tn\tn\tn\n");
+    EXPECT_EQ(s->ask("refresh dirty tables"), success); // nothing is left pending
+    for (const char *sql : {"create table u (a text)", "insert into u values ('p') ('q')",
+                            "create merge table u (a text)", "refresh dirty tables"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(qv_reply_text(s->ask("desc table u sql")), "sql\ncreate merge table u ( a text ) ;\n");
+    EXPECT_TRUE(qv.running()) << qv.log();
+}

@@ -284,7 +284,8 @@ void Fuzzer::session_main(Session &s)
         }
         std::string statement;
         int r = (int)s.rng.below(100);
-        if (opt_.known_faults && r < 2)
+        bool known = opt_.known_faults && r < 2; // sent as they are
+        if (known)
             statement = fuzz_known_fault(s.rng, s.scope);
         else if (r < 60)
             statement = fuzz_statement(s.rng, s.scope);
@@ -292,7 +293,7 @@ void Fuzzer::session_main(Session &s)
             statement = fuzz_mutate(s.rng, fuzz_statement(s.rng, s.scope));
         else
             statement = fuzz_random_bytes(s.rng);
-        if (!fuzz_allowed(statement, s.scope)) continue;
+        if (!known && !fuzz_allowed(statement, s.scope)) continue;
         std::string reply;
         if (!ask(s, statement, &reply)) return;
         check_refused_write(s, statement, reply);
