@@ -154,19 +154,21 @@ static void apply_pending(const DIRTY_REFRESH &r)
     log_elapsed("  -> elapsed (update) : %s sec", r);
 }
 
-static void apply_altered(const DIRTY_REFRESH &r)
+/* 0, or the error of a refused table change (every other altered object is swapped) */
+static unsigned int apply_altered(const DIRTY_REFRESH &r)
 {
     if (r.online == QV_YES) {
         log_r("  -> refresh online (allowed because no altered tables)");
         log_r("  -> refresh online (allowed because no altered views)");
-        return;
+        return 0;
     }
     log_r("  -> managing altered tables");
-    cat_swap_altered_tables();
+    unsigned int err = cat_swap_altered_tables();
     log_elapsed("  -> elapsed (altered tables) : %s sec", r);
     log_r("  -> managing altered views");
     cat_swap_altered_views();
     log_elapsed("  -> elapsed (altered views) : %s sec", r);
+    return err;
 }
 
 static void mark_tables_refreshed(void)
@@ -184,7 +186,8 @@ static void mark_tables_refreshed(void)
 static unsigned int refresh_under_gate(const DIRTY_REFRESH &r, unsigned int *pperm_err)
 {
     apply_pending(r);
-    apply_altered(r);
+    unsigned int altered_err = apply_altered(r);
+    if (altered_err) return altered_err;
     if (r.table_only != QV_YES) {
         unsigned int err = refresh_views(r);
         if (err) return err;

@@ -354,6 +354,8 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
     unsigned int err = register_table(b, (unsigned int)w.size() / 2 + 1);
     if (!err) err = parse_table(b, w, perr_code);
     if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = 94;
+    /* "( )" or a list cut before its first column: a table needs one column at least */
+    if (!err && b.t->col_count == 0) err = 16;
     if (err) {
         *perr_code = err;
         if (b.t) undo_table(b);

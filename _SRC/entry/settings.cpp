@@ -117,5 +117,8 @@ void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
     ct->is_sparse_text = QV_YES;
     f_ind_drop(ind);
     f_ind_init(ind, name.c_str(), option.c_str(), QV_YES, QV_NO);
-    ind->lval_count = ct->pival_to_val != NULL ? ct->pival_to_val->iline_max + 1 : 0;
+    /* the codes below IVAL_FIRST are reserved (null, error...): a col_type without
+     * values has a text store of one line, and its next value must not get one */
+    unsigned int lines = ct->pival_to_val != NULL ? ct->pival_to_val->iline_max + 1 : 0;
+    ind->lval_count = lines > IVAL_FIRST ? lines : IVAL_FIRST;
 }
