@@ -90,7 +90,7 @@ static void _f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
     ARRAY *numbers = ct->pival_to_float_val;
     char text[64];
     for (unsigned int ival = 0; ival < numbers->small_val_pos; ival++) {
-        snprintf(text, sizeof text, FLOAT_PRECISION_STRING, (double)f_array_get_float(numbers, ival));
+        snprintf(text, sizeof text, "%.*f", (int)FLOAT_PRECISION, (double)f_array_get_float(numbers, ival));
         f_cell_array_put_string(texts, ival, text);
     }
     ct->pival_to_val = texts;
