@@ -33,6 +33,9 @@
 
 #define QV_VERSION "v1.17.10_F35"
 
+/* the answer of a statement or call whose subsystem this build does not have */
+#define QV_ERR_NOT_AVAILABLE 123u
+
 /* ---------------------------------------------------------------- runtime */
 
 /* process-wide constants, set by f_init("ALL") */
