@@ -38,6 +38,9 @@ extern struct array *NEW_ALTERED_VIEW_POS_LIST;
 void f_init_object_lists(void);
 /* releases the registry lists (teardown) */
 void f_free_object_lists(void);
+/* drops every object, the permissions and the altered lists, then frees the
+ * object lists; no repository file is touched (a bounce's teardown) */
+void f_release_catalog(void);
 
 void *f_get_object(const char *name, unsigned int kind, unsigned int create_new_unique,
                    unsigned int *pobject_pos, unsigned int *perr_code);

@@ -92,7 +92,17 @@ static unsigned int f_port_retry_pause(void)
     return PORT_RETRY_PAUSE;
 }
 
-/* binds TCP_PORT on every interface, retrying while it is in use */
+/* the port a bound socket listens on: TCP_PORT, or the free one the system chose for 0 */
+static int f_bound_port(int s)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(s, (struct sockaddr *)&addr, &len) != 0) return TCP_PORT;
+    return ntohs(addr.sin_port);
+}
+
+/* binds TCP_PORT on every interface, retrying while it is in use; TCP_PORT 0
+ * takes a free port, which the start marker names */
 static int f_open_main_port(void)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,8 +131,9 @@ static int f_open_main_port(void)
         f_log("listen error, port %s", TCP_PORT, 51, 10);
         f_error(51, 131);
     }
-    f_log("listening on port %s", TCP_PORT, 51, 10);
-    f_qv_start("qv_start.tmp", "a", "listening on port %d\n", TCP_PORT);
+    int port = f_bound_port(s);
+    f_log("listening on port %s", port, 51, 10);
+    f_qv_start("qv_start.tmp", "a", "listening on port %d\n", port);
     return s;
 }
 

@@ -119,8 +119,6 @@ QvServer::QvServer(bool small_pools)
     run_dir_ = dir_ + "/run";
     copy_run_tree(QV_RUN_TREE, run_dir_);
     for (const char *d : STORAGE_DIRS) fs::create_directories(fs::path(dir_) / "STORAGE" / d);
-    port_ = qv_free_port();
-    set_param("TCP_PORT", std::to_string(port_));
     if (small_pools) set_param("PROD_SERVER", "n");
 }
 
@@ -163,6 +161,7 @@ void QvServer::start(const std::vector<std::string> &args, const std::map<std::s
                      const std::string &program_name)
 {
     if (pid_ > 0) throw std::logic_error("server already started");
+    if (port_ < 0) set_param("TCP_PORT", "0"); /* the server binds a free port and names it in qv_start.ok */
     std::string out_path = dir_ + "/server.out";
     std::vector<std::string> argv_s;
     argv_s.push_back(program_name.empty() ? std::string(QV_BINARY) : program_name);
@@ -212,10 +211,31 @@ bool QvServer::running()
     return true;
 }
 
+int QvServer::fix_port()
+{
+    if (pid_ > 0) throw std::logic_error("the port is fixed before the start");
+    if (port_ < 0) {
+        port_ = qv_free_port();
+        set_param("TCP_PORT", std::to_string(port_));
+    }
+    return port_;
+}
+
+int QvServer::started_port() const
+{
+    const std::string prefix = "listening on port ";
+    std::string marker = read_file("qv_start.ok");
+    if (marker.rfind(prefix, 0) != 0) return -1;
+    return std::atoi(marker.c_str() + prefix.size());
+}
+
 QvServer::Start QvServer::wait_started(int timeout_ms)
 {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        if (file_exists("qv_start.ok")) return STARTED;
+        if (file_exists("qv_start.ok")) {
+            if (port_ < 0) port_ = started_port();
+            return STARTED;
+        }
         if (file_exists("qv_start.ko")) return START_FAILED;
         if (!running()) return EXITED;
         sleep_ms(20);

@@ -238,6 +238,20 @@ TEST_F(Refresh, OnlineRefreshRefusals)
     }
 }
 
+TEST_F(Refresh, SwappedInTableVersionTakesItsVolatileViewAlong)
+{
+    char saved = QUERY_TABLE_ALLOWED;
+    QUERY_TABLE_ALLOWED = 'y';
+    ok("create table e ( k k )");
+    ok("create table e ( k k , note text )");
+    ASSERT_NE(view("volatile#__NEW_e__"), nullptr);
+    ASSERT_EQ(dirty(QV_NO, QV_NO, QV_YES), 0u);
+    EXPECT_EQ(table("e")->col_count, 2u);
+    EXPECT_EQ(any_view("volatile#__NEW_e__"), nullptr);
+    EXPECT_NE(view("volatile#e"), nullptr);
+    QUERY_TABLE_ALLOWED = saved;
+}
+
 TEST_F(Refresh, OnlineRefreshWithAlteredTablesRunsAsANormalRefresh)
 {
     add_facts({{"a", "3"}});
