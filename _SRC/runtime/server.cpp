@@ -2,6 +2,7 @@
  * with its memory milestones, the main port with the start-status marker files,
  * and f_exit, by which any thread ends the process. */
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <sys/socket.h>
@@ -181,6 +182,10 @@ int f_start_qv(int argc, char **argv)
 {
     MAIN_THREAD = pthread_self();
     MAIN_THREAD_SET = true;
+    /* a fixed threshold: large blocks (file buffers, array blocks, the cell store)
+     * are always mapped and go back to the system when freed, so that what a
+     * bounce or a drop releases leaves the resident memory too */
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     f_catch_signal();
     NOT_QUELVANIX_SO = getenv("NOT_QUELVANIX_SO");
 
