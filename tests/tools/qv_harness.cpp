@@ -161,7 +161,10 @@ void QvServer::start(const std::vector<std::string> &args, const std::map<std::s
                      const std::string &program_name)
 {
     if (pid_ > 0) throw std::logic_error("server already started");
-    if (port_ < 0) set_param("TCP_PORT", "0"); /* the server binds a free port and names it in qv_start.ok */
+    if (!port_fixed_) { /* the server binds a free port and names it in qv_start.ok, at each start */
+        if (port_ < 0) set_param("TCP_PORT", "0");
+        port_ = 0;
+    }
     std::string out_path = dir_ + "/server.out";
     std::vector<std::string> argv_s;
     argv_s.push_back(program_name.empty() ? std::string(QV_BINARY) : program_name);
@@ -214,9 +217,10 @@ bool QvServer::running()
 int QvServer::fix_port()
 {
     if (pid_ > 0) throw std::logic_error("the port is fixed before the start");
-    if (port_ < 0) {
+    if (!port_fixed_) {
         port_ = qv_free_port();
         set_param("TCP_PORT", std::to_string(port_));
+        port_fixed_ = true;
     }
     return port_;
 }
@@ -233,7 +237,7 @@ QvServer::Start QvServer::wait_started(int timeout_ms)
 {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
         if (file_exists("qv_start.ok")) {
-            if (port_ < 0) port_ = started_port();
+            if (!port_fixed_) port_ = started_port();
             return STARTED;
         }
         if (file_exists("qv_start.ko")) return START_FAILED;

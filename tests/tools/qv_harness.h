@@ -69,7 +69,8 @@ class QvServer
 
     std::string dir_; // temp root: run/ and STORAGE/
     std::string run_dir_;
-    int port_ = -1;
+    int port_ = -1; /* -1 before the first start, 0 while a start has not named it */
+    bool port_fixed_ = false;
     pid_t pid_ = -1;
     int exit_code_ = -1;
 };
