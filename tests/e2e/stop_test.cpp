@@ -206,6 +206,7 @@ TEST_F(Stop, BounceFreesTheStateItReplaces)
     ASSERT_GT(first, 0);
     for (int i = 2; i <= 10; i++) ASSERT_EQ(s.ask("bounce"), SUCCESS) << "bounce " << i;
     long last = resident_kb(qv.pid());
+    ASSERT_GT(last, 0) << "the server runs on";
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer holds freed memory back on purpose
     EXPECT_LE(last, first + first / 10)
         << "after the first bounce " << first << " kB, after the tenth " << last;
