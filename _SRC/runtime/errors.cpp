@@ -76,3 +76,16 @@ void f_not_available(const char *entry_point, unsigned int *perr_code)
     f_log_s("not available in this build: %s", entry_point, QV_LOG_GLOBAL, 10);
     *perr_code = QV_ERR_NOT_AVAILABLE;
 }
+
+void *f_malloc_ok(size_t size)
+{
+    if (size == 0) return NULL;
+    void *block = malloc(size);
+    if (block == NULL) {
+        char text[32];
+        snprintf(text, sizeof text, "%zu", size);
+        f_log_s("problem when trying to allocate %s", text, 43, 10);
+        f_error(43, 138);
+    }
+    return block;
+}

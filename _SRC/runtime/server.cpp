@@ -180,6 +180,7 @@ void f_server_init(void)
 
 int f_start_qv(int argc, char **argv)
 {
+    f_init_hooks();
     MAIN_THREAD = pthread_self();
     MAIN_THREAD_SET = true;
     /* a fixed threshold: large blocks (file buffers, array blocks, the cell store)
