@@ -2,6 +2,8 @@
 // with fork and exec, its markers, log and exit code read from the outside.
 #include "qv_harness.h"
 
+#include "qv_files.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,15 +43,6 @@ void copy_run_tree(const fs::path &from, const fs::path &to)
         if (is_run_artifact(name)) continue;
         fs::copy(entry.path(), to / name, fs::copy_options::recursive);
     }
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // the test's environment without the server's own variables, plus the given ones
@@ -144,7 +137,7 @@ void QvServer::write_file(const std::string &rel, const std::string &content)
 
 std::string QvServer::read_file(const std::string &rel) const
 {
-    return slurp(path(rel));
+    return qv_slurp(path(rel));
 }
 
 bool QvServer::file_exists(const std::string &rel) const
@@ -273,5 +266,5 @@ std::string QvServer::log() const
 
 std::string QvServer::output() const
 {
-    return slurp(dir_ + "/server.out");
+    return qv_slurp(dir_ + "/server.out");
 }

@@ -9,19 +9,6 @@
 namespace
 {
 
-std::vector<unsigned int> relation(VIEW *v, unsigned int irel)
-{
-    REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
-    std::vector<unsigned int> lines;
-    for (unsigned int k = 0; k < rm->table_count; k++) {
-        ARRAY *a = rm->pirel_to_iline_list[k];
-        THREAD_BLOCK *th = f_th_block_factory2(a);
-        lines.push_back(f_array_get2(a, irel, th));
-        f_th_block_free(th);
-    }
-    return lines;
-}
-
 // f: big fact table; d: its dimension; m: a merge table; view v joins f and d,
 // view w is d alone
 class Refresh : public CatalogTest
