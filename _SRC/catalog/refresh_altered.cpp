@@ -36,6 +36,16 @@ template <typename T> static void trade(T &a, T &b)
     b = x;
 }
 
+/* the volatile view made for a table version that goes */
+static void drop_volatile_view(TABLE *t)
+{
+    std::string name = std::string(VOLATILE_PREFIX) + "#" + t->table_name;
+    for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
+        VIEW *v = cat_view_at(pos);
+        if (v && v->view_name && name == v->view_name) f_drop_view(v);
+    }
+}
+
 /* the old record takes the new definition with the existing data; the new
  * record, left with the old definition and the arrays no longer needed, goes.
  * A change to merge over a first column that repeats a value is refused: the
@@ -69,6 +79,7 @@ static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
     trade(old_t->pview_pos_to_col_pos_read, new_t->pview_pos_to_col_pos_read);
     trade(old_t->pview_pos_to_join_pos_write, new_t->pview_pos_to_join_pos_write);
     old_t->permission_already_good = QV_NO;
+    drop_volatile_view(new_t);
     f_drop_table(new_t);
     return 0;
 }

@@ -102,6 +102,12 @@ static std::string view_statement(VIEW *v, const DIRTY_REFRESH &r, unsigned int 
 {
     if (r.online != QV_YES) return std::string("refresh view ") + v->view_name;
     if ((*perr_code = online_allowed(v))) return "";
+    if (f_get_next_refresh_online_view(v) != NULL) {
+        /* the engine that makes a child valid and moves the count past it is not
+         * in this build: the child of the next number is still there */
+        f_not_available("refresh_online of a view with a child (f_refresh_online_count)", perr_code);
+        return "";
+    }
     if (f_get_irel_count(v) == 0 && f_get_first_table(v)->line_count == IVAL_FIRST) return "";
     char *sql = f_create_online_view_sql(v);
     std::string s = sql;

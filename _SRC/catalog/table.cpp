@@ -211,7 +211,7 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 break;
         }
     }
-    return 0;
+    return step == 7 ? 0 : 17; /* the column list is not closed */
 }
 
 unsigned int f_table_signature_changed(TABLE *table1, TABLE *table2)
