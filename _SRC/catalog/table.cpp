@@ -182,6 +182,7 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 step = 4;
                 break;
             case 4:
+                if (word == ")" && t->col_count == 0) return 16; /* a table needs one column at least */
                 if (catalog_hooks.is_keyword(word.c_str()) == QV_YES ||
                     cat_name_refused(word.c_str()) == QV_YES)
                     return 7;

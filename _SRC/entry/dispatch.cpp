@@ -593,9 +593,7 @@ static unsigned int _f_refuse_explain(SQL_PARAM *p)
 {
     if (p->qv_tag == NULL || p->qv_tag->explain != QV_YES) return QV_NO;
     f_not_available("explain (--#QV explain)", &p->err_code);
-    CELL_ARRAY *logs = p->qv_tag->logs;
-    p->qv_tag->logs = NULL; /* no reply is built from a refused statement's lines */
-    if (logs != NULL) f_cell_array_drop(logs);
+    f_qv_tag_discard_logs(p->qv_tag); /* no reply is built from a refused statement's lines */
     return QV_YES;
 }
 

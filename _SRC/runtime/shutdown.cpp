@@ -60,8 +60,6 @@ static void _f_free_replaced_state(void)
     f_log("dropping global variable from memory", -1, QV_LOG_GLOBAL, 10);
     f_free_error_messages();
     f_free_analytic_registries();
-    if (GLOBAL_LUA_SECURITY != NULL) lua_close(GLOBAL_LUA_SECURITY);
-    GLOBAL_LUA_SECURITY = NULL;
     if (QV_NO_VIEW_OBJ != NULL) f_low_free_string(QV_NO_VIEW_OBJ->view_name);
     free(QV_NO_VIEW_OBJ);
     QV_NO_VIEW_OBJ = NULL;
