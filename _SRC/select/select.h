@@ -3,6 +3,7 @@
 #define QV_SELECT_H
 
 #include "quelvanix.h"
+#include "select/select_types.h"
 
 /* describe a select column or a value check for the Lua formula code; 8888 when
  * the record cannot be described */
