@@ -8,18 +8,6 @@ unsigned int f_select_formula_io(struct select *, unsigned int, FORMULA_COL_IO *
     return QV_NO;
 }
 void f_tmp_col_type2_drop(struct tmp_col_type2 *) {}
-void f_clean_periodic(void) {}
-void f_drop_cache(VIEW *, unsigned int) {}
-struct cell_array *f_pre_select(struct cell_array *words)
-{
-    return words;
-}
-struct select *f_select(struct cell_array *, SQL_PARAM *, VIEW *, struct fn_result *, struct where *,
-                        const char *, unsigned int *)
-{
-    return NULL;
-}
-void f_no_cache(struct select *) {}
 char *f_print_logs(struct lua_State *, struct cell_array *, const char *)
 {
     return NULL;

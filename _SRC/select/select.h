@@ -22,6 +22,10 @@ unsigned int f_select_reads_view(unsigned int view_pos);
 /* drops the stale refresh-online copies of views (under GLOBAL_MUTEX_SAVE) */
 void f_clean_periodic(void);
 
+/* the value checks of a select's where conditions, made before the engine
+ * plans it; 7777, or 8888 with the error code set */
+unsigned int f_create_col_type_checks(struct select *pselect, unsigned int *perr_code);
+
 /* SQL script runner: 0, the code of the error that stopped the file, or 58 */
 unsigned int f_exec_file(const char *filename, unsigned int do_printf);
 /* the command-line run of a file, every statement echoed: the exit code, 0, or

@@ -33,6 +33,8 @@ void f_select_init_plain(SELECT *psel, CELL_ARRAY *words, TABLE *ptable_delete);
 void f_select_free_plain(SELECT *psel);
 
 void f_init_where_list(void);
+/* status 2013 under GLOBAL_SELECT: reply and key freed, slot free again (once no session sends it) */
+void f_select_release_locked(SELECT *psel);
 WHERE *f_where_private(int select_pos);
 
 /* ---- small helpers */
@@ -88,7 +90,6 @@ void f_drop_col_type_check(COL_TYPE_CHECK *p);
 /* a statement lets go of a check it held (private checks are dropped) */
 void f_release_col_type_check(COL_TYPE_CHECK *p);
 void f_drop_not_cached_col_type_check(COL_TYPE_CHECK *check);
-unsigned int f_create_col_type_checks(SELECT *pselect, unsigned int *perr_code);
 
 /* ---- where run */
 WHERE *f_where_run(WHERE *pwhere, unsigned int *perr_code);

@@ -33,7 +33,7 @@ void f_init_select_lists(unsigned int select_list_len)
 
 /* the reply, key and text of a record are freed and its slot goes to the free
  * list; a record being sent keeps them until its last sender is done */
-static void _f_release_slot_locked(SELECT *psel)
+void f_select_release_locked(SELECT *psel)
 {
     psel->status = QV_STATUS_RELEASED;
     if (psel->sending_count > 0) return;
@@ -52,7 +52,7 @@ static int _f_evict_cache_entry_locked(void)
     for (unsigned int i = 0; i < GLOBAL_SELECT_POS; i++) {
         SELECT *s = &GLOBAL_SELECT_LIST[i];
         if (s->status != QV_STATUS_VALID || s->sending_count > 0) continue;
-        _f_release_slot_locked(s);
+        f_select_release_locked(s);
         return (int)select_free_list[--select_free_len];
     }
     return -1;
@@ -96,6 +96,7 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
     }
     psel->fn_res = fn_res;
     psel->pwhere = pwhere;
+    psel->borrows_first_run = (fn_res != NULL || pwhere != NULL) ? QV_YES : QV_NO;
     psel->is_max_perf = QV_YES;
     psel->is_select_slow_yn = 'n';
     psel->has_callback = psel->is_select_all = psel->has_export = psel->has_between = QV_NO;
@@ -106,6 +107,7 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
     psel->psel_col_pos_to_op_col_pos = f_sel_ival_lists("SELECT.OP_COL_POS");
     psel->pop_col_pos_to_infos = f_col_infos_factory();
     psel->pop_col_pos_to_op2 = f_sel_int_array("SELECT.OP2");
+    psel->pop_col_pos_to_text = f_sel_text_list("SELECT.OP_COL_TEXT");
     psel->sel_col_pos_to_op2 = f_sel_int_array("SELECT.SEL_COL_OP2");
     psel->psel_gby_col_pos_to_gby_col_pos = f_sel_int_array("SELECT.GBY_COL_POS");
     psel->column_replaced_froms = (char **)calloc(QV_REPLACED_COLUMNS_LEN, sizeof(char *));
@@ -135,7 +137,7 @@ static void _f_set_status_locked(SELECT *psel, unsigned int status)
     if (status != QV_STATUS_RELEASED)
         psel->status = status;
     else if (psel->status != QV_STATUS_RELEASED)
-        _f_release_slot_locked(psel);
+        f_select_release_locked(psel);
 }
 
 /* also called by a sender once the reply is sent (status 1): a record dropped
@@ -147,7 +149,7 @@ void f_status_select(SELECT *psel, unsigned int status)
     if (status == QV_STATUS_VALID && psel->sending_count > 0) {
         psel->sending_count--;
         if (psel->status == QV_STATUS_RELEASED) {
-            if (psel->sending_count == 0) _f_release_slot_locked(psel);
+            if (psel->sending_count == 0) f_select_release_locked(psel);
             return;
         }
     }
@@ -184,7 +186,7 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
         free(psel->op_col_pos_to_iline_gby_to_str_len);
         psel->op_col_pos_to_iline_gby_to_str_len = NULL;
     }
-    if (psel->pwhere != NULL) f_drop_where(psel->pwhere);
+    if (psel->pwhere != NULL && psel->borrows_first_run != QV_YES) f_drop_where(psel->pwhere);
     psel->pwhere = NULL;
     if (group_by_is_needed != QV_YES) {
         free(psel->piline_gby_to_is_valid_internal);
@@ -202,6 +204,7 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
     if (psel->pop_col_pos_to_infos != NULL) f_col_infos_drop(psel->pop_col_pos_to_infos);
     psel->pop_col_pos_to_infos = NULL;
     f_sel_drop_array(&psel->pop_col_pos_to_op2);
+    f_sel_drop_cell_array(&psel->pop_col_pos_to_text);
     f_sel_drop_array(&psel->sel_col_pos_to_op2);
     for (int i = 0; i < QV_REPLACED_COLUMNS_LEN && psel->column_replaced_froms != NULL; i++) {
         f_low_free_string(psel->column_replaced_froms[i]);
@@ -222,7 +225,7 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
         f_drop_gby(psel->pgby);
         psel->pgby = NULL;
     }
-    if (psel->fn_res != NULL) f_drop_fn_res(psel->fn_res, NULL);
+    if (psel->fn_res != NULL && psel->borrows_first_run != QV_YES) f_drop_fn_res(psel->fn_res, NULL);
     psel->fn_res = NULL;
     if (psel->pre_parse != NULL) f_pre_parse_drop(psel->pre_parse, NULL);
     psel->pre_parse = NULL;

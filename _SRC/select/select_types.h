@@ -221,8 +221,13 @@ typedef struct select {
     char **column_replaced_froms;
     char **column_replaced_tos;
     int column_replaceds_len;
+    /* per operator column its text (keyword, "(", column, ")"): a column is
+     * reused only for the identical text */
+    CELL_ARRAY *pop_col_pos_to_text;
     /* the statement text, to tell apart two texts whose keys collide */
     char *cache_text;
+    /* 7777 for a partition or refresh-online run: its WHERE and FN_RESULT are the first run's */
+    unsigned int borrows_first_run;
     /* sessions sending this record's reply; its reply and slot stay until 0 */
     unsigned int sending_count;
 } SELECT;
