@@ -436,7 +436,7 @@ std::vector<unsigned int> f_where_ivals(WHERE *pwhere, unsigned int k)
 {
     std::vector<unsigned int> out;
     CELL_ARRAY *lists = pwhere->pwhere_col_pos_to_ival;
-    if (lists == NULL || (int64_t)k > (int64_t)lists->iline_max) return out;
+    if (lists == NULL || k >= lists->pcell_len_arr->small_val_pos) return out;
     CELL cell;
     f_cell_init(&cell);
     f_cell_array_get(&cell, lists, k);
