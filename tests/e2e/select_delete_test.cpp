@@ -22,6 +22,7 @@ class SelectDelete : public ::testing::Test
   protected:
     void start(const std::vector<std::pair<std::string, std::string>> &params = {})
     {
+        qv.set_param("SLEEP_AFTER_SQL", "n"); // no pause after each statement
         for (const auto &p : params) qv.set_param(p.first, p.second);
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
