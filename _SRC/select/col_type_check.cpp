@@ -97,7 +97,8 @@ COL_TYPE_CHECK *_f_get_col_type_check(unsigned int col_type_pos, const char *for
     qv_mutex_guard lock(GLOBAL_COL_TYPE_CHECK);
     for (unsigned int i = 0; i < GLOBAL_COL_TYPE_CHECK_POS; i++) {
         COL_TYPE_CHECK *c = &GLOBAL_COL_TYPE_CHECK_LIST[i];
-        if (c->dirty == QV_YES || c->formula_mutex == NULL || strcmp(c->formula_mutex, formula) != 0) continue;
+        if (c->dirty == QV_YES || c->formula_mutex == NULL || strcmp(c->formula_mutex, formula) != 0)
+            continue;
         if (c->col_type_pos_mutex != col_type_pos && col_type_pos != QV_WITH_COL_TYPE_POS) continue;
         if (c->status_mutex == QV_CHECK_READY) {
             c->ref_count++;
@@ -119,7 +120,8 @@ COL_TYPE_CHECK *f_get_col_type_check(unsigned int col_type_pos, const char *form
 {
     for (unsigned int attempt = 0;; attempt++) {
         unsigned int in_progress = QV_NO;
-        COL_TYPE_CHECK *c = _f_get_col_type_check(col_type_pos, formula, cache_col_type_check, pis_same, &in_progress);
+        COL_TYPE_CHECK *c =
+            _f_get_col_type_check(col_type_pos, formula, cache_col_type_check, pis_same, &in_progress);
         if (in_progress != QV_YES) return c;
         if (attempt == 0) f_log("same col_type_check found (waiting)", -1, QV_LOG_CHECK, 10);
         usleep(QV_CHECK_POLL_US);
@@ -166,7 +168,8 @@ void f_drop_col_type_check(COL_TYPE_CHECK *p)
 {
     if (p == NULL) return;
     if (p->cache_col_type_check != QV_YES) {
-        if (p->status_mutex == QV_CHECK_READY) f_log("dropping col_type_check at pos -1", -1, QV_LOG_MAX_PERF, 10);
+        if (p->status_mutex == QV_CHECK_READY)
+            f_log("dropping col_type_check at pos -1", -1, QV_LOG_MAX_PERF, 10);
         _f_free_members(p);
         free(p);
         return;
@@ -198,7 +201,8 @@ void f_drop_col_type_check_cache(unsigned int flag_dirty_only)
     for (unsigned int i = 0; i < GLOBAL_COL_TYPE_CHECK_POS; i++) {
         COL_TYPE_CHECK *c = &GLOBAL_COL_TYPE_CHECK_LIST[i];
         if (c->status_mutex == QV_STATUS_RELEASED) continue;
-        if (flag_dirty_only == QV_YES) f_log("flag dirty col_type_check at pos %s", (int)i, QV_LOG_MAX_PERF, 10);
+        if (flag_dirty_only == QV_YES)
+            f_log("flag dirty col_type_check at pos %s", (int)i, QV_LOG_MAX_PERF, 10);
         /* a check still held keeps its bytes until its last holder lets go */
         if (flag_dirty_only == QV_YES || c->ref_count > 0)
             c->dirty = QV_YES;
@@ -268,8 +272,8 @@ static COL_TYPE_CHECK *_f_sub_select(COL_TYPE_CHECK *c, SELECT *outer, const cha
     SELECT *sub = p->err_code == 0 ? f_get_select(p->select_pos) : NULL;
     COL_TYPE_CHECK *ret = c;
     if (c->_formula_expended_col_type_check_pos >= 0) {
-        f_log("col_type_check read from cache (formula_expanded): %s ", c->_formula_expended_col_type_check_pos,
-              QV_LOG_CHECK, 10);
+        f_log("col_type_check read from cache (formula_expanded): %s ",
+              c->_formula_expended_col_type_check_pos, QV_LOG_CHECK, 10);
         ret = &GLOBAL_COL_TYPE_CHECK_LIST[c->_formula_expended_col_type_check_pos];
         {
             qv_mutex_guard lock(GLOBAL_COL_TYPE_CHECK);
@@ -280,7 +284,8 @@ static COL_TYPE_CHECK *_f_sub_select(COL_TYPE_CHECK *c, SELECT *outer, const cha
         _f_fail_check(c, "SQL other view failed", -1);
         ret = NULL;
     } else if (sub->pgby == NULL || sub->pgby->gby_col_count != 1) {
-        _f_fail_check(c, "gby_col_count found: %s (expected 1)", sub->pgby != NULL ? (int)sub->pgby->gby_col_count : 0);
+        _f_fail_check(c, "gby_col_count found: %s (expected 1)",
+                      sub->pgby != NULL ? (int)sub->pgby->gby_col_count : 0);
         ret = NULL;
     } else if (sub->piline_gby_to_is_valid_internal == NULL) {
         _f_fail_check(c, "bad syntax for SQL other view", -1);
@@ -355,8 +360,10 @@ unsigned int f_create_col_type_checks(SELECT *pselect, unsigned int *perr_code)
 {
     WHERE *pwhere = pselect->pwhere;
     if (pwhere == NULL || pwhere->is_computed == QV_YES) return QV_YES;
-    if (pwhere->result_list == NULL) pwhere->result_list = (COL_TYPE_CHECK **)calloc(pwhere->where_len + 1, sizeof(COL_TYPE_CHECK *));
-    unsigned int no_cache = CACHE == QV_NO || (pselect->qv_tag != NULL && pselect->qv_tag->no_cache == QV_YES);
+    if (pwhere->result_list == NULL)
+        pwhere->result_list = (COL_TYPE_CHECK **)calloc(pwhere->where_len + 1, sizeof(COL_TYPE_CHECK *));
+    unsigned int no_cache =
+        CACHE == QV_NO || (pselect->qv_tag != NULL && pselect->qv_tag->no_cache == QV_YES);
     for (unsigned int k = 0; k < pwhere->where_len; k++) {
         int type = f_sel_int(pwhere->pwhere_col_pos_to_where_type, k);
         if (type == WHERE_TYPE_COLUMN) continue;

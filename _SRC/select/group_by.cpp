@@ -28,8 +28,8 @@ GROUP_BY *f_gby_words(SELECT *psel, const std::vector<std::string> &words, unsig
         std::string name = _f_replaced(psel, words[i]);
         COL_INFO *info = f_col_infos_get(pgby->pgby_col_pos_to_infos, pgby->gby_col_count);
         f_col_info_drop(info);
-        unsigned int ok = is_column_in_view_select(&name[0], psel->pview, psel->ptable_delete, psel->is_max_perf,
-                                                   psel, info);
+        unsigned int ok = is_column_in_view_select(&name[0], psel->pview, psel->ptable_delete,
+                                                   psel->is_max_perf, psel, info);
         if (ok != QV_YES || info->tab_pos == COL_END_USER_POS) {
             if (ALLOW_GROUP_BY_ERROR == 'y') {
                 f_col_info_drop(info);
@@ -61,7 +61,8 @@ GROUP_BY *f_gby_words(SELECT *psel, const std::vector<std::string> &words, unsig
     return pgby;
 }
 
-GROUP_BY *f_gby(SELECT *psel, unsigned int word_position1, unsigned int word_position2, unsigned int *perr_code)
+GROUP_BY *f_gby(SELECT *psel, unsigned int word_position1, unsigned int word_position2,
+                unsigned int *perr_code)
 {
     std::vector<std::string> all = f_words(psel->pSQL_WORDS), words;
     for (unsigned int i = word_position1; i < word_position2 && i < all.size(); i++) words.push_back(all[i]);

@@ -24,7 +24,8 @@ struct cell_array *f_pre_select(struct cell_array *words)
     }
     f_cell_array_drop(words);
     CELL_ARRAY *out = f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
-    for (size_t i = 0; i < joined.size(); i++) f_cell_array_put_string(out, (unsigned int)i, joined[i].c_str());
+    for (size_t i = 0; i < joined.size(); i++)
+        f_cell_array_put_string(out, (unsigned int)i, joined[i].c_str());
     return out;
 }
 

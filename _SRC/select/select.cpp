@@ -12,8 +12,9 @@
 namespace
 {
 
-const char *const CLAUSE_END_WORDS[] = {"create", "all",       "permissions", "turbo",  "having", "rules", "callback",
-                                        "cb",     "|",         "cb_buffer",   "cb_c",   "rownum", "export", "group"};
+const char *const CLAUSE_END_WORDS[] = {"create", "all",      "permissions", "turbo", "having",
+                                        "rules",  "callback", "cb",          "|",     "cb_buffer",
+                                        "cb_c",   "rownum",   "export",      "group"};
 
 bool _is_clause_end(const std::string &w)
 {
@@ -134,7 +135,8 @@ void _f_star_columns(parse &ps)
         TABLE *table = f_get_table_from_view(view, t);
         std::string name = table->table_name;
         if (!ps.star_table.empty() && name != ps.star_table && name.rfind(partition_prefix, 0) != 0) continue;
-        for (unsigned int c = 0; c < table->col_count; c++) _f_add_plain_column(ps.psel, f_column_name(table, c));
+        for (unsigned int c = 0; c < table->col_count; c++)
+            _f_add_plain_column(ps.psel, f_column_name(table, c));
     }
 }
 
@@ -243,18 +245,24 @@ int _f_paren_count(parse &ps, unsigned int i)
 unsigned int _f_callback(parse &ps, const std::string &opener)
 {
     SELECT *psel = ps.psel;
-    while (ps.i < ps.w.size() && (ps.w[ps.i] == "callback" || ps.w[ps.i] == "cb" || ps.w[ps.i] == "|")) ps.i++;
+    while (ps.i < ps.w.size() && (ps.w[ps.i] == "callback" || ps.w[ps.i] == "cb" || ps.w[ps.i] == "|"))
+        ps.i++;
     unsigned int first = ps.i;
     std::string text;
     for (; ps.i < ps.w.size(); ps.i++) text += ps.w[ps.i] + " ";
     if (opener != "cb_c") {
         psel->has_callback = QV_YES;
         psel->pcallback = f_low_init_string(text.c_str());
-        if (ps.w.size() - first >= 4 && ps.w[first] == "limit") psel->callback_limit = _f_paren_count(ps, first + 1);
+        if (ps.w.size() - first >= 4 && ps.w[first] == "limit")
+            psel->callback_limit = _f_paren_count(ps, first + 1);
         return 0;
     }
     std::string kind = first < ps.w.size() ? ps.w[first] : "";
-    psel->cb_c_type = kind == "top" ? 't' : kind == "bottom" ? 'b' : kind == "export" ? 'e' : kind == "count" ? 'c' : '?';
+    psel->cb_c_type = kind == "top"      ? 't'
+                      : kind == "bottom" ? 'b'
+                      : kind == "export" ? 'e'
+                      : kind == "count"  ? 'c'
+                                         : '?';
     if (psel->cb_c_type == 't' || psel->cb_c_type == 'b') {
         psel->cb_c_count = _f_paren_count(ps, first + 1);
         if (psel->cb_c_count <= 0) return _f_fail(ps, QV_ERR_TOP_COUNT, NULL, "");
@@ -269,7 +277,8 @@ unsigned int _f_export(parse &ps)
     static const unsigned int codes[] = {QV_ERR_EXPORT_TO, QV_ERR_EXPORT_TMP_FILE, QV_ERR_OPEN_PAREN};
     for (unsigned int s = 0; s < 3; s++, ps.i++)
         if (ps.i >= ps.w.size() || ps.w[ps.i] != steps[s]) return _f_fail(ps, codes[s], NULL, "");
-    if (ps.i + 1 >= ps.w.size() || ps.w[ps.i + 1] != ")") return _f_fail(ps, QV_ERR_OPEN_PAREN_LEFT, NULL, "");
+    if (ps.i + 1 >= ps.w.size() || ps.w[ps.i + 1] != ")")
+        return _f_fail(ps, QV_ERR_OPEN_PAREN_LEFT, NULL, "");
     std::string name;
     for (char c : ps.w[ps.i])
         if (c != '"') name += c;
@@ -351,7 +360,8 @@ unsigned int _f_clause(parse &ps)
     if (opener == "having") return _f_having(ps);
     if (opener == "export") return _f_export(ps);
     if (opener == "rownum") return _f_rownum(ps);
-    if (opener == "callback" || opener == "cb" || opener == "|" || opener == "cb_buffer" || opener == "cb_c") {
+    if (opener == "callback" || opener == "cb" || opener == "|" || opener == "cb_buffer" ||
+        opener == "cb_c") {
         if (opener == "cb_buffer") psel->is_cb_buffer_yn = 'y';
         if (opener == "cb_c") psel->cb_c_type = '?';
         return _f_callback(ps, opener);
@@ -462,7 +472,8 @@ void _f_with_conditions(parse &ps)
     WHERE *pw = psel->pwhere;
     if (pw->is_computed == QV_YES) return;
     for (int b = 0; b < pre->with_sqls_len; b++) {
-        if (pre->used_in_select == NULL || pre->used_in_select[b] != 'y' || pw->where_len >= pw->val_list_len) continue;
+        if (pre->used_in_select == NULL || pre->used_in_select[b] != 'y' || pw->where_len >= pw->val_list_len)
+            continue;
         unsigned int k = pw->where_len++;
         COL_INFO *parse_info = f_col_infos_get(pw->where_col_pos_to_infos_parse, k);
         parse_info->tab_pos = parse_info->col_pos = 4;
@@ -471,7 +482,8 @@ void _f_with_conditions(parse &ps)
         run->tab_pos = QV_WITH_COL_TYPE_POS;
         run->col_pos = 4;
         bool negated = pre->has_exclamations != NULL && pre->has_exclamations[b] == 'y';
-        f_sel_put_int(pw->pwhere_col_pos_to_where_type, k, negated ? WHERE_TYPE_OTHER_VIEW_NOT : WHERE_TYPE_OTHER_VIEW);
+        f_sel_put_int(pw->pwhere_col_pos_to_where_type, k,
+                      negated ? WHERE_TYPE_OTHER_VIEW_NOT : WHERE_TYPE_OTHER_VIEW);
         f_cell_array_put_string(pw->pwhere_col_pos_to_text, k, pre->with_sqls[b]);
         f_sel_put_int(pw->pwhere_col_pos_to_is_not, k, (int)QV_NO);
         f_sel_put_int(pw->pwhere_col_pos_to_where_op, k, WHERE_OP_FORMULA);
@@ -501,7 +513,8 @@ void _f_children(parse &ps)
         for (int k = 0; k < parts->len; k++) p->child_partition_views[k] = &GLOBAL_VIEW_LIST[parts->ints[k]];
     }
     f_my_array_drop(parts);
-    p->is_last = (p->child_refresh_online_view == NULL && p->child_partition_views_count == 0) ? QV_YES : QV_NO;
+    p->is_last =
+        (p->child_refresh_online_view == NULL && p->child_partition_views_count == 0) ? QV_YES : QV_NO;
 }
 
 unsigned int _f_parse(parse &ps)
@@ -521,7 +534,8 @@ unsigned int _f_parse(parse &ps)
         if (_f_clause(ps) != 0) return ps.err;
     if (!ps.from_reached) return _f_fail(ps, QV_ERR_WORDS_END, NULL, "");
     if (ps.where_seen && ps.rownum_seen) return _f_fail(ps, QV_ERR_ROWNUM_WHERE, NULL, "");
-    unsigned int err = (psel->pgby != NULL || psel->op_col_count > 0) ? _f_grouped_columns(ps) : _f_detail_columns(ps);
+    unsigned int err =
+        (psel->pgby != NULL || psel->op_col_count > 0) ? _f_grouped_columns(ps) : _f_detail_columns(ps);
     if (err != 0) return err;
     if (psel->pgby == NULL) psel->pgby = f_gby_words(psel, {}, &ps.err);
     psel->gby_pos = psel->pgby->gby_pos;

@@ -65,7 +65,8 @@ WHERE *f_where(SELECT *psel, unsigned int word_position1, unsigned int word_posi
 unsigned int f_where_set_ival(WHERE *pwhere, unsigned int where_col_pos, unsigned int *pat_least_one_new);
 WHERE *f_get_where(int select_pos);
 TABLE *f_drop_where(WHERE *pwhere);
-GROUP_BY *f_gby(SELECT *psel, unsigned int word_position1, unsigned int word_position2, unsigned int *perr_code);
+GROUP_BY *f_gby(SELECT *psel, unsigned int word_position1, unsigned int word_position2,
+                unsigned int *perr_code);
 GROUP_BY *f_gby_words(SELECT *psel, const std::vector<std::string> &words, unsigned int *perr_code);
 COL_TYPE *f_get_gby_col_type(GROUP_BY *pgby, unsigned int gby_col_pos);
 void f_drop_gby(GROUP_BY *pgby);
@@ -99,8 +100,8 @@ void f_get_op(const char *word, int *pop, int *pop2);
 void f_lua_var(char *text);
 unsigned int f_check_formula(SELECT *psel, unsigned int word_position1, unsigned int word_position2,
                              unsigned int *pis_an_expression, unsigned int *perr_code);
-unsigned int f_operator_col(SELECT *psel, unsigned int *perr_code, const char *operator_str, const char *lua_var,
-                            int op2);
+unsigned int f_operator_col(SELECT *psel, unsigned int *perr_code, const char *operator_str,
+                            const char *lua_var, int op2);
 VIEW *f_get_view_from_sql(CELL_ARRAY *words);
 void f_init_resultset(SELECT *psel);
 void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_needed);

@@ -14,10 +14,11 @@ struct op_code {
 };
 
 const op_code OP_CODES[] = {
-    {"sum", 0, 7},     {"min", 1, 7},     {"max", 2, 7},        {"avg", 3, 7},        {"count", 4, 7},
-    {"countdistinct", 5, 7}, {"ivallist", 5, 13}, {"list", 5, 20}, {"ivalbin", 5, 14}, {"maxstr", 5, 15},
-    {"minstr", 5, 16}, {"detail", 6, 7},  {"unique", 8, 8},     {"uniquesoft", 8, 9}, {"ival", 8, 12},
-    {"countsequence", 10, 7}, {"p", 17, 17}, {"toto", 100, 7},
+    {"sum", 0, 7},      {"min", 1, 7},           {"max", 2, 7},       {"avg", 3, 7},
+    {"count", 4, 7},    {"countdistinct", 5, 7}, {"ivallist", 5, 13}, {"list", 5, 20},
+    {"ivalbin", 5, 14}, {"maxstr", 5, 15},       {"minstr", 5, 16},   {"detail", 6, 7},
+    {"unique", 8, 8},   {"uniquesoft", 8, 9},    {"ival", 8, 12},     {"countsequence", 10, 7},
+    {"p", 17, 17},      {"toto", 100, 7},
 };
 
 const int OP_NONE = 7;
@@ -44,7 +45,8 @@ std::string _f_unique_var(SELECT *psel, std::string var)
 {
     for (unsigned int c = 0; c < psel->op_col_count; c++) {
         COL_INFO *info = f_col_infos_get(psel->pop_col_pos_to_infos, c);
-        if (info->lua_var != NULL && var == info->lua_var) return _f_unique_var(psel, var + "_" + std::to_string(c));
+        if (info->lua_var != NULL && var == info->lua_var)
+            return _f_unique_var(psel, var + "_" + std::to_string(c));
     }
     return var;
 }
@@ -100,8 +102,8 @@ void f_lua_var(char *text)
         if (strchr("'()*,./", *c) != NULL) *c = '_';
 }
 
-unsigned int f_operator_col(SELECT *psel, unsigned int *perr_code, const char *operator_str, const char *lua_var,
-                            int op2)
+unsigned int f_operator_col(SELECT *psel, unsigned int *perr_code, const char *operator_str,
+                            const char *lua_var, int op2)
 {
     std::string text = operator_str;
     size_t open = text.find('(');
@@ -195,8 +197,8 @@ unsigned int f_check_formula(SELECT *psel, unsigned int word_position1, unsigned
             *perr_code = QV_ERR_UNIQUE_MIX;
             return QV_NO;
         }
-        std::string var = _f_operator(psel, keyword + "(" + column + ")", keyword == "countdistinct" ? OP_NONE : op2,
-                                      perr_code, &col_op2);
+        std::string var = _f_operator(psel, keyword + "(" + column + ")",
+                                      keyword == "countdistinct" ? OP_NONE : op2, perr_code, &col_op2);
         if (var.empty()) return QV_NO;
         lua += " " + var;
         any_complete = true;

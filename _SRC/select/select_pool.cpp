@@ -182,7 +182,8 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
     _f_free_texts((char ***)&psel->op_col_pos_to_iline_gby_to_str, psel->op_col_count, lines);
     _f_free_texts((char ***)&psel->sel_col_pos_to_iline_gby_to_str, psel->sel_col_count, lines);
     if (psel->op_col_pos_to_iline_gby_to_str_len != NULL) {
-        for (unsigned int c = 0; c < psel->op_col_count; c++) free(psel->op_col_pos_to_iline_gby_to_str_len[c]);
+        for (unsigned int c = 0; c < psel->op_col_count; c++)
+            free(psel->op_col_pos_to_iline_gby_to_str_len[c]);
         free(psel->op_col_pos_to_iline_gby_to_str_len);
         psel->op_col_pos_to_iline_gby_to_str_len = NULL;
     }

@@ -69,7 +69,7 @@ enum {
 
 /* markers of the where and select records */
 #define QV_STATUS_RELEASED 2013u
-#define QV_WITH_COL_TYPE_POS 999998  /* a WITH condition's col_type, not yet known */
+#define QV_WITH_COL_TYPE_POS 999998 /* a WITH condition's col_type, not yet known */
 #define QV_WHERE_TEXT_NORMAL "WHERE_TYPE_NORMAL"
 #define QV_NOT_EXP "NOT_EXP"
 #define QV_WHERE_MAX_VALUES 15001u
@@ -77,7 +77,12 @@ enum {
 #define QV_CHECK_LIST_LEN 100000u
 
 /* where_type of a condition */
-enum { WHERE_TYPE_COLUMN = 1, WHERE_TYPE_FORMULA = 2, WHERE_TYPE_OTHER_VIEW = 3, WHERE_TYPE_OTHER_VIEW_NOT = 4 };
+enum {
+    WHERE_TYPE_COLUMN = 1,
+    WHERE_TYPE_FORMULA = 2,
+    WHERE_TYPE_OTHER_VIEW = 3,
+    WHERE_TYPE_OTHER_VIEW_NOT = 4
+};
 /* where_op of a condition */
 enum { WHERE_OP_EQUAL = 1, WHERE_OP_IN = 2, WHERE_OP_LIKE = 3, WHERE_OP_FORMULA = 4 };
 
@@ -89,8 +94,8 @@ typedef struct col_infos {
 
 /* a per-value yes/no vector that answers one where condition */
 typedef struct col_type_check {
-    unsigned int status_mutex;     /* 0 being computed, 1 ready, 2013 dropped or failed */
-    char *formula_mutex;           /* the key text */
+    unsigned int status_mutex;       /* 0 being computed, 1 ready, 2013 dropped or failed */
+    char *formula_mutex;             /* the key text */
     unsigned int col_type_pos_mutex; /* key: col_type position, or 999998 */
     char *formula_expanded;
     int _formula_expended_col_type_check_pos;

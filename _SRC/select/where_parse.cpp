@@ -9,15 +9,26 @@
 namespace
 {
 
-enum where_state { EXPECT_COLUMN, EXPECT_AND, EXPECT_OPERATOR, EXPECT_DOT, EXPECT_OTHER_COLUMN, EXPECT_OPEN,
-                   EXPECT_LIST_VALUE, AFTER_LIST_VALUE, EXPECT_ONE_VALUE, EXPECT_FORMULA_OPEN, IN_FORMULA };
+enum where_state {
+    EXPECT_COLUMN,
+    EXPECT_AND,
+    EXPECT_OPERATOR,
+    EXPECT_DOT,
+    EXPECT_OTHER_COLUMN,
+    EXPECT_OPEN,
+    EXPECT_LIST_VALUE,
+    AFTER_LIST_VALUE,
+    EXPECT_ONE_VALUE,
+    EXPECT_FORMULA_OPEN,
+    IN_FORMULA
+};
 
 /* the condition being read */
 struct condition {
     unsigned int kind = 0;
     std::string formula;
-    std::string tail;       /* sub-select tail of a condition on another view */
-    std::string join_col;   /* C2: the join column of the other view */
+    std::string tail;     /* sub-select tail of a condition on another view */
+    std::string join_col; /* C2: the join column of the other view */
     VIEW *other = NULL;
     bool has_column = false; /* formula: its column was met */
 };
@@ -137,7 +148,8 @@ unsigned int _f_first_word(where_parse &wp, unsigned int *pi, where_state *state
         wp.c.kind = WHERE_TYPE_COLUMN;
         _f_run_from_parse(wp);
         _f_make_val_list(wp, word);
-        if (wp.psel->pview != NULL) f_sel_put_int(pwhere->pwhere_col_pos_to_view_pos_parse, wp.k, (int)wp.psel->view_pos);
+        if (wp.psel->pview != NULL)
+            f_sel_put_int(pwhere->pwhere_col_pos_to_view_pos_parse, wp.k, (int)wp.psel->view_pos);
         *state = EXPECT_OPERATOR;
         return 0;
     }
@@ -252,67 +264,67 @@ unsigned int _f_step(where_parse &wp, unsigned int *pi, where_state *state)
     const std::string &word = wp.w[i];
     std::string value;
     switch (*state) {
-    case EXPECT_AND:
-        if (word != "and") return _f_fail(QV_ERR_NOT_AND, "and expected : %s ", word);
-        *state = EXPECT_COLUMN;
-        return 0;
-    case EXPECT_COLUMN:
-        return _f_first_word(wp, pi, state);
-    case EXPECT_DOT:
-        if (word != ".") return _f_fail(QV_ERR_NOT_DOT, "found instead of . : %s ", word);
-        *state = EXPECT_OTHER_COLUMN;
-        return 0;
-    case EXPECT_OTHER_COLUMN:
-        *state = EXPECT_OPERATOR;
-        return _f_other_column(wp, word);
-    case EXPECT_FORMULA_OPEN:
-        if (_is_operator(word)) return _f_fail(QV_ERR_UNKNOWN_COLUMN, "column : %s #3", wp.c.formula);
-        if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN, "( expected : %s ", word);
-        wp.c.formula += " (";
-        *state = IN_FORMULA;
-        return 0;
-    case IN_FORMULA: {
-        bool done = false;
-        unsigned int err = _f_formula_word(wp, i, &done);
-        if (err == QV_ERR_FORMULA_COLUMNS && done && ALLOW_WHERE_ERROR == 'y') {
-            wp.c = condition();
-            *state = EXPECT_AND;
+        case EXPECT_AND:
+            if (word != "and") return _f_fail(QV_ERR_NOT_AND, "and expected : %s ", word);
+            *state = EXPECT_COLUMN;
             return 0;
+        case EXPECT_COLUMN:
+            return _f_first_word(wp, pi, state);
+        case EXPECT_DOT:
+            if (word != ".") return _f_fail(QV_ERR_NOT_DOT, "found instead of . : %s ", word);
+            *state = EXPECT_OTHER_COLUMN;
+            return 0;
+        case EXPECT_OTHER_COLUMN:
+            *state = EXPECT_OPERATOR;
+            return _f_other_column(wp, word);
+        case EXPECT_FORMULA_OPEN:
+            if (_is_operator(word)) return _f_fail(QV_ERR_UNKNOWN_COLUMN, "column : %s #3", wp.c.formula);
+            if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN, "( expected : %s ", word);
+            wp.c.formula += " (";
+            *state = IN_FORMULA;
+            return 0;
+        case IN_FORMULA: {
+            bool done = false;
+            unsigned int err = _f_formula_word(wp, i, &done);
+            if (err == QV_ERR_FORMULA_COLUMNS && done && ALLOW_WHERE_ERROR == 'y') {
+                wp.c = condition();
+                *state = EXPECT_AND;
+                return 0;
+            }
+            if (done) *state = EXPECT_AND;
+            return err;
         }
-        if (done) *state = EXPECT_AND;
-        return err;
-    }
-    case EXPECT_OPERATOR:
-        return _f_operator(wp, word, state);
-    case EXPECT_OPEN:
-        if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN, "( expected : %s ", word);
-        if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " (";
-        *state = EXPECT_LIST_VALUE;
-        return 0;
-    case EXPECT_LIST_VALUE: {
-        unsigned int err = _f_store_value(wp, word, &value);
-        if (err != 0) return err;
-        if (wp.c.kind != WHERE_TYPE_COLUMN) _f_tail_value(wp, value);
-        *state = AFTER_LIST_VALUE;
-        return 0;
-    }
-    case AFTER_LIST_VALUE:
-        if (word == ",") {
-            if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " ,";
+        case EXPECT_OPERATOR:
+            return _f_operator(wp, word, state);
+        case EXPECT_OPEN:
+            if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN, "( expected : %s ", word);
+            if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " (";
             *state = EXPECT_LIST_VALUE;
             return 0;
+        case EXPECT_LIST_VALUE: {
+            unsigned int err = _f_store_value(wp, word, &value);
+            if (err != 0) return err;
+            if (wp.c.kind != WHERE_TYPE_COLUMN) _f_tail_value(wp, value);
+            *state = AFTER_LIST_VALUE;
+            return 0;
         }
-        if (word != ")") return _f_fail(QV_ERR_LIST_VALUE, ", or ) expected : %s ", word);
-        if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " )";
-        *state = EXPECT_AND;
-        return _f_value_done(wp);
-    case EXPECT_ONE_VALUE: {
-        unsigned int err = _f_store_value(wp, word, &value);
-        if (err != 0) return err;
-        if (wp.c.kind != WHERE_TYPE_COLUMN) _f_tail_value(wp, value);
-        *state = EXPECT_AND;
-        return _f_value_done(wp);
-    }
+        case AFTER_LIST_VALUE:
+            if (word == ",") {
+                if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " ,";
+                *state = EXPECT_LIST_VALUE;
+                return 0;
+            }
+            if (word != ")") return _f_fail(QV_ERR_LIST_VALUE, ", or ) expected : %s ", word);
+            if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " )";
+            *state = EXPECT_AND;
+            return _f_value_done(wp);
+        case EXPECT_ONE_VALUE: {
+            unsigned int err = _f_store_value(wp, word, &value);
+            if (err != 0) return err;
+            if (wp.c.kind != WHERE_TYPE_COLUMN) _f_tail_value(wp, value);
+            *state = EXPECT_AND;
+            return _f_value_done(wp);
+        }
     }
     return 0;
 }
@@ -331,9 +343,12 @@ unsigned int _f_trial_formulas(WHERE *pwhere)
 
 WHERE *_f_where_new(SELECT *psel, unsigned int slots)
 {
-    WHERE *pwhere = psel->ptable_delete != NULL ? f_get_where((int)psel->select_pos) : f_where_private((int)psel->select_pos);
-    if (psel->ptable_delete == NULL) pwhere->select_pos = (int)psel->select_pos;
-    else pwhere->select_pos = -1;
+    WHERE *pwhere = psel->ptable_delete != NULL ? f_get_where((int)psel->select_pos)
+                                                : f_where_private((int)psel->select_pos);
+    if (psel->ptable_delete == NULL)
+        pwhere->select_pos = (int)psel->select_pos;
+    else
+        pwhere->select_pos = -1;
     pwhere->ptable_delete = psel->ptable_delete;
     pwhere->view_pos = psel->view_pos < 0 ? 0 : (unsigned int)psel->view_pos;
     pwhere->pview = psel->pview;
@@ -358,15 +373,19 @@ WHERE *f_where(SELECT *psel, unsigned int word_position1, unsigned int word_posi
 {
     std::vector<std::string> w = f_words(psel->pSQL_WORDS);
     if (word_position2 > w.size()) word_position2 = (unsigned int)w.size();
-    unsigned int with_count = pre_parse != NULL && pre_parse->with_sqls_len > 0 ? (unsigned int)pre_parse->with_sqls_len : 0;
+    unsigned int with_count =
+        pre_parse != NULL && pre_parse->with_sqls_len > 0 ? (unsigned int)pre_parse->with_sqls_len : 0;
     /* at most one condition per two words, plus one per WITH block */
-    unsigned int slots = (word_position2 - (word_position1 < word_position2 ? word_position1 : word_position2)) + with_count + 1;
+    unsigned int slots =
+        (word_position2 - (word_position1 < word_position2 ? word_position1 : word_position2)) + with_count +
+        1;
     WHERE *pwhere = _f_where_new(psel, slots);
     where_parse wp{psel, pwhere, w, word_position2, condition(), 0};
     where_state state = EXPECT_COLUMN;
     unsigned int err = 0;
     for (unsigned int i = word_position1; i < word_position2 && err == 0; i++) err = _f_step(wp, &i, &state);
-    if (err == 0 && state == AFTER_LIST_VALUE) err = _f_fail(QV_ERR_WHERE_INCOMPLETE, "list not closed : %s ", "");
+    if (err == 0 && state == AFTER_LIST_VALUE)
+        err = _f_fail(QV_ERR_WHERE_INCOMPLETE, "list not closed : %s ", "");
     if (err == 0 && state != EXPECT_AND && state != EXPECT_COLUMN)
         err = _f_fail(QV_ERR_WHERE_INCOMPLETE, "incomplete condition : %s ", wp.c.formula);
     if (err == 0 && state == EXPECT_COLUMN && pwhere->where_len > 0)
@@ -408,7 +427,8 @@ unsigned int f_where_set_ival(WHERE *pwhere, unsigned int where_col_pos, unsigne
     *pat_least_one_new = QV_NO;
     if (f_sel_int(pwhere->pwhere_col_pos_to_where_op, where_col_pos) == WHERE_OP_LIKE) return 0;
     COL_INFO *info = f_col_infos_get(pwhere->where_col_pos_to_infos_parse, where_col_pos);
-    COL_TYPE *ct = info->tab_pos == COL_END_USER_POS ? f_get_end_user_col_type() : f_get_col_type(info->tab_pos, info->col_pos);
+    COL_TYPE *ct = info->tab_pos == COL_END_USER_POS ? f_get_end_user_col_type()
+                                                     : f_get_col_type(info->tab_pos, info->col_pos);
     if (ct == NULL) return QV_ERR_NO_END_USER;
     CELL_ARRAY *values = pwhere->pwhere_col_pos_to_val_list[where_col_pos];
     unsigned int count = values != NULL ? values->pcell_len_arr->small_val_pos : 0;
@@ -419,8 +439,10 @@ unsigned int f_where_set_ival(WHERE *pwhere, unsigned int where_col_pos, unsigne
         if (ival == IVAL_NOT_FOUND) *pat_least_one_new = QV_YES;
         bool repeated = false;
         for (unsigned int s : seen) repeated = repeated || (s == ival && ival != IVAL_NOT_FOUND);
-        if (repeated) ival = IVAL_NOT_FOUND;
-        else seen.push_back(ival);
+        if (repeated)
+            ival = IVAL_NOT_FOUND;
+        else
+            seen.push_back(ival);
         f_cell_array_put_u_int(pwhere->pwhere_col_pos_to_ival, where_col_pos, ival);
     }
     return 0;

@@ -98,7 +98,8 @@ TABLE *f_drop_where(WHERE *pwhere)
         pwhere->ptable_delete->where_pos_delete == (int)pwhere->where_pos)
         pending = pwhere->ptable_delete;
     if (pending != NULL) return pending; /* the table's pending delete keeps it */
-    if (pwhere->is_pooled == QV_YES) f_log("drop where at pos %s", (int)pwhere->where_pos, QV_LOG_SEL_GLOBAL, 10);
+    if (pwhere->is_pooled == QV_YES)
+        f_log("drop where at pos %s", (int)pwhere->where_pos, QV_LOG_SEL_GLOBAL, 10);
     _f_where_free_members(pwhere);
     pwhere->status = QV_STATUS_RELEASED;
     if (pwhere->is_pooled != QV_YES) free(pwhere);

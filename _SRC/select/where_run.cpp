@@ -36,8 +36,9 @@ COL_TYPE_CHECK *_f_like_check(WHERE *pwhere, unsigned int k)
     unsigned int same = QV_NO, busy = QV_NO;
     COL_TYPE_CHECK *c = _f_get_col_type_check(ct->col_type_pos, pattern.c_str(), QV_NO, &same, &busy);
     for (unsigned int ival = IVAL_FIRST; ival < c->len; ival++) {
-        std::string value = ct->is_number == QV_YES ? std::to_string(f_array_get_float(ct->pival_to_float_val, ival))
-                                                    : f_cell_array_get_text(ct->pival_to_val, ival);
+        std::string value = ct->is_number == QV_YES
+                                ? std::to_string(f_array_get_float(ct->pival_to_float_val, ival))
+                                : f_cell_array_get_text(ct->pival_to_val, ival);
         if (_f_like(value.c_str(), pattern.c_str())) c->result[ival] = (char)yes;
     }
     c->status_mutex = 1;
@@ -54,8 +55,8 @@ unsigned int _f_make_checks(WHERE *pwhere, unsigned int cache)
         if (run->tab_pos == COL_END_USER_POS) continue; /* no column of the table: passes no line */
         bool like = f_sel_int(pwhere->pwhere_col_pos_to_where_op, k) == WHERE_OP_LIKE;
         if (type == WHERE_TYPE_COLUMN && !like) continue;
-        COL_TYPE_CHECK *c = like ? _f_like_check(pwhere, k)
-                                 : f_create_col_type_check(pwhere, k, (unsigned int)type, cache);
+        COL_TYPE_CHECK *c =
+            like ? _f_like_check(pwhere, k) : f_create_col_type_check(pwhere, k, (unsigned int)type, cache);
         if (c == NULL) return QV_ERR_CHECK_FAILED;
         pwhere->result_list[k] = c;
     }
@@ -98,7 +99,8 @@ void *f_where_run_range_delete(void *arg)
     for (unsigned int line = r->param.irel1; line < r->param.irel2; line++) {
         bool pass = true;
         for (size_t k = 0; k < conds.size() && pass; k++) {
-            unsigned int v = conds[k].column != NULL ? f_array_get2(conds[k].column, line, caches[k]) : IVAL_NULL;
+            unsigned int v =
+                conds[k].column != NULL ? f_array_get2(conds[k].column, line, caches[k]) : IVAL_NULL;
             pass = _f_passes(conds[k], v);
         }
         if (pass) r->lines.push_back(line);
@@ -116,7 +118,8 @@ std::vector<condition_run> _f_conditions(WHERE *pwhere)
     for (unsigned int k = 0; k < pwhere->where_len; k++) {
         condition_run c;
         COL_INFO *run = f_col_infos_get(pwhere->where_col_pos_to_infos_run, k);
-        bool own_column = run->tab_pos == (int)t->tab_pos && run->col_pos >= 0 && (unsigned int)run->col_pos < t->col_count;
+        bool own_column =
+            run->tab_pos == (int)t->tab_pos && run->col_pos >= 0 && (unsigned int)run->col_pos < t->col_count;
         c.column = own_column ? t->piline_to_ival_list[run->col_pos] : NULL;
         c.check = pwhere->result_list[k];
         c.ivals = f_where_ivals(pwhere, k);

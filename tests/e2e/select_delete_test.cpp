@@ -29,7 +29,11 @@ class SelectDelete : public ::testing::Test
         s = std::make_unique<QvSession>(qv.port());
         ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
     }
-    void ok(const std::string &sql) { ASSERT_EQ(s->ask(sql), qv_one_column("success")) << sql << qv.output() << qv.log().substr(qv.log().size() > 3000 ? qv.log().size() - 3000 : 0); }
+    void ok(const std::string &sql)
+    {
+        ASSERT_EQ(s->ask(sql), qv_one_column("success"))
+            << sql << qv.output() << qv.log().substr(qv.log().size() > 3000 ? qv.log().size() - 3000 : 0);
+    }
     // name, column count, line count, has_delete, has_update, parent_view_hidden
     std::string desc_table(const std::string &name)
     {
@@ -269,8 +273,10 @@ TEST_F(SelectDelete, ASmallSelectPoolServesAHundredThousandStatements)
     make_star();
     for (int i = 0; i < 100000; i++) {
         bool parses = i % 2 == 0;
-        std::string reply = s->ask(parses ? "select shop from v where shop = 's1'" : "select sum ( shop ) from v");
-        ASSERT_TRUE(qv_is_error(reply, parses ? 225 : 69)) << "statement " << i << ": " << qv_reply_text(reply);
+        std::string reply =
+            s->ask(parses ? "select shop from v where shop = 's1'" : "select sum ( shop ) from v");
+        ASSERT_TRUE(qv_is_error(reply, parses ? 225 : 69))
+            << "statement " << i << ": " << qv_reply_text(reply);
     }
     EXPECT_EQ(s->ask("ping"), qv_one_column("success"));
     EXPECT_TRUE(qv.running());

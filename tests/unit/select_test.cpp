@@ -95,8 +95,8 @@ class SelectTest : public CatalogTest
     SELECT *entry(const std::string &text, int view_pos, const char *r, int driver = 0)
     {
         session_.driver_version = driver;
-        SELECT *psel = f_take_select(&session_, f_get_hash_from_SQL(nullptr, QV_NO, text.c_str()), text.c_str(),
-                                     nullptr, nullptr);
+        SELECT *psel = f_take_select(&session_, f_get_hash_from_SQL(nullptr, QV_NO, text.c_str()),
+                                     text.c_str(), nullptr, nullptr);
         psel->view_pos = view_pos;
         f_select_set_response(psel, f_low_init_string(r));
         f_drop_select2(psel, QV_STATUS_VALID, QV_NO);
@@ -128,10 +128,18 @@ TEST_F(SelectTest, WhereConditionsGetTheirKindOperatorNegationAndIvals)
         std::vector<std::vector<unsigned int>> ivals;
     };
     const Case cases[] = {
-        {"a = 'x' and b in ('1','2')", {1, 1}, {1, 2}, {8888, 8888}, {{x}, {ival("sys#type#t#b", "1"), ival("sys#type#t#b", "2")}}},
+        {"a = 'x' and b in ('1','2')",
+         {1, 1},
+         {1, 2},
+         {8888, 8888},
+         {{x}, {ival("sys#type#t#b", "1"), ival("sys#type#t#b", "2")}}},
         {"a nin ('x')", {1}, {2}, {7777}, {{x}}},
         // absent value 6, a repeat counts once, null 4
-        {"a in ('y','nosuch','y','null')", {1}, {2}, {8888}, {{y, IVAL_NOT_FOUND, IVAL_NOT_FOUND, IVAL_NULL}}},
+        {"a in ('y','nosuch','y','null')",
+         {1},
+         {2},
+         {8888},
+         {{y, IVAL_NOT_FOUND, IVAL_NOT_FOUND, IVAL_NULL}}},
         {"a like 'x%'", {1}, {3}, {8888}, {{}}},
         {"tostring ( a ) > '3'", {2}, {4}, {8888}, {{}}},
     };
@@ -174,8 +182,9 @@ TEST_F(SelectTest, AConditionOnAnotherViewPastesItsValuesAsQuotedLiterals)
     ok("create view cv as select * from clients");
     SELECT stmt;
     const std::string evil = std::string("fr") + double_quote_symbol + " or 1=1 --";
-    f_select_init_plain(&stmt, keep_words({"select", "shop", "from", "sv", "where", "cv!", ".", "country", "in", "(",
-                                           "'de'", ",", "'" + evil + "'", ")"}),
+    f_select_init_plain(&stmt,
+                        keep_words({"select", "shop", "from", "sv", "where", "cv!", ".", "country", "in", "(",
+                                    "'de'", ",", "'" + evil + "'", ")"}),
                         nullptr);
     stmt.pview = view("sv");
     stmt.view_pos = (int)stmt.pview->view_pos;
@@ -218,7 +227,9 @@ TEST_F(SelectTest, GroupByColumnsAndTheirErrors)
         std::vector<std::string> words;
         unsigned int err, count;
     };
-    const Case cases[] = {{{"a", ",", "b"}, 0, 2}, {{"a", "b"}, QV_ERR_GBY_COMMA, 0}, {{"a", ",", "nosuch"}, QV_ERR_UNKNOWN_COLUMN, 0}};
+    const Case cases[] = {{{"a", ",", "b"}, 0, 2},
+                          {{"a", "b"}, QV_ERR_GBY_COMMA, 0},
+                          {{"a", ",", "nosuch"}, QV_ERR_UNKNOWN_COLUMN, 0}};
     for (const Case &c : cases) {
         unsigned int err = 0;
         GROUP_BY *g = f_gby_words(psel, c.words, &err);
@@ -319,7 +330,8 @@ TEST_F(SelectTest, AFlaggedPoolKeepsTheBytesOfChecksStillHeld)
         f_release_col_type_check(fresh);
     }
     f_release_col_type_check(held);
-    EXPECT_EQ(held->status_mutex, (unsigned int)QV_STATUS_RELEASED) << "its last holder let go of a dirty check";
+    EXPECT_EQ(held->status_mutex, (unsigned int)QV_STATUS_RELEASED)
+        << "its last holder let go of a dirty check";
 }
 
 TEST_F(SelectTest, PrivateChecksAreNeverShared)
@@ -410,7 +422,8 @@ TEST_F(SelectTest, AFullPoolPushesOutCacheEntriesAndDiesOnlyWhenEverySlotRuns)
     EXPECT_EQ(r3, cached) << "the cache entry made room";
     EXPECT_DEATH(f_take_select(&session_, nullptr, nullptr, nullptr, nullptr), "");
     for (SELECT *s : {r1, r2, r3}) f_drop_select(s);
-    for (int i = 0; i < 1000; i++) f_drop_select(f_take_select(&session_, nullptr, nullptr, nullptr, nullptr));
+    for (int i = 0; i < 1000; i++)
+        f_drop_select(f_take_select(&session_, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(GLOBAL_SELECT_POS, 3u) << "released slots are reused";
     f_init_select_lists(1000); // a fresh pool for the next tests
 }
@@ -423,8 +436,8 @@ TEST_F(SelectTest, OperatorKeywordsAndLuaVariables)
         const char *word;
         int op, op2;
     };
-    const Case cases[] = {{"sum", 0, 7},    {"list", 5, 20},   {"maxstr", 5, 15}, {"uniquesoft", 8, 9},
-                          {"ival", 8, 12}, {"p", 17, 17},     {"toto", 100, 7},  {"amount", 7, 7}};
+    const Case cases[] = {{"sum", 0, 7},   {"list", 5, 20}, {"maxstr", 5, 15}, {"uniquesoft", 8, 9},
+                          {"ival", 8, 12}, {"p", 17, 17},   {"toto", 100, 7},  {"amount", 7, 7}};
     for (const Case &c : cases) {
         int op = 0, op2 = 0;
         f_get_op(c.word, &op, &op2);
@@ -481,8 +494,8 @@ TEST_F(SelectTest, AStatementThatIsNoSelectIsRefused)
     ok("create table t (x text)");
     ok("create view tv as select * from t");
     unsigned int err = 0;
-    EXPECT_EQ(f_select(words("__pre_sql_start__ x __pre_sql_end__ selectx x from tv"), &session_, nullptr, nullptr,
-                       nullptr, "selectx x from tv", &err),
+    EXPECT_EQ(f_select(words("__pre_sql_start__ x __pre_sql_end__ selectx x from tv"), &session_, nullptr,
+                       nullptr, nullptr, "selectx x from tv", &err),
               nullptr);
     EXPECT_EQ(err, (unsigned int)QV_ERR_NOT_SELECT);
 }
