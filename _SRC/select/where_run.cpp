@@ -66,7 +66,7 @@ unsigned int _f_make_checks(WHERE *pwhere, unsigned int cache)
 struct condition_run {
     ARRAY *column; /* NULL: the condition passes no line */
     COL_TYPE_CHECK *check;
-    std::vector<unsigned int> ivals;
+    std::vector<char> listed; /* per ival: one of the condition's values */
     bool negated;
     bool inverted; /* a negated condition on another view */
 };
@@ -84,8 +84,7 @@ bool _f_passes(const condition_run &c, unsigned int v)
         bool yes_byte = v < c.check->len && c.check->result[v] != (char)no;
         return c.inverted ? !yes_byte : yes_byte;
     }
-    bool found = false;
-    for (unsigned int i : c.ivals) found = found || i == v;
+    bool found = v < c.listed.size() && c.listed[v] != 0;
     return c.negated ? !found : found;
 }
 
@@ -122,7 +121,10 @@ std::vector<condition_run> _f_conditions(WHERE *pwhere)
             run->tab_pos == (int)t->tab_pos && run->col_pos >= 0 && (unsigned int)run->col_pos < t->col_count;
         c.column = own_column ? t->piline_to_ival_list[run->col_pos] : NULL;
         c.check = pwhere->result_list[k];
-        c.ivals = f_where_ivals(pwhere, k);
+        for (unsigned int v : f_where_ivals(pwhere, k)) {
+            if (v >= c.listed.size()) c.listed.resize(v + 1, 0);
+            c.listed[v] = 1;
+        }
         c.negated = f_sel_int(pwhere->pwhere_col_pos_to_is_not, k) == (int)QV_YES;
         c.inverted = f_sel_int(pwhere->pwhere_col_pos_to_where_type, k) == WHERE_TYPE_OTHER_VIEW_NOT;
         out.push_back(c);

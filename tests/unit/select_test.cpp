@@ -99,6 +99,7 @@ class SelectTest : public CatalogTest
                                      text.c_str(), nullptr, nullptr);
         psel->view_pos = view_pos;
         f_select_set_response(psel, f_low_init_string(r));
+        psel->exe_count = 1;
         f_drop_select2(psel, QV_STATUS_VALID, QV_NO);
         return psel;
     }
@@ -361,6 +362,44 @@ TEST_F(SelectTest, TheSameTextIsAnsweredFromTheCacheAndOnlyIt)
     EXPECT_EQ(lookup("select a from v", 2), nullptr) << "another driver version";
     f_no_cache(e);
     EXPECT_EQ(lookup("select a from v"), nullptr);
+}
+
+TEST_F(SelectTest, TheCacheIsConsultedOnlyWhenAllowed)
+{
+    ok("create table t (x text)");
+    ok("create view tv as select * from t");
+    const std::string sql = "select x from tv";
+    SELECT *e = entry(sql, (int)view("tv")->view_pos, "cached");
+    QV_TAG tag;
+    memset(&tag, 0, sizeof tag);
+    struct Case {
+        const char *what;
+        unsigned int cache, no_cache_hint, internal;
+        bool hit;
+    };
+    const Case cases[] = {{"allowed", QV_YES, QV_NO, QV_NO, true},
+                          {"no_cache hint", QV_YES, QV_YES, QV_NO, false},
+                          {"CACHE n", QV_NO, QV_NO, QV_NO, false},
+                          {"internal statement", QV_YES, QV_NO, QV_YES, false}};
+    for (const Case &c : cases) {
+        CACHE = c.cache;
+        tag.no_cache = c.no_cache_hint;
+        session_.qv_tag = &tag;
+        session_.is_internal = c.internal;
+        session_.driver_version = 0;
+        unsigned int err = 0;
+        SELECT *got = f_select(words(sql), &session_, nullptr, nullptr, nullptr, sql.c_str(), &err);
+        if (c.hit) {
+            EXPECT_EQ(got, e) << c.what;
+            EXPECT_NE(got->exe_count, 0u) << c.what;
+            f_status_select(got, QV_STATUS_VALID);
+        } else {
+            EXPECT_EQ(got, nullptr) << c.what << ": parsed and handed to the engine";
+            EXPECT_EQ(err, (unsigned int)QV_ERR_NOT_AVAILABLE) << c.what;
+        }
+    }
+    session_.qv_tag = nullptr;
+    session_.is_internal = QV_NO;
 }
 
 TEST_F(SelectTest, TextsWhoseKeysCollideGetTheirOwnReplies)
