@@ -2,7 +2,8 @@
 #ifndef QV_ENGINE_H
 #define QV_ENGINE_H
 
-#include "quelvanix.h"
+#include "select/select.h"
+#include "engine/engine_types.h"
 
 struct select;
 struct sql_param;
@@ -13,8 +14,6 @@ struct result_param;
 /* ---- in-memory images of the views */
 void f_init_in_memory(unsigned int is_refresh_sql, unsigned int is_refresh_online,
                       unsigned int is_refresh_force);
-void f_init_view_members(VIEW *view);
-VIEW *f_get_view_by_name(const char *view_name);
 unsigned int f_do_view(VIEW *view);
 struct max_perf *f_get_max_perf_retry(VIEW *pview, unsigned int tab_pos_in_view, int col_pos,
                                       unsigned int data_type, unsigned int pareto_type,
@@ -22,7 +21,6 @@ struct max_perf *f_get_max_perf_retry(VIEW *pview, unsigned int tab_pos_in_view,
 void f_free_max_perf_for_view(VIEW *pview);
 int f_refresh_online_count(VIEW *view, unsigned int increment);
 int f_max_perf_refresh_online_count(VIEW *view, unsigned int increment);
-int f_refresh_online_count_next(int curr);
 void f_max_perf_thread_fn(void (*pfn)(void *));
 void f_max_perf_save(void *p);
 void f_write_max_perf_desc(void);
@@ -60,5 +58,8 @@ extern void *_MAX_PERF_FILTER_FN;
 
 /* sets the engine's pools empty (every start and bounce) */
 void f_init_max_perf_pools(void);
+
+/* fills the hooks of the storage engine and the catalog */
+void f_engine_init_hooks(void);
 
 #endif

@@ -1,7 +1,6 @@
 /* Placeholders for query-engine functions that other subsystems call before the
  * engine exists; each goes away when its real definition lands. */
 #include "engine/engine.h"
-#include "runtime/runtime.h"
 #include "select/select.h"
 
 void f_init_in_memory(unsigned int, unsigned int, unsigned int) {}

@@ -1,6 +1,5 @@
 /* Before a select is parsed: computed-column calls joined into one word, and
  * the view that the statement reads. */
-#include "analytic/analytic.h"
 #include "select/select_int.h"
 
 struct cell_array *f_pre_select(struct cell_array *words)
@@ -8,7 +7,9 @@ struct cell_array *f_pre_select(struct cell_array *words)
     std::vector<std::string> w = f_words(words);
     std::vector<std::string> joined;
     for (size_t i = 0; i < w.size(); i++) {
-        bool call = i + 1 < w.size() && w[i + 1] == "(" && f_get_computed_col(w[i].c_str()) != NULL;
+        CATALOG_COMPUTED_COL cc;
+        bool call = i + 1 < w.size() && w[i + 1] == "(" && catalog_hooks.computed_col_by_name != NULL &&
+                    catalog_hooks.computed_col_by_name(w[i].c_str(), &cc) == QV_YES;
         if (!call) {
             joined.push_back(w[i]);
             continue;

@@ -86,8 +86,8 @@ static int _f_previous(int n)
 
 static void _f_clean_view(VIEW *view)
 {
-    int m = f_max_perf_refresh_online_count(view, QV_NO);
-    int r = f_refresh_online_count(view, QV_NO);
+    int m = catalog_hooks.images_refresh_online_count(view, QV_NO);
+    int r = catalog_hooks.refresh_online_count(view, QV_NO);
     if (m != r) {
         f_log_s("refresh online in progress for view: %s", view->view_name, QV_LOG_SEL_GLOBAL, 10);
         return;

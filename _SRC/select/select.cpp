@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "analytic/analytic.h"
 #include "select/select_int.h"
 
 namespace
@@ -344,7 +343,7 @@ unsigned int _f_function(parse &ps)
         ps.i++;
     }
     unsigned int err = 0;
-    f_get_fn(psel, &name[0], psel->pSQL_WORDS, start, end, &err);
+    if (select_hooks.get_fn != NULL) select_hooks.get_fn(psel, &name[0], psel->pSQL_WORDS, start, end, &err);
     if (psel->fn_res == NULL) return _f_fail(ps, QV_ERR_NO_FUNCTION, "function : %s", name);
     return 0;
 }
@@ -602,7 +601,11 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
     psel->pgby->i_time_sequence = (int)stamp;
     f_log("  -> elapsed (parsing) : %s", (int)(time(NULL) - start), QV_LOG_SEL_GLOBAL, 10);
     f_init_resultset(psel);
-    f_max_perf(MAX_PERF_USE_COMPRESSION, psel, p, &err);
+    if (select_hooks.max_perf == NULL) { /* no query engine in this process */
+        f_log("query engine not available", -1, QV_LOG_SEL_GLOBAL, 10);
+        return _f_failed(psel, QV_ERR_NOT_AVAILABLE, perr_code);
+    }
+    select_hooks.max_perf(MAX_PERF_USE_COMPRESSION, psel, p, &err);
     if (err != 0) return _f_failed(psel, err, perr_code);
     return psel;
 }

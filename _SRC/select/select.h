@@ -2,7 +2,7 @@
 #ifndef QV_SELECT_H
 #define QV_SELECT_H
 
-#include "quelvanix.h"
+#include "entry/entry.h"
 #include "select/select_types.h"
 
 /* describe a select column or a value check for the Lua formula code; 8888 when
@@ -78,5 +78,21 @@ void f_drop_where_at(int where_pos);
 void f_loop(struct cell_array *pSQL_WORDS, SQL_PARAM *sql_param, TABLE *partition,
             struct table_loop *main_table_update, struct table_loop *main_table_read,
             unsigned int *line_fetch_count);
+
+/* ---- calls the select pipeline makes into higher subsystems, filled at init */
+typedef struct select_hooks {
+    /* runtime: one request to the transaction script, its number or -1 */
+    int (*transac_sql)(char *sql, int *psocket);
+    /* query engine: runs a parsed select (error code set on failure) */
+    struct select *(*max_perf)(unsigned int use_compression, struct select *pselect, SQL_PARAM *sql_param,
+                               unsigned int *perr_code);
+    /* analytic: binds the select's analytic function into its fn_res */
+    void (*get_fn)(struct select *psel, char *fn_name, struct cell_array *pSQL_WORDS, int param_start_pos,
+                   int param_end_pos, unsigned int *perr_code);
+} SELECT_HOOKS;
+extern SELECT_HOOKS select_hooks;
+
+/* fills the hooks and handler rows of the catalog and the statement entry */
+void f_select_init_hooks(void);
 
 #endif

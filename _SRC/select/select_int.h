@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "engine/engine.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "select/select.h"
 #include "storage/storage.h"
 

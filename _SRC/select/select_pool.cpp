@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "analytic/analytic.h"
 #include "select/select_int.h"
 
 SELECT *GLOBAL_SELECT_LIST = NULL;
@@ -226,7 +225,8 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
         f_drop_gby(psel->pgby);
         psel->pgby = NULL;
     }
-    if (psel->fn_res != NULL && psel->borrows_first_run != QV_YES) f_drop_fn_res(psel->fn_res, NULL);
+    if (psel->fn_res != NULL && psel->borrows_first_run != QV_YES && entry_hooks.drop_fn_res != NULL)
+        entry_hooks.drop_fn_res(psel->fn_res, NULL);
     psel->fn_res = NULL;
     if (psel->pre_parse != NULL) f_pre_parse_drop(psel->pre_parse, NULL);
     psel->pre_parse = NULL;

@@ -56,7 +56,7 @@ enum {
     QV_ERR_WHERE_EMPTY = 214,
     QV_ERR_TOP_COUNT = 218,
     QV_ERR_TOO_MANY_VALUES = 221,
-    QV_ERR_NOT_AVAILABLE = 225,    /* the statement is not available in this build */
+    QV_ERR_NOT_AVAILABLE = 225, /* the statement is not available in this build */
 };
 
 /* ---- log ids */

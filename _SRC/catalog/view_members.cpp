@@ -1,5 +1,5 @@
 /* The in-memory members of a view record and its refresh-online counters. */
-#include "engine/engine.h"
+#include "catalog/catalog.h"
 
 void f_init_view_members(VIEW *view)
 {
