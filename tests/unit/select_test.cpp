@@ -550,6 +550,29 @@ TEST_F(SelectTest, DeleteCodesThatNoClientTextReaches)
     EXPECT_EQ(t->where_pos_delete, -1);
 }
 
+TEST_F(SelectTest, ATableWhoseViewFeedsATurboRefusesDeletes)
+{
+    TABLE *t = table_abc();
+    ok("create view tv as select * from t");
+    // a turbo linked to the view (turbos are made by their own statement)
+    unsigned int pos = GLOBAL_OBJECT_POS++;
+    GLOBAL_OBJECT_TYPE_LIST[pos] = OBJ_TURBO;
+    TURBO *turbo = &GLOBAL_TURBO_LIST[pos];
+    memset(turbo, 0, sizeof *turbo);
+    turbo->status = QV_STATUS_VALID;
+    turbo->linked_views_name = f_sel_text_list("TURBO.LINKED_VIEWS");
+    f_cell_array_put_string(turbo->linked_views_name, 0, "tv");
+    turbo->linked_tables_count = 1;
+    unsigned int err = 0;
+    EXPECT_EQ(f_delete(keep_words("delete t where a = 'x'"), &err, nullptr), nullptr);
+    EXPECT_EQ(err, (unsigned int)QV_ERR_TURBO_LINKED);
+    EXPECT_EQ(t->where_pos_delete, -1) << "the table is unchanged";
+    f_cell_array_drop(turbo->linked_views_name);
+    turbo->linked_views_name = nullptr;
+    turbo->status = QV_STATUS_RELEASED;
+    GLOBAL_OBJECT_TYPE_LIST[pos] = OBJ_FREE;
+}
+
 TEST_F(SelectTest, WhereRangesCoverEveryLineOnceWithAtMostOneThreadPerCpu)
 {
     ok("create table r (a text)");
