@@ -31,6 +31,7 @@ void f_select_init_plain(SELECT *psel, CELL_ARRAY *words, TABLE *ptable_delete);
 void f_select_free_plain(SELECT *psel);
 
 void f_init_where_list(void);
+void f_free_select_lists(void);
 /* status 2013 under GLOBAL_SELECT: reply and key freed, slot free again (once no session sends it) */
 void f_select_release_locked(SELECT *psel);
 WHERE *f_where_private(int select_pos);

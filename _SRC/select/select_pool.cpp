@@ -18,6 +18,18 @@ static unsigned int select_free_len = 0;
 
 #define QV_FATAL_SELECT_POOL 756u
 
+/* frees the select and where pools (only where no statement can hold a record) */
+void f_free_select_lists(void)
+{
+    free(GLOBAL_SELECT_LIST);
+    free(select_free_list);
+    free(GLOBAL_WHERE_LIST);
+    GLOBAL_SELECT_LIST = NULL;
+    select_free_list = NULL;
+    GLOBAL_WHERE_LIST = NULL;
+    GLOBAL_SELECT_LIST_LEN = GLOBAL_SELECT_POS = GLOBAL_WHERE_LIST_LEN = GLOBAL_WHERE_POS = 0;
+}
+
 void f_init_select_lists(unsigned int select_list_len)
 {
     /* pages stay unbacked until a slot is used */

@@ -453,6 +453,7 @@ TEST_F(SelectTest, AReplyBeingSentOutlivesTheDropOfItsEntry)
 TEST_F(SelectTest, AFullPoolPushesOutCacheEntriesAndDiesOnlyWhenEverySlotRuns)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    f_free_select_lists();
     f_init_select_lists(4); // three usable slots
     SELECT *cached = entry("select a from v", 3, "r");
     SELECT *r1 = f_take_select(&session_, nullptr, nullptr, nullptr, nullptr);
@@ -464,6 +465,7 @@ TEST_F(SelectTest, AFullPoolPushesOutCacheEntriesAndDiesOnlyWhenEverySlotRuns)
     for (int i = 0; i < 1000; i++)
         f_drop_select(f_take_select(&session_, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(GLOBAL_SELECT_POS, 3u) << "released slots are reused";
+    f_free_select_lists();
     f_init_select_lists(1000); // a fresh pool for the next tests
 }
 
