@@ -41,7 +41,6 @@ TEST_F(NotAvailable, UnbuiltStatementsAnswerTheirCodeAndLogTheirEntryPoint)
         const char *statement;
         const char *entry_point;
     } cases[] = {
-        {"delete from t where w = 'a'", "delete (f_delete)"},
         {"loop t (w) function f", "loop (f_loop)"},
         {"defrag", "defrag (f_cell_array_unfrag)"},
         {"set_sparse_text words", "set_sparse_text"},
@@ -66,8 +65,4 @@ TEST_F(NotAvailable, RefusedStatementsChangeNothing)
     EXPECT_EQ(s().ask("set_sparse_text words"), NOT_AVAILABLE);
     std::string types = qv_reply_text(s().ask("desc col_type"));
     EXPECT_NE(types.find("words\ttext"), std::string::npos) << types;
-    // a delete leaves every line
-    EXPECT_EQ(s().ask("delete from t where w = 'a'"), NOT_AVAILABLE);
-    std::string tables = qv_reply_text(s().ask("desc table"));
-    EXPECT_NE(tables.find("t\t2\t1"), std::string::npos) << tables;
 }
