@@ -105,7 +105,7 @@ void f_comp_drop(COMP *comp)
 
 void f_comp_free_raw(COMP *comp)
 {
-    _f_comp_free_tables(comp, [](size_t, void *p) { free(p); });
+    _f_comp_free_tables(comp, f_mp_perm_release);
 }
 
 /* ---- sequential writer: the words start zeroed; a word is stored once full */
@@ -130,6 +130,43 @@ void f_comp_writer_put(COMP_WRITER *w, unsigned int ival)
         w->acc = 0;
         w->slot = 0;
     }
+}
+
+/* a run of values: the bounds are checked once, then the words are packed in
+ * a tight loop */
+void f_comp_writer_put_run(COMP_WRITER *w, const unsigned int *vals, unsigned int n)
+{
+    if (n == 0) return;
+    COMP *c = w->comp;
+    unsigned int top = 0;
+    for (unsigned int i = 0; i < n; i++) top = vals[i] > top ? vals[i] : top;
+    if ((uint64_t)w->line + n > c->line_count_in_array) _f_comp_check(c, c->line_count_in_array, 0);
+    _f_comp_check(c, w->line, top);
+    w->line += n;
+    if (c->is_compressed != QV_YES) {
+        memcpy(c->u_ints + w->word, vals, (size_t)n * 4);
+        w->word += n;
+        return;
+    }
+    const unsigned int per = c->val_count_per_u_int, bits = c->bit_used_per_val;
+    unsigned int acc = w->acc, slot = w->slot, word = w->word, i = 0;
+    unsigned int *out = c->u_ints;
+    while (i < n && slot != 0) { /* finish the open word */
+        acc |= vals[i++] << (slot * bits);
+        if (++slot == per) {
+            out[word++] = acc;
+            acc = slot = 0;
+        }
+    }
+    for (; i + per <= n; i += per) { /* whole words */
+        unsigned int x = 0;
+        for (unsigned int j = 0; j < per; j++) x |= vals[i + j] << (j * bits);
+        out[word++] = x;
+    }
+    for (; i < n; i++) acc |= vals[i] << (slot++ * bits);
+    w->acc = acc;
+    w->slot = slot;
+    w->word = word;
 }
 
 void f_comp_writer_end(COMP_WRITER *w)

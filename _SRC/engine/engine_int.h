@@ -23,6 +23,8 @@ extern pthread_mutex_t f_param_factory_mutex;
 extern pthread_mutex_t f_put_array_in_memory_save_mutex;
 extern pthread_mutex_t f_pareto_mutex;
 
+/* gives back a PERM block without counting it (a bounce empties the counters) */
+void f_mp_perm_release(size_t size, void *block);
 /* releases a COMP made before a bounce, outside the counted pools */
 void f_comp_free_raw(COMP *comp);
 /* frees a record's image, COMP and names: the slot becomes free */
@@ -42,6 +44,7 @@ typedef struct comp_writer {
 } COMP_WRITER;
 void f_comp_writer_init(COMP_WRITER *w, COMP *comp);
 void f_comp_writer_put(COMP_WRITER *w, unsigned int ival);
+void f_comp_writer_put_run(COMP_WRITER *w, const unsigned int *vals, unsigned int n);
 void f_comp_writer_end(COMP_WRITER *w);
 
 /* views named "volatile..." have no image file and no descriptor line */

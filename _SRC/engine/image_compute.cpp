@@ -50,19 +50,6 @@ static COMP *_f_new_comp(MAX_PERF *p)
     return c;
 }
 
-/* the value an often image keeps for a source value */
-struct often_map {
-    const unsigned int *to_pareto; /* NULL: the real ival less the offset */
-    unsigned int len;
-    unsigned int minus;
-    unsigned int operator()(unsigned int v) const
-    {
-        if (!to_pareto) return v - minus;
-        MP_ASSERT(v < len);
-        return to_pareto[v];
-    }
-};
-
 /* walks the source lines a run at a time; keep(k) tells whether relation
  * position k is kept, the kept values go to the writer in order */
 template <class Keep, class Map>
@@ -76,8 +63,12 @@ static void _f_fill(MAX_PERF *p, COMP_WRITER *w, THREAD_BLOCK *th, PRICE_IVAL *p
             for (unsigned int i = 0; i < n; i++) run[i] = f_pareto_get_price_ival(price, s + i);
         else
             f_mp_read_run(p->_parr, s, n, run.data(), th);
-        for (unsigned int i = 0; i < n; i++)
-            if (keep(k + i)) f_comp_writer_put(w, map(run[i]));
+        unsigned int kept = 0; /* the kept values move to the front of the run */
+        for (unsigned int i = 0; i < n; i++) {
+            run[kept] = map(run[i]);
+            kept += keep(k + i) ? 1 : 0;
+        }
+        f_comp_writer_put_run(w, run.data(), kept);
         k += n;
         s += n;
     }
@@ -100,25 +91,24 @@ static void _f_compute_lines(MAX_PERF *p)
         const unsigned char *filtered = p->_max_perf_filter_view_irel_to_yn;
         const unsigned char *rare = p->_irel_to_has_rarely_used;
         PARETO *pa = p->_pareto;
-        PRICE_IVAL *price = NULL;
-        often_map plain{NULL, 0, p->_minus_to_arr_val};
-        auto not_filtered = [&](unsigned int k) { return !filtered || filtered[k] != yes; };
+        unsigned int minus = p->_minus_to_arr_val;
+        auto plain = [minus](unsigned int v) { return v - minus; };
+        auto not_filtered = [filtered](unsigned int k) { return !filtered || filtered[k] != yes; };
+        auto often = [=](unsigned int k) { return not_filtered(k) && !(rare && rare[k] == yes); };
         if (p->pareto_type == MP_PT_ALL)
             _f_fill(p, &w, th, NULL, not_filtered, plain);
         else if (p->pareto_type == MP_PT_RARE)
             _f_fill(
-                p, &w, th, NULL, [&](unsigned int k) { return not_filtered(k) && rare && rare[k] == yes; },
+                p, &w, th, NULL, [=](unsigned int k) { return not_filtered(k) && rare && rare[k] == yes; },
                 plain);
-        else {
-            often_map m = plain;
-            if (pa && pa->use_real_ival != QV_YES) {
-                m = often_map{pa->ival_to_ival_pareto, pa->ival_to_ival_pareto_len, 0};
-                if (pa->is_amount_col == QV_YES) price = pa->price_ival_p;
-            }
-            _f_fill(
-                p, &w, th, price,
-                [&](unsigned int k) { return not_filtered(k) && !(rare && rare[k] == yes); }, m);
-        }
+        else if (pa && pa->use_real_ival != QV_YES) {
+            /* a value beyond the table only comes from a line left out (a price beyond
+             * the table makes its line rare); a kept one fails the writer's bound */
+            const unsigned int *to_pareto = pa->ival_to_ival_pareto, len = pa->ival_to_ival_pareto_len;
+            auto code = [to_pareto, len](unsigned int v) { return v < len ? to_pareto[v] : 0xFFFFFFFFu; };
+            _f_fill(p, &w, th, pa->is_amount_col == QV_YES ? pa->price_ival_p : NULL, often, code);
+        } else
+            _f_fill(p, &w, th, NULL, often, plain);
         f_th_block_free(th);
     }
     f_comp_writer_end(&w);

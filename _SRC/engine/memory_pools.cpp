@@ -35,7 +35,7 @@ static void _f_release_store(void)
         if (p->bytes && p->is_map == QV_YES)
             munmap(p->bytes, (size_t)p->_size_bck);
         else if (p->bytes)
-            free(p->bytes);
+            f_mp_perm_release(p->_size_bck ? (size_t)p->_size_bck : MP_ZERO_BLOCK, p->bytes);
         if (p->comp) f_comp_free_raw(p->comp);
         free(p->view_name);
         free(p->filename);
@@ -85,6 +85,34 @@ void f_max_perf_mem_free(size_t size, void *block)
     if (size != 0) free(block);
 }
 
+/* Large PERM blocks (whole images) are their own mappings with huge pages
+ * asked for: first-touching an image then costs one fault per 2 MB, not per
+ * 4 KB. The size given back at release tells which kind a block is. */
+#define MP_HUGE_BLOCK (4u << 20)
+#define MP_HUGE_PAGE (2u << 20)
+
+static size_t _f_huge_size(size_t size)
+{
+    return (size + MP_HUGE_PAGE - 1) / MP_HUGE_PAGE * MP_HUGE_PAGE;
+}
+
+static void *_f_perm_alloc(size_t size)
+{
+    if (size < MP_HUGE_BLOCK) return malloc(size);
+    void *block = mmap(NULL, _f_huge_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return NULL;
+    madvise(block, _f_huge_size(size), MADV_HUGEPAGE);
+    return block;
+}
+
+void f_mp_perm_release(size_t size, void *block)
+{
+    if (size >= MP_HUGE_BLOCK)
+        munmap(block, _f_huge_size(size));
+    else
+        free(block);
+}
+
 /* PERM blocks are counted, not zeroed */
 void *f_max_perf_malloc_perm(size_t size)
 {
@@ -93,7 +121,7 @@ void *f_max_perf_malloc_perm(size_t size)
         qv_mutex_guard guard(f_audit_malloc_mutex);
         PERM_MEMORY_POS += (int64_t)size;
     }
-    void *block = malloc(size);
+    void *block = _f_perm_alloc(size);
     if (block == NULL) f_error(43, 138);
     return block;
 }
@@ -109,7 +137,7 @@ void f_max_perf_mem_free_perm(size_t size, void *block)
         qv_mutex_guard guard(f_audit_malloc_mutex);
         PERM_MEMORY_POS -= (int64_t)size;
     }
-    if (size != 0) free(block);
+    if (size != 0) f_mp_perm_release(size, block);
 }
 
 void f_max_perf_malloc_map(size_t size)

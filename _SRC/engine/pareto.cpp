@@ -5,6 +5,7 @@
  * splits an amount column by unit price instead of by value. */
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -51,22 +52,45 @@ float f_pareto_get_price_float(unsigned int price_ival)
 
 /* ---- the passes over the scanned lines, a run at a time */
 
-/* calls fn(irel, value) for every scanned line: its ival, or its price ival */
-template <class F> static void _f_scan(PARETO *pareto, THREAD_BLOCK *th, F &&fn)
+#define MP_SLICE_LINES 1000000u
+
+/* the scanned lines are read in slices of at least a million lines, one thread
+ * each (one slice in price mode, whose read caches are shared) */
+static unsigned int _f_slices(const PARETO *pareto)
 {
-    std::vector<unsigned int> run(MP_READ_RUN);
-    unsigned int irel = IVAL_FIRST;
-    for (unsigned int s = pareto->big_table_first_iline; s < pareto->big_table_last_iline;) {
-        unsigned int n = std::min(MP_READ_RUN, pareto->big_table_last_iline - s);
-        if (pareto->price_ival_p)
-            for (unsigned int i = 0; i < n; i++)
-                run[i] = f_pareto_get_price_ival(pareto->price_ival_p, s + i);
-        else
-            f_mp_read_run(pareto->piline_to_ival, s, n, run.data(), th);
-        for (unsigned int i = 0; i < n; i++) fn(irel + i, run[i]);
-        irel += n;
-        s += n;
-    }
+    unsigned int lines = pareto->big_table_last_iline - pareto->big_table_first_iline;
+    if (pareto->price_ival_p || pareto->ival_to_pareto_info_len > MP_SLICE_LINES * 4)
+        return 1; /* one count table */
+    unsigned int n = std::min(std::max(1u, CPU_COUNT), lines / MP_SLICE_LINES);
+    return std::max(1u, n);
+}
+
+/* calls fn(slice, irel, value) for every scanned line: its ival, or its price ival */
+template <class F> static void _f_scan(PARETO *pareto, unsigned int slices, F &&fn)
+{
+    unsigned int first = pareto->big_table_first_iline, lines = pareto->big_table_last_iline - first;
+    auto slice = [&](unsigned int k) {
+        unsigned int s = first + (unsigned int)((uint64_t)lines * k / slices);
+        unsigned int end = first + (unsigned int)((uint64_t)lines * (k + 1) / slices);
+        THREAD_BLOCK *th = pareto->price_ival_p ? NULL : f_th_block_factory2(pareto->piline_to_ival);
+        std::vector<unsigned int> run(MP_READ_RUN);
+        while (s < end) {
+            unsigned int n = std::min(MP_READ_RUN, end - s);
+            if (pareto->price_ival_p)
+                for (unsigned int i = 0; i < n; i++)
+                    run[i] = f_pareto_get_price_ival(pareto->price_ival_p, s + i);
+            else
+                f_mp_read_run(pareto->piline_to_ival, s, n, run.data(), th);
+            unsigned int irel = IVAL_FIRST + (s - first);
+            for (unsigned int i = 0; i < n; i++) fn(k, irel + i, run[i]);
+            s += n;
+        }
+        f_th_block_free(th);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned int k = 1; k < slices; k++) threads.emplace_back(slice, k);
+    slice(0);
+    for (std::thread &t : threads) t.join();
 }
 
 static bool _f_filter_applies(const PARETO *pareto)
@@ -74,20 +98,29 @@ static bool _f_filter_applies(const PARETO *pareto)
     return pareto->_max_perf_filter && pareto->_max_perf_filter_col_type_pos == pareto->col_type_pos;
 }
 
-static void _f_count(PARETO *pareto, THREAD_BLOCK *th)
+/* lines per value, each slice into its own table, added up at the end */
+static void _f_count(PARETO *pareto)
 {
-    PARETO_INFO *info = pareto->ival_to_pareto_info;
-    unsigned int len = pareto->ival_to_pareto_info_len;
+    unsigned int len = pareto->ival_to_pareto_info_len, slices = _f_slices(pareto);
     bool filter = _f_filter_applies(pareto);
     if (filter && pareto->price_ival_p) f_error(MP_LOG_GLOBAL, 5043);
     unsigned char *filter_map = pareto->_view_tmp ? pareto->_view_tmp->max_perf_filter_view_irel_to_yn : NULL;
-    _f_scan(pareto, th, [&](unsigned int irel, unsigned int v) {
+    std::vector<std::vector<unsigned int>> counts(slices, std::vector<unsigned int>(len, 0));
+    std::vector<unsigned char> bad(slices, 0);
+    _f_scan(pareto, slices, [&](unsigned int k, unsigned int irel, unsigned int v) {
         if (v == MP_PRICE_IVAL_OUT && pareto->price_ival_p) return;
-        MP_ASSERT(v < len);
-        info[v].count++;
+        if (v >= len) {
+            bad[k] = 1;
+            return;
+        }
+        counts[k][v]++;
         if (filter && filter_map && (v >= pareto->_max_perf_filter_len || pareto->_max_perf_filter[v] == no))
             __atomic_store_n(&filter_map[irel], yes, __ATOMIC_RELAXED);
     });
+    for (unsigned int k = 0; k < slices; k++) {
+        MP_ASSERT(bad[k] == 0); /* every value lies below the dictionary size read after the line count */
+        for (unsigned int v = 0; v < len; v++) pareto->ival_to_pareto_info[v].count += counts[k][v];
+    }
 }
 
 void f_pareto_sort(PARETO *pareto, unsigned int ival_count)
@@ -121,16 +154,17 @@ void f_pareto_sort(PARETO *pareto, unsigned int ival_count)
 }
 
 /* rare lines flagged once in the view's shared map, counted once */
-static void _f_mark_rare(PARETO *pareto, THREAD_BLOCK *th)
+static void _f_mark_rare(PARETO *pareto)
 {
     const PARETO_INFO *info = pareto->ival_to_pareto_info;
     unsigned char *rare = pareto->irel_to_has_rarely_used;
-    unsigned int *rare_count = pareto->prarely_used_irels_count;
-    _f_scan(pareto, th, [&](unsigned int irel, unsigned int v) {
+    unsigned int slices = _f_slices(pareto);
+    std::vector<unsigned int> marked(slices, 0);
+    _f_scan(pareto, slices, [&](unsigned int k, unsigned int irel, unsigned int v) {
         if (v != MP_PRICE_IVAL_OUT && info[v].is_often_used == yes) return;
-        if (__atomic_exchange_n(&rare[irel], yes, __ATOMIC_RELAXED) == no)
-            __atomic_add_fetch(rare_count, 1u, __ATOMIC_RELAXED);
+        if (__atomic_exchange_n(&rare[irel], yes, __ATOMIC_RELAXED) == no) marked[k]++;
     });
+    for (unsigned int n : marked) __atomic_add_fetch(pareto->prarely_used_irels_count, n, __ATOMIC_RELAXED);
 }
 
 static void _f_translation_tables(PARETO *pareto, const COL_TYPE *ct)
@@ -202,7 +236,6 @@ void f_pareto(PARETO *pareto)
 {
     COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[pareto->col_type_pos];
     _f_load_sources(pareto, ct);
-    THREAD_BLOCK *th = f_th_block_factory2(pareto->piline_to_ival);
     const char *name = pareto->piline_to_ival->name ? pareto->piline_to_ival->name : "";
     char label[600];
     snprintf(label, sizeof label, "%s %.2f ML", name, pareto->piline_to_ival->small_val_pos / 1e6);
@@ -210,7 +243,6 @@ void f_pareto(PARETO *pareto)
     pareto->ival_rarely_used_count = dictionary;
     if (ct->is_text == QV_YES && dictionary > IVAL_FIRST && !pareto->_max_perf_filter) {
         _f_no_split(pareto, ct, dictionary);
-        f_th_block_free(th);
         return;
     }
     unsigned int len = pareto->price_ival_p ? MP_PRICE_IVALS : dictionary;
@@ -219,21 +251,19 @@ void f_pareto(PARETO *pareto)
     pareto->ival_to_pareto_info_len = len;
     pareto->ival_to_pareto_info = (PARETO_INFO *)f_max_perf_malloc(sizeof(PARETO_INFO) * (size_t)len);
     for (unsigned int i = 0; i < len; i++) pareto->ival_to_pareto_info[i] = PARETO_INFO{0, i, no};
-    _f_count(pareto, th);
+    _f_count(pareto);
     f_pareto_sort(pareto, len);
     if (ct->is_text == QV_YES &&
         (pareto->ival_often_used_count > MAX_PERF_USE_IVAL_OFTEN_LIMIT || dictionary > 10000000u)) {
         _f_no_split(pareto, ct, dictionary);
-        f_th_block_free(th);
         return;
     }
     pareto->use_real_ival = QV_NO;
-    _f_mark_rare(pareto, th);
+    _f_mark_rare(pareto);
     _f_translation_tables(pareto, ct);
     char text[600];
     snprintf(text, sizeof text, "%s : %u / %u", name, pareto->ival_often_used_count, dictionary);
     f_max_perf_log_s(pareto->price_ival_p ? "PARETO (AMOUNT) end for %s" : "PARETO end for %s", text);
-    f_th_block_free(th);
 }
 
 /* the lines the filter removed, counted once after every split of the view

@@ -56,8 +56,9 @@ static void _f_register(unsigned int data_type, VIEW *v, TABLE *t, unsigned int 
     MAX_PERF *p = f_param_factory(v->view_name, tab_pos_in_view, col_pos, data_type, MP_PT_ALL);
     f_max_perf_free(p);
     if (p->_u_ints) f_max_perf_mem_free_perm((size_t)p->size, p->_u_ints);
-    std::string name = std::string("index_") + word + part + "__" + v->view_name + "." + t->table_name;
-    if (col_pos >= 0) name += "_" + f_column_name(t, (unsigned int)col_pos);
+    std::string name = "index_";
+    name.append(word).append(part).append("__").append(v->view_name).append(".").append(t->table_name);
+    if (col_pos >= 0) name.append("_").append(f_column_name(t, (unsigned int)col_pos));
     free(p->filename);
     p->filename = strdup(name.c_str());
     p->_view_pos = v->view_pos;
