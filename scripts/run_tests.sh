@@ -11,6 +11,7 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -y && $SUDO apt-get install -y "${need[@]}"
 fi
+scripts/check_includes.sh
 jobs="$(nproc)"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j"$jobs"

@@ -2,7 +2,8 @@
 #ifndef QV_ANALYTIC_H
 #define QV_ANALYTIC_H
 
-#include "quelvanix.h"
+#include "kernels/kernels.h"
+#include "analytic/analytic_types.h"
 
 struct select;
 struct cell_array;
@@ -59,5 +60,8 @@ void fn_push_lua_header(struct lua_State *L, struct fn_result *res_p);
 /* ---- loop records written to a file */
 void fn_print_header(FILE *f, QV_VALS *read);
 void fn_print(FILE *f, QV_VALS *read);
+
+/* fills the hooks of the catalog and the statement entry */
+void f_analytic_init_hooks(void);
 
 #endif

@@ -1,6 +1,5 @@
 /* The registry of computed columns and its lookups. */
 #include "analytic/analytic.h"
-#include "runtime/runtime.h"
 
 COMPUTED_COL **COMPUTED_COLS = NULL;
 unsigned int COMPUTED_COLS_POS = 0;

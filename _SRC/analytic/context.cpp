@@ -1,7 +1,6 @@
 /* The registry of named contexts that custom code builds and later statements
  * read, with the context callbacks handed to custom code. */
 #include "analytic/analytic.h"
-#include "runtime/runtime.h"
 
 CONTEXT **CONTEXTS = NULL;
 unsigned int CONTEXT_POS = 0;

@@ -2,7 +2,8 @@
 #ifndef QV_CATALOG_H
 #define QV_CATALOG_H
 
-#include "quelvanix.h"
+#include "storage/storage.h"
+#include "catalog/catalog_types.h"
 
 struct select;
 
@@ -201,5 +202,91 @@ TURBO *f_create_turbo(struct cell_array *pSQL_WORDS, unsigned int *perr_code);
 VIEW *f_refresh(struct cell_array *pSQL_WORDS, unsigned int *perr_code);
 void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refresh_force,
                            unsigned int is_table_only, unsigned int *perr_code);
+
+/* ---- small lists of texts or ints */
+MY_ARRAY *f_my_array_factory(void);
+void f_my_array_drop(MY_ARRAY *a);
+
+/* ---- view records: in-memory members and the refresh-online counters */
+VIEW *f_get_view_by_name(const char *view_name);
+void f_init_view_members(VIEW *view);
+int f_refresh_online_count_next(int curr); /* the counters cycle from 1 to 5 */
+extern VIEW *QV_NO_VIEW_OBJ;               /* the view of a select that names none */
+
+/* ---- view and table accessors */
+unsigned int get_view_line_count(VIEW *pview);
+TABLE *f_get_table_from_view(VIEW *pview, unsigned int tab_pos_in_view);
+int f_get_tab_pos_in_view(VIEW *pview, TABLE *table);
+unsigned int f_view_table_count(VIEW *pview);
+/* "sparse_text" (when asked for), "text", "number" or "?" */
+const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text);
+#ifdef __cplusplus
+#include <string>
+/* the name of a table's column */
+std::string f_column_name(TABLE *table, unsigned int col_pos);
+#endif
+
+/* drops every view, every table but the system tables, every col_type and turbo */
+void f_drop_all(void);
+/* the position of the column of that col_type in the table, -1 when none */
+int f_get_col_type_insert_pos(TABLE *table, const char *ct);
+
+/* start-up: 7777 when a repository was loaded, 8888 for a new one */
+unsigned int f_load_all(unsigned int is_startup);
+/* ---- the repository: saved into a directory, loaded from INTERNAL_FILES_DIR */
+/* a save (is_save_all 7777) or a backup (8888) into the directory; 7777, or
+ * 8888 when refused or failed, the repository already there left intact */
+unsigned int f_save(const char *_INTERNAL_FILES_DIR, unsigned int is_save_all);
+/* saves the repository into INTERNAL_FILES_DIR; 7777, or 8888 when refused or failed */
+unsigned int f_save_all(void);
+/* the system tables, found again by the load */
+extern TABLE *pSYS_OBJECT;
+extern TABLE *pSYS_INSERT;
+/* the report's sizes by catalog kind */
+void f_memory_by_object_type(void);
+
+/* what the catalog reads of a computed column */
+typedef struct catalog_computed_col {
+    int col_pos;
+    const COMPUTED_COL_PREREQ *prereq; /* may be NULL */
+    struct col_type *dest_ct;
+} CATALOG_COMPUTED_COL;
+
+/* ---- calls the catalog makes into higher subsystems. Each row starts as a safe
+ * do-nothing call; the subsystem that owns the work fills its rows at init
+ * (f_init_hooks, before anything runs). */
+typedef struct catalog_hooks {
+    /* statement entry */
+    unsigned int (*is_keyword)(const char *word); /* QV_YES for a reserved word */
+    SQL_PARAM *(*session_open)(int session_num);  /* an internal slot with every right, NULL when full */
+    void (*session_close)(SQL_PARAM *p);
+    void *(*run_sql)(SQL_PARAM *p); /* runs p->SQL, error in p->err_code */
+    /* select pipeline */
+    void (*drop_cache)(VIEW *view, unsigned int a);
+    void (*drop_col_type_check_cache)(unsigned int flag_dirty_only);
+    unsigned int (*select_reads_view)(unsigned int view_pos);
+    unsigned int (*exec_file)(const char *filename, unsigned int do_printf);
+    void (*table_loop_free)(struct table_loop *ptable_loop);
+    struct array *(*where_delete_lines)(int where_pos, unsigned int *pirel_count);
+    void (*drop_where_at)(int where_pos);
+    /* query engine */
+    void (*init_in_memory)(unsigned int is_refresh_sql, unsigned int is_refresh_online,
+                           unsigned int is_refresh_force);
+    unsigned int (*do_view)(VIEW *view);
+    void (*free_images_of_view)(VIEW *view);
+    int (*refresh_online_count)(VIEW *view, unsigned int increment);
+    int (*images_refresh_online_count)(VIEW *view, unsigned int increment);
+    /* writes the images of every view that needs it and their descriptor into
+     * images_dir; QV_NO when a file could not be written */
+    unsigned int (*save_images)(const char *images_dir);
+    /* analytic */
+    void (*set_computed_cols)(void);
+    unsigned int (*computed_col_by_name)(const char *name, CATALOG_COMPUTED_COL *out); /* QV_YES when found */
+    unsigned int (*computed_col_by_pos)(int col_pos, CATALOG_COMPUTED_COL *out);
+} CATALOG_HOOKS;
+extern CATALOG_HOOKS catalog_hooks;
+
+/* fills the storage engine's hooks */
+void f_catalog_init_hooks(void);
 
 #endif

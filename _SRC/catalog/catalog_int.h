@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 /* log ids of the catalog's messages */

@@ -45,7 +45,8 @@ static unsigned int parse_col_type(COL_TYPE *ct, const std::vector<std::string> 
     for (unsigned int i = 0; i < 2 && i < w.size(); i++)
         if (w[i] != fixed[i].word) return fixed[i].code;
     if (w.size() > 2) {
-        if (f_is_keyword(w[2].c_str()) == QV_YES || cat_name_refused(w[2].c_str()) == QV_YES) return 7;
+        if (catalog_hooks.is_keyword(w[2].c_str()) == QV_YES || cat_name_refused(w[2].c_str()) == QV_YES)
+            return 7;
         ct->is_concat = w[2].find('+') != std::string::npos ? QV_YES : QV_NO;
     }
     if (w.size() > 3 && w[3] != "as") return 5;

@@ -3,8 +3,6 @@
 #include <cassert>
 
 #include "catalog/catalog_int.h"
-#include "engine/engine.h"
-#include "select/select.h"
 
 /* the view's own relation matrix, or NULL when it has none yet */
 static REL_MATRIX *own_rel_matrix(VIEW *pview)
@@ -49,11 +47,12 @@ void f_drop_view(VIEW *pview)
     pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     /* no new select finds the view now; the ones already reading it end first */
     cat_wait_for_selects(pview);
-    f_free_max_perf_for_view(pview);
-    std::string child_name = std::string(pview->view_name) + REFRESH_ONLINE_TAG +
-                             cat_five_digits((unsigned int)f_max_perf_refresh_online_count(pview, QV_NO));
+    catalog_hooks.free_images_of_view(pview);
+    std::string child_name =
+        std::string(pview->view_name) + REFRESH_ONLINE_TAG +
+        cat_five_digits((unsigned int)catalog_hooks.images_refresh_online_count(pview, QV_NO));
     VIEW *child = valid_view_named(child_name);
-    f_drop_cache(pview, QV_NO);
+    catalog_hooks.drop_cache(pview, QV_NO);
     release_view_structures(pview);
     f_log_s("dropping view %s -> done", pview->view_name, LOG_ID_GLOBAL, 10);
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include "catalog/catalog.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 #define FILE_LOAD_OBJECT_ID 17u /* "FILE_LOAD_MEM", registered eighteenth at start-up */

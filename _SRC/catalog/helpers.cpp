@@ -3,7 +3,6 @@
 #include <cassert>
 
 #include "catalog/catalog_int.h"
-#include "select/select.h"
 
 std::vector<std::string> cat_words(CELL_ARRAY *pSQL_WORDS)
 {
@@ -123,7 +122,7 @@ std::string cat_five_digits(unsigned int n)
 void cat_wait_for_selects(VIEW *pview)
 {
     unsigned int logged = QV_NO;
-    while (f_select_reads_view(pview->view_pos) == QV_YES) {
+    while (catalog_hooks.select_reads_view(pview->view_pos) == QV_YES) {
         if (logged == QV_NO)
             f_log_s("waiting for running selects on view %s", pview->view_name, LOG_ID_GLOBAL, 10);
         logged = QV_YES;
@@ -143,6 +142,23 @@ COL_TYPE *f_get_col_type_by_name(const char *name)
     return (COL_TYPE *)f_get_object(name, OBJ_COL_TYPE, QV_NO, &pos, &err);
 }
 
+MY_ARRAY *f_my_array_factory(void)
+{
+    MY_ARRAY *a = (MY_ARRAY *)calloc(1, sizeof(MY_ARRAY));
+    if (a == NULL) f_error(LOG_ID_GLOBAL, 138);
+    return a;
+}
+
+void f_my_array_drop(MY_ARRAY *a)
+{
+    if (a == NULL) return;
+    if (a->strings != NULL)
+        for (int k = 0; k < a->len; k++) f_low_free_string(a->strings[k]);
+    free(a->strings);
+    free(a->ints);
+    free(a);
+}
+
 MY_ARRAY *cat_my_array_of_ints(MY_ARRAY *ret, const std::vector<int> &ints)
 {
     MY_ARRAY *a = ret ? ret : f_my_array_factory();
@@ -158,7 +174,7 @@ void *cat_run_sql(SQL_PARAM *p, const char *sql, unsigned int *perr_code)
     f_low_free_string(p->SQL);
     p->SQL = f_low_init_string(sql);
     p->err_code = 0;
-    void *obj = f_SQL(p);
+    void *obj = catalog_hooks.run_sql(p);
     *perr_code = p->err_code;
     return obj;
 }

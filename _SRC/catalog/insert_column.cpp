@@ -143,6 +143,12 @@ static void _f_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text)
     f_log_s("  -> invalid number : %s ", text, LOG_ID_GLOBAL, 10);
 }
 
+int f_get_col_type_insert_pos(TABLE *table, const char *ct)
+{
+    if (table != NULL && table->is_big_table != QV_YES) return -1;
+    return f_force_value_pos(ct);
+}
+
 /* the ival of the column's forced value in a big table, or 6 when it has none */
 static unsigned int _f_forced_ival(TABLE *t, COL_TYPE *ct, CELL *cell, unsigned int *perr_code)
 {

@@ -4,7 +4,6 @@
 #include <cassert>
 
 #include "catalog/catalog_int.h"
-#include "engine/engine.h"
 
 /* positions of the valid objects of a kind whose name begins with prefix,
  * counted and collected under one hold of the mutex */

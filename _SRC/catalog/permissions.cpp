@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "catalog/catalog_int.h"
-#include "select/select.h"
 
 enum { LOG_ID_PERMISSIONS = 59 };
 #define WHERE_INFOS_USER_LIMIT 100000u
@@ -293,7 +292,7 @@ unsigned int f_refresh_permissions(char refresh_force_yn)
         log_p("MAX : %s", (int)PERMISSION_COL_MAX);
         return 59;
     }
-    f_drop_cache(NULL, QV_NO);
+    catalog_hooks.drop_cache(NULL, QV_NO);
     f_drop_permission();
     if (end_user) build_record(end_user, tables);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

@@ -5,8 +5,6 @@
 #include <cassert>
 
 #include "catalog/catalog_int.h"
-#include "engine/engine.h"
-#include "select/select.h"
 
 void cat_rename_locked(char **pname, const std::string &name)
 {
@@ -31,7 +29,7 @@ static VIEW *refresh_failed(VIEW *pview, const VIEW &saved, const std::string &n
 /* propagation, unless the view is a big one kept out of memory and told to skip */
 static unsigned int fill_rel_matrix(VIEW *pview)
 {
-    if (SKIP_REFRESH_FOR_NOT_IN_MEMORY_BIG_TABLES == 'y' && f_do_view(pview) != QV_YES) return 0;
+    if (SKIP_REFRESH_FOR_NOT_IN_MEMORY_BIG_TABLES == 'y' && catalog_hooks.do_view(pview) != QV_YES) return 0;
     return f_build_propagation(pview, NULL, 0, NULL, NULL, NULL, NULL);
 }
 
@@ -71,7 +69,7 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
         f_drop_rel_matrix(rm);
         return refresh_failed(pview, saved, name, err, perr_code);
     }
-    f_drop_cache(pview, QV_NO);
+    catalog_hooks.drop_cache(pview, QV_NO);
     cat_rename_locked(&pview->view_name, name);
     f_drop_rel_matrix(f_get_rel_matrix(saved.rel_matrix_pos));
     cat_rename_locked(&rm->rel_matrix_name, name + ".REL_MATRIX");
@@ -98,7 +96,7 @@ VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, uns
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         VIEW *v = cat_view_at(pos);
         if (!v || !v->view_name) continue;
-        int current = f_refresh_online_count(v, QV_NO);
+        int current = catalog_hooks.refresh_online_count(v, QV_NO);
         if (return_current == QV_YES && child_name(v, current) == refresh_online_view_name) return v;
         if (return_next == QV_YES &&
             child_name(v, f_refresh_online_count_next(current)) == refresh_online_view_name)
@@ -109,14 +107,16 @@ VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, uns
 
 VIEW *f_get_child_refresh_online_view(VIEW *pview)
 {
-    return f_get_view_by_name(child_name(pview, f_max_perf_refresh_online_count(pview, QV_NO)).c_str());
+    return f_get_view_by_name(
+        child_name(pview, catalog_hooks.images_refresh_online_count(pview, QV_NO)).c_str());
 }
 
 char *f_create_online_view_sql(VIEW *pview)
 {
-    std::string sql = "create view " +
-                      child_name(pview, f_refresh_online_count_next(f_refresh_online_count(pview, QV_NO))) +
-                      " as select * from ";
+    std::string sql =
+        "create view " +
+        child_name(pview, f_refresh_online_count_next(catalog_hooks.refresh_online_count(pview, QV_NO))) +
+        " as select * from ";
     for (unsigned int i = 0; i < cat_view_table_count(pview); i++)
         sql += std::string(i ? ", " : "") + GLOBAL_TABLE_LIST[cat_view_tab_pos(pview, i)].table_name;
     for (unsigned int c = 0; c < pview->join_count; c++) {

@@ -11,10 +11,7 @@
 #include <cassert>
 #include <chrono>
 
-#include "analytic/analytic.h"
 #include "catalog/catalog_int.h"
-#include "engine/engine.h"
-#include "select/select.h"
 
 /* the state of one refresh of dirty objects */
 typedef struct dirty_refresh {
@@ -51,15 +48,11 @@ struct RefreshSlot {
     SQL_PARAM *p;
     explicit RefreshSlot(int session_num)
     {
-        p = f_get_sql_param(QV_NO);
-        if (!p) return;
-        p->is_internal = QV_YES;
-        p->can_read = p->can_write = QV_YES;
-        if (session_num >= 0) p->session_num = session_num;
+        p = catalog_hooks.session_open(session_num); /* NULL when the pool is full */
     }
     ~RefreshSlot()
     {
-        if (p) f_drop_sql_param(p);
+        if (p) catalog_hooks.session_close(p);
     }
 };
 
@@ -128,7 +121,7 @@ static unsigned int refresh_one_view(VIEW *v, const DIRTY_REFRESH &r)
     if (!slot.p) return 131;
     cat_run_sql(slot.p, sql.c_str(), &err);
     if (err) return err;
-    if (r.online == QV_YES) f_refresh_online_count(v, QV_YES);
+    if (r.online == QV_YES) catalog_hooks.refresh_online_count(v, QV_YES);
     VIEW *again = f_get_view_by_name(name.c_str());
     if (again) f_get_linked_tables_via_turbo_count(again, QV_YES, &err);
     return err;
@@ -196,14 +189,14 @@ static unsigned int refresh_under_gate(const DIRTY_REFRESH &r, unsigned int *ppe
     if (r.table_only != QV_YES) {
         unsigned int err = refresh_views(r);
         if (err) return err;
-        f_init_in_memory(QV_YES, r.online, r.force);
+        catalog_hooks.init_in_memory(QV_YES, r.online, r.force);
         log_elapsed("  -> elapsed (max performance) : %s sec", r);
         if (r.online != QV_YES) mark_tables_refreshed();
     }
-    f_drop_col_type_check_cache(r.online == QV_YES ? QV_YES : QV_NO);
+    catalog_hooks.drop_col_type_check_cache(r.online == QV_YES ? QV_YES : QV_NO);
     if (r.online == QV_YES) return 0;
     *pperm_err = f_refresh_permissions('n');
-    f_drop_cache(QV_NO_VIEW_OBJ, QV_NO);
+    catalog_hooks.drop_cache(QV_NO_VIEW_OBJ, QV_NO);
     return 0;
 }
 
@@ -230,8 +223,8 @@ void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refre
     unsigned int perm_err = 0, err = refresh_under_gate(r, &perm_err);
     f_stop_write();
     if (!err && r.online != QV_YES && r.table_only != QV_YES) {
-        f_exec_file(INIT_FILE_PATH, QV_NO);
-        f_set_computed_cols();
+        catalog_hooks.exec_file(INIT_FILE_PATH, QV_NO);
+        catalog_hooks.set_computed_cols();
     }
     if (r.online != QV_YES) f_stop_refresh_dirty();
     log_elapsed("  -> elapsed (refresh dirty views) : %s sec", r);

@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "catalog/catalog_int.h"
-#include "select/select.h"
 
 /* what one pass keeps and changes: two ascending line lists and the new values */
 typedef struct line_rewrite {
@@ -97,7 +96,7 @@ void f_apply_update(TABLE *ptable)
     }
     ptable->line_count = rewrite_lines(ptable, r);
     ptable->update = NULL;
-    f_table_loop_free(u);
+    catalog_hooks.table_loop_free(u);
     /* a permission table's rights follow its rows at the next permission refresh */
     ptable->permission_already_good = QV_NO;
 }
@@ -109,7 +108,7 @@ void f_apply_delete(TABLE *ptable, unsigned int migrate_to_big_online)
     f_log_s("committing delete for table %s", ptable->table_name, LOG_ID_REFRESH, 8);
     int where_pos = ptable->where_pos_delete;
     unsigned int count = 0;
-    ARRAY *lines = f_where_delete_lines(where_pos, &count);
+    ARRAY *lines = catalog_hooks.where_delete_lines(where_pos, &count);
     if (!lines) count = 0;
     LINE_REWRITE r = {lines,
                       count,
@@ -119,6 +118,6 @@ void f_apply_delete(TABLE *ptable, unsigned int migrate_to_big_online)
                       std::vector<bool>(ptable->col_count, true)};
     ptable->line_count = rewrite_lines(ptable, r);
     ptable->where_pos_delete = -1;
-    f_drop_where_at(where_pos);
+    catalog_hooks.drop_where_at(where_pos);
     ptable->permission_already_good = QV_NO;
 }

@@ -4,7 +4,8 @@
 #include <sys/mman.h>
 
 #include "catalog/catalog_int.h"
-#include "engine/engine.h"
+
+VIEW *QV_NO_VIEW_OBJ = NULL;
 
 unsigned int *GLOBAL_OBJECT_TYPE_LIST = NULL;
 COL_TYPE *GLOBAL_COL_TYPE_LIST = NULL;

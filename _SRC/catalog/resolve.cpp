@@ -3,7 +3,6 @@
  * resolved column. */
 #include <cassert>
 
-#include "analytic/analytic.h"
 #include "catalog/catalog_int.h"
 
 static void info_init(COL_INFO *info, const char *col_name)
@@ -80,9 +79,9 @@ static char *cut_parameters(char *col_name)
 }
 
 /* every column a computed column needs must be a column of the view */
-static bool needs_resolve(COMPUTED_COL *cc, VIEW *pview)
+static bool needs_resolve(const CATALOG_COMPUTED_COL *cc, VIEW *pview)
 {
-    COMPUTED_COL_PREREQ *pre = cc->computed_col_prereq;
+    const COMPUTED_COL_PREREQ *pre = cc->prereq;
     if (!pre || !pre->needed_col) return true;
     for (int i = 0; i < pre->needed_col->needed_col_count; i++) {
         COL_INFO need;
@@ -97,10 +96,12 @@ static bool needs_resolve(COMPUTED_COL *cc, VIEW *pview)
 static void computed_column(char *col_name, VIEW *pview, unsigned int is_max_perf, COL_INFO *info)
 {
     char *params = cut_parameters(col_name);
-    COMPUTED_COL *cc = is_max_perf == QV_YES ? f_get_computed_col(col_name) : NULL;
+    CATALOG_COMPUTED_COL found;
+    CATALOG_COMPUTED_COL *cc =
+        is_max_perf == QV_YES && catalog_hooks.computed_col_by_name(col_name, &found) == QV_YES ? &found
+                                                                                                : NULL;
     bool matched = info->col_pos != -1;
-    bool priority =
-        cc && !(cc->computed_col_prereq && cc->computed_col_prereq->priority_over_real_column_yn == 'n');
+    bool priority = cc && !(cc->prereq && cc->prereq->priority_over_real_column_yn == 'n');
     if (cc && (!matched || priority) && needs_resolve(cc, pview)) {
         set_position(info, COL_COMPUTED_TAB_POS, cc->col_pos, -1);
         info->params = params;
@@ -166,8 +167,8 @@ COL_TYPE *f_get_col_type(int tab_pos, int col_pos)
 {
     if (tab_pos == COL_END_USER_POS) return f_get_col_type_by_name("end_user");
     if (tab_pos == COL_COMPUTED_TAB_POS) {
-        COMPUTED_COL *cc = f_get_computed_col_by_pos(col_pos);
-        return cc ? cc->dest_ct : NULL;
+        CATALOG_COMPUTED_COL cc;
+        return catalog_hooks.computed_col_by_pos(col_pos, &cc) == QV_YES ? cc.dest_ct : NULL;
     }
     if (tab_pos < 0 || tab_pos == COL_NO_VIEW_POS || (unsigned int)tab_pos >= GLOBAL_OBJECT_POS) return NULL;
     TABLE *t = &GLOBAL_TABLE_LIST[tab_pos];

@@ -11,15 +11,12 @@ struct InternalSlot {
     SQL_PARAM *p;
     explicit InternalSlot(int session_num)
     {
-        p = f_get_sql_param(QV_NO);
-        if (!p) return; /* pool full: the create fails with 131 */
-        p->is_internal = QV_YES;
-        p->session_num = session_num;
-        p->can_read = p->can_write = QV_YES;
+        p = catalog_hooks.session_open(session_num); /* NULL: pool full, the create fails with 131 */
+        if (p) p->session_num = session_num;
     }
     ~InternalSlot()
     {
-        if (p) f_drop_sql_param(p);
+        if (p) catalog_hooks.session_close(p);
     }
 };
 
@@ -176,7 +173,8 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 step = 2;
                 break;
             case 2:
-                if (f_is_keyword(word.c_str()) == QV_YES || cat_name_refused(word.c_str()) == QV_YES)
+                if (catalog_hooks.is_keyword(word.c_str()) == QV_YES ||
+                    cat_name_refused(word.c_str()) == QV_YES)
                     return 7;
                 step = 3;
                 break;
@@ -185,7 +183,8 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 step = 4;
                 break;
             case 4:
-                if (f_is_keyword(word.c_str()) == QV_YES || cat_name_refused(word.c_str()) == QV_YES)
+                if (catalog_hooks.is_keyword(word.c_str()) == QV_YES ||
+                    cat_name_refused(word.c_str()) == QV_YES)
                     return 7;
                 if (word == "end_user") return 96;
                 assert(t->col_count < b.col_alloc);

@@ -3,7 +3,6 @@
 #include <cassert>
 
 #include "catalog/catalog_int.h"
-#include "engine/engine.h"
 
 /* state of one create view statement */
 struct ViewBuild {
@@ -40,7 +39,8 @@ static unsigned int head_words(ViewBuild &b)
     for (const auto &h : head) {
         const std::string &s = word(b);
         if (b.i >= b.w.size()) return h.code;
-        if (h.word ? s != h.word : f_is_keyword(s.c_str()) == QV_YES || cat_name_refused(s.c_str()) == QV_YES)
+        if (h.word ? s != h.word
+                   : catalog_hooks.is_keyword(s.c_str()) == QV_YES || cat_name_refused(s.c_str()) == QV_YES)
             return h.code;
         b.i++;
     }

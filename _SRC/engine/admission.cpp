@@ -7,7 +7,6 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 /* the list holds ",name," */
 static bool _f_list_names(const char *list, const char *name)

@@ -10,7 +10,6 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "select/select.h"
 
 /* what one view's build decided */

@@ -3,7 +3,6 @@
  * that fills a whole image a word at a time. */
 #include "engine/engine.h"
 #include "engine/engine_int.h"
-#include "runtime/runtime.h"
 
 COMP *f_comp_init(char *name, unsigned int line_count_in_array, unsigned int val_count_current,
                   unsigned int use_compression, unsigned int id)

@@ -3,7 +3,7 @@
 #define QV_ENGINE_H
 
 #include "engine/engine_types.h"
-#include "quelvanix.h"
+#include "select/select.h"
 
 struct select;
 struct sql_param;
@@ -18,14 +18,11 @@ void f_compute_max_perf(VIEW *_pview, VIEW_TMP_OBJ *view_tmps, unsigned int view
                         unsigned int start_after_clear_max_perf);
 MP_FILTER *f_max_perf_filter_init(void);
 
-/* ---- view members, refresh-online counters */
-void f_init_view_members(VIEW *view);
+/* ---- refresh-online counters */
 int f_refresh_online_count(VIEW *view, unsigned int increment);
 int f_max_perf_refresh_online_count(VIEW *view, unsigned int increment);
-int f_refresh_online_count_next(int curr);
 
 /* ---- view admission and join tests */
-VIEW *f_get_view_by_name(const char *view_name);
 unsigned int f_do_view(VIEW *view);
 unsigned int f_is_big_merge2(VIEW *pview, unsigned int check_sequence);
 unsigned int f_is_big_merge(VIEW *pview);
@@ -124,5 +121,8 @@ extern void *_MAX_PERF_FILTER_FN;
 
 /* sets the engine's pools empty (every start and bounce) */
 void f_init_max_perf_pools(void);
+
+/* fills the hooks of the storage engine and the catalog */
+void f_engine_init_hooks(void);
 
 #endif

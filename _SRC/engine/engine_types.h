@@ -4,7 +4,12 @@
 #ifndef QV_ENGINE_TYPES_H
 #define QV_ENGINE_TYPES_H
 
+#include "catalog/catalog_types.h"
 #include "quelvanix.h"
+#include "storage/storage_types.h"
+
+struct max_perf_fn_param;
+struct result_param;
 
 /* image kinds (MAX_PERF.data_type) */
 #define MP_DT_LINES 4u /* COMP words: ival per line, or iline per irel (col_pos -1) */

@@ -7,7 +7,6 @@
 
 #include "engine/engine.h"
 #include "engine/engine_int.h"
-#include "runtime/runtime.h"
 
 pthread_mutex_t f_put_array_in_memory_save_mutex = PTHREAD_MUTEX_INITIALIZER;
 

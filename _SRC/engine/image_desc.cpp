@@ -12,7 +12,6 @@
 #include "catalog/catalog.h"
 #include "engine/engine.h"
 #include "engine/engine_int.h"
-#include "runtime/runtime.h"
 
 #define MP_DESC_NAME "_DESC_Z"
 #define MP_DESC_VERSION_TAG 30u

@@ -15,7 +15,6 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 /* the save in progress: its directory, what it wrote, whether all went well */
 static std::string SAVE_DIR;

@@ -7,7 +7,6 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 pthread_mutex_t f_param_factory_mutex = PTHREAD_MUTEX_INITIALIZER;
 

@@ -6,7 +6,6 @@
 #include "catalog/catalog.h"
 #include "engine/engine.h"
 #include "engine/engine_int.h"
-#include "runtime/runtime.h"
 
 pthread_mutex_t f_audit_malloc_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t f_max_perf_refresh_online_count_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -64,15 +63,7 @@ void f_init_max_perf_pools(void)
 
 void *f_max_perf_malloc_ok(size_t size)
 {
-    if (size == 0) return NULL;
-    void *block = malloc(size);
-    if (block == NULL) {
-        char text[32];
-        snprintf(text, sizeof text, "%zu", size);
-        f_log_s("problem when trying to allocate %s", text, 43, 10);
-        f_error(43, 138);
-    }
-    return block;
+    return f_malloc_ok(size);
 }
 
 void *f_max_perf_malloc(size_t size)

@@ -11,7 +11,6 @@
 #include "catalog/catalog.h"
 #include "engine/engine.h"
 #include "engine/engine_int.h"
-#include "runtime/runtime.h"
 
 pthread_mutex_t f_pareto_mutex = PTHREAD_MUTEX_INITIALIZER;
 

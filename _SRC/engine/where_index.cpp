@@ -12,7 +12,6 @@
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 typedef struct _f_from_array_arg {
     unsigned int big_table_first_iline;

@@ -7,11 +7,8 @@
 
 #include <lua.hpp>
 
-#include "analytic/analytic.h"
 #include "catalog/catalog.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
-#include "select/select.h"
 #include "storage/storage.h"
 
 /* one reply line being made: texts and numbers by column */
@@ -246,20 +243,23 @@ static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq)
 {
     bool all = rq->kind == NULL;
     unsigned int ok = QV_YES;
-    if (all || _f_kind_is(rq, "context"))
-        for (unsigned int i = 0; i < CONTEXT_POS && ok == QV_YES; i++) {
-            CONTEXT *c = CONTEXTS[i];
-            if (c == NULL) continue;
-            ok = _f_put(L, all ? desc_row().t(c->name).t("context")
-                               : desc_row().t(c->name).t(c->is_drop_yn == 'y' ? "y" : "n"));
+    struct named_rows {
+        lua_State *L;
+        const char *kind; /* the kind column of a desc of everything, NULL for a desc of the kind */
+        static unsigned int put(void *ctx, const char *name, const char *detail)
+        {
+            named_rows *r = (named_rows *)ctx;
+            return _f_put(r->L, desc_row().t(name).t(r->kind ? r->kind : detail));
         }
-    if (all || _f_kind_is(rq, "computed_column"))
-        for (unsigned int i = 0; i < COMPUTED_COLS_POS && ok == QV_YES; i++) {
-            COMPUTED_COL *cc = COMPUTED_COLS[i];
-            if (cc == NULL) continue;
-            ok = _f_put(L, all ? desc_row().t(cc->name).t("computed_column")
-                               : desc_row().t(cc->name).t(cc->error ? cc->error : "no error"));
-        }
+    };
+    if (all || _f_kind_is(rq, "context")) {
+        named_rows r = {L, all ? "context" : NULL};
+        ok = entry_hooks.each_context(named_rows::put, &r);
+    }
+    if (ok == QV_YES && (all || _f_kind_is(rq, "computed_column"))) {
+        named_rows r = {L, all ? "computed_column" : NULL};
+        ok = entry_hooks.each_computed_col(named_rows::put, &r);
+    }
     if (all || _f_kind_is(rq, "parameter"))
         for (unsigned int i = 0; i < GLOBAL_QV_PARAMS_POS && ok == QV_YES; i++) {
             QV_PARAM *q = GLOBAL_QV_PARAMS[i];

@@ -1,7 +1,7 @@
 /* The one entry point of every statement, f_SQL: prepares a client's text
  * (replay files, quote markers, dynamic SQL, hint line, comments, WITH blocks),
- * classifies it by its first word, checks the session's rights, takes the gates
- * the statement needs and calls its handler. */
+ * classifies it once into a row of the handler table, checks the session's
+ * rights, takes the gates the statement needs and calls the row's handler. */
 #include <cassert>
 #include <cstring>
 #include <ctime>
@@ -10,12 +10,7 @@
 
 #include <lua.hpp>
 
-#include "analytic/analytic.h"
-#include "catalog/catalog.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
-#include "select/select.h"
-#include "storage/storage.h"
 
 #define REPLAY_FILE1 "quelvanix_replay1.sql"
 #define REPLAY_FILE2 "quelvanix_replay2.sql"
@@ -80,89 +75,92 @@ void f_SQL_error(unsigned int err_code)
 
 /* ------------------------------------------------------------------ statement kinds */
 
-enum stmt_class {
-    K_CREATE,
-    K_INSERT,
-    K_SELECT,
-    K_SAVE,
-    K_SHUTDOWN,
-    K_REFRESH,
-    K_EXEC,
-    K_DROP,
-    K_DELETE,
-    K_OTHER
-};
+/* what the dispatcher does beyond the row's handler: a create names its object
+ * kind, a select keeps its WITH blocks */
+enum stmt_class { K_CREATE, K_SELECT, K_OTHER };
 enum stmt_right { R_NONE, R_READ, R_WRITE };
 
-/* one statement on its way through the dispatcher */
-typedef struct stmt {
-    SQL_PARAM *p;
-    CELL_ARRAY *words;
-    std::vector<std::string> w;
-    const char *received; /* the text as it arrived */
-    PRE_PARSE *pre_parse;
-    unsigned int object_type; /* create: 1 col_type, 2 table, 3 view, 6 turbo */
-    unsigned int is_internal;
-} STMT;
+/* one row of the handler table */
 
-typedef void *(*f_stmt_fn)(STMT *st);
-
-typedef struct stmt_handler {
+struct stmt_handler {
     const char *word;
     unsigned int kind;        /* stmt_class */
-    unsigned int other;       /* is_other code, 8888 for the flagged kinds */
     unsigned int right;       /* stmt_right */
     unsigned int takes_write; /* the dispatcher holds the single-writer gate around it */
     unsigned int logs_elapsed;
     f_stmt_fn fn;
-} STMT_HANDLER;
+};
+typedef struct stmt_handler STMT_HANDLER;
 
 static void *_f_do_create(STMT *st);
 static void *_f_do_insert(STMT *st);
-static void *_f_do_select(STMT *st);
-static void *_f_do_delete(STMT *st);
-static void *_f_do_loop(STMT *st);
 static void *_f_do_drop(STMT *st);
 static void *_f_do_save(STMT *st);
 static void *_f_do_refresh(STMT *st);
 static void *_f_do_exec(STMT *st);
 static void *_f_do_desc(STMT *st);
-static void *_f_do_setting(STMT *st);
 static void *_f_do_backup(STMT *st);
+static void *_f_do_not_installed(STMT *st);
 
-static const STMT_HANDLER STMT_HANDLERS[] = {
-    {"create", K_CREATE, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_create},
-    {"insert", K_INSERT, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_insert},
-    {"select", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
-    {"select_all", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
-    {"select_slow", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
-    {"__pre_sql_start__", K_SELECT, QV_NO, R_READ, QV_NO, QV_YES, _f_do_select},
-    {"delete", K_DELETE, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_delete},
-    {"loop", K_OTHER, 2, R_WRITE, QV_YES, QV_YES, _f_do_loop},
-    {"drop", K_DROP, QV_NO, R_WRITE, QV_YES, QV_YES, _f_do_drop},
-    {"save", K_SAVE, QV_NO, R_WRITE, QV_YES, QV_NO, _f_do_save},
-    {"refresh", K_REFRESH, QV_NO, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
-    {"refresh_online", K_REFRESH, QV_NO, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
-    {"refresh_force", K_REFRESH, QV_NO, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
-    {"exec", K_EXEC, QV_NO, R_NONE, QV_NO, QV_NO, _f_do_exec},
-    {"desc", K_OTHER, 1, R_NONE, QV_NO, QV_NO, _f_do_desc},
-    {"set", K_OTHER, 3, R_WRITE, QV_YES, QV_YES, _f_do_setting},
-    {"bounce", K_OTHER, 4, R_WRITE, QV_NO, QV_YES, _f_do_setting},
-    {"system", K_OTHER, 5, R_WRITE, QV_NO, QV_NO, _f_do_setting},
-    {"backup", K_OTHER, 6, R_WRITE, QV_YES, QV_NO, _f_do_backup},
-    {"set_dirty", K_OTHER, 7, R_WRITE, QV_YES, QV_YES, _f_do_setting},
-    {"stop_on_error", K_OTHER, 8, R_NONE, QV_NO, QV_NO, _f_do_setting},
-    {"continue_on_error", K_OTHER, 9, R_NONE, QV_NO, QV_NO, _f_do_setting},
-    {"set_sparse_text", K_OTHER, 10, R_WRITE, QV_YES, QV_YES, _f_do_setting},
-    {"defrag", K_OTHER, 11, R_WRITE, QV_YES, QV_NO, _f_do_setting},
-    {"set_text", K_OTHER, 12, R_WRITE, QV_YES, QV_YES, _f_do_setting},
-    {"shutdown", K_SHUTDOWN, QV_NO, R_WRITE, QV_NO, QV_NO, _f_do_setting},
+/* a statement run by a function of its words */
+template <void (*F)(const std::vector<std::string> &, SQL_PARAM *)> static void *_f_do_words(STMT *st)
+{
+    F(st->w, st->p);
+    return st->p->err_code != 0 ? NULL : st->p;
+}
+
+/* the select, delete and loop rows are filled by the select pipeline at init */
+static STMT_HANDLER STMT_HANDLERS[] = {
+    {"create", K_CREATE, R_WRITE, QV_YES, QV_YES, _f_do_create},
+    {"insert", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_insert},
+    {"select", K_SELECT, R_READ, QV_NO, QV_YES, _f_do_not_installed},
+    {"select_all", K_SELECT, R_READ, QV_NO, QV_YES, _f_do_not_installed},
+    {"select_slow", K_SELECT, R_READ, QV_NO, QV_YES, _f_do_not_installed},
+    {"__pre_sql_start__", K_SELECT, R_READ, QV_NO, QV_YES, _f_do_not_installed},
+    {"delete", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_not_installed},
+    {"loop", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_not_installed},
+    {"drop", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_drop},
+    {"save", K_OTHER, R_WRITE, QV_YES, QV_NO, _f_do_save},
+    {"refresh", K_OTHER, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
+    {"refresh_online", K_OTHER, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
+    {"refresh_force", K_OTHER, R_WRITE, QV_NO, QV_YES, _f_do_refresh},
+    {"exec", K_OTHER, R_NONE, QV_NO, QV_NO, _f_do_exec},
+    {"desc", K_OTHER, R_NONE, QV_NO, QV_NO, _f_do_desc},
+    {"set", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_words<f_set_statement>},
+    {"bounce", K_OTHER, R_WRITE, QV_NO, QV_YES, _f_do_words<f_bounce>},
+    {"system", K_OTHER, R_WRITE, QV_NO, QV_NO, _f_do_words<f_system>},
+    {"backup", K_OTHER, R_WRITE, QV_YES, QV_NO, _f_do_backup},
+    {"set_dirty", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_words<f_set_dirty>},
+    {"stop_on_error", K_OTHER, R_NONE, QV_NO, QV_NO, _f_do_words<f_stop_on_error>},
+    {"continue_on_error", K_OTHER, R_NONE, QV_NO, QV_NO, _f_do_words<f_continue_on_error>},
+    {"set_sparse_text", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_words<f_set_sparse_text>},
+    {"defrag", K_OTHER, R_WRITE, QV_YES, QV_NO, _f_do_words<f_defrag>},
+    {"set_text", K_OTHER, R_WRITE, QV_YES, QV_YES, _f_do_words<f_set_text>},
+    {"shutdown", K_OTHER, R_WRITE, QV_NO, QV_NO, _f_do_words<f_shutdown_statement>},
 };
 
 static const STMT_HANDLER *_f_find_handler(const char *first_word)
 {
     for (const STMT_HANDLER &h : STMT_HANDLERS)
         if (strcmp(h.word, first_word) == 0) return &h;
+    return NULL;
+}
+
+unsigned int f_set_stmt_handler(const char *word, f_stmt_fn fn)
+{
+    for (STMT_HANDLER &h : STMT_HANDLERS)
+        if (strcmp(h.word, word) == 0) {
+            h.fn = fn;
+            return QV_YES;
+        }
+    return QV_NO;
+}
+
+/* a row whose subsystem never filled it (a process that skipped f_init_hooks) */
+static void *_f_do_not_installed(STMT *st)
+{
+    f_log_s("no handler installed for : %s", st->w[0].c_str(), QV_LOG_SQL, 9);
+    st->p->err_code = 11;
     return NULL;
 }
 
@@ -287,28 +285,20 @@ static CELL_ARRAY *_f_long_insert_words(const char *SQL, SQL_PARAM *p)
 
 /* ------------------------------------------------------------------ classification */
 
-CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobject_type,
-                       unsigned int *pis_insert, unsigned int *pis_select, unsigned int *pis_save,
-                       unsigned int *pis_shutdown, unsigned int *pis_refresh, unsigned int *pis_exec,
-                       unsigned int *pis_drop, unsigned int *pis_delete, unsigned int *pis_other,
-                       SQL_PARAM *p)
+/* tokenizes the text into st->words and st->w and finds its row of the handler
+ * table (st->h, and st->object_type for a create); 8888 with the slot's err_code
+ * set when the text is refused */
+static unsigned int _f_classify(STMT *st, char *SQL)
 {
-    unsigned int *flags[] = {pis_create,  pis_insert, pis_select, pis_save,   pis_shutdown,
-                             pis_refresh, pis_exec,   pis_drop,   pis_delete, pis_other};
-    for (unsigned int *f : flags) *f = QV_NO;
-    *pobject_type = 0;
-
+    SQL_PARAM *p = st->p;
+    st->object_type = 0;
     CELL_ARRAY *words = NULL;
     if (strlen(SQL) > LONG_INSERT_PREFIX) {
         words = _f_long_insert_words(SQL, p);
-        if (words == NULL && p->err_code != 0) return NULL;
-        if (words != NULL) {
-            *pis_insert = QV_YES;
-            return words;
-        }
+        if (words == NULL && p->err_code != 0) return QV_NO;
     }
-    words = f_lowercase(SQL, &p->err_code);
-    if (words == NULL) return NULL;
+    if (words == NULL) words = f_lowercase(SQL, &p->err_code);
+    if (words == NULL) return QV_NO;
     std::vector<std::string> w = f_words(words);
     const STMT_HANDLER *h = _f_find_handler(w[0].c_str());
     if (h == NULL) {
@@ -318,25 +308,24 @@ CELL_ARRAY *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobjec
     } else if (h->kind == K_CREATE) {
         const std::string &what = w[1];
         if (what == "col_type")
-            *pobject_type = 1;
+            st->object_type = 1;
         else if (what == "table" || what == "merge" || what == "big" || what == "big_online")
-            *pobject_type = 2;
+            st->object_type = 2;
         else if (what == "view")
-            *pobject_type = 3;
+            st->object_type = 3;
         else if (what == "turbo")
-            *pobject_type = 6;
+            st->object_type = 6;
         else
             p->err_code = 10;
     }
     if (p->err_code != 0) {
         f_cell_array_drop(words);
-        return NULL;
+        return QV_NO;
     }
-    if (h->kind == K_OTHER)
-        *pis_other = h->other;
-    else
-        *flags[h->kind] = QV_YES;
-    return words;
+    st->words = words;
+    st->w = std::move(w);
+    st->h = h;
+    return QV_YES;
 }
 
 /* ------------------------------------------------------------------ handlers */
@@ -423,24 +412,6 @@ static void *_f_do_insert(STMT *st)
     return f_insert(st->words, &rows, st->p);
 }
 
-static void *_f_do_delete(STMT *st)
-{
-    TABLE *table = f_delete(st->words, &st->p->err_code, NULL);
-    if (table == NULL || _f_failed(st)) return NULL;
-    MY_ARRAY *parts = f_get_child_partition_tables(table, NULL);
-    for (int i = 0; parts != NULL && i < parts->len && !_f_failed(st); i++)
-        f_delete(st->words, &st->p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]);
-    f_my_array_drop(parts);
-    return _f_failed(st) ? NULL : table;
-}
-
-static void *_f_do_loop(STMT *st)
-{
-    unsigned int line_fetch_count = 0;
-    f_loop(st->words, st->p, NULL, NULL, NULL, &line_fetch_count);
-    return _f_failed(st) ? NULL : st->p;
-}
-
 static void *_f_do_drop(STMT *st)
 {
     char *name = f_drop_object(st->words, &st->p->err_code);
@@ -494,17 +465,6 @@ static void *_f_do_desc(STMT *st)
     return _f_failed(st) ? NULL : st->p;
 }
 
-static void *_f_do_setting(STMT *st)
-{
-    if (st->w[0] == "stop_on_error")
-        f_stop_on_error(st->words, st->p);
-    else if (st->w[0] == "continue_on_error")
-        f_continue_on_error(st->words, st->p);
-    else
-        f_SQL_setting(st->words, st->p);
-    return _f_failed(st) ? NULL : st->p;
-}
-
 /* refresh of permissions, computed columns or the cache, or of dirty objects */
 static void *_f_refresh_under_swap(STMT *st, unsigned int with_swap, void (*work)(STMT *))
 {
@@ -521,11 +481,11 @@ static void _f_refresh_permissions(STMT *st)
 }
 static void _f_refresh_computed_cols(STMT *)
 {
-    f_set_computed_cols();
+    catalog_hooks.set_computed_cols();
 }
 static void _f_refresh_cache(STMT *)
 {
-    f_drop_cache(NULL, QV_NO);
+    catalog_hooks.drop_cache(NULL, QV_NO);
 }
 
 static void _f_refresh_dirty(STMT *st)
@@ -555,7 +515,7 @@ static void *_f_do_refresh(STMT *st)
         void *ret = _f_refresh_under_swap(st, w[0] == "refresh_online" ? QV_NO : QV_YES, _f_refresh_dirty);
         if (w[0] == "refresh_online")
             f_log("call f_clean_periodic_with_mutex post refresh_online", -1, QV_LOG_SQL, 9);
-        if (w[0] != "refresh") f_clean_periodic_with_mutex();
+        if (w[0] != "refresh") entry_hooks.clean_periodic();
         return ret;
     }
     /* one view: the single writer, and the swap for a client's statement */
@@ -568,37 +528,6 @@ static void *_f_do_refresh(STMT *st)
     if (st->is_internal != QV_YES) f_stop_swap();
     f_stop_write();
     return _f_failed(st) ? NULL : view;
-}
-
-static void *_f_do_select(STMT *st)
-{
-    SQL_PARAM *p = st->p;
-    time_t start = time(NULL);
-    unsigned int client = st->is_internal == QV_YES ? QV_NO : QV_YES;
-    if (client == QV_YES && f_start_select_session(p) != QV_YES) {
-        p->err_code = 140;
-        return NULL;
-    }
-    if (st->pre_parse != NULL && st->pre_parse->with_sqls_len > 0)
-        p->pre_parse = st->pre_parse;
-    else
-        f_pre_parse_drop(st->pre_parse, NULL);
-    st->pre_parse = NULL;
-    if (client != QV_YES && p->select_father_pos != -1 && p->pre_parse == NULL) {
-        PRE_PARSE *outer = f_select_pre_parse(p->select_father_pos);
-        if (outer != NULL) p->pre_parse = f_pre_parse_factory(outer);
-    }
-    CELL_ARRAY *words = f_pre_select(st->words);
-    st->words = NULL; /* handed to the select pipeline */
-    struct select *psel = f_select(words, p, NULL, NULL, NULL, st->received, &p->err_code);
-    if (psel == NULL && p->err_code == 0) p->err_code = 131;
-    if (psel != NULL && !_f_failed(st)) f_select_child_runs(psel, p, st->received, &p->err_code);
-    if (psel != NULL && !_f_failed(st)) {
-        f_select_after_runs(psel, p, (unsigned int)(time(NULL) - start));
-        p->select_pos = f_select_slot(psel);
-    }
-    if (client == QV_YES) f_stop_select_session();
-    return _f_failed(st) ? NULL : psel;
 }
 
 /* ------------------------------------------------------------------ preparation of a client's text */
@@ -618,7 +547,7 @@ static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsign
             p->err_code = 151;
             return "";
         }
-        char *rewritten = fn_compute_exec2(p->SQL, p, p->is_internal, "#");
+        char *rewritten = entry_hooks.compute_exec(p->SQL, p, p->is_internal, "#");
         f_low_free_string(p->SQL);
         p->SQL = rewritten;
         if (p->err_code != 0) return "";
@@ -626,7 +555,7 @@ static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsign
     if (GENERATE_REPLAY == 'y')
         _f_append_replay(REPLAY_FILE2, hides_login == QV_YES ? QV_LOGIN_REDACTED : p->SQL);
     if (strstr(p->SQL, "`#LOAD_KEEP#") != NULL) {
-        char *rewritten = fn_compute_exec2(p->SQL, p, p->is_internal, "#LOAD_KEEP___REMOVE#");
+        char *rewritten = entry_hooks.compute_exec(p->SQL, p, p->is_internal, "#LOAD_KEEP___REMOVE#");
         f_low_free_string(p->SQL);
         p->SQL = rewritten;
         if (p->err_code != 0) return "";
@@ -656,22 +585,16 @@ static unsigned int _f_has_right(const STMT_HANDLER *h, SQL_PARAM *p)
     return QV_YES;
 }
 
-/* classifies, checks the rights, takes the write gate and runs the handler */
+/* classifies once, checks the rights, takes the write gate and runs the row's handler */
 static void *_f_run(STMT *st, char *text)
 {
     SQL_PARAM *p = st->p;
-    unsigned int is_create, is_insert, is_select, is_save, is_shutdown, is_refresh, is_exec, is_drop,
-        is_delete, is_other;
     if (f_may_hold_login(text) == QV_YES && _f_has_control_byte(text) == QV_YES) {
         p->err_code = 2; /* refused here so that the tokenizer never logs the login */
         return NULL;
     }
-    st->words = f_SQL_init(text, &is_create, &st->object_type, &is_insert, &is_select, &is_save, &is_shutdown,
-                           &is_refresh, &is_exec, &is_drop, &is_delete, &is_other, p);
-    if (st->words == NULL) return NULL;
-    st->w = f_words(st->words);
-    const STMT_HANDLER *h = _f_find_handler(st->w[0].c_str());
-    assert(h != NULL);
+    if (_f_classify(st, text) != QV_YES) return NULL;
+    const STMT_HANDLER *h = st->h;
     if (h->kind != K_SELECT) {
         f_pre_parse_drop(st->pre_parse, NULL);
         st->pre_parse = NULL;
@@ -705,7 +628,7 @@ void *f_SQL(SQL_PARAM *p)
                                                 : _f_prepare_client_text(p, &st.pre_parse, hides_login);
     if (p->err_code == 0) ret = _f_run(&st, &text[0]);
 
-    const STMT_HANDLER *h = st.w.empty() ? NULL : _f_find_handler(st.w[0].c_str());
+    const STMT_HANDLER *h = st.h;
     if (p->err_code != 0)
         f_SQL_error(p->err_code);
     else if (h != NULL && h->logs_elapsed == QV_YES)

@@ -4,7 +4,8 @@
 
 #include <setjmp.h>
 
-#include "quelvanix.h"
+#include "catalog/catalog.h"
+#include "entry/entry_types.h"
 
 /* ---- session pool */
 extern unsigned int GLOBAL_SQL_PARAM_LEN; /* capacity of the pool */
@@ -42,7 +43,6 @@ void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag);
 void f_qv_tag_log(QV_TAG *qv_tag, const char *text);
 
 /* ---- tokenizer, reserved words and text helpers */
-extern char double_quote_symbol; /* byte 2: an escaped single quote while parsing */
 extern struct cell_array *pKEY_WORDS;
 
 void f_replace_quote(char *SQL);
@@ -51,12 +51,6 @@ char *f_get_next_word(char *str, int *plast_position, unsigned int *perr_code);
 void f_init_key_words(void);
 unsigned int f_is_keyword(const char *SQL_WORD);
 
-void f_string_lowercase(char *s);
-void f_string_uppercase(char *s);
-char f_char_lowercase(char c);
-unsigned int f_is_space_char(char c);
-unsigned int f_is_digit(char c);
-void f_remove_quotes_string(char *s);
 void f_remove_quotes(CELL *cell);
 char **f_low_split_string(const char *str, char split_char, int *plen);
 void f_low_split_string_free(char **ret, int len);
@@ -66,8 +60,6 @@ PRE_PARSE *f_pre_parse_factory(PRE_PARSE *parent);
 void f_pre_parse_drop(PRE_PARSE *pre_parse, unsigned int *pL_closed);
 void f_pre_parse(char *SQL, PRE_PARSE *pre_parse, unsigned int *perr_code, QV_TAG *qv_tag);
 
-MY_ARRAY *f_my_array_factory(void);
-void f_my_array_drop(MY_ARRAY *a);
 void f_get_string_positions(const char *s, const char *sub_s, unsigned int is_word, unsigned int is_end,
                             MY_ARRAY *positions);
 unsigned int f_is_between(int i, MY_ARRAY *starts, MY_ARRAY *ends);
@@ -159,13 +151,6 @@ extern pthread_mutex_t GLOBAL_EXEC_MUTEX; /* exec statements run one at a time *
 /* runs the statement p->SQL on slot p: err_code, and select_pos / result for the
  * reply; the object made or touched, the slot, or NULL after an error */
 void *f_SQL(SQL_PARAM *p);
-/* tokenizes SQL and sets the classification flags; the words, or NULL with the
- * slot's err_code set */
-struct cell_array *f_SQL_init(char *SQL, unsigned int *pis_create, unsigned int *pobject_type,
-                              unsigned int *pis_insert, unsigned int *pis_select, unsigned int *pis_save,
-                              unsigned int *pis_shutdown, unsigned int *pis_refresh, unsigned int *pis_exec,
-                              unsigned int *pis_drop, unsigned int *pis_delete, unsigned int *pis_other,
-                              SQL_PARAM *p);
 void f_SQL_error(unsigned int err_code);
 /* a value as a quoted literal for a statement the server builds itself: each
  * single quote inside becomes the marker byte (internal statements skip the
@@ -175,26 +160,46 @@ char *f_sql_quote(const char *value);
 /* 7777 when a text may be a login (it names exec and security): such a text is
  * never logged or written to the replay files */
 unsigned int f_may_hold_login(const char *text);
-/* the settings, maintenance and stop statements ("set", "bounce", "system",
- * "backup", "set_dirty", "set_sparse_text", "defrag", "set_text", "shutdown"); the
- * dispatcher holds the single-writer gate around set, backup, set_dirty,
- * set_sparse_text, defrag and set_text */
-void f_SQL_setting(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
 #ifdef __cplusplus
 #include <string>
 #include <vector>
-/* the maintenance and stop statements, by their words */
+/* The dispatcher's statement: the session, its words and the row of the handler
+ * table it was classified into, once. */
+struct stmt_handler;
+typedef struct stmt {
+    SQL_PARAM *p;
+    struct cell_array *words;
+    std::vector<std::string> w;
+    const char *received; /* the text as it arrived */
+    PRE_PARSE *pre_parse;
+    unsigned int object_type; /* create: 1 col_type, 2 table, 3 view, 6 turbo */
+    unsigned int is_internal;
+    const struct stmt_handler *h;
+} STMT;
+/* a statement's handler: the object made or touched, or NULL after an error */
+typedef void *(*f_stmt_fn)(STMT *st);
+/* sets the handler of the row of that first word (the select pipeline fills its
+ * rows at init); 8888 when no row has that word */
+unsigned int f_set_stmt_handler(const char *word, f_stmt_fn fn);
+
+/* the settings, maintenance and stop statements, by their words; the dispatcher
+ * holds the single-writer gate around set, set_dirty, set_sparse_text, defrag
+ * and set_text */
+void f_set_statement(const std::vector<std::string> &w, SQL_PARAM *p);
+void f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p);
+void f_set_text(const std::vector<std::string> &w, SQL_PARAM *p);
+void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p);
 void f_defrag(const std::vector<std::string> &w, SQL_PARAM *p);
 void f_system(const std::vector<std::string> &w, SQL_PARAM *p);
 void f_shutdown_statement(const std::vector<std::string> &w, SQL_PARAM *p);
 void f_bounce(const std::vector<std::string> &w, SQL_PARAM *p);
+/* the error policy: continue_on_error and stop_on_error set the session's allowed
+ * errors; f_manage_error turns an allowed error into its "(continue)" reply */
+void f_stop_on_error(const std::vector<std::string> &w, SQL_PARAM *p);
+void f_continue_on_error(const std::vector<std::string> &w, SQL_PARAM *p);
 #endif
 extern pthread_mutex_t QV_SYSTEM_MUTEX; /* system statements run one at a time */
 
-/* the error policy: continue_on_error and stop_on_error set the session's allowed
- * errors; f_manage_error turns an allowed error into its "(continue)" reply */
-void f_stop_on_error(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
-void f_continue_on_error(struct cell_array *pSQL_WORDS, SQL_PARAM *p);
 void f_manage_error(SQL_PARAM *param);
 /* resets the slot after a statement (its allowed errors stay) and closes its Lua state */
 void f_after_call(SQL_PARAM *p);
@@ -236,20 +241,39 @@ unsigned int data_model_add(struct lua_State *L, const char *val, const char *s1
                             const char *s8);
 unsigned int value_samples_add_one_line(struct lua_State *L, TABLE *ptable, unsigned int line);
 void data_model_unlock(unsigned int took_write, SQL_PARAM *p);
-unsigned int get_view_line_count(VIEW *pview);
-TABLE *f_get_table_from_view(VIEW *pview, unsigned int tab_pos_in_view);
-int f_get_tab_pos_in_view(VIEW *pview, TABLE *table);
-unsigned int f_view_table_count(VIEW *pview);
-/* "sparse_text" (when asked for), "text", "number" or "?" */
-const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text);
 
 #ifdef __cplusplus
 #include <string>
 #include <vector>
 /* the words of a statement as plain strings */
 std::vector<std::string> f_words(struct cell_array *words);
-/* the name of a table's column */
-std::string f_column_name(TABLE *table, unsigned int col_pos);
 #endif
+
+/* ---- calls the statement entry makes into higher subsystems. Each row starts
+ * as a safe do-nothing call; the owner fills it at init (f_init_hooks). */
+typedef struct entry_hooks {
+    /* select pipeline */
+    char *(*compute_exec)(const char *formula, SQL_PARAM *p, unsigned int is_internal, const char *match);
+    char *(*print_logs)(struct lua_State *L, struct cell_array *logs, const char *callback);
+    unsigned int (*select_formula_io)(struct select *psel, unsigned int sel_col_pos, FORMULA_COL_IO *io);
+    unsigned int (*col_type_check_formula_io)(struct col_type_check *pcol_type_check, FORMULA_CHECK_IO *io);
+    void (*tmp_col_type2_drop)(struct tmp_col_type2 *tmp_ct);
+    /* analytic: put(ctx, name, detail) per named context (detail "y" when dropped,
+     * else "n") or computed column (its error, or "no error"); stops at a put
+     * that answers 8888, and then answers 8888 itself */
+    unsigned int (*each_context)(unsigned int (*put)(void *ctx, const char *name, const char *detail),
+                                 void *ctx);
+    unsigned int (*each_computed_col)(unsigned int (*put)(void *ctx, const char *name, const char *detail),
+                                      void *ctx);
+    void (*drop_fn_res)(struct fn_result *res, unsigned int *pL_closed);
+    /* runtime */
+    void (*clean_periodic)(void); /* the periodic clean, under the save lock */
+    void (*server_init)(void);    /* the start-up of a bounce */
+    void (*shutdown)(unsigned int exit_process);
+} ENTRY_HOOKS;
+extern ENTRY_HOOKS entry_hooks;
+
+/* fills the catalog's hooks of the statement entry */
+void f_entry_init_hooks(void);
 
 #endif

@@ -9,59 +9,12 @@
 
 #include "catalog/catalog.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 #define DATA_MODEL_SCRIPT "./_FUNCTIONS/data_model.lua"
 #define SAMPLE_LINES 10u
 
 pthread_mutex_t GLOBAL_EXEC_MUTEX = PTHREAD_MUTEX_INITIALIZER;
-
-/* ------------------------------------------------------------------ catalog helpers */
-
-unsigned int get_view_line_count(VIEW *pview)
-{
-    if (pview->rel_matrix_pos >= GLOBAL_OBJECT_LIST_LEN) return 0;
-    REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[pview->rel_matrix_pos];
-    if (rm->table_count == 0 || rm->pirel_to_iline_list == NULL || rm->pirel_to_iline_list[0] == NULL)
-        return 0;
-    return rm->pirel_to_iline_list[0]->small_val_pos;
-}
-
-static unsigned int _f_view_table_count(VIEW *pview)
-{
-    return pview->ptab_pos_in_view_to_tab_pos == NULL ? 0 : pview->ptab_pos_in_view_to_tab_pos->small_val_pos;
-}
-
-TABLE *f_get_table_from_view(VIEW *pview, unsigned int tab_pos_in_view)
-{
-    return &GLOBAL_TABLE_LIST[f_array_get(pview->ptab_pos_in_view_to_tab_pos, tab_pos_in_view)];
-}
-
-int f_get_tab_pos_in_view(VIEW *pview, TABLE *table)
-{
-    for (unsigned int i = 0; i < _f_view_table_count(pview); i++)
-        if (f_get_table_from_view(pview, i) == table) return (int)i;
-    return -1;
-}
-
-unsigned int f_view_table_count(VIEW *pview)
-{
-    return _f_view_table_count(pview);
-}
-
-std::string f_column_name(TABLE *table, unsigned int col_pos)
-{
-    return f_cell_array_get_text(table->pcol_pos_to_col_name, col_pos);
-}
-
-const char *f_col_type_kind(COL_TYPE *ct, unsigned int with_sparse_text)
-{
-    if (with_sparse_text == QV_YES && ct->is_sparse_text == QV_YES) return "sparse_text";
-    if (ct->is_text == QV_YES) return "text";
-    if (ct->is_number == QV_YES) return "number";
-    return "?";
-}
 
 /* ------------------------------------------------------------------ the data-model script */
 
@@ -171,7 +124,7 @@ static unsigned int _f_feed_view(lua_State *L, VIEW *v, unsigned int view_num, u
                                        NULL, NULL, NULL)
                       : QV_NO;
     REL_MATRIX *rm = &GLOBAL_REL_MATRIX_LIST[v->rel_matrix_pos];
-    unsigned int tables = _f_view_table_count(v);
+    unsigned int tables = f_view_table_count(v);
     for (unsigned int t = 0; t < tables && ok == QV_YES; t++)
         ok = data_model_add(L, _f_num(t + 1).c_str(), "all_views", name, "view_tables",
                             f_get_table_from_view(v, t)->table_name, "pos", NULL, NULL, NULL);

@@ -10,8 +10,6 @@
 #include <lua.hpp>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
-#include "select/select.h"
 
 #define OP2_UNIQUE 8
 #define OP2_UNIQUESOFT 9
@@ -319,13 +317,13 @@ static unsigned int _f_eval(const char *exp, struct select *psel, struct col_typ
 {
     if (psel != NULL) {
         FORMULA_COL_IO io = {};
-        if (f_select_formula_io(psel, sel_col_pos, &io) != QV_YES) return QV_NO;
+        if (entry_hooks.select_formula_io(psel, sel_col_pos, &io) != QV_YES) return QV_NO;
         return f_eval_formula_col(exp, &io, test_only, show_log, sandboxed);
     }
     if (test_only == QV_YES) return f_eval_formula_where_trial(exp, show_log, sandboxed);
     if (pcol_type_check == NULL) return QV_NO;
     FORMULA_CHECK_IO io = {};
-    if (f_col_type_check_formula_io(pcol_type_check, &io) != QV_YES) return QV_NO;
+    if (entry_hooks.col_type_check_formula_io(pcol_type_check, &io) != QV_YES) return QV_NO;
     return f_eval_formula_check(exp, &io, show_log, sandboxed);
 }
 

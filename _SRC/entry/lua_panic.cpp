@@ -6,7 +6,6 @@
 #include <lua.hpp>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 static thread_local jmp_buf *ARMED_JUMP = NULL;
 

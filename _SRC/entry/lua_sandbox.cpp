@@ -10,7 +10,6 @@
 #include <lua.hpp>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 static const char *const REFUSED_NAMES[] = {
     "os",       "io",     "debug",   "package", "require",  "module",         "load", "loadstring",

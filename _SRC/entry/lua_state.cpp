@@ -7,7 +7,6 @@
 #include <lua.hpp>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 
 lua_State *GLOBAL_LUA_SECURITY = NULL;
 lua_State *TRANSAC_L = NULL;

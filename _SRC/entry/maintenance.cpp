@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 #define SYSTEM_OUT "./system.out"
@@ -70,7 +69,7 @@ void f_system(const std::vector<std::string> &w, SQL_PARAM *p)
 void f_shutdown_statement(const std::vector<std::string> &, SQL_PARAM *)
 {
     f_log("shutting down", -1, QV_LOG_SQL, 9);
-    f_shutdown(QV_YES);
+    entry_hooks.shutdown(QV_YES);
 }
 
 /* bounce: teardown and start-up on this thread, with every writer and select
@@ -83,8 +82,8 @@ void f_bounce(const std::vector<std::string> &, SQL_PARAM *p)
     }
     f_request_swap();
     BOUNCE_IN_PROGRESS = QV_YES;
-    f_shutdown(QV_NO);
-    f_server_init();
+    entry_hooks.shutdown(QV_NO);
+    entry_hooks.server_init();
     BOUNCE_IN_PROGRESS = QV_NO;
     f_stop_swap();
     f_stop_write();

@@ -4,9 +4,7 @@
 #include <cassert>
 #include <string>
 
-#include "analytic/analytic.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 #define MAX_WITH_PARENTHESES 10000
@@ -16,21 +14,6 @@ static void *_f_alloc(size_t size)
     void *p = calloc(1, size == 0 ? 1 : size);
     if (p == NULL) f_error(43, 138);
     return p;
-}
-
-MY_ARRAY *f_my_array_factory(void)
-{
-    return (MY_ARRAY *)_f_alloc(sizeof(MY_ARRAY));
-}
-
-void f_my_array_drop(MY_ARRAY *a)
-{
-    if (a == NULL) return;
-    if (a->strings != NULL)
-        for (int k = 0; k < a->len; k++) f_low_free_string(a->strings[k]);
-    free(a->strings);
-    free(a->ints);
-    free(a);
 }
 
 static bool is_blank(char c)
@@ -179,7 +162,8 @@ void f_pre_parse_drop(PRE_PARSE *pre_parse, unsigned int *pL_closed)
         for (int k = 0; k < pre_parse->with_sqls_len; k++) {
             f_low_free_string(pre_parse->with_sqls[k]);
             f_low_free_string(pre_parse->with_names[k]);
-            if (pre_parse->with_fn_ress[k] != NULL) f_drop_fn_res(pre_parse->with_fn_ress[k], pL_closed);
+            if (pre_parse->with_fn_ress[k] != NULL)
+                entry_hooks.drop_fn_res(pre_parse->with_fn_ress[k], pL_closed);
         }
         free(pre_parse->with_sqls);
         free(pre_parse->with_names);

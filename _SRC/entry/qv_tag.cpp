@@ -3,7 +3,6 @@
 #include <string>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 QV_TAG *f_qv_tag_factory(void)

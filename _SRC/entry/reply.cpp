@@ -4,8 +4,6 @@
 #include <lua.hpp>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
-#include "select/select.h"
 #include "storage/storage.h"
 
 void f_str(lua_State *L, int idx_name, int idx_type, const char *s, int pos)
@@ -96,7 +94,7 @@ static void _f_explain_response(SQL_PARAM *p)
         return;
     }
     p->L = L;
-    char *text = f_print_logs(L, p->qv_tag->logs, NULL);
+    char *text = entry_hooks.print_logs(L, p->qv_tag->logs, NULL);
     f_cell_array_drop(p->qv_tag->logs);
     p->qv_tag->logs = NULL;
     if (text == NULL) {

@@ -8,8 +8,6 @@ extern "C" {
 }
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
-#include "select/select.h"
 #include "storage/storage.h"
 
 #define SQL_PARAM_BUFFER_LEN 10000u
@@ -205,7 +203,7 @@ void f_drop_sql_param(SQL_PARAM *p)
     f_log("drop sql_param start", -1, 52, 5);
     f_low_free_string(p->SQL);
     p->SQL = NULL;
-    f_tmp_col_type2_drop(p->tmp_ct);
+    entry_hooks.tmp_col_type2_drop(p->tmp_ct);
     p->tmp_ct = NULL;
     QV_TAG *tag = p->qv_tag;
     p->qv_tag = NULL; /* the logger reads it for this thread's lines */

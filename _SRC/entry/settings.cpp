@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "engine/engine.h"
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 /* a word without one quote at each end */
@@ -21,7 +19,7 @@ static std::string _f_unquote(std::string s)
 }
 
 /* set name = value */
-static void _f_set(const std::vector<std::string> &w, SQL_PARAM *p)
+void f_set_statement(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     if (w.size() != 4 || w[2] != "=") {
         p->err_code = 192;
@@ -43,7 +41,7 @@ static void _f_set(const std::vector<std::string> &w, SQL_PARAM *p)
 }
 
 /* set_dirty view: the view and its partition views must be refreshed */
-static void _f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p)
+void f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     if (w.size() != 2) {
         p->err_code = 199;
@@ -77,7 +75,7 @@ static COL_TYPE *_f_col_type_arg(const std::vector<std::string> &w, SQL_PARAM *p
 }
 
 /* set_text col_type: each number becomes its printed text */
-static void _f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
+void f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     COL_TYPE *ct = _f_col_type_arg(w, p);
     if (ct == NULL) return;
@@ -101,7 +99,7 @@ static void _f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
 }
 
 /* set_sparse_text col_type: every new value gets a new ival, kept in a file */
-static void _f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
+void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     COL_TYPE *ct = _f_col_type_arg(w, p);
     if (ct == NULL) return;
@@ -120,28 +118,4 @@ static void _f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
     f_ind_drop(ind);
     f_ind_init(ind, name.c_str(), option.c_str(), QV_YES, QV_NO);
     ind->lval_count = ct->pival_to_val != NULL ? ct->pival_to_val->iline_max + 1 : 0;
-}
-
-void f_SQL_setting(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
-{
-    static const struct {
-        const char *word;
-        void (*fn)(const std::vector<std::string> &w, SQL_PARAM *p);
-    } handlers[] = {
-        {"set", _f_set},
-        {"set_dirty", _f_set_dirty},
-        {"set_text", _f_set_text},
-        {"set_sparse_text", _f_set_sparse_text},
-        {"defrag", f_defrag},
-        {"system", f_system},
-        {"shutdown", f_shutdown_statement},
-        {"bounce", f_bounce},
-    };
-    std::vector<std::string> w = f_words(pSQL_WORDS);
-    for (const auto &h : handlers)
-        if (!w.empty() && w[0] == h.word) {
-            h.fn(w, p);
-            return;
-        }
-    p->err_code = 11;
 }

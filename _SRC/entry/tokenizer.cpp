@@ -4,10 +4,8 @@
 #include <string>
 
 #include "entry/entry.h"
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
-char double_quote_symbol = 2;
 CELL_ARRAY *pKEY_WORDS = NULL;
 
 static const char *const KEY_WORDS[] = {"create", "all",      "permissions", "turbo", "having",
@@ -17,40 +15,6 @@ static const char *const KEY_WORDS[] = {"create", "all",      "permissions", "tu
 static bool is_quote(char c)
 {
     return c == '\'' || c == '`';
-}
-
-char f_char_lowercase(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c + ('a' - 'A')) : c;
-}
-
-void f_string_lowercase(char *s)
-{
-    for (; *s; s++) *s = f_char_lowercase(*s);
-}
-
-void f_string_uppercase(char *s)
-{
-    for (; *s; s++)
-        if (*s >= 'a' && *s <= 'z') *s = (char)(*s - ('a' - 'A'));
-}
-
-unsigned int f_is_space_char(char c)
-{
-    return (c == '\t' || c == '\n' || c == '\r' || c == ' ') ? QV_YES : QV_NO;
-}
-
-unsigned int f_is_digit(char c)
-{
-    return (c >= '0' && c <= '9') ? QV_YES : QV_NO;
-}
-
-void f_remove_quotes_string(char *s)
-{
-    if (s == NULL || s[0] == 0) return;
-    size_t len = strlen(s);
-    if (s[len - 1] == '\'') s[--len] = 0;
-    if (s[0] == '\'') memmove(s, s + 1, len); /* moves the terminator too */
 }
 
 /* reloads the unquoted text so the packed symbols follow it */

@@ -2,6 +2,7 @@
 #ifndef QV_KERNELS_H
 #define QV_KERNELS_H
 
-#include "quelvanix.h"
+#include "engine/engine.h"
+#include "kernels/kernels_types.h"
 
 #endif

@@ -69,3 +69,16 @@ const char *f_get_error_message(unsigned int pos)
     if (pos < ERROR_MESSAGES_LEN && list[pos] != NULL) return list[pos];
     return "No error message";
 }
+
+void *f_malloc_ok(size_t size)
+{
+    if (size == 0) return NULL;
+    void *block = malloc(size);
+    if (block == NULL) {
+        char text[32];
+        snprintf(text, sizeof text, "%zu", size);
+        f_log_s("problem when trying to allocate %s", text, 43, 10);
+        f_error(43, 138);
+    }
+    return block;
+}

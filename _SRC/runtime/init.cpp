@@ -16,9 +16,7 @@ pthread_t contral_thread;
 char contral_thread_init_yn = 'n';
 time_t STARTUP_TIME;
 struct timeval STARTUP_TIME_MS;
-VIEW *QV_NO_VIEW_OBJ = NULL;
 char *SHARED_LIB_DIR = NULL;
-ARRAY *DIRTY_ARRAY_POS_LIST = NULL;
 
 unsigned char no = 0;
 unsigned char yes = 1;
@@ -171,6 +169,7 @@ static void f_init_all(const char *quelvanix_version)
 
 void f_init(const char *option, const char *quelvanix_version)
 {
+    f_init_hooks(); /* before anything runs; done once per process */
     bool all = strcmp(option, "ALL") == 0;
     if (all) {
         /* a bounce restarts while its teardown still holds the save lock */

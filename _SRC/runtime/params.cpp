@@ -442,7 +442,7 @@ static const char *_f_set_separator(const QV_PARAM_DEF *, const char *, const ch
     return NULL;
 }
 
-static int _f_force_value_pos(const char *ct)
+int f_force_value_pos(const char *ct)
 {
     for (unsigned int i = 0; i < INSERT_FORCE_VALUES_LEN; i++)
         if (strcmp(INSERT_FORCE_VALUES_CT_NAME[i], ct) == 0) return (int)i;
@@ -465,7 +465,7 @@ static const char *_f_set_forced(const QV_PARAM_DEF *, const char *key, const ch
     if (strlen(val) > PARAM_TEXT_MAX) return REASON_TEXT;
     std::string ct(key + strlen(FORCE_VALUE_PREFIX) + 1);
     for (char &c : ct) c = (char)tolower((unsigned char)c);
-    int pos = _f_force_value_pos(ct.c_str());
+    int pos = f_force_value_pos(ct.c_str());
     if (strcmp(val, "unset") == 0) {
         if (pos >= 0) _f_force_value_remove(pos);
     } else {
@@ -749,12 +749,6 @@ char *f_qv_param_default(const char *name)
 {
     int pos = _f_qv_param_pos(name);
     return pos < 0 ? NULL : f_low_init_string(GLOBAL_QV_PARAMS[pos]->default_value);
-}
-
-int f_get_col_type_insert_pos(TABLE *table, const char *ct)
-{
-    if (table != NULL && table->is_big_table != QV_YES) return -1;
-    return _f_force_value_pos(ct);
 }
 
 void f_set_param_from_file(MY_FILE *pmf)

@@ -168,6 +168,7 @@ void f_server_init(void)
 
 int f_start_qv(int argc, char **argv)
 {
+    f_init_hooks();
     MAIN_THREAD = pthread_self();
     MAIN_THREAD_SET = true;
     f_catch_signal();

@@ -1,6 +1,5 @@
 /* Placeholders for select functions that other subsystems call before their
  * real code exists; each goes away when its real definition lands. */
-#include "runtime/runtime.h"
 #include "select/select.h"
 
 unsigned int f_select_formula_io(struct select *, unsigned int, FORMULA_COL_IO *)

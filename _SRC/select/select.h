@@ -2,7 +2,8 @@
 #ifndef QV_SELECT_H
 #define QV_SELECT_H
 
-#include "quelvanix.h"
+#include "entry/entry.h"
+#include "select/select_types.h"
 
 /* describe a select column or a value check for the Lua formula code; 8888 when
  * the record cannot be described */
@@ -73,5 +74,15 @@ void f_drop_where_at(int where_pos);
 void f_loop(struct cell_array *pSQL_WORDS, SQL_PARAM *sql_param, TABLE *partition,
             struct table_loop *main_table_update, struct table_loop *main_table_read,
             unsigned int *line_fetch_count);
+
+/* ---- calls the select pipeline makes into higher subsystems, filled at init */
+typedef struct select_hooks {
+    /* runtime: one request to the transaction script, its number or -1 */
+    int (*transac_sql)(char *sql, int *psocket);
+} SELECT_HOOKS;
+extern SELECT_HOOKS select_hooks;
+
+/* fills the hooks and handler rows of the catalog and the statement entry */
+void f_select_init_hooks(void);
 
 #endif

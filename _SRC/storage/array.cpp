@@ -4,8 +4,9 @@
  * freed memory. Unsigned-int arrays may be bit-packed ("COMPRESSION;"). */
 #include <type_traits>
 
-#include "engine/engine.h"
 #include "storage/storage_int.h"
+
+ARRAY *DIRTY_ARRAY_POS_LIST = NULL;
 
 ARRAY *GLOBAL_ARRAY_LIST = NULL;
 unsigned int GLOBAL_ARRAY_POS = 0;
@@ -67,7 +68,7 @@ template <class T> static T *_f_slot(ARRAY *parr, unsigned int islot)
 
 /* ---------------------------------------------------------------- retiring */
 
-void _f_array_retire(ARRAY *parr, void *block, size_t size)
+void f_array_retire(ARRAY *parr, void *block, size_t size)
 {
     if (!block) return;
     ARRAY_RETIRED *r = (ARRAY_RETIRED *)f_mem_malloc(parr->object_id, sizeof(ARRAY_RETIRED));
@@ -116,7 +117,7 @@ static void _f_packing_free(ARRAY_PACKING *pk)
 
 static void _f_packing_retire(ARRAY *parr, ARRAY_PACKING *pk)
 {
-    _f_array_retire(parr, pk, sizeof(ARRAY_PACKING));
+    f_array_retire(parr, pk, sizeof(ARRAY_PACKING));
 }
 
 /* copies the decoding fields into the record and publishes the packing whole */
@@ -156,7 +157,7 @@ template <class T> static void _f_grow_table(ARRAY *parr)
     T **table = (T **)f_mem_malloc(parr->object_id, new_len * sizeof(T *));
     if (old) memcpy(table, old, parr->block_count * sizeof(T *));
     _f_set_table<T>(parr, table);
-    _f_array_retire(parr, old, old_len * sizeof(T *));
+    f_array_retire(parr, old, old_len * sizeof(T *));
 }
 
 void f_array_add_block(ARRAY *parr)
@@ -260,7 +261,7 @@ static ARRAY *_f_array_record(ARRAY *parr_in, unsigned int is_tmp)
         return parr_in;
     }
     if (is_tmp == QV_YES) {
-        ARRAY *parr = (ARRAY *)f_max_perf_malloc_ok(sizeof(ARRAY));
+        ARRAY *parr = (ARRAY *)f_malloc_ok(sizeof(ARRAY));
         memset(parr, 0, sizeof(ARRAY));
         parr->is_drop = QV_NO;
         return parr;
@@ -386,7 +387,7 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
         f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
         f_error(LOG_GLOBAL, 434);
     }
-    _f_array_load_if_needed(parr);
+    f_array_load_if_needed(parr);
     if (parr->big_val_pos == parr->big_val_alloc) /* a write at a line filled the last block */
         f_array_add_block(parr);
     if (parr->bit_level_compression != QV_YES) {
@@ -444,8 +445,8 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
     ARRAY_PACKING *old_packing = parr->packing;
     unsigned int **old_table = parr->big_val_list;
     for (unsigned int i = 0; i < parr->block_count; i++)
-        _f_array_retire(parr, old_table[i], parr->block_size * sizeof(unsigned int));
-    _f_array_retire(parr, old_table, _f_table_len(parr) * sizeof(unsigned int *));
+        f_array_retire(parr, old_table[i], parr->block_size * sizeof(unsigned int));
+    f_array_retire(parr, old_table, _f_table_len(parr) * sizeof(unsigned int *));
     _f_packing_retire(parr, old_packing);
 
     /* counters before the packing: a reader of either packing passes the bound check */
@@ -465,7 +466,7 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
     f_mem_free_s(SMALL_OBJECT3_ID, scratch->name);
     scratch->option = scratch->name = NULL;
     if (scratch->is_tmp == QV_YES) {
-        f_max_perf_mem_free(sizeof(ARRAY), scratch);
+        free(scratch);
     } else {
         qv_lock lock(&GLOBAL_MUTEX_ARRAY);
         _f_array_release_slot(scratch);
@@ -479,7 +480,7 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
 {
     if (parr->bit_level_compression == QV_YES) f_error(LOG_ARRAY_PUT_AT_LINE, 131);
-    _f_array_load_if_needed(parr);
+    f_array_load_if_needed(parr);
     unsigned int iblock = f_array_div(parr->block_div, iline);
     while (parr->block_count <= iblock) f_array_add_block(parr);
     T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
@@ -550,7 +551,7 @@ void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value
         double *mirror = (double *)f_mem_malloc(parr->object_id, (size_t)len * sizeof(double));
         if (parr->res_float_array)
             memcpy(mirror, parr->res_float_array, (size_t)parr->res_float_array_len * sizeof(double));
-        _f_array_retire(parr, parr->res_float_array, (size_t)parr->res_float_array_len * sizeof(double));
+        f_array_retire(parr, parr->res_float_array, (size_t)parr->res_float_array_len * sizeof(double));
         __atomic_store_n(&parr->res_float_array, mirror, __ATOMIC_RELEASE);
         __atomic_store_n(&parr->res_float_array_len, (int)len, __ATOMIC_RELEASE);
     }
@@ -562,7 +563,7 @@ void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value
 template <class T> static T _f_array_get_elem(ARRAY *parr, unsigned int iline)
 {
     if (parr->is_tmp == QV_YES && iline >= __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE)) return 0;
-    _f_array_load_if_needed(parr);
+    f_array_load_if_needed(parr);
     return *_f_slot<T>(parr, iline);
 }
 
@@ -671,7 +672,7 @@ void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files)
     if (parr->is_tmp == QV_YES) {
         _f_array_release(parr, keep_arr_files);
         parr->is_drop = QV_YES;
-        f_max_perf_mem_free(sizeof(ARRAY), parr);
+        free(parr);
         return;
     }
     qv_lock lock(&GLOBAL_MUTEX_ARRAY);

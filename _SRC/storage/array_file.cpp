@@ -60,7 +60,7 @@ static void _f_array_new_tmp_file_name(ARRAY *parr)
     char *name = (char *)f_mem_malloc(SMALL_OBJECT3_ID, path.size() + 1);
     memcpy(name, path.c_str(), path.size() + 1);
     /* a reader may still be opening the old name */
-    if (parr->tmp_file_name) _f_array_retire(parr, parr->tmp_file_name, strlen(parr->tmp_file_name) + 1);
+    if (parr->tmp_file_name) f_array_retire(parr, parr->tmp_file_name, strlen(parr->tmp_file_name) + 1);
     __atomic_store_n(&parr->tmp_file_name, name, __ATOMIC_RELEASE);
 }
 

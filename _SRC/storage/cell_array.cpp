@@ -3,7 +3,6 @@
  * a temporary cell array; per line a length array and a position array record
  * the cell. Lists double their cell when full; a replaced cell stays behind as
  * garbage until the store is defragmented. */
-#include "engine/engine.h"
 #include "storage/storage_int.h"
 
 #define LOG_CELL_ARRAY_INIT 14
@@ -85,7 +84,7 @@ CELL_ARRAY *f_cell_array_init(CELL_ARRAY *pcarr_in, const char *name, const char
     if (is_tmp != QV_YES) is_tmp = QV_NO;
     CELL_ARRAY *pcarr;
     if (is_tmp == QV_YES) {
-        pcarr = (CELL_ARRAY *)f_max_perf_malloc_ok(sizeof(CELL_ARRAY));
+        pcarr = (CELL_ARRAY *)f_malloc_ok(sizeof(CELL_ARRAY));
         memset(pcarr, 0, sizeof(*pcarr));
     } else if (pcarr_in) {
         pcarr = pcarr_in;
@@ -436,7 +435,7 @@ void f_cell_array_drop(CELL_ARRAY *pcarr)
     _f_cell_array_free_sparse_text(pcarr);
     if (pcarr->is_tmp == QV_YES) {
         pcarr->is_drop = QV_YES;
-        f_max_perf_mem_free(sizeof(CELL_ARRAY), pcarr);
+        free(pcarr);
         return;
     }
     qv_lock lock(&GLOBAL_MUTEX_CELL_ARRAY);

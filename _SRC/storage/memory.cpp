@@ -3,7 +3,6 @@
  * the report breaks memory down by id. Also the memory-step table. */
 #include <bit>
 
-#include "engine/engine.h"
 #include "storage/storage_int.h"
 
 unsigned int OBJECT_ID_POS = 0;
@@ -165,7 +164,7 @@ static void _f_mem_status_id(unsigned int id)
 
 void f_mem_status(char option)
 {
-    f_max_perf_show_memory();
+    storage_hooks.show_engine_memory();
     if (!MEM_ALLOCATED) return;
     int64_t allocated = 0, freed = 0;
     for (unsigned int id = 0; id < OBJECT_ID_POS; id++) {
@@ -180,6 +179,6 @@ void f_mem_status(char option)
     _f_mem_log_mb("TOTAL MEM_ALLOCATED : %s MB", allocated);
     _f_mem_log_mb("TOTAL MEM_FREED : %s MB", freed);
     _f_mem_log_mb("TOTAL MEM_CURRENT : %s MB", allocated - freed);
-    f_memory_by_object_type();
+    storage_hooks.memory_by_object_type();
     for (int i = 0; i < 3; i++) f_log("--", -1, LOG_MEM_STATUS, 8);
 }

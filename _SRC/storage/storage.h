@@ -3,6 +3,7 @@
 #define QV_STORAGE_H
 
 #include "quelvanix.h"
+#include "storage/storage_types.h"
 
 /* memory accounting: every allocation is counted under an object id; a failed
  * allocation is a fatal error */
@@ -71,7 +72,6 @@ unsigned int f_mem_get_object_id(const char *object_name);
 unsigned int f_mem_get_object_id2(const char *object_name, unsigned int is_init);
 void f_mem_free_s(unsigned int object_id, char *string);
 void f_mem_status(char option);              /* '1' totals, 's' ids above 10 MB, 'd' every id */
-void f_memory_by_object_type(void);          /* the report's sizes by catalog kind */
 unsigned int f_get_mem_step(unsigned int n); /* 1 for 0 and 1, else the power of two >= n */
 
 /* room for a cell: in the global store, or in the own blocks of a temporary
@@ -96,8 +96,6 @@ extern unsigned int GLOBAL_TMP_FILE_POS;
 void f_array_init_list(void);      /* start-up: GLOBAL_ARRAY_LIST and THREAD_BLOCK_LIST */
 void f_cell_array_init_list(void); /* start-up: GLOBAL_CELL_ARRAY_LIST */
 void f_ind_init_list(void);        /* start-up: GLOBAL_INDEX_LIST */
-/* start-up: 7777 when a repository was loaded, 8888 for a new one */
-unsigned int f_load_all(unsigned int is_startup);
 void f_array_free_list(void);
 
 ARRAY *f_array_init_big(ARRAY *parr_in, const char *name, const char *option);
@@ -249,14 +247,21 @@ void f_cell_array_unfrag(void);
 
 #include "storage/array_read.h"
 
-/* ---- the repository: saved into a directory, loaded from INTERNAL_FILES_DIR */
-/* a save (is_save_all 7777) or a backup (8888) into the directory; 7777, or
- * 8888 when refused or failed, the repository already there left intact */
-unsigned int f_save(const char *_INTERNAL_FILES_DIR, unsigned int is_save_all);
-/* saves the repository into INTERNAL_FILES_DIR; 7777, or 8888 when refused or failed */
-unsigned int f_save_all(void);
-/* the system tables, found again by the load */
-extern TABLE *pSYS_OBJECT;
-extern TABLE *pSYS_INSERT;
+/* for the repository: a loaded array whose data has not been read yet reads it
+ * (every reader does so at its first use); memory an array gives up while
+ * readers may still hold it, freed at its drop */
+void f_array_load_if_needed(ARRAY *parr);
+void f_array_retire(ARRAY *parr, void *block, size_t size);
+
+/* slot numbers of listed arrays whose drop waits for the next save */
+extern ARRAY *DIRTY_ARRAY_POS_LIST;
+
+/* ---- calls the storage engine makes into higher subsystems. Each row starts as
+ * a safe do-nothing call; the subsystem that owns the work fills it at init. */
+typedef struct storage_hooks {
+    void (*show_engine_memory)(void);    /* engine: logs its pools */
+    void (*memory_by_object_type)(void); /* catalog: the report's sizes by catalog kind */
+} STORAGE_HOOKS;
+extern STORAGE_HOOKS storage_hooks;
 
 #endif

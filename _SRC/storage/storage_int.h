@@ -4,7 +4,6 @@
 
 #include <cassert>
 
-#include "runtime/runtime.h"
 #include "storage/storage.h"
 
 /* log ids of the storage engine */
@@ -43,14 +42,9 @@ unsigned int _f_array_reader_enter(ARRAY *parr);
 void _f_array_reader_exit(ARRAY *parr, unsigned int epoch);
 void _f_array_wait_readers(ARRAY *parr);
 
-/* memory an array gives up while readers may still hold it; freed at drop */
-void _f_array_retire(ARRAY *parr, void *block, size_t size);
-
 std::string _f_array_file_path(const char *dir, ARRAY *parr);
 bool _f_file_exists(const std::string &path);
 void _f_array_spill_last_block(ARRAY *parr);
-/* a loaded array whose data has not been read yet reads it at its first use */
-void _f_array_load_if_needed(ARRAY *parr);
 void _f_array_empty_tmp_file(ARRAY *parr);
 unsigned int _f_th_block_len(void); /* values a cache buffer holds */
 

@@ -56,7 +56,7 @@ void _f_array_wait_readers(ARRAY *parr)
 
 /* ---------------------------------------------------------------- reads */
 
-void _f_array_load_if_needed(ARRAY *parr)
+void f_array_load_if_needed(ARRAY *parr)
 {
     if (__atomic_load_n(&parr->big_val_alloc, __ATOMIC_ACQUIRE) != 0 || parr->block_count == 0) return;
     qv_lock lock(&GLOBAL_MUTEX_ARRAY);
@@ -97,7 +97,7 @@ static unsigned int _f_array_word_any(ARRAY *parr, unsigned int **table, unsigne
 unsigned int _f_array_get_slow(ARRAY *parr, unsigned int iline, THREAD_BLOCK *pth_block)
 {
     if (parr->is_tmp == QV_YES && iline >= __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE)) return 0;
-    _f_array_load_if_needed(parr);
+    f_array_load_if_needed(parr);
     if (parr->bit_level_compression != QV_YES)
         return _f_array_word_any(parr, __atomic_load_n(&parr->big_val_list, __ATOMIC_ACQUIRE), iline,
                                  pth_block);

@@ -1,4 +1,4 @@
-// One process-wide set-up shared by every unit suite: parameter defaults, log
+// One process-wide set-up shared by every unit suite: the hook tables, parameter defaults, log
 // switches, memory ids and steps, the slot lists, the cell store, the reserved
 // words and the session pool. Idempotent: whatever already exists is kept, so
 // suites may call it in any order; a suite that swaps or frees one of these
@@ -15,6 +15,7 @@ inline void qv_test_process_ready()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        f_init_hooks();
         if (GLOBAL_QV_PARAMS == nullptr) f_set_param_default();
         LOG_VERBOSE = 'n';
         f_init_debug(QV_YES);

@@ -4,8 +4,7 @@
  * repository stops the start with one clear line and a fatal error. */
 #include <cerrno>
 
-#include "engine/engine.h"
-#include "storage/repository_int.h"
+#include "catalog/repository_int.h"
 
 TABLE *pSYS_OBJECT = NULL;
 TABLE *pSYS_INSERT = NULL;

@@ -6,8 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "engine/engine.h"
-#include "storage/repository_int.h"
+#include "catalog/repository_int.h"
 
 /* what a save writes, fixed under the storage locks before anything is written */
 struct save_snapshot {
@@ -197,7 +196,7 @@ static bool _f_save_open(save_snapshot &s, repo_out &out, const std::string &nam
 
 static bool _f_save_array_data(save_snapshot &s, ARRAY *parr)
 {
-    _f_array_load_if_needed(parr);
+    f_array_load_if_needed(parr);
     repo_out out;
     if (!_f_save_open(s, out, repo_array_name(parr))) return false;
     s.kept_files.push_back(repo_array_name(parr));
@@ -326,7 +325,7 @@ static void _f_save_fold_tmp(save_snapshot &s)
         if (!tmp) continue;
         if (FILE *f = fopen(tmp, "wb")) fclose(f);
         __atomic_store_n(&parr->tmp_file_name, (char *)NULL, __ATOMIC_SEQ_CST);
-        _f_array_retire(parr, tmp, strlen(tmp) + 1);
+        f_array_retire(parr, tmp, strlen(tmp) + 1);
     }
 }
 
@@ -356,7 +355,7 @@ static bool _f_save_images(save_snapshot &s)
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF: ", images);
     _f_save_lock_line(s, "start: ", _f_save_now());
-    bool ok = f_max_perf_save_all(images.c_str()) == QV_YES;
+    bool ok = catalog_hooks.save_images(images.c_str()) == QV_YES;
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF end: ", images);
     return ok;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "storage/repository_int.h"
+#include "catalog/repository_int.h"
 
 /* ---------------------------------------------------------------- writer */
 

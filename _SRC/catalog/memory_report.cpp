@@ -1,7 +1,6 @@
 /* The memory report by catalog kind: dictionary, value and relation sizes of
  * every valid catalog object, in megabytes. */
-#include "catalog/catalog.h"
-#include "storage/storage_int.h"
+#include "catalog/repository_int.h"
 
 struct kind_totals {
     int64_t index_number = 0, index_text = 0, col_type_values = 0, table_values = 0;

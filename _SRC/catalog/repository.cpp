@@ -11,7 +11,7 @@
 
 #include <unordered_set>
 
-#include "storage/repository_int.h"
+#include "catalog/repository_int.h"
 
 /* ---------------------------------------------------------------- names */
 

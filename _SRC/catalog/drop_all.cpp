@@ -4,7 +4,6 @@
 #include <initializer_list>
 
 #include "catalog/catalog.h"
-#include "runtime/runtime.h"
 
 static void drop_kind(unsigned int kind)
 {

@@ -5,10 +5,16 @@
 #define QV_REPOSITORY_INT_H
 
 #include <string>
+#include <cassert>
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "storage/storage_int.h"
+#include "storage/storage.h"
+
+/* log ids of the repository (shared with the storage engine) */
+#define LOG_GLOBAL 43
+#define LOG_LOAD_ALL 49
+#define LOG_MEM_STATUS 12
 
 #define LOG_SAVE_ALL 50
 #define LOG_MAX_PERFORMANCE 63

@@ -1,0 +1,81 @@
+/* The statements of the select pipeline as rows of the dispatcher's handler
+ * table (select, delete, loop), and the hooks the select pipeline fills in the
+ * catalog and the statement entry. */
+#include <ctime>
+
+#include "select/select.h"
+
+SELECT_HOOKS select_hooks = {
+    [](char *, int *) { return -1; },
+};
+
+static void *_f_do_delete(STMT *st)
+{
+    TABLE *table = f_delete(st->words, &st->p->err_code, NULL);
+    if (table == NULL || st->p->err_code != 0) return NULL;
+    MY_ARRAY *parts = f_get_child_partition_tables(table, NULL);
+    for (int i = 0; parts != NULL && i < parts->len && !st->p->err_code != 0; i++)
+        f_delete(st->words, &st->p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]);
+    f_my_array_drop(parts);
+    return st->p->err_code != 0 ? NULL : table;
+}
+
+static void *_f_do_loop(STMT *st)
+{
+    unsigned int line_fetch_count = 0;
+    f_loop(st->words, st->p, NULL, NULL, NULL, &line_fetch_count);
+    return st->p->err_code != 0 ? NULL : st->p;
+}
+
+static void *_f_do_select(STMT *st)
+{
+    SQL_PARAM *p = st->p;
+    time_t start = time(NULL);
+    unsigned int client = st->is_internal == QV_YES ? QV_NO : QV_YES;
+    if (client == QV_YES && f_start_select_session(p) != QV_YES) {
+        p->err_code = 140;
+        return NULL;
+    }
+    if (st->pre_parse != NULL && st->pre_parse->with_sqls_len > 0)
+        p->pre_parse = st->pre_parse;
+    else
+        f_pre_parse_drop(st->pre_parse, NULL);
+    st->pre_parse = NULL;
+    if (client != QV_YES && p->select_father_pos != -1 && p->pre_parse == NULL) {
+        PRE_PARSE *outer = f_select_pre_parse(p->select_father_pos);
+        if (outer != NULL) p->pre_parse = f_pre_parse_factory(outer);
+    }
+    CELL_ARRAY *words = f_pre_select(st->words);
+    st->words = NULL; /* handed to the select pipeline */
+    struct select *psel = f_select(words, p, NULL, NULL, NULL, st->received, &p->err_code);
+    if (psel == NULL && p->err_code == 0) p->err_code = 131;
+    if (psel != NULL && !st->p->err_code != 0) f_select_child_runs(psel, p, st->received, &p->err_code);
+    if (psel != NULL && !st->p->err_code != 0) {
+        f_select_after_runs(psel, p, (unsigned int)(time(NULL) - start));
+        p->select_pos = f_select_slot(psel);
+    }
+    if (client == QV_YES) f_stop_select_session();
+    return st->p->err_code != 0 ? NULL : psel;
+}
+
+void f_select_init_hooks(void)
+{
+    for (const char *word : {"select", "select_all", "select_slow", "__pre_sql_start__"})
+        f_set_stmt_handler(word, _f_do_select);
+    f_set_stmt_handler("delete", _f_do_delete);
+    f_set_stmt_handler("loop", _f_do_loop);
+
+    catalog_hooks.drop_cache = f_drop_cache;
+    catalog_hooks.drop_col_type_check_cache = f_drop_col_type_check_cache;
+    catalog_hooks.select_reads_view = f_select_reads_view;
+    catalog_hooks.exec_file = f_exec_file;
+    catalog_hooks.table_loop_free = f_table_loop_free;
+    catalog_hooks.where_delete_lines = f_where_delete_lines;
+    catalog_hooks.drop_where_at = f_drop_where_at;
+
+    entry_hooks.compute_exec = fn_compute_exec2;
+    entry_hooks.print_logs = f_print_logs;
+    entry_hooks.select_formula_io = f_select_formula_io;
+    entry_hooks.col_type_check_formula_io = f_col_type_check_formula_io;
+    entry_hooks.tmp_col_type2_drop = f_tmp_col_type2_drop;
+}

@@ -1,0 +1,2 @@
+#include "storage/storage.h"
+#include "catalog/catalog.h"

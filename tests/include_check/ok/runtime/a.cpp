@@ -1,0 +1,2 @@
+#include "analytic/analytic.h"
+#include "storage/storage.h"

@@ -1,0 +1,1 @@
+#include "catalog/repository_int.h"
