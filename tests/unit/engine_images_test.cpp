@@ -6,6 +6,8 @@
 // after the splits, and the PERM pool counter.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <vector>
 
@@ -104,7 +106,7 @@ TEST_F(EngineImages, StoresOutsideTheArrayStopTheProcess)
         std::vector<unsigned int> words(c->u_int_init_len);
         c->u_ints = words.data();
         f_comp_put_ival(c, line, value);
-        exit(0);
+        _exit(0);
     };
     EXPECT_EXIT(store(25, 1), ::testing::ExitedWithCode(255), "");
     EXPECT_EXIT(store(3, 16), ::testing::ExitedWithCode(255), "");

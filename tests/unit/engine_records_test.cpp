@@ -3,6 +3,8 @@
 // the release of a view and the reuse of its slots, the lookup that follows a
 // join condition, the full list of one view, admission by the in-memory
 // parameters, the join test and the pareto test, and joined columns.
+#include <unistd.h>
+
 #include "catalog_test_env.h"
 
 namespace
@@ -81,7 +83,7 @@ TEST_F(EngineRecords, AViewListHoldsTenThousandRecords)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto fill = [](int count) {
         for (int i = 0; i < count; i++) f_param_factory("v", 0, i, 4, 10);
-        exit(0);
+        _exit(0);
     };
     EXPECT_EXIT(fill(10000), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(fill(10001), ::testing::ExitedWithCode(255), "");
