@@ -249,6 +249,7 @@ extern char *INTERNAL_FILES_DIR;
 extern char *TMP_FILES_DIR;
 extern char *MAX_PERF_FILES_DIR;
 extern char *TRANSAC_FILES_DIR;
+extern char *TRANSAC_BIND_ADDRESS;     /* IPv4 address the transaction port listens on */
 extern long CELL_BLOCK_INCREMENT_SIZE; /* bytes, from CELL_BLOCK_INCREMENT_SIZE_GB or _B */
 extern unsigned int ARRAY_BLOCK_SIZE_BIG;
 extern unsigned int ARRAY_BLOCK_SIZE_SMALL;
@@ -305,6 +306,7 @@ extern char ALLOW_EXP_ERROR;
 /* extensions */
 extern char *COMPUTED_COLUMNS;
 extern char *SO_FILE_NAME;
+extern char *CHECK_CORRUPTION_INDEX_NAME; /* dictionary tested by the offline mode of that name */
 /* settings fixed when the defaults are set (not parameters) */
 extern unsigned int DEBUG_MEM;
 extern char USE_TURBO;

@@ -127,8 +127,7 @@ static void f_init_scripting_states(void)
     GLOBAL_LUA_SECURITY = f_get_lua_security();
     f_init_GLOBAL_PERMISSIONS();
     if (TCP_PORT_TRANSAC != -1) {
-        TRANSAC_L = f_get_lua_transac();
-        if (TRANSAC_L == NULL) {
+        if (f_transac_open_state() == NULL) {
             f_log("transac lua problem", -1, 43, 10);
             f_error(43, 131);
         }
