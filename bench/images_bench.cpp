@@ -103,7 +103,7 @@ static void copy_one(void *arg)
     ARRAY *parr = (ARRAY *)arg;
     size_t bytes = (size_t)parr->small_val_pos * 4;
     void *out = f_max_perf_malloc_perm(bytes);
-    f_mp_read_run(parr, 0, parr->small_val_pos, (unsigned int *)out, NULL);
+    f_array_read_run(parr, 0, parr->small_val_pos, (unsigned int *)out, NULL);
     f_max_perf_mem_free_perm(bytes, out);
 }
 

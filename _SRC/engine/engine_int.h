@@ -32,7 +32,6 @@ void f_max_perf_release_record(MAX_PERF *p);
 
 /* lines first .. first + count - 1 of an unsigned-int array into out, decoded
  * a word at a time for arrays wholly in memory, else through the read cache */
-void f_mp_read_run(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out, THREAD_BLOCK *th);
 
 /* the sequential writer of a COMP's words: lines are put in order from 0 */
 typedef struct comp_writer {

@@ -61,7 +61,7 @@ static void _f_fill(MAX_PERF *p, COMP_WRITER *w, THREAD_BLOCK *th, PRICE_IVAL *p
         if (price)
             for (unsigned int i = 0; i < n; i++) run[i] = f_pareto_get_price_ival(price, s + i);
         else
-            f_mp_read_run(p->_parr, s, n, run.data(), th);
+            f_array_read_run(p->_parr, s, n, run.data(), th);
         unsigned int kept = 0; /* the kept values move to the front of the run */
         for (unsigned int i = 0; i < n; i++) {
             run[kept] = map(run[i]);

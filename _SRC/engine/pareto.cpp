@@ -79,7 +79,7 @@ template <class F> static void _f_scan(PARETO *pareto, unsigned int slices, F &&
                 for (unsigned int i = 0; i < n; i++)
                     run[i] = f_pareto_get_price_ival(pareto->price_ival_p, s + i);
             else
-                f_mp_read_run(pareto->piline_to_ival, s, n, run.data(), th);
+                f_array_read_run(pareto->piline_to_ival, s, n, run.data(), th);
             unsigned int irel = IVAL_FIRST + (s - first);
             for (unsigned int i = 0; i < n; i++) fn(k, irel + i, run[i]);
             s += n;

@@ -43,7 +43,7 @@ static void f_from_array(_f_from_array_arg *p)
     } else if (len > p->big_table_first_iline) {
         unsigned int n = len - p->big_table_first_iline;
         if (n > out.size() - IVAL_FIRST) n = (unsigned int)out.size() - IVAL_FIRST;
-        f_mp_read_run(p->piline_to_ival, p->big_table_first_iline, n, out.data() + IVAL_FIRST, th);
+        f_array_read_run(p->piline_to_ival, p->big_table_first_iline, n, out.data() + IVAL_FIRST, th);
     }
     f_th_block_free(th);
     delete p;
@@ -146,8 +146,8 @@ static void _f_ival_to_pks(_f_where_index_arg *a, TABLE *t, unsigned int c)
     unsigned int ivals = t->pcol_type_list[c]->pind_val_to_ival->lval_count;
     std::vector<unsigned int> values(lines), keys(lines);
     if (lines > IVAL_FIRST) {
-        f_mp_read_run(col, IVAL_FIRST, lines - IVAL_FIRST, values.data() + IVAL_FIRST, NULL);
-        f_mp_read_run(key, IVAL_FIRST, lines - IVAL_FIRST, keys.data() + IVAL_FIRST, NULL);
+        f_array_read_run(col, IVAL_FIRST, lines - IVAL_FIRST, values.data() + IVAL_FIRST, NULL);
+        f_array_read_run(key, IVAL_FIRST, lines - IVAL_FIRST, keys.data() + IVAL_FIRST, NULL);
     }
     unsigned int *len = _f_perm_zeroed(ivals), *start = _f_perm_zeroed(ivals);
     unsigned int size = lines > IVAL_FIRST ? lines : IVAL_FIRST;
@@ -196,7 +196,7 @@ void f_max_perf_where_indexes(VIEW *v, VIEW_TMP_OBJ *tmp)
         ARRAY *lines = rm->pirel_to_iline_list[0];
         irel_to_iline.assign(lines->small_val_pos, 0);
         if (lines->small_val_pos > IVAL_FIRST)
-            f_mp_read_run(lines, IVAL_FIRST, lines->small_val_pos - IVAL_FIRST,
+            f_array_read_run(lines, IVAL_FIRST, lines->small_val_pos - IVAL_FIRST,
                           irel_to_iline.data() + IVAL_FIRST, NULL);
     }
     std::vector<bool> excluded(tables);

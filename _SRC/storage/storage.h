@@ -121,6 +121,8 @@ void f_array_put_char_at_line(ARRAY *parr, unsigned int iline, char value);
 void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value);
 
 /* reads (f_array_get and f_array_get2 are inline, in array_read.h) */
+/* count values from line first into out; through the cache th where blocks are not in memory */
+void f_array_read_run(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out, THREAD_BLOCK *th);
 float f_array_get_float(ARRAY *parr, unsigned int iline);
 int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline);
 char f_array_get_char(ARRAY *parr, unsigned int iline);

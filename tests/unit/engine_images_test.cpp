@@ -124,7 +124,7 @@ TEST_F(EngineImages, RunReaderMatchesLineReadsOfPlainAndPackedArrays)
         for (unsigned int first : {0u, 1u, 13u, ARRAY_BLOCK_SIZE_SMALL - 3}) {
             unsigned int count = lines - first - 5;
             std::vector<unsigned int> run(count);
-            f_mp_read_run(parr, first, count, run.data(), NULL);
+            f_array_read_run(parr, first, count, run.data(), NULL);
             for (unsigned int i = 0; i < count; i++)
                 ASSERT_EQ(run[i], f_array_get(parr, first + i)) << first + i;
         }
