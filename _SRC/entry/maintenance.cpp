@@ -16,10 +16,12 @@
 
 pthread_mutex_t QV_SYSTEM_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
-/* defrag: the whole cell store is compacted; the dispatcher holds the single-writer gate */
+/* defrag: the whole cell store is compacted; the dispatcher holds the
+ * single-writer gate, and the swap keeps selects from reading a cell while it moves */
 void f_defrag(const std::vector<std::string> &, SQL_PARAM *)
 {
     unsigned int frag_limit = CELL_BLOCK_FRAG_LIMIT;
+    f_request_swap();
     INITIAL_LOAD = 'y';
     SYS_UNFRAG_ALLOWED = QV_YES;
     CELL_BLOCK_FRAG_LIMIT = 0;
@@ -27,6 +29,7 @@ void f_defrag(const std::vector<std::string> &, SQL_PARAM *)
     INITIAL_LOAD = 'n';
     SYS_UNFRAG_ALLOWED = QV_NO;
     CELL_BLOCK_FRAG_LIMIT = frag_limit;
+    f_stop_swap();
 }
 
 /* runs the command with its output sent to the output file, and reads that file */
