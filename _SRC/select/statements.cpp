@@ -7,6 +7,8 @@
 
 SELECT_HOOKS select_hooks = {
     [](char *, int *) { return -1; },
+    [](const char *, int *) -> void * { return NULL; },
+    [](void *, unsigned int *) { return -1; },
 };
 
 static void *_f_do_delete(STMT *st)
