@@ -33,6 +33,12 @@
 
 #define QV_VERSION "v1.17.10_F35"
 
+/* An invariant checked in every build: when expr is false the expression, file
+ * and line are logged and the process ends through the fatal path with the
+ * internal-error code. */
+__attribute__((noreturn)) void f_assert_fail(const char *expr, const char *file, int line);
+#define QV_ASSERT(expr) (__builtin_expect(!!(expr), 1) ? (void)0 : f_assert_fail(#expr, __FILE__, __LINE__))
+
 /* ---------------------------------------------------------------- runtime */
 
 /* process-wide constants, set by f_init("ALL") */
@@ -168,7 +174,8 @@ extern char **ERROR_MESSAGES_LIST;                   /* 1001 texts by error code
  * verbose flag and hint flags; while unset every line shows session 0 */
 extern int (*f_log_session_lookup)(unsigned int *plog_verbose_overload, struct qv_tag **pqv_tag);
 /* set by the statement entry: appends one message to the explain log of a QV_TAG
- * whose logs list exists; called under GLOBAL_MUTEX_LOG */
+ * whose logs list exists; called under GLOBAL_MUTEX_LOG, so it takes no lock and
+ * never logs */
 extern void (*f_log_explain_append)(struct qv_tag *qv_tag, const char *text);
 
 /* ---- strings in accounted memory (object id SMALL_OBJECT3), fill helpers */
@@ -243,6 +250,9 @@ extern char PROD_SERVER;
 extern char DEBUG;
 extern char ACTIVATE_NEW_DEV;
 extern char *INIT_FILE_PATH;
+/* client Lua */
+extern unsigned int LUA_INSTRUCTION_BUDGET;
+extern unsigned int LUA_MEMORY_BUDGET_MB;
 /* storage */
 extern char *CSV_FILES_DIR;
 extern char *INTERNAL_FILES_DIR;

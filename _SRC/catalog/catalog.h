@@ -181,7 +181,6 @@ TABLE *f_get_table_by_name(const char *name);
 COL_TYPE *f_get_col_type_by_name(const char *name);
 
 /* ---- insert, permissions and whole-file CSV loads */
-void f_init_insert_thread_list(void); /* start-up: the thread handles of insert waves */
 /* The ival of the value whose text the work cell holds (as given, not yet
  * normalised) in the col_type, added with its text or number when new;
  * possible_ival is an ival already known, or 6. "null" and no text are 4. A

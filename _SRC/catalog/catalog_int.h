@@ -76,4 +76,8 @@ void cat_swap_altered_tables(void);
 void cat_swap_altered_views(void);
 void cat_rename_locked(char **pname, const std::string &name);
 
+/* Sets an object's status under the registry lock, so that a reader holding it
+ * (desc, the registry, a save's snapshot) sees every field written before. */
+void cat_set_status(unsigned int *pstatus, unsigned int status);
+
 #endif

@@ -1,7 +1,6 @@
 /* The batch CSV reader of the insert statement: checks a file's header line
  * against the table's columns and hands out its lines in batches, one text cell
  * array per column; and the path rule every CSV source goes through. */
-#include <cassert>
 
 #include "catalog/insert_int.h"
 
@@ -85,6 +84,10 @@ static unsigned int _f_open_table_file(TABLE *ptable, const char *file_name, cha
     std::string path = f_csv_file_path(ptable->table_name, file_name, pmf->is_from_tmp, &err);
     if (err) return err;
     if (f_file_load(pmf, path.c_str(), split, QV_YES) != QV_YES) return 58;
+    if (pmf->len >= UTF8_BOM_LEN && memcmp(pmf->file_content, UTF8_BOM, UTF8_BOM_LEN) == 0) {
+        pmf->file_content_pos += UTF8_BOM_LEN;
+        pmf->byte_pos += UTF8_BOM_LEN;
+    }
     return HEADER == QV_YES ? _f_check_header(ptable, pmf) : 0;
 }
 
@@ -131,7 +134,7 @@ CELL_ARRAY_LIST *f_file_load_table(CELL_ARRAY_LIST *pcarr_list, TABLE *ptable, c
                                    unsigned int line_count, int64_t line_max, MY_FILE *pmf,
                                    unsigned int *pline_loaded, unsigned int *perr_code)
 {
-    assert(line_count > 0 && ptable->col_count > 0);
+    QV_ASSERT(line_count > 0 && ptable->col_count > 0);
     *pline_loaded = 0;
     unsigned int err = 0;
     bool first_call = pmf->status == 0;

@@ -1,6 +1,5 @@
 /* The drop statement for every kind of object, and the drops of views and
  * turbos. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -65,7 +64,7 @@ void f_drop_view(VIEW *pview)
 void f_drop_turbo(TURBO *pturbo)
 {
     if (pturbo->status == QV_STATUS_FREE) return;
-    pturbo->status = QV_STATUS_FREE;
+    cat_set_status(&pturbo->status, QV_STATUS_FREE);
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
     char **names[] = {&pturbo->turbo_name,          &pturbo->view_name,
                       &pturbo->turbo_view_name,     &pturbo->replaced_col_type_name,

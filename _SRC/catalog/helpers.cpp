@@ -1,6 +1,5 @@
 /* Small helpers of the catalog: statement words, names, columns of tables and
  * the table list and join descriptions of views. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -51,11 +50,12 @@ void cat_strfree(char **ps)
     *ps = NULL;
 }
 
-/* object names end up in file names and in ':'-separated descriptor records */
+/* object names end up in file names and directory names (a table's CSV
+ * directory) and in ':'-separated descriptor records */
 unsigned int cat_name_refused(const char *name)
 {
     if (!name || !*name) return QV_YES;
-    if (strstr(name, "..")) return QV_YES;
+    if (strcmp(name, ".") == 0 || strstr(name, "..")) return QV_YES;
     for (const unsigned char *c = (const unsigned char *)name; *c; c++)
         if (*c <= ' ' || *c == '/' || *c == '\\' || *c == ':' || *c == 127) return QV_YES;
     return QV_NO;

@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 
@@ -70,7 +69,7 @@ static bool _f_read_bound(const std::string &word, unsigned int *pn)
 static unsigned int _f_file_form_code(size_t pos)
 {
     static const unsigned int codes[] = {22, 23, 24, 13, 114, 14, 27, 28, 29, 30};
-    assert(pos >= 4 && pos < 14);
+    QV_ASSERT(pos >= 4 && pos < 14);
     return codes[pos - 4];
 }
 
@@ -267,7 +266,7 @@ static unsigned int _f_insert_whole_file(InsertRun &run, InsertStmt &st)
     } else {
         tc = f_table_csv_init(st.table, &st.file_name[0], &err);
     }
-    if (!tc) return err;
+    if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
     if ((uint64_t)tc->line_count > UINT_MAX)
         f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
     err = _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc);

@@ -2,7 +2,6 @@
  * matrix are built from the current tables, then the new matrix replaces the
  * old one. Also the lookups of refresh-online children and of the turbos that
  * keep a table in step with a view. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

@@ -2,7 +2,6 @@
  * versions; the refresh of dirty objects swaps each one in: an altered table
  * takes the new definition and keeps its data, an altered view takes the place
  * and the name of the current one. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

@@ -8,7 +8,6 @@
  * it takes the single-writer gate itself, under a session number of its own, for
  * everything up to the init file: it never runs beside another session's
  * writing statement, and its internal statements pass the gate as its own. */
-#include <cassert>
 #include <chrono>
 
 #include "catalog/catalog_int.h"

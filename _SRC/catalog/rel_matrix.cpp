@@ -1,6 +1,5 @@
 /* Relation matrices: per view, one relation (irel) per joined combination of
  * lines, holding one line number per table of the view. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -23,14 +22,14 @@ REL_MATRIX *f_create_rel_matrix(VIEW *pview, unsigned int *perr_code)
         rm->pirel_to_iline_list[i] = f_array_init_big(NULL, lines_name.c_str(), "SEQUENTIAL;");
         f_array_put_at_line(rm->ptab_pos_to_tab_pos_in_view, cat_view_tab_pos(pview, i), i);
     }
-    rm->status = QV_STATUS_VALID;
+    cat_set_status(&rm->status, QV_STATUS_VALID);
     return rm;
 }
 
 void f_drop_rel_matrix(REL_MATRIX *prel_matrix)
 {
     if (prel_matrix->status == QV_STATUS_FREE) return;
-    prel_matrix->status = QV_STATUS_FREE;
+    cat_set_status(&prel_matrix->status, QV_STATUS_FREE);
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
     cat_strfree(&prel_matrix->rel_matrix_name);
     pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);

@@ -124,8 +124,9 @@ static bool _f_object_saved(unsigned int pos)
 
 static void _f_save_snapshot(save_snapshot &s)
 {
-    pthread_mutex_t *locks[] = {&GLOBAL_MUTEX_ARRAY, &MEMORY_MUTEX, &GLOBAL_MUTEX_CELL_ARRAY,
-                                &GLOBAL_MUTEX_INDEX, &GLOBAL_OBJECT_MUTEX};
+    /* the catalog lock first: desc holds it while it allocates (lock order in runtime.h) */
+    pthread_mutex_t *locks[] = {&GLOBAL_OBJECT_MUTEX, &GLOBAL_MUTEX_ARRAY, &MEMORY_MUTEX,
+                                &GLOBAL_MUTEX_CELL_ARRAY, &GLOBAL_MUTEX_INDEX};
     for (pthread_mutex_t *m : locks) pthread_mutex_lock(m);
     s.cell_block_count = CELL_BLOCK_LIST_POS;
     s.cell_store_pos = CELL_STORE_POS;
@@ -170,7 +171,7 @@ static bool _f_array_not_in_memory(ARRAY *parr)
  * others from memory or from the TMP file */
 static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
 {
-    int64_t block_bytes = (int64_t)parr->block_size * 4;
+    int64_t block_bytes = (int64_t)f_array_block_size(parr) * 4;
     unsigned int first =
         (unsigned int)std::max(0, std::min(parr->first_block_in_tmp, (int)parr->block_count));
     if (first > 0 &&
@@ -183,7 +184,7 @@ static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
             f_load_thread_block(parr, b, th);
             block = th->block;
         }
-        out.write(block, 4, parr->block_size);
+        out.write(block, 4, f_array_block_size(parr));
     }
     f_th_block_free(th);
     return out.ok;
@@ -213,7 +214,7 @@ static bool _f_save_array_data(save_snapshot &s, ARRAY *parr)
                             : parr->is_float_array == QV_YES   ? (const void *)parr->float_list[b]
                             : parr->is_pointer_array == QV_YES ? (const void *)parr->cell_pos_list[b]
                                                                : (const void *)parr->char_list[b];
-        out.write(block, width, parr->block_size);
+        out.write(block, width, f_array_block_size(parr));
     }
     return out.close();
 }
@@ -385,13 +386,29 @@ static unsigned int _f_save_locked(save_snapshot &s)
     return QV_YES;
 }
 
+/* A backup goes into a directory of its own: a named one, made when missing
+ * (with its missing parents), that holds no repository yet, so that a backup
+ * never mixes with or removes the files of another repository. */
+static bool _f_backup_dir_ready(const std::string &dir)
+{
+    if (dir.empty()) {
+        f_log("backup refused, no directory given", -1, LOG_SAVE_ALL, 10);
+        return false;
+    }
+    if (_f_save_target_is_live(dir) || !repo_make_dir(dir)) return false;
+    if (!repo_holds_repository_files(dir)) return true;
+    f_log_s("backup refused, the directory already holds repository files : %s", dir.c_str(), LOG_SAVE_ALL,
+            10);
+    return false;
+}
+
 unsigned int f_save(const char *_INTERNAL_FILES_DIR, unsigned int is_save_all)
 {
     qv_mutex_guard save_guard(GLOBAL_MUTEX_SAVE);
     save_snapshot s;
     s.dir = _INTERNAL_FILES_DIR ? _INTERNAL_FILES_DIR : "";
     s.is_save_all = is_save_all == QV_YES ? QV_YES : QV_NO;
-    if (s.is_save_all != QV_YES && _f_save_target_is_live(s.dir)) return QV_NO;
+    if (s.is_save_all != QV_YES && !_f_backup_dir_ready(s.dir)) return QV_NO;
     if (!_f_save_lock(s)) return QV_NO;
     unsigned int result = _f_save_locked(s);
     _f_save_unlock(s);

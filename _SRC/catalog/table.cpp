@@ -2,7 +2,6 @@
  * versions of an existing table, permission tables), the table signature, empty
  * tables and the drop of a table. */
 #include <algorithm>
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -187,7 +186,7 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                     cat_name_refused(word.c_str()) == QV_YES)
                     return 7;
                 if (word == "end_user") return 96;
-                assert(t->col_count < b.col_alloc);
+                QV_ASSERT(t->col_count < b.col_alloc);
                 column = word;
                 t->piline_to_ival_list[t->col_count] =
                     new_column_array(t, column, t->is_big_table == QV_YES ? "SEQUENTIAL;" : "COMPRESSION;");
@@ -245,18 +244,18 @@ static void finish_table(TableBuild &b)
     for (unsigned int c = 0; c < t->col_count; c++)
         t->pcol_type_list[c] = &GLOBAL_COL_TYPE_LIST[f_array_get(t->pcol_pos_to_col_type_pos, c)];
     make_propagation_lists(t);
-    t->status = QV_STATUS_VALID;
+    cat_set_status(&t->status, QV_STATUS_VALID);
 }
 
 /* a failed statement leaves nothing behind: its table and its private col_types go */
 static void undo_table(TableBuild &b)
 {
     for (COL_TYPE *ct : b.made) {
-        ct->status = QV_STATUS_FREE;
+        cat_set_status(&ct->status, QV_STATUS_FREE);
         cat_release_col_type(ct);
     }
     b.made.clear();
-    b.t->status = QV_STATUS_FREE;
+    cat_set_status(&b.t->status, QV_STATUS_FREE);
     cat_release_table(b.t, b.arrays_made);
 }
 
@@ -411,7 +410,7 @@ void f_drop_table(TABLE *ptable)
 {
     if (ptable->status == QV_STATUS_FREE) return;
     f_log_s("dropping table %s", ptable->table_name, LOG_ID_GLOBAL, 10);
-    ptable->status = QV_STATUS_FREE;
+    cat_set_status(&ptable->status, QV_STATUS_FREE);
     std::vector<unsigned int> col_types;
     if (ptable->pcol_pos_to_col_type_pos)
         for (unsigned int c = 0; c < ptable->pcol_pos_to_col_type_pos->small_val_pos; c++)

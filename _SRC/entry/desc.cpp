@@ -193,7 +193,9 @@ static unsigned int _f_col_type_rows(lua_State *L, const DESC_REQ *rq, COL_TYPE 
     if (rq->kind == NULL) return is_sys ? QV_YES : _f_put(L, desc_row().t(ct->col_type_name).t("col_type"));
     if (is_sys && rq->verbose != QV_YES) return QV_YES;
     char *type = f_get_col_type_type(ct);
-    unsigned int count = ct->pind_val_to_ival == NULL ? 0 : ct->pind_val_to_ival->lval_count;
+    INDEX *ind = ct->pind_val_to_ival;
+    unsigned int count =
+        ind == NULL ? 0 : __atomic_load_n(&ind->lval_count, __ATOMIC_ACQUIRE); /* inserts publish it */
     unsigned int ok = _f_put(L, desc_row().t(ct->col_type_name).t(type).n(count < 10 ? 0 : count - 10));
     f_low_free_string(type);
     return ok;
@@ -291,16 +293,21 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
         return;
     }
     DESC_REQ rq = {param, name, verbose, sql};
-    _f_header(L, &rq);
-    unsigned int ok = _f_catalog_rows(L, &rq);
-    if (ok == QV_YES && sql != QV_YES) ok = _f_other_rows(L, &rq);
+    unsigned int ok;
+    {
+        qv_mutex_guard g(GLOBAL_OBJECT_MUTEX); /* the catalog holds still while it is described */
+        _f_header(L, &rq);
+        ok = _f_catalog_rows(L, &rq);
+        if (ok == QV_YES && sql != QV_YES) ok = _f_other_rows(L, &rq);
+    }
+    unsigned int err = 0;
     if (ok != QV_YES)
         p->err_code = 76;
-    else if (callback != NULL && f_lua_run_callback(L, callback) != QV_YES)
-        p->err_code = 78;
+    else if (callback != NULL && (err = f_lua_run_callback(L, callback)) != 0) /* no lock: client code */
+        p->err_code = err;
     else if (f_build_response_string(L, p) == QV_YES)
         p->select_pos = -2;
-    lua_close(L);
+    f_lua_close(L);
 }
 
 void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
@@ -334,7 +341,6 @@ void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
             }
         }
     }
-    qv_mutex_guard g(GLOBAL_OBJECT_MUTEX);
     f_describe_lua(kind, has_name ? name.c_str() : NULL, verbose, sql, in_callback ? callback.c_str() : NULL,
                    p);
 }

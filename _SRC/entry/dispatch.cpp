@@ -2,7 +2,6 @@
  * (replay files, quote markers, dynamic SQL, hint line, comments, WITH blocks),
  * classifies it once into a row of the handler table, checks the session's
  * rights, takes the gates the statement needs and calls the row's handler. */
-#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -436,6 +435,10 @@ static void *_f_do_backup(STMT *st)
     std::string dir = st->w[1];
     if (!dir.empty() && dir.front() == '\'') dir.erase(0, 1);
     if (!dir.empty() && dir.back() == '\'') dir.pop_back();
+    if (dir.empty()) { /* no directory: the files would go to the filesystem root */
+        st->p->err_code = 196;
+        return NULL;
+    }
     if (f_save(dir.c_str(), QV_NO) != QV_YES) {
         st->p->err_code = 61;
         return NULL;
@@ -611,7 +614,7 @@ static void *_f_run(STMT *st, char *text)
 
 void *f_SQL(SQL_PARAM *p)
 {
-    assert(p != NULL && p->SQL != NULL);
+    QV_ASSERT(p != NULL && p->SQL != NULL);
     time_t start = time(NULL);
     STMT st = {};
     st.p = p;

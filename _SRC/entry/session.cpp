@@ -1,7 +1,6 @@
 /* Session pool: the fixed pool of SQL_PARAM slots on which every statement runs,
  * with taking, resetting and freeing of slots, the running-session limit and the
  * lookup of the calling thread's slot. */
-#include <cassert>
 
 extern "C" {
 #include <lua.h>
@@ -51,7 +50,7 @@ static pthread_t _f_slot_thread(unsigned int i)
  * prepared only when it is first appended at the high-water mark. */
 void f_init_sql_param_list(void)
 {
-    assert(GLOBAL_SQL_PARAM_LEN > 1);
+    QV_ASSERT(GLOBAL_SQL_PARAM_LEN > 1);
     GLOBAL_SQL_PARAM_LIST = (SQL_PARAM *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(SQL_PARAM));
     GLOBAL_SQL_THREAD_LIST = (pthread_t *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(pthread_t));
     GLOBAL_JUMP_BUF_LIST = (jmp_buf *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(jmp_buf));
@@ -226,7 +225,7 @@ void f_drop_sql_param(SQL_PARAM *p)
 
     if (p->select_father_pos == -1 && p->L != NULL) {
         f_log("lua_close start", -1, 52, 5);
-        lua_close(p->L);
+        f_lua_close(p->L);
         f_log("lua_close end", -1, 52, 5);
     }
     p->L = NULL; /* a sub-query's state belongs to the outer statement */

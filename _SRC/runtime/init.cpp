@@ -112,7 +112,6 @@ static void f_read_conf_file(MY_FILE *pmf)
 /* every fixed pool with its capacity; the pages of the big ones stay unbacked until used */
 static void f_init_pools(void)
 {
-    f_init_insert_thread_list();
     f_array_init_list();
     f_cell_array_init_list();
     f_ind_init_list();
@@ -124,7 +123,9 @@ static void f_init_pools(void)
 
 static void f_init_scripting_states(void)
 {
-    GLOBAL_LUA_SECURITY = f_get_lua_security();
+    /* each login makes its own security state: here the script is only tried,
+     * so that a script that does not load is logged at start */
+    f_lua_close(f_get_lua_security());
     f_init_GLOBAL_PERMISSIONS();
     if (TCP_PORT_TRANSAC != -1) {
         if (f_transac_open_state() == NULL) {

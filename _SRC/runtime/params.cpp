@@ -1,7 +1,6 @@
 /* Parameters: every setting is a named, typed global with a default and a help
  * text; one validating setter serves the defaults, the configuration file and the
  * `set` statement, and records each parameter in GLOBAL_QV_PARAMS. */
-#include <assert.h>
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
@@ -26,6 +25,9 @@ char PROD_SERVER;
 char DEBUG;
 char ACTIVATE_NEW_DEV;
 char *INIT_FILE_PATH;
+/* client Lua */
+unsigned int LUA_INSTRUCTION_BUDGET;
+unsigned int LUA_MEMORY_BUDGET_MB;
 /* storage */
 char *CSV_FILES_DIR;
 char *INTERNAL_FILES_DIR;
@@ -177,6 +179,11 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
           "y/n, y: a dynamic pause (from 0 to 10 sec depending on #active sessions) is added before select "
           "execution"),
     PARAM(SESSION_SECURITY, PK_YN, "y", "y/n, y: no more connections is accepted if #active sessions >= 30"),
+    PARAM_RANGE(LUA_INSTRUCTION_BUDGET, 1, UMAX, "100000000",
+                "integer, a client's Lua text (login, exec, formula, callback) is stopped after this many "
+                "instructions"),
+    PARAM_RANGE(LUA_MEMORY_BUDGET_MB, 1, UMAX, "64",
+                "integer, a client's Lua text (login, exec, formula, callback) may hold this many MB"),
     PARAM(CSV_FILES_DIR, PK_TEXT, "../STORAGE/CSV",
           "string, CSV file location used in \"insert from file\" when file path does not start with /"),
     PARAM(INTERNAL_FILES_DIR, PK_TEXT, "../STORAGE/INT", "string, QV internal storage location"),
@@ -350,7 +357,7 @@ static bool _f_parse_number(const char *val, float *out)
 
 static void _f_set_text(char *buf, const char *val)
 {
-    assert(strlen(val) < PARAM_TEXT_BUF);
+    QV_ASSERT(strlen(val) < PARAM_TEXT_BUF);
     memmove(buf, val, strlen(val) + 1);
 }
 
@@ -623,7 +630,7 @@ void f_qv_param_put(QV_PARAM *param)
         GLOBAL_QV_PARAMS[pos] = param;
         shown += " (update)";
     } else {
-        assert(GLOBAL_QV_PARAMS_POS < GLOBAL_QV_PARAMS_LEN);
+        QV_ASSERT(GLOBAL_QV_PARAMS_POS < GLOBAL_QV_PARAMS_LEN);
         if (GLOBAL_QV_PARAMS_POS >= GLOBAL_QV_PARAMS_LEN) {
             f_qv_param_free(param);
             return;
@@ -647,7 +654,7 @@ static void _f_log_refusal(const char *key, const char *reason, unsigned int cod
 
 unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, unsigned int *err_code)
 {
-    assert(GLOBAL_QV_PARAMS != NULL);
+    QV_ASSERT(GLOBAL_QV_PARAMS != NULL);
     if (key == NULL) key = "";
     const QV_PARAM_DEF *d = _f_param_def(key);
     unsigned int code = 0;

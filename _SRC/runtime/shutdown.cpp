@@ -5,7 +5,6 @@
  * the process instead, and a bounce keeps the session pool and leaves the old
  * pools to the restart, which builds new ones. */
 #include <sys/socket.h>
-#include <cassert>
 #include <unistd.h>
 
 #include "entry/entry.h"
@@ -44,7 +43,7 @@ static void _f_drop_caches(void)
 
 void f_shutdown(unsigned int exit_process)
 {
-    assert(exit_process == QV_YES || exit_process == QV_NO);
+    QV_ASSERT(exit_process == QV_YES || exit_process == QV_NO);
     f_log("starting shutdown", -1, QV_LOG_GLOBAL, 10);
     pthread_mutex_lock(&GLOBAL_MUTEX_SAVE); /* no save and no periodic clean from now on */
     SHUTDOWN_IN_PROGRESS = QV_YES;

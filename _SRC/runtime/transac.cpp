@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -60,7 +59,7 @@ lua_State *f_transac_open_state(void)
 void f_transac_close_state(void)
 {
     qv_mutex_guard guard(f_transac_sql_mutex);
-    if (TRANSAC_L != NULL) lua_close(TRANSAC_L);
+    f_lua_close(TRANSAC_L);
     TRANSAC_L = NULL;
 }
 

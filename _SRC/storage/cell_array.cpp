@@ -163,8 +163,8 @@ static void _f_cell_array_note_line(CELL_ARRAY *pcarr, unsigned int iline)
     ARRAY *paddr = pcarr->pcell_address_arr;
     uint64_t covered = (uint64_t)paddr->block_count * f_array_block_size(paddr);
     if (covered > CELL_COUNT_LIMIT) f_error(LOG_GLOBAL, 268);
-    pcarr->cell_count = (unsigned int)covered;
-    if (iline > pcarr->iline_max) pcarr->iline_max = iline;
+    __atomic_store_n(&pcarr->cell_count, (unsigned int)covered, __ATOMIC_RELEASE);
+    if (iline > pcarr->iline_max) __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
 }
 
 static void _f_cell_array_wrong_kind(CELL_ARRAY *pcarr, unsigned int log_id)
@@ -236,7 +236,7 @@ template <typename T> static void _f_cell_array_append(CELL_ARRAY *pcarr, unsign
     }
     cell[n] = val;
     f_array_put_at_line(plen, iline, n + 1);
-    if (iline > pcarr->iline_max) pcarr->iline_max = iline;
+    if (iline > pcarr->iline_max) __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
 }
 
 void f_cell_array_put_u_int(CELL_ARRAY *pcarr, unsigned int iline, unsigned int val)
@@ -289,7 +289,7 @@ static void _f_cell_array_log_beyond(CELL_ARRAY *pcarr, unsigned int iline)
 
 CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
 {
-    assert(pcell->init_o != QV_YES); /* a work object owns its val buffer */
+    QV_ASSERT(pcell->init_o != QV_YES); /* a work object owns its val buffer */
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
@@ -364,7 +364,7 @@ char *f_cell_array_join3(CELL_ARRAY *pcarr, char c, unsigned int start)
         at += n;
         out[at++] = c;
     }
-    assert(at < room);
+    QV_ASSERT(at < room);
     out[at] = '\0';
     return out;
 }

@@ -146,7 +146,7 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
 
 char *f_mem_malloc_cell2(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_array, unsigned int *err)
 {
-    assert(size >= 0);
+    QV_ASSERT(size >= 0);
     if (err) *err = 0;
     qv_lock lock(&MEMORY_MUTEX);
     if (tmp_cell_array) return _f_mem_malloc_cell_tmp(size, cell_pos, tmp_cell_array, err);

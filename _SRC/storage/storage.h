@@ -123,6 +123,8 @@ char f_array_get_char(ARRAY *parr, unsigned int iline);
 double f_array_get_res_float(ARRAY *parr, unsigned int iline); /* -0.099 when missing */
 int64_t f_array_index_of(ARRAY *parr, unsigned int value);     /* -1 when none */
 int64_t f_array_size(ARRAY *parr);                             /* block_count x block size x 4 bytes */
+/* bits per value of a packed array, 0 for any other */
+unsigned int f_array_bit_len(ARRAY *parr);
 unsigned int f_array_block_size(ARRAY *parr);
 void f_array_block(unsigned int iline, unsigned int *iblock, unsigned int *ipos_in_block, ARRAY *parr);
 unsigned int f_low_bit_count(unsigned int value);

@@ -2,8 +2,6 @@
 #ifndef QV_STORAGE_INT_H
 #define QV_STORAGE_INT_H
 
-#include <cassert>
-
 #include "storage/storage.h"
 
 /* log ids of the storage engine */

@@ -218,7 +218,9 @@ TEST_F(Refresh, OnlineRefreshRefusals)
         view(c.view)->is_dirty = QV_YES;
         if (c.delete_on >= 0) table(c.delete_on == 0 ? "f" : "d")->where_pos_delete = 3;
         EXPECT_EQ(dirty(QV_YES, QV_NO, QV_NO), c.code) << c.view;
-        if (c.log) EXPECT_TRUE(logged(c.log)) << c.log;
+        if (c.log) {
+            EXPECT_TRUE(logged(c.log)) << c.log;
+        }
         table("f")->where_pos_delete = table("d")->where_pos_delete = -1;
     }
 }

@@ -245,7 +245,9 @@ TEST_F(IndexTest, ManyTextsAgreeWithAMap)
         for (const auto &[t, ival] : expect)
             ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, t.c_str(), pind), ival) << t;
         size_t largest = check_nodes(pind);
-        if (alphabet.size() > 10) EXPECT_GT(largest, 256u); // nodes this large are searched by sort order
+        if (alphabet.size() > 10) {
+            EXPECT_GT(largest, 256u); // nodes this large are searched by sort order
+        }
         EXPECT_GT(f_ind_size(pind), 0);
         f_cell_drop_o(&cell);
         f_ind_drop(pind);
