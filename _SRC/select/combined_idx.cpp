@@ -1,7 +1,6 @@
 /* The combined group index: numbers multi-column group-by keys densely, in the
  * order of first arrival, by walking one small table per 4-bit chunk of each
  * column's ival. Used by one thread at a time; nothing is locked. */
-#include <cassert>
 #include <string>
 
 #include "select/select.h"
@@ -73,7 +72,7 @@ void f_combined_idx_print(COMBINED_IDX *c)
 
 COMBINED_IDX *f_combined_idx_factory(int gby_col_count, const int *bit_counts)
 {
-    assert(gby_col_count > 0);
+    QV_ASSERT(gby_col_count > 0);
     COMBINED_IDX *c = (COMBINED_IDX *)f_malloc_ok(sizeof(COMBINED_IDX));
     memset(c, 0, sizeof *c);
     c->gby_col_count = gby_col_count;
@@ -91,7 +90,7 @@ COMBINED_IDX *f_combined_idx_factory(int gby_col_count, const int *bit_counts)
     c->cival_2_gby_ival_len = CIDX_IVAL_TABLE_START;
     for (int col = 0; col < gby_col_count; col++) {
         int b = bit_counts[col];
-        assert(b >= 0 && b <= 32);
+        QV_ASSERT(b >= 0 && b <= 32);
         c->gby_col_pos_2_bit_count[col] = b;
         for (int done = 0; done < b; done += CIDX_CHUNK_BITS)
             _f_cidx_add_level(c, col, b - done < CIDX_CHUNK_BITS ? b - done : CIDX_CHUNK_BITS);
@@ -205,7 +204,7 @@ static void _f_cidx_store_key(COMBINED_IDX *c, int group, const unsigned int *iv
         }
         c->cival_2_gby_ival_len = len;
     }
-    assert(group < c->cival_2_gby_ival_len);
+    QV_ASSERT(group < c->cival_2_gby_ival_len);
     for (int col = 0; col < c->gby_col_count; col++)
         c->gby_col_pos_2_cival_2_gby_ival[col][group] = ivals[col];
 }

@@ -115,7 +115,7 @@ static void _f_unfrag_line(unfrag_state &u, CELL_ARRAY *pcarr, unsigned int k)
         moved[k] = true;
     }
     const char *old = f_array_get_pointer(pcarr->pcell_address_arr, k, NULL);
-    assert(old != NULL);
+    QV_ASSERT(old != NULL);
     int64_t width = pcarr->is_u_int_only == QV_YES ? 4 : pcarr->is_char_only == QV_YES ? 1 : 2;
     bool is_list = pcarr->is_char_only != QV_YES;
     int64_t b = is_list ? width * _f_unfrag_list_capacity(n) : (int64_t)n;
@@ -158,7 +158,7 @@ static void _f_unfrag_compact(void)
         for (char *block : old) f_mem_free_block(block);
     }
     f_log_s("  -> done %s", qv_num_text(u.largest).s, LOG_UNFRAG, 8);
-    assert(u.blocks.size() <= old_count);
+    QV_ASSERT(u.blocks.size() <= old_count);
     for (unsigned int i = 0; i < old_count; i++)
         __atomic_store_n(&CELL_BLOCK_LIST[i], i < u.blocks.size() ? u.blocks[i] : (char *)NULL,
                          __ATOMIC_RELEASE);
