@@ -39,6 +39,9 @@
 __attribute__((noreturn)) void f_assert_fail(const char *expr, const char *file, int line);
 #define QV_ASSERT(expr) (__builtin_expect(!!(expr), 1) ? (void)0 : f_assert_fail(#expr, __FILE__, __LINE__))
 
+/* the answer of a statement or call whose subsystem this build does not have */
+#define QV_ERR_NOT_AVAILABLE 123u
+
 /* ---------------------------------------------------------------- runtime */
 
 /* process-wide constants, set by f_init("ALL") */
@@ -152,6 +155,8 @@ void f_log_s(const char *txt, const char *val, unsigned int i_function, unsigned
 void fn_log(const char *txt, ...) __attribute__((format(printf, 1, 2)));
 QV_NORETURN void f_error(unsigned int function_code, unsigned int err_code);
 const char *f_get_error_message(unsigned int pos);
+/* logs the entry point that this build does not have and sets QV_ERR_NOT_AVAILABLE */
+void f_not_available(const char *entry_point, unsigned int *perr_code);
 void f_debug(const char *txt, int val, unsigned int i_function, unsigned int debug_level);
 void f_debug_s(const char *txt, const char *val, unsigned int i_function, unsigned int debug_level);
 void f_init_debug(unsigned int first_time);

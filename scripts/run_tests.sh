@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the server three times and tests each build: release and AddressSanitizer +
-# UndefinedBehaviorSanitizer run every unit and end-to-end test; ThreadSanitizer runs
+# UndefinedBehaviorSanitizer run every unit and end-to-end test (the sanitizer build's
+# tests include a two-minute statement fuzzer run, label "fuzz"); ThreadSanitizer runs
 # the concurrent ones (sessions, gates, refresh online, inserts and saves under load).
 set -euo pipefail
 cd "$(dirname "$0")/.."

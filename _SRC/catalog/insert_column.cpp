@@ -83,6 +83,13 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
         }
         _f_number_key(pcell_o);
     }
+    if ((int64_t)pcell_o->len_not_comp >= (int64_t)CELL_BLOCK_INCREMENT_SIZE) {
+        /* no cell-store block holds it: refused before the dictionary keeps any of it */
+        f_log("  -> value longer than a cell-store block : %s bytes", (int)pcell_o->len_not_comp,
+              LOG_ID_GLOBAL, 10);
+        *perr_code = QV_ERR_CELL_TOO_BIG;
+        return IVAL_ERROR;
+    }
     INDEX *ind = ct->pind_val_to_ival;
     unsigned int count_before = ind->lval_count;
     unsigned int ival = f_ind_index(pcell_o, ind, 0, 0);

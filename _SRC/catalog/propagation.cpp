@@ -108,7 +108,9 @@ int f_get_sequence_col_pos(TABLE *ptable)
 {
     if (ptable->is_big_table != QV_YES || !SEQUENCE_COLUMNS) return -1;
     for (unsigned int c = 0; c < ptable->col_count; c++) {
-        std::string needle = "," + cat_col_name(ptable, c) + ",";
+        std::string needle(1, ',');
+        needle += cat_col_name(ptable, c);
+        needle += ',';
         if (strstr(SEQUENCE_COLUMNS, needle.c_str())) return (int)c;
     }
     return -1;

@@ -182,6 +182,7 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 step = 4;
                 break;
             case 4:
+                if (word == ")" && t->col_count == 0) return 16; /* a table needs one column at least */
                 if (catalog_hooks.is_keyword(word.c_str()) == QV_YES ||
                     cat_name_refused(word.c_str()) == QV_YES)
                     return 7;
@@ -211,7 +212,7 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 break;
         }
     }
-    return 0;
+    return step == 7 ? 0 : 17; /* the column list is not closed */
 }
 
 unsigned int f_table_signature_changed(TABLE *table1, TABLE *table2)
@@ -354,6 +355,8 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
     unsigned int err = register_table(b, (unsigned int)w.size() / 2 + 1);
     if (!err) err = parse_table(b, w, perr_code);
     if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = 94;
+    /* "( )" or a list cut before its first column: a table needs one column at least */
+    if (!err && b.t->col_count == 0) err = 16;
     if (err) {
         *perr_code = err;
         if (b.t) undo_table(b);

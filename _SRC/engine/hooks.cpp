@@ -17,4 +17,5 @@ void f_engine_init_hooks(void)
     catalog_hooks.refresh_online_count = f_refresh_online_count;
     catalog_hooks.images_refresh_online_count = f_max_perf_refresh_online_count;
     catalog_hooks.save_images = _f_save_images;
+    select_hooks.max_perf = f_max_perf;
 }

@@ -1,6 +1,7 @@
 /* Placeholders for query-engine functions that other subsystems call before the
  * engine exists; each goes away when its real definition lands. */
 #include "engine/engine.h"
+#include "select/select.h"
 
 void f_init_in_memory(unsigned int, unsigned int, unsigned int) {}
 unsigned int f_do_view(VIEW *)
@@ -23,8 +24,13 @@ int f_max_perf_refresh_online_count(VIEW *view, unsigned int)
 void f_max_perf_thread_fn(void (*)(void *)) {}
 void f_max_perf_save(void *) {}
 void f_write_max_perf_desc(void) {}
-struct select *f_max_perf(unsigned int, struct select *pselect, struct sql_param *, unsigned int *)
+/* the engine's entry point: the value checks are made, then the run itself is
+ * not available in this build */
+struct select *f_max_perf(unsigned int, struct select *pselect, struct sql_param *, unsigned int *perr_code)
 {
+    if (f_create_col_type_checks(pselect, perr_code) != QV_YES) return pselect;
+    f_log("query engine not available in this build", -1, 63, 10);
+    *perr_code = QV_ERR_NOT_AVAILABLE;
     return pselect;
 }
 struct select *f_max_perf_qv_no_view(struct select *pselect, unsigned int *)

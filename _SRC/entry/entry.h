@@ -43,6 +43,7 @@ void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag);
 void f_qv_tag_log(QV_TAG *qv_tag, const char *text);
 /* the statement's explain lines as a new temporary cell array; the tag keeps none */
 struct cell_array *f_qv_tag_take_logs(QV_TAG *qv_tag);
+void f_qv_tag_discard_logs(QV_TAG *qv_tag);
 
 /* ---- tokenizer, reserved words and text helpers */
 extern struct cell_array *pKEY_WORDS;

@@ -67,6 +67,12 @@ void f_qv_tag_log(QV_TAG *qv_tag, const char *text)
     qv_tag->logs->lines.emplace_back(text);
 }
 
+void f_qv_tag_discard_logs(QV_TAG *qv_tag)
+{
+    delete qv_tag->logs;
+    qv_tag->logs = NULL;
+}
+
 CELL_ARRAY *f_qv_tag_take_logs(QV_TAG *qv_tag)
 {
     qv_explain_log *logs = qv_tag->logs;

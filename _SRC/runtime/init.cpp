@@ -149,7 +149,8 @@ static void f_init_all(const char *quelvanix_version)
     if (BOUNCE_IN_PROGRESS != QV_YES) f_init_gates(); /* a bounce holds the gates through its restart */
     f_log_s("quelvanix's version : %s ", quelvanix_version, 0, 10);
 
-    f_mem_init_object_ids();
+    /* a bounce keeps the memory counters: connected sessions' memory is counted there */
+    if (OBJECT_ID_TO_OBJECT_NAME == NULL) f_mem_init_object_ids();
     FILE_BLOCK_SIZE = 10000000u;
     MY_FILE conf;
     memset(&conf, 0, sizeof conf);

@@ -169,8 +169,10 @@ static void _f_run_statement(FILE_RUN *run, MY_FILE *mf, unsigned int display)
         run->stopped = QV_YES;
     } else if (p->select_pos < 0 && p->select_pos != -2) {
         f_lua_simple_response(p, "success");
-    } else if (p->select_pos >= 0 && CACHE == QV_NO) {
-        f_no_cache(f_get_select(p->select_pos));
+    } else if (p->select_pos >= 0) {
+        /* the runner is the reply's only reader: done with it */
+        f_status_select(f_get_select(p->select_pos), QV_STATUS_VALID);
+        if (CACHE == QV_NO) f_no_cache(f_get_select(p->select_pos));
     }
     if (run->stopped == QV_YES) return; /* the slot keeps the error for the result */
     f_low_free_string(p->SQL);

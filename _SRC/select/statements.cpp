@@ -6,9 +6,9 @@
 #include "select/select.h"
 
 SELECT_HOOKS select_hooks = {
-    [](char *, int *) { return -1; },
-    [](const char *, int *) -> void * { return NULL; },
-    [](void *, unsigned int *) { return -1; },
+    .transac_sql = [](char *, int *) { return -1; },
+    .hgb_context = [](const char *, int *) -> void * { return NULL; },
+    .hgb_get_id = [](void *, unsigned int *) { return -1; },
 };
 
 static void *_f_do_delete(STMT *st)

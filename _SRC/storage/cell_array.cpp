@@ -182,10 +182,10 @@ void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char 
         return;
     }
     size_t n = strlen(str);
-    pcarr->size += (int64_t)n;
     int64_t pos;
     char *cell = f_mem_malloc_cell2((int64_t)n, &pos, _f_own_store(pcarr), err);
     if (err && *err != 0) return;
+    pcarr->size += (int64_t)n;
     memcpy(cell, str, n);
     f_array_put_cell_pos_at_line(pcarr->pcell_address_arr, iline, pos);
     f_array_put_at_line(pcarr->pcell_len_arr, iline, (unsigned int)n);

@@ -14,7 +14,6 @@ unsigned int CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
 
 #define CELL_FILL 'D' /* bytes of a new block that no cell covers */
 #define TMP_CELL_STORE_STEP 1000u
-#define ERR_CELL_TOO_BIG 221u
 
 void f_mem_init_cell_store(void)
 {
@@ -79,7 +78,7 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
                    "(needs full clear)",
                    (long)size, (long)inc);
             if (err) {
-                *err = ERR_CELL_TOO_BIG;
+                *err = QV_ERR_CELL_TOO_BIG;
                 return NULL;
             }
             f_error(LOG_MEM_MALLOC, 39);
@@ -119,7 +118,7 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
     if (!block) {
         f_log("TMP_CELL_BLOCK is NULL", -1, LOG_GLOBAL, 10);
         if (err) {
-            *err = ERR_CELL_TOO_BIG;
+            *err = QV_ERR_CELL_TOO_BIG;
             return NULL;
         }
         f_error(LOG_GLOBAL, 131);

@@ -65,6 +65,9 @@ void f_mem_init_object_ids(void); /* allocates the id tables and registers the i
 void f_mem_free_object_ids(void);
 void f_mem_init_cell_store(void); /* empty store, block list of CELL_BLOCK_LIST_LEN */
 void f_mem_free_cell_store(void);
+/* drops every index, cell array and array in the slot lists, frees the lists and
+ * the cell store (a bounce's teardown) */
+void f_release_storage(void);
 void f_init_memory_step(void); /* builds MEMORY_STEP once (MEMORY_STEP_SIZE entries) */
 void f_free_memory_step(void);
 
@@ -85,6 +88,7 @@ char *f_array_get_pointer(ARRAY *parr, unsigned int iline, CELL_ARRAY *pcarr);
 
 /* ---- block arrays and block caches */
 #define GLOBAL_ARRAY_LIST_LEN 1000000u
+#define QV_ERR_CELL_TOO_BIG 221u         /* a value larger than a cell-store block */
 #define QV_ERR_PACKED_VALUE_TOO_BIG 224u /* value of 2^31 or more for a packed array */
 
 extern ARRAY *GLOBAL_ARRAY_LIST;

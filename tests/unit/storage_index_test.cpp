@@ -187,7 +187,9 @@ size_t check_nodes(INDEX *pind)
                 return largest;
             }
             seen[e] = true;
-            if (p > 0) EXPECT_LT(v[4 * v[4 * (p - 1) + 1]], v[4 * e]) << "node " << c;
+            if (p > 0) {
+                EXPECT_LT(v[4 * v[4 * (p - 1) + 1]], v[4 * e]) << "node " << c;
+            }
         }
     }
     return largest;

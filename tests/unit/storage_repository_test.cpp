@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "qv_files.h"
 #include "catalog_test_env.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ namespace
 
 std::string slurp(const fs::path &p)
 {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qv_slurp(p.string());
 }
 
 void spit(const fs::path &p, const std::string &content)
