@@ -349,16 +349,19 @@ static void _f_save_drop_dirty_arrays(void)
     f_log("  -> done ", -1, LOG_SAVE_ALL, 8);
 }
 
-/* the repository is committed: the lock file's lines only inform from here on */
-static void _f_save_images(save_snapshot &s)
+/* the repository is committed: the lock file's lines only inform from here on;
+ * the images go to the live image directory, or into the backup's own tree */
+static bool _f_save_images(save_snapshot &s)
 {
-    std::string images = MAX_PERF_FILES_DIR ? MAX_PERF_FILES_DIR : "";
+    std::string images = s.is_save_all == QV_YES ? (MAX_PERF_FILES_DIR ? MAX_PERF_FILES_DIR : "")
+                                                 : repo_path(s.dir, "MAX_PERF");
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF: ", images);
     _f_save_lock_line(s, "start: ", _f_save_now());
-    catalog_hooks.save_images();
+    bool ok = catalog_hooks.save_images(images.c_str()) == QV_YES;
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF end: ", images);
+    return ok;
 }
 
 static unsigned int _f_save_locked(save_snapshot &s)
@@ -382,8 +385,7 @@ static unsigned int _f_save_locked(save_snapshot &s)
      * same slot and name finds them */
     if (s.is_save_all == QV_YES || s.had_descriptor)
         repo_remove_stale_files(s.dir, s.kept_files, s.cell_block_count);
-    _f_save_images(s);
-    return QV_YES;
+    return _f_save_images(s) ? QV_YES : QV_NO;
 }
 
 /* A backup goes into a directory of its own: a named one, made when missing

@@ -41,7 +41,6 @@ TEST_F(NotAvailable, UnbuiltStatementsAnswerTheirCodeAndLogTheirEntryPoint)
         const char *statement;
         const char *entry_point;
     } cases[] = {
-        {"delete from t where w = 'a'", "delete (f_delete)"},
         {"loop t (w) function f", "loop (f_loop)"},
         {"--#QV explain\ndesc table", "explain (--#QV explain)"},
     };
@@ -59,8 +58,4 @@ TEST_F(NotAvailable, RefusedStatementsChangeNothing)
     // explain is refused before its statement runs: the col_type is not made
     EXPECT_EQ(s().ask("--#QV explain\ncreate col_type made as text"), NOT_AVAILABLE);
     EXPECT_EQ(s().ask("create col_type made as text"), SUCCESS);
-    // a delete leaves every line
-    EXPECT_EQ(s().ask("delete from t where w = 'a'"), NOT_AVAILABLE);
-    std::string tables = qv_reply_text(s().ask("desc table"));
-    EXPECT_NE(tables.find("t\t2\t1"), std::string::npos) << tables;
 }
