@@ -15,11 +15,11 @@ static void _f_read_slow(ARRAY *parr, unsigned int first, unsigned int count, un
 static bool _f_read_plain(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out)
 {
     unsigned int **table = __atomic_load_n(&parr->big_val_list, __ATOMIC_ACQUIRE);
-    if (!table || parr->block_size == 0) return false;
+    if (!table || parr->priv->block_size == 0) return false;
     while (count > 0) {
-        unsigned int iblock = f_array_div(parr->block_div, first);
-        unsigned int in_block = first - iblock * parr->block_size;
-        unsigned int n = parr->block_size - in_block;
+        unsigned int iblock = f_array_div(parr->priv->block_div, first);
+        unsigned int in_block = first - iblock * parr->priv->block_size;
+        unsigned int n = parr->priv->block_size - in_block;
         if (n > count) n = count;
         memcpy(out, table[iblock] + in_block, (size_t)n * 4);
         out += n;
@@ -32,9 +32,9 @@ static bool _f_read_plain(ARRAY *parr, unsigned int first, unsigned int count, u
 /* packed: one word at a time, every slot of it */
 static bool _f_read_packed(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out)
 {
-    ARRAY_PACKING *pk = __atomic_load_n(&parr->packing, __ATOMIC_ACQUIRE);
+    ARRAY_PACKING *pk = __atomic_load_n(&parr->priv->packing, __ATOMIC_ACQUIRE);
     unsigned int **table = pk ? __atomic_load_n(&pk->big_val_list, __ATOMIC_ACQUIRE) : NULL;
-    if (!table || parr->block_size == 0) return false;
+    if (!table || parr->priv->block_size == 0) return false;
     unsigned int per = pk->big_val_len;
     if (count > 0 && f_array_div(pk->word_div, first + count - 1) > parr->big_val_pos) return false;
     unsigned int iword = f_array_div(pk->word_div, first);
