@@ -83,15 +83,18 @@ static bool _f_save_target_is_live(const std::string &dir)
     return false;
 }
 
-/* the cell store is compacted before the snapshot */
+/* the cell store is compacted before the snapshot; the swap keeps selects from
+ * reading a cell while it moves */
 static void _f_save_compact(void)
 {
     unsigned int limit = CELL_BLOCK_FRAG_LIMIT;
+    f_request_swap();
     SYS_UNFRAG_ALLOWED = QV_YES;
     CELL_BLOCK_FRAG_LIMIT = 0;
     f_cell_array_unfrag();
     CELL_BLOCK_FRAG_LIMIT = limit;
     SYS_UNFRAG_ALLOWED = QV_NO;
+    f_stop_swap();
 }
 
 static bool _f_object_saved(unsigned int pos)
@@ -245,9 +248,8 @@ static bool _f_save_cell_blocks(save_snapshot &s, repo_out &desc)
 static bool _f_save_sparse_text(save_snapshot &s, CELL_ARRAY *pcarr)
 {
     if (s.is_save_all == QV_YES) {
-        f_cell_array_save_file(pcarr);
         if (pcarr->f_yn == 'y') s.kept_files.push_back(repo_cell_array_name(pcarr));
-        return true;
+        return f_cell_array_save_file(pcarr) == QV_YES;
     }
     std::string src = repo_path(INTERNAL_FILES_DIR, repo_cell_array_name(pcarr));
     int64_t size = repo_file_size(src);

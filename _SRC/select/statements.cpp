@@ -6,14 +6,16 @@
 #include "select/select.h"
 
 SELECT_HOOKS select_hooks = {
-    [](char *, int *) { return -1; },
-    [](unsigned int, struct select *pselect, SQL_PARAM *, unsigned int *perr_code) {
-        f_not_available("query engine (f_max_perf)", perr_code);
-        return pselect;
-    },
-    [](struct select *, char *, struct cell_array *, int, int, unsigned int *perr_code) {
-        f_not_available("analytic functions (f_get_fn)", perr_code);
-    },
+    .transac_sql = [](char *, int *) { return -1; },
+    .max_perf =
+        [](unsigned int, struct select *pselect, SQL_PARAM *, unsigned int *perr_code) {
+            f_not_available("query engine (f_max_perf)", perr_code);
+            return pselect;
+        },
+    .get_fn = [](struct select *, char *, struct cell_array *, int, int,
+                 unsigned int *perr_code) { f_not_available("analytic functions (f_get_fn)", perr_code); },
+    .hgb_context = [](const char *, int *) -> void * { return NULL; },
+    .hgb_get_id = [](void *, unsigned int *) { return -1; },
 };
 
 static void *_f_do_delete(STMT *st)

@@ -246,11 +246,17 @@ void *f_ind_strs_to_ivals_read_only(void *arg);
 void f_cell_array_init_file(CELL_ARRAY *pcarr);
 void f_f_path_put(CELL_ARRAY *pcarr, unsigned int iline, const char *str);
 void f_f_path_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
-void f_cell_array_save_file(CELL_ARRAY *pcarr);       /* rewrites the file of a cell array in file mode */
+/* rewrites the file of a cell array in file mode under a temporary name renamed
+ * over it; QV_NO (the old file kept) when it cannot be written */
+unsigned int f_cell_array_save_file(CELL_ARRAY *pcarr);
 void f_cell_array_migrate_to_file(CELL_ARRAY *pcarr); /* moves its texts from the cell store to its file */
 char *f_cell_array_get_f_path(CELL_ARRAY *pcarr);     /* the file's path, a new f_low_init_string text */
 
-/* compacts the cell store when SYS_UNFRAG_ALLOWED is 7777 */
+/* guards the rings, buffers and files of every cell array in file mode */
+extern pthread_mutex_t f_f_path_put_mutex;
+
+/* compacts the cell store when SYS_UNFRAG_ALLOWED is 7777; the caller keeps
+ * every other reader and writer of cells away while it runs */
 void f_cell_array_unfrag(void);
 
 #include "storage/array_read.h"
