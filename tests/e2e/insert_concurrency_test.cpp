@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv_client_io.h"
+#include "qv_files.h"
 #include "qv_harness.h"
 
 namespace
@@ -33,23 +34,11 @@ std::string write(QvSession &s, const std::string &statement)
     return "still busy";
 }
 
-std::vector<std::string> split(const std::string &s, char c)
-{
-    std::vector<std::string> out(1);
-    for (char x : s) {
-        if (x == c)
-            out.emplace_back();
-        else
-            out.back() += x;
-    }
-    return out;
-}
-
 // the line count that desc table shows for a table, "?" when it is not listed
 std::string line_count(QvSession &s, const std::string &table)
 {
     for (const std::string &l : qv_lines(qv_reply_text(s.ask("desc table", 120000)))) {
-        std::vector<std::string> f = split(l, '\t');
+        std::vector<std::string> f = qv_split(l, '\t');
         if (f.size() > 2 && f[0] == table) return f[2];
     }
     return "?";

@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "qv_client_io.h"
+#include "qv_files.h"
 #include "qv_harness.h"
 
 namespace
 {
 
 using Rows = std::vector<std::vector<std::string>>;
-
-std::vector<std::string> split(const std::string &s, char c)
-{
-    std::vector<std::string> out(1);
-    for (char x : s) {
-        if (x == c)
-            out.emplace_back();
-        else
-            out.back() += x;
-    }
-    return out;
-}
 
 // a star of sales over shops, and a session with both rights
 class InsertE2e : public ::testing::Test
@@ -54,7 +43,7 @@ class InsertE2e : public ::testing::Test
         std::map<std::string, std::vector<std::string>> by_line;
         std::vector<std::string> order;
         for (const std::string &l : qv_lines(qv_reply_text(s->ask("exec values()")))) {
-            std::vector<std::string> f = split(l, '\t'); // table, line, column, ival, value
+            std::vector<std::string> f = qv_split(l, '\t'); // table, line, column, ival, value
             if (f.size() != 5 || f[0] != table) continue;
             if (!by_line.count(f[1])) order.push_back(f[1]);
             by_line[f[1]].push_back(f[4]);
@@ -66,7 +55,7 @@ class InsertE2e : public ::testing::Test
     std::string desc_field(const std::string &kind, const std::string &name, size_t field)
     {
         for (const std::string &l : qv_lines(qv_reply_text(s->ask("desc " + kind)))) {
-            std::vector<std::string> f = split(l, '\t');
+            std::vector<std::string> f = qv_split(l, '\t');
             if (f.size() > field && f[0] == name) return f[field];
         }
         return "?";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv_client_io.h"
+#include "qv_files.h"
 #include "qv_harness.h"
 
 namespace fs = std::filesystem;
@@ -23,18 +24,6 @@ namespace
 {
 
 const std::string success = qv_one_column("success");
-
-std::vector<std::string> split(const std::string &s, char c)
-{
-    std::vector<std::string> out(1);
-    for (char x : s) {
-        if (x == c)
-            out.emplace_back();
-        else
-            out.back() += x;
-    }
-    return out;
-}
 
 std::string num(const char *prefix, unsigned int n)
 {
@@ -67,7 +56,7 @@ class SparseDefrag : public ::testing::Test
     {
         std::map<long, std::string> by_line;
         for (const std::string &l : qv_lines(qv_reply_text(s->ask("exec values()")))) {
-            std::vector<std::string> f = split(l, '\t'); // table, line, column, ival, value
+            std::vector<std::string> f = qv_split(l, '\t'); // table, line, column, ival, value
             if (f.size() == 5 && f[0] == table && f[2] == "0" && f[4] != "NO_REL")
                 by_line[std::stol(f[1])] = f[4];
         }

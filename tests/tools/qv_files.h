@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // the whole content of a file, "" when it cannot be read
 inline std::string qv_slurp(const std::string &path)
@@ -14,6 +15,19 @@ inline std::string qv_slurp(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// the pieces of s between the separators c (one piece for a text without c)
+inline std::vector<std::string> qv_split(const std::string &s, char c)
+{
+    std::vector<std::string> out(1);
+    for (char x : s) {
+        if (x == c)
+            out.emplace_back();
+        else
+            out.back() += x;
+    }
+    return out;
 }
 
 #endif
