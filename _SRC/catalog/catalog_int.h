@@ -27,8 +27,6 @@ enum {
 #define VOLATILE_PREFIX "volatile"
 #define PRIVATE_COL_TYPE_PREFIX "sys#type#"
 
-/* the words of a statement, copied out of its "SQL_PARSING" cell array */
-std::vector<std::string> cat_words(CELL_ARRAY *pSQL_WORDS);
 /* a new, empty word list in the tokenizer's form */
 CELL_ARRAY *cat_words_new(void);
 void cat_words_add(CELL_ARRAY *pwords, const char *word);

@@ -61,7 +61,7 @@ static unsigned int parse_col_type(COL_TYPE *ct, const std::vector<std::string> 
 
 COL_TYPE *f_create_col_type(CELL_ARRAY *pSQL_WORDS, unsigned int is_functional, unsigned int *perr_code)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     if (w.size() < 3 || cat_name_refused(w[2].c_str()) == QV_YES) {
         *perr_code = w.size() > 0 && w[0] != "create" ? 3 : (w.size() > 1 && w[1] != "col_type" ? 4 : 7);
         return NULL;

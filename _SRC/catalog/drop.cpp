@@ -188,7 +188,7 @@ static const struct {
 
 char *f_drop_object(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     if (w.empty() || w[0] != "drop") return *perr_code = 85, (char *)NULL;
     if (w.size() > 1 && w[1] == "all") {
         if (w.size() > 2) return *perr_code = 65, (char *)NULL;

@@ -4,22 +4,6 @@
 
 #include "catalog/catalog_int.h"
 
-std::vector<std::string> cat_words(CELL_ARRAY *pSQL_WORDS)
-{
-    std::vector<std::string> words;
-    if (!pSQL_WORDS || !pSQL_WORDS->pcell_len_arr) return words;
-    unsigned int count = pSQL_WORDS->pcell_len_arr->small_val_pos;
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_NO);
-    words.reserve(count);
-    for (unsigned int i = 0; i < count; i++) {
-        f_cell_array_get_o(&cell, pSQL_WORDS, i);
-        words.emplace_back(cell.str ? cell.str : "");
-    }
-    f_cell_drop_o(&cell);
-    return words;
-}
-
 CELL_ARRAY *cat_words_new(void)
 {
     return f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);

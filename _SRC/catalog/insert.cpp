@@ -320,7 +320,7 @@ static void _f_log_columns(TABLE *t)
 TABLE *f_insert(CELL_ARRAY *pSQL_WORDS, unsigned int *pnum_rows, SQL_PARAM *p)
 {
     *pnum_rows = 0;
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     InsertStmt st;
     unsigned int err = _f_parse(w, st);
     InsertRun run;

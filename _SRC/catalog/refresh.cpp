@@ -35,7 +35,7 @@ static unsigned int fill_rel_matrix(VIEW *pview)
 
 VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     if (w.size() < 2 || w[1] != "view") {
         *perr_code = 32;
         return NULL;

@@ -330,7 +330,7 @@ static std::string table_name_word(const std::vector<std::string> &w)
 
 TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *perr_code, TABLE *partition)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     InternalSlot slot(session_num);
     if (!slot.p) {
         *perr_code = 131;

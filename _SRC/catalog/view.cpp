@@ -201,7 +201,7 @@ static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
 VIEW *f_create_view(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
     ViewBuild b;
-    b.w = cat_words(pSQL_WORDS);
+    b.w = f_words(pSQL_WORDS);
     b.name = b.w.size() > 2 ? b.w[2] : std::string();
     if (b.name.empty() || cat_name_refused(b.name.c_str()) == QV_YES) {
         *perr_code = b.w.empty() || b.w[0] != "create" ? 3 : (b.w.size() < 2 || b.w[1] != "view" ? 32 : 7);

@@ -20,20 +20,6 @@ static pthread_mutex_t REPLAY_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 /* ------------------------------------------------------------------ helpers */
 
-std::vector<std::string> f_words(CELL_ARRAY *words)
-{
-    std::vector<std::string> out;
-    if (words == NULL) return out;
-    CELL c;
-    f_cell_init_o(&c, QV_YES, QV_NO);
-    for (unsigned int i = 0; i <= words->iline_max; i++) {
-        f_cell_array_get_o(&c, words, i);
-        out.emplace_back(c.str, c.len_not_comp);
-    }
-    f_cell_drop_o(&c);
-    return out;
-}
-
 char *f_sql_quote(const char *value)
 {
     std::string quoted = "'";

@@ -245,8 +245,6 @@ void data_model_unlock(unsigned int took_write, SQL_PARAM *p);
 #ifdef __cplusplus
 #include <string>
 #include <vector>
-/* the words of a statement as plain strings */
-std::vector<std::string> f_words(struct cell_array *words);
 #endif
 
 /* ---- calls the statement entry makes into higher subsystems. Each row starts

@@ -451,3 +451,19 @@ std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline)
     f_cell_drop_o(&cell);
     return text;
 }
+
+std::vector<std::string> f_words(CELL_ARRAY *words)
+{
+    std::vector<std::string> out;
+    if (words == NULL || words->pcell_len_arr == NULL) return out;
+    unsigned int count = words->pcell_len_arr->small_val_pos;
+    out.reserve(count);
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_NO);
+    for (unsigned int i = 0; i < count; i++) {
+        f_cell_array_get_o(&cell, words, i);
+        out.emplace_back(cell.str ? cell.str : "", cell.str ? cell.len_not_comp : 0);
+    }
+    f_cell_drop_o(&cell);
+    return out;
+}

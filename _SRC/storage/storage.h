@@ -180,6 +180,10 @@ CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
 #include <string>
 /* the text at one line as a local string ("" for none) */
 std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline);
+#include <vector>
+/* every line of a text cell array as a local string: the one splitter of a
+ * statement's words (none for NULL) */
+std::vector<std::string> f_words(CELL_ARRAY *words);
 #endif
 
 /* the texts of lines start..iline_max, each followed by c, in one new string
