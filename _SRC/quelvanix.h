@@ -198,8 +198,11 @@ char f_char_lowercase(char c);
 unsigned int f_is_space_char(char c);
 unsigned int f_is_digit(char c);
 void f_remove_quotes_string(char *s); /* drops one leading and one trailing quote */
-/* malloc that ends the process with the out-of-memory fatal error; NULL for size 0 */
+/* the one checked allocator: a block (released with free) that is never NULL;
+ * a failed allocation logs its size and ends the process with the fatal
+ * out-of-memory error; size 0 gives a one-byte block. f_calloc_ok zero-fills. */
 void *f_malloc_ok(size_t size);
+void *f_calloc_ok(size_t count, size_t size);
 
 /* ---- parameters: one validating setter for the defaults, the configuration file and `set` */
 #define GLOBAL_QV_PARAMS_LEN 1000u

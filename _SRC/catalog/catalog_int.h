@@ -2,6 +2,7 @@
 #ifndef QV_CATALOG_INT_H
 #define QV_CATALOG_INT_H
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ MY_ARRAY *cat_my_array_of_ints(MY_ARRAY *ret, const std::vector<int> &ints);
 /* names */
 char *cat_strdup(const char *s);
 void cat_strfree(char **ps);
+/* frees names that lookups of the registry read, under the object lock */
+void cat_strfree_locked(std::initializer_list<char **> names);
 /* 7777 when a name may not become an object, array or file name */
 unsigned int cat_name_refused(const char *name);
 unsigned int cat_starts_with(const char *s, const char *prefix);

@@ -97,9 +97,7 @@ const char *f_get_type(COL_TYPE *col_type)
 
 void cat_release_col_type(COL_TYPE *ct)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&ct->col_type_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&ct->col_type_name});
     f_array_drop(ct->pival_to_ival_glo);
     ct->pival_to_ival_glo = NULL;
     if (ct->pind_val_to_ival) f_ind_drop(ct->pind_val_to_ival);

@@ -204,12 +204,11 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
     TABLE_CSV *tc = (TABLE_CSV *)calloc(1, sizeof(TABLE_CSV));
     tc->table_name = strdup(t->table_name);
     tc->line_count = cp.lines;
-    tc->table_col_pos_to_iline_to_str = (char ***)calloc(t->col_count + 1, sizeof(char **));
-    tc->table_col_pos_to_iline_to_ival = (unsigned int **)calloc(t->col_count + 1, sizeof(unsigned int *));
-    tc->table_col_pos_to_file_col_pos = (int *)malloc(sizeof(int) * (t->col_count + 1));
-    if (!tc->table_name || !tc->table_col_pos_to_iline_to_str || !tc->table_col_pos_to_iline_to_ival ||
-        !tc->table_col_pos_to_file_col_pos)
-        f_error(LOG_ID_GLOBAL, 138);
+    tc->table_col_pos_to_iline_to_str = (char ***)f_calloc_ok(t->col_count + 1, sizeof(char **));
+    tc->table_col_pos_to_iline_to_ival =
+        (unsigned int **)f_calloc_ok(t->col_count + 1, sizeof(unsigned int *));
+    tc->table_col_pos_to_file_col_pos = (int *)f_malloc_ok(sizeof(int) * (t->col_count + 1));
+    if (!tc->table_name) f_error(LOG_ID_GLOBAL, 138);
     std::fill(tc->table_col_pos_to_file_col_pos, tc->table_col_pos_to_file_col_pos + t->col_count + 1, -1);
     for (size_t h = 0; h < cp.header.size(); h++) {
         unsigned int c = f_get_col_pos(t, cp.header[h].c_str());

@@ -26,9 +26,7 @@ static void release_view_structures(VIEW *pview)
 void cat_release_view(VIEW *pview)
 {
     release_view_structures(pview);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&pview->view_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&pview->view_name});
 }
 
 static VIEW *valid_view_named(const std::string &name)
@@ -40,11 +38,12 @@ static VIEW *valid_view_named(const std::string &name)
 void f_drop_view(VIEW *pview)
 {
     if (pview->status == QV_STATUS_FREE) return;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    f_log_s("dropping view %s", pview->view_name, LOG_ID_GLOBAL, 10);
-    f_log("dropping view at pos %s", (int)pview->view_pos, LOG_ID_GLOBAL, 10);
-    pview->status = QV_STATUS_DROPPING;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        f_log_s("dropping view %s", pview->view_name, LOG_ID_GLOBAL, 10);
+        f_log("dropping view at pos %s", (int)pview->view_pos, LOG_ID_GLOBAL, 10);
+        pview->status = QV_STATUS_DROPPING;
+    }
     /* no new select finds the view now; the ones already reading it end first */
     cat_wait_for_selects(pview);
     catalog_hooks.free_images_of_view(pview);
@@ -55,10 +54,11 @@ void f_drop_view(VIEW *pview)
     catalog_hooks.drop_cache(pview, QV_NO);
     release_view_structures(pview);
     f_log_s("dropping view %s -> done", pview->view_name, LOG_ID_GLOBAL, 10);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&pview->view_name);
-    pview->status = QV_STATUS_FREE;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        cat_strfree(&pview->view_name);
+        pview->status = QV_STATUS_FREE;
+    }
     if (child) f_drop_view(child);
 }
 
@@ -66,12 +66,9 @@ void f_drop_turbo(TURBO *pturbo)
 {
     if (pturbo->status == QV_STATUS_FREE) return;
     pturbo->status = QV_STATUS_FREE;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char **names[] = {&pturbo->turbo_name,          &pturbo->view_name,
-                      &pturbo->turbo_view_name,     &pturbo->replaced_col_type_name,
-                      &pturbo->replacer_table_name, &pturbo->replacer_column_name};
-    for (char **pn : names) cat_strfree(pn);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&pturbo->turbo_name, &pturbo->view_name, &pturbo->turbo_view_name,
+                        &pturbo->replaced_col_type_name, &pturbo->replacer_table_name,
+                        &pturbo->replacer_column_name});
     CELL_ARRAY **cell_arrays[] = {&pturbo->removed_table_names,
                                   &pturbo->removed_column_names,
                                   &pturbo->operator_names,

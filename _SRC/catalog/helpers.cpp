@@ -35,6 +35,12 @@ void cat_strfree(char **ps)
     *ps = NULL;
 }
 
+void cat_strfree_locked(std::initializer_list<char **> names)
+{
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+    for (char **ps : names) cat_strfree(ps);
+}
+
 /* object names end up in file names and in ':'-separated descriptor records */
 unsigned int cat_name_refused(const char *name)
 {
@@ -128,9 +134,7 @@ COL_TYPE *f_get_col_type_by_name(const char *name)
 
 MY_ARRAY *f_my_array_factory(void)
 {
-    MY_ARRAY *a = (MY_ARRAY *)calloc(1, sizeof(MY_ARRAY));
-    if (a == NULL) f_error(LOG_ID_GLOBAL, 138);
-    return a;
+    return (MY_ARRAY *)f_calloc_ok(1, sizeof(MY_ARRAY));
 }
 
 void f_my_array_drop(MY_ARRAY *a)
@@ -146,8 +150,7 @@ void f_my_array_drop(MY_ARRAY *a)
 MY_ARRAY *cat_my_array_of_ints(MY_ARRAY *ret, const std::vector<int> &ints)
 {
     MY_ARRAY *a = ret ? ret : f_my_array_factory();
-    a->ints = (int *)calloc(ints.size() + 1, sizeof(int));
-    if (!a->ints) f_error(LOG_ID_GLOBAL, 138);
+    a->ints = (int *)f_calloc_ok(ints.size() + 1, sizeof(int));
     for (size_t i = 0; i < ints.size(); i++) a->ints[i] = ints[i];
     a->len = (int)ints.size();
     return a;

@@ -18,9 +18,8 @@ void f_init_insert_thread_list(void)
 {
     if (INSERT_THREAD_PARAM_LIST) return; /* a bounce keeps them */
     INSERT_THREAD_PARAM_LIST =
-        (INSERT_THREAD_PARAM *)calloc(INSERT_THREAD_LIST_LEN, sizeof(INSERT_THREAD_PARAM));
-    INSERT_THREAD_LIST = (pthread_t *)calloc(INSERT_THREAD_LIST_LEN, sizeof(pthread_t));
-    if (!INSERT_THREAD_PARAM_LIST || !INSERT_THREAD_LIST) f_error(LOG_ID_GLOBAL, 138);
+        (INSERT_THREAD_PARAM *)f_calloc_ok(INSERT_THREAD_LIST_LEN, sizeof(INSERT_THREAD_PARAM));
+    INSERT_THREAD_LIST = (pthread_t *)f_calloc_ok(INSERT_THREAD_LIST_LEN, sizeof(pthread_t));
 }
 
 /* ---------------------------------------------------------------- line limits */

@@ -93,11 +93,8 @@ void f_drop_join(JOIN *j1)
     f_log_s("dropping join %s", j1->join_name, LOG_ID_GLOBAL, 10);
     if (j1->pival_join_to_iline) f_cell_array_drop(j1->pival_join_to_iline);
     j1->pival_join_to_iline = NULL;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char **names[] = {&j1->join_name, &j1->from_tab_name, &j1->from_col_name, &j1->to_tab_name,
-                      &j1->to_col_name};
-    for (char **pn : names) cat_strfree(pn);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked(
+        {&j1->join_name, &j1->from_tab_name, &j1->from_col_name, &j1->to_tab_name, &j1->to_col_name});
 }
 
 void f_drop_join_for_view(VIEW *pview)

@@ -156,8 +156,7 @@ static void _f_load_cell_block(unsigned int k)
         f_log_s("File not found : %s", path.c_str(), LOG_LOAD_ALL, 10);
         f_error(LOG_LOAD_ALL, 299);
     }
-    char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
-    if (!block) f_error(LOG_GLOBAL, 138);
+    char *block = (char *)f_malloc_ok((size_t)CELL_BLOCK_INCREMENT_SIZE);
     MEM_ALLOCATED[CELL_BLOCK_ID] += CELL_BLOCK_INCREMENT_SIZE;
     CELL_BLOCK_LIST[k] = block;
     CELL_BLOCK = block;

@@ -12,7 +12,7 @@ static std::vector<std::pair<std::string, int>> scan_named(unsigned int kind, co
                                                            F keep)
 {
     std::vector<std::pair<std::string, int>> found;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         if (GLOBAL_OBJECT_TYPE_LIST[pos] != kind) continue;
         const char *name =
@@ -22,7 +22,6 @@ static std::vector<std::pair<std::string, int>> scan_named(unsigned int kind, co
         if (status == QV_STATUS_VALID && cat_starts_with(name, prefix.c_str()) == QV_YES && keep(pos))
             found.emplace_back(name, (int)pos);
     }
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     return found;
 }
 

@@ -9,10 +9,12 @@
 void cat_rename_locked(char **pname, const std::string &name)
 {
     char *fresh = cat_strdup(name.c_str());
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char *old = *pname;
-    *pname = fresh;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    char *old;
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        old = *pname;
+        *pname = fresh;
+    }
     f_low_free_string(old);
 }
 
@@ -73,9 +75,10 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     cat_rename_locked(&pview->view_name, name);
     f_drop_rel_matrix(f_get_rel_matrix(saved.rel_matrix_pos));
     cat_rename_locked(&rm->rel_matrix_name, name + ".REL_MATRIX");
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    pview->status = QV_STATUS_VALID;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        pview->status = QV_STATUS_VALID;
+    }
     pview->is_dirty = QV_NO;
     pview->is_max_perf_dirty = QV_YES;
     return pview;

@@ -149,7 +149,7 @@ void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new
 {
     if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(LOG_ID_NEW_OBJECT, 1);
     f_log_s("f_get_object , name : %s #00", name, LOG_ID_NEW_OBJECT, 5);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     int first_free = -1, found = -1;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         unsigned int k = GLOBAL_OBJECT_TYPE_LIST[pos];
@@ -182,7 +182,6 @@ void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new
         *pobject_pos = (unsigned int)found;
         ret = record_at(kind, (unsigned int)found);
     }
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     return ret;
 }
 
@@ -194,24 +193,21 @@ void *f_get_object(const char *name, unsigned int kind, unsigned int create_new_
 
 void f_drop_last_object(unsigned int object_pos_bck)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     GLOBAL_OBJECT_POS = object_pos_bck;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
 }
 
 unsigned int f_get_view_status(VIEW *pview)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     unsigned int status = pview->status;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     return status;
 }
 
 void f_set_view_status(VIEW *pview, unsigned int status)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     pview->status = status;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
 }
 
 /* the partner of a position in a pair of altered lists, or -1 */

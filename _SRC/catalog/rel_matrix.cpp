@@ -31,9 +31,7 @@ void f_drop_rel_matrix(REL_MATRIX *prel_matrix)
 {
     if (prel_matrix->status == QV_STATUS_FREE) return;
     prel_matrix->status = QV_STATUS_FREE;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&prel_matrix->rel_matrix_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&prel_matrix->rel_matrix_name});
     if (prel_matrix->pind_rel_to_irel) f_ind_drop(prel_matrix->pind_rel_to_irel);
     prel_matrix->pind_rel_to_irel = NULL;
     if (prel_matrix->pirel_to_iline_list) {

@@ -121,9 +121,8 @@ static bool _f_object_saved(unsigned int pos)
 
 static void _f_save_snapshot(save_snapshot &s)
 {
-    pthread_mutex_t *locks[] = {&GLOBAL_MUTEX_ARRAY, &MEMORY_MUTEX, &GLOBAL_MUTEX_CELL_ARRAY,
-                                &GLOBAL_MUTEX_INDEX, &GLOBAL_OBJECT_MUTEX};
-    for (pthread_mutex_t *m : locks) pthread_mutex_lock(m);
+    qv_mutex_guard arrays(GLOBAL_MUTEX_ARRAY), memory(MEMORY_MUTEX), cell_arrays(GLOBAL_MUTEX_CELL_ARRAY),
+        indexes(GLOBAL_MUTEX_INDEX), objects(GLOBAL_OBJECT_MUTEX);
     s.cell_block_count = CELL_BLOCK_LIST_POS;
     s.cell_store_pos = CELL_STORE_POS;
     if (DIRTY_ARRAY_POS_LIST)
@@ -150,7 +149,6 @@ static void _f_save_snapshot(save_snapshot &s)
     s.object_pos = GLOBAL_OBJECT_POS;
     s.object_saved.assign(s.object_pos, 0);
     for (unsigned int i = 0; i < s.object_pos; i++) s.object_saved[i] = _f_object_saved(i);
-    for (pthread_mutex_t *m : locks) pthread_mutex_unlock(m);
 }
 
 static bool _f_is_keyword_list(const char *name)

@@ -373,9 +373,7 @@ void f_init_empty_table(TABLE *ptable)
 
 void cat_release_table(TABLE *t, unsigned int column_arrays)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&t->table_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&t->table_name});
     CELL_ARRAY **cell_arrays[] = {&t->pcol_pos_to_col_name, &t->pview_pos_to_join_pos_read,
                                   &t->pview_pos_to_tab_pos_read, &t->pview_pos_to_col_pos_read,
                                   &t->pview_pos_to_join_pos_write};

@@ -32,21 +32,6 @@ void f_init_max_perf_pools(void)
     DEBUG_MEM_VALS = NULL;
 }
 
-void *f_max_perf_malloc_ok(size_t size)
-{
-    return f_malloc_ok(size);
-}
-
-void *f_max_perf_malloc(size_t size)
-{
-    return f_max_perf_malloc_ok(size);
-}
-
-void f_max_perf_mem_free(size_t size, void *block)
-{
-    if (size != 0) free(block);
-}
-
 void f_max_perf_log_i(const char *s, int val)
 {
     f_log(s, val, 63, 10);

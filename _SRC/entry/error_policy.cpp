@@ -32,8 +32,7 @@ static void _f_set_allowed(SQL_PARAM *p, const std::vector<unsigned int> &codes)
     p->error_alloweds = NULL;
     p->error_alloweds_len = (int)codes.size();
     if (codes.empty()) return;
-    p->error_alloweds = (unsigned int *)malloc(codes.size() * sizeof(unsigned int));
-    if (p->error_alloweds == NULL) f_error(QV_LOG_GLOBAL, 138);
+    p->error_alloweds = (unsigned int *)f_malloc_ok(codes.size() * sizeof(unsigned int));
     memcpy(p->error_alloweds, codes.data(), codes.size() * sizeof(unsigned int));
 }
 

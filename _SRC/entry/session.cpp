@@ -22,11 +22,6 @@ unsigned int SESSION_POS = 1;
 pthread_mutex_t GLOBAL_SQL_PARAM = PTHREAD_MUTEX_INITIALIZER;
 int FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
 
-struct pool_lock {
-    pool_lock() { pthread_mutex_lock(&GLOBAL_SQL_PARAM); }
-    ~pool_lock() { pthread_mutex_unlock(&GLOBAL_SQL_PARAM); }
-};
-
 /* The counters and thread lookups read status and mark without the mutex (the
  * logger looks the session up while callers hold it), so both are accessed
  * atomically; every write happens under GLOBAL_SQL_PARAM. */
@@ -52,11 +47,9 @@ static pthread_t _f_slot_thread(unsigned int i)
 void f_init_sql_param_list(void)
 {
     assert(GLOBAL_SQL_PARAM_LEN > 1);
-    GLOBAL_SQL_PARAM_LIST = (SQL_PARAM *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(SQL_PARAM));
-    GLOBAL_SQL_THREAD_LIST = (pthread_t *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(pthread_t));
-    GLOBAL_JUMP_BUF_LIST = (jmp_buf *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(jmp_buf));
-    if (GLOBAL_SQL_PARAM_LIST == NULL || GLOBAL_SQL_THREAD_LIST == NULL || GLOBAL_JUMP_BUF_LIST == NULL)
-        f_error(43, 138);
+    GLOBAL_SQL_PARAM_LIST = (SQL_PARAM *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(SQL_PARAM));
+    GLOBAL_SQL_THREAD_LIST = (pthread_t *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(pthread_t));
+    GLOBAL_JUMP_BUF_LIST = (jmp_buf *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(jmp_buf));
     GLOBAL_SQL_PARAM_POS = 0;
     SESSION_POS = 1;
     FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
@@ -141,7 +134,7 @@ static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int 
     unsigned int appended = QV_NO;
     *pfull = QV_NO;
     {
-        pool_lock g;
+        qv_mutex_guard g(GLOBAL_SQL_PARAM);
         int running = f_get_active_session_count(QV_YES);
         if (SESSION_SECURITY == 'y' && check_max_session == QV_YES && running >= SESSION_LIMIT) return NULL;
         p = _f_take_free_slot(&appended);
@@ -199,7 +192,7 @@ SQL_PARAM *f_get_sql_param_wait(void)
 
 void f_drop_sql_param(SQL_PARAM *p)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     f_log("drop sql_param start", -1, 52, 5);
     f_low_free_string(p->SQL);
     p->SQL = NULL;
@@ -242,27 +235,27 @@ void f_drop_sql_param(SQL_PARAM *p)
 
 void f_start_session(SQL_PARAM *p)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     p->start = time(NULL);
     p->sql_ok_count = 0;
 }
 
 void f_reset_session(SQL_PARAM *p)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     _f_store_status(p, QV_STATUS_IDLE);
     p->start = time(NULL);
 }
 
 void f_set_status(SQL_PARAM *p, unsigned int status)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     _f_store_status(p, status);
 }
 
 int f_sql_ok(SQL_PARAM *p, int add)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     p->sql_ok_count += add;
     return p->sql_ok_count;
 }

@@ -70,15 +70,24 @@ const char *f_get_error_message(unsigned int pos)
     return "No error message";
 }
 
-void *f_malloc_ok(size_t size)
+static void *_f_checked(void *block, size_t bytes)
 {
-    if (size == 0) return NULL;
-    void *block = malloc(size);
     if (block == NULL) {
         char text[32];
-        snprintf(text, sizeof text, "%zu", size);
+        snprintf(text, sizeof text, "%zu", bytes);
         f_log_s("problem when trying to allocate %s", text, 43, 10);
         f_error(43, 138);
     }
     return block;
+}
+
+void *f_malloc_ok(size_t size)
+{
+    return _f_checked(malloc(size > 0 ? size : 1), size);
+}
+
+void *f_calloc_ok(size_t count, size_t size)
+{
+    if (count == 0 || size == 0) count = size = 1;
+    return _f_checked(calloc(count, size), count * size);
 }

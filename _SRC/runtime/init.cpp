@@ -77,8 +77,7 @@ static void f_init_storage_constants(void)
 
 static void f_init_no_view_obj(void)
 {
-    QV_NO_VIEW_OBJ = (VIEW *)calloc(1, sizeof(VIEW));
-    if (QV_NO_VIEW_OBJ == NULL) f_error(43, 138);
+    QV_NO_VIEW_OBJ = (VIEW *)f_calloc_ok(1, sizeof(VIEW));
     f_init_view_members(QV_NO_VIEW_OBJ);
     QV_NO_VIEW_OBJ->view_name = f_low_init_string("no_view");
     QV_NO_VIEW_OBJ->view_pos = QV_NO_VIEW_POS;

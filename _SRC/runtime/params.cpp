@@ -678,13 +678,6 @@ void _f_set_param(const char *key, const char *val)
 
 /* ------------------------------------------------------------ life cycle */
 
-static void *_f_param_alloc(size_t size)
-{
-    void *block = calloc(1, size);
-    if (block == NULL) f_error(43, 138);
-    return block;
-}
-
 static bool _f_has_text_buffer(unsigned int kind)
 {
     return kind == PK_TEXT || kind == PK_LIST || kind == PK_TEXT_LOWER;
@@ -693,10 +686,10 @@ static bool _f_has_text_buffer(unsigned int kind)
 void f_set_param_default(void)
 {
     if (GLOBAL_QV_PARAMS != NULL) f_free_params();
-    GLOBAL_QV_PARAMS = (QV_PARAM **)_f_param_alloc(GLOBAL_QV_PARAMS_LEN * sizeof(QV_PARAM *));
+    GLOBAL_QV_PARAMS = (QV_PARAM **)f_calloc_ok(1, GLOBAL_QV_PARAMS_LEN * sizeof(QV_PARAM *));
     GLOBAL_QV_PARAMS_POS = 0;
-    INSERT_FORCE_VALUES_CT_NAME = (char **)_f_param_alloc(INSERT_FORCE_VALUES_MAX * sizeof(char *));
-    INSERT_FORCE_VALUES_VAL = (char **)_f_param_alloc(INSERT_FORCE_VALUES_MAX * sizeof(char *));
+    INSERT_FORCE_VALUES_CT_NAME = (char **)f_calloc_ok(1, INSERT_FORCE_VALUES_MAX * sizeof(char *));
+    INSERT_FORCE_VALUES_VAL = (char **)f_calloc_ok(1, INSERT_FORCE_VALUES_MAX * sizeof(char *));
     INSERT_FORCE_VALUES_LEN = 0;
 
     DEBUG_MEM = QV_NO;
@@ -710,9 +703,9 @@ void f_set_param_default(void)
     MAX_PERF_AMOUNT_PATTERNS = f_low_init_string("NO_DATA");
 
     for (const QV_PARAM_DEF &d : PARAM_DEFS)
-        if (_f_has_text_buffer(d.kind)) *(char **)d.target = (char *)_f_param_alloc(PARAM_TEXT_BUF);
-    FILE_SEPARATOR_STRING = (char *)_f_param_alloc(2);
-    FLOAT_PRECISION_STRING = (char *)_f_param_alloc(PARAM_TEXT_BUF);
+        if (_f_has_text_buffer(d.kind)) *(char **)d.target = (char *)f_calloc_ok(1, PARAM_TEXT_BUF);
+    FILE_SEPARATOR_STRING = (char *)f_calloc_ok(1, 2);
+    FLOAT_PRECISION_STRING = (char *)f_calloc_ok(1, PARAM_TEXT_BUF);
 
     for (const QV_PARAM_DEF &d : PARAM_DEFS)
         if (d.def != NULL) _f_set_param(d.name, d.def);

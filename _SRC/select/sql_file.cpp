@@ -105,8 +105,7 @@ static void *_f_no_wait_thread(void *varg)
 
 static void _f_start_no_wait(FILE_RUN *run, const char *sql)
 {
-    NO_WAIT_ARG *arg = (NO_WAIT_ARG *)malloc(sizeof(NO_WAIT_ARG));
-    if (arg == NULL) f_error(QV_LOG_GLOBAL, 138);
+    NO_WAIT_ARG *arg = (NO_WAIT_ARG *)f_malloc_ok(sizeof(NO_WAIT_ARG));
     arg->sql = f_low_init_string(sql);
     arg->do_printf = run->do_printf;
     pthread_t t;

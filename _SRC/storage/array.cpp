@@ -191,9 +191,8 @@ void f_array_init_list(void)
 {
     if (GLOBAL_ARRAY_LIST) f_array_free_list();
     /* calloc: untouched slots cost no memory; slots above GLOBAL_ARRAY_POS are free */
-    GLOBAL_ARRAY_LIST = (ARRAY *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(ARRAY));
-    THREAD_BLOCK_LIST = (THREAD_BLOCK *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
-    if (!GLOBAL_ARRAY_LIST || !THREAD_BLOCK_LIST) f_error(LOG_GLOBAL, 138);
+    GLOBAL_ARRAY_LIST = (ARRAY *)f_calloc_ok(GLOBAL_ARRAY_LIST_LEN, sizeof(ARRAY));
+    THREAD_BLOCK_LIST = (THREAD_BLOCK *)f_calloc_ok(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
     GLOBAL_ARRAY_POS = 0;
     GLOBAL_ARRAY_FIRST_FREE = 0;
 }
@@ -216,7 +215,7 @@ void f_array_free_list(void)
 /* the first dropped slot below the mark, else the slot at the mark */
 static ARRAY *_f_array_take_slot(void)
 {
-    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
     unsigned int i = GLOBAL_ARRAY_FIRST_FREE;
     while (i < GLOBAL_ARRAY_POS && GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) i++;
     if (i == GLOBAL_ARRAY_POS) {
@@ -468,7 +467,7 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
     if (scratch->is_tmp == QV_YES) {
         free(scratch);
     } else {
-        qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+        qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
         _f_array_release_slot(scratch);
     }
     f_log("new bit current : %s ", (int)parr->small_val_bit_len, LOG_ARRAY_PUT, 6);
@@ -675,7 +674,7 @@ void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files)
         free(parr);
         return;
     }
-    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
     _f_array_release(parr, keep_arr_files);
     _f_array_release_slot(parr);
 }

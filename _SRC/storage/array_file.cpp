@@ -52,7 +52,7 @@ static void _f_array_new_tmp_file_name(ARRAY *parr)
 {
     char seq[16];
     {
-        qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+        qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
         snprintf(seq, sizeof seq, "%06d", (int)GLOBAL_TMP_FILE_POS++);
     }
     std::string path =

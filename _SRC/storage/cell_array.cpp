@@ -25,8 +25,7 @@ pthread_mutex_t GLOBAL_MUTEX_CELL_ARRAY = PTHREAD_MUTEX_INITIALIZER;
 /* The slots are zeroed pages that cost memory only once a constructor touches them. */
 void f_cell_array_init_list(void)
 {
-    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)calloc(GLOBAL_CELL_ARRAY_LIST_LEN, sizeof(CELL_ARRAY));
-    if (!GLOBAL_CELL_ARRAY_LIST) f_error(LOG_GLOBAL, 138);
+    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)f_calloc_ok(GLOBAL_CELL_ARRAY_LIST_LEN, sizeof(CELL_ARRAY));
     GLOBAL_CELL_ARRAY_POS = 0;
 }
 
@@ -50,7 +49,7 @@ static void _f_cell_array_log_names_and_die(void)
 /* first dropped slot below the high-water mark, else the slot at the mark */
 static CELL_ARRAY *_f_cell_array_take_slot(void)
 {
-    qv_lock lock(&GLOBAL_MUTEX_CELL_ARRAY);
+    qv_mutex_guard lock(GLOBAL_MUTEX_CELL_ARRAY);
     unsigned int pos = 0;
     while (pos < GLOBAL_CELL_ARRAY_POS && GLOBAL_CELL_ARRAY_LIST[pos].is_drop != QV_YES) pos++;
     if (pos == GLOBAL_CELL_ARRAY_POS) {
@@ -392,7 +391,7 @@ static void _f_cell_array_free_tmp_store(CELL_ARRAY *pcarr)
 {
     for (unsigned int i = 0; i < pcarr->TMP_CELL_BLOCK_LIST_POS; i++) free(pcarr->TMP_CELL_BLOCK_LIST[i]);
     {
-        qv_lock lock(&MEMORY_MUTEX);
+        qv_mutex_guard lock(MEMORY_MUTEX);
         MEM_ALLOCATED[CELL_BLOCK_TMP_ID] -= pcarr->TMP_MEM_ALLOCATED;
     }
     f_mem_free(SMALL_OBJECT_ID, pcarr->TMP_CELL_BLOCK_LIST, pcarr->TMP_CELL_STORE_LEN * sizeof(char *));
@@ -438,7 +437,7 @@ void f_cell_array_drop(CELL_ARRAY *pcarr)
         free(pcarr);
         return;
     }
-    qv_lock lock(&GLOBAL_MUTEX_CELL_ARRAY);
+    qv_mutex_guard lock(GLOBAL_MUTEX_CELL_ARRAY);
     pcarr->is_drop = QV_YES;
 }
 

@@ -18,9 +18,8 @@ unsigned int CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
 
 void f_mem_init_cell_store(void)
 {
-    CELL_BLOCK_LIST = (char **)calloc(CELL_BLOCK_LIST_LEN, sizeof(char *));
-    CELL_BLOCK_TO_RECYCLE_LIST = (char **)calloc(CELL_BLOCK_TO_RECYCLE_LIST_LEN, sizeof(char *));
-    if (!CELL_BLOCK_LIST || !CELL_BLOCK_TO_RECYCLE_LIST) f_error(LOG_GLOBAL, 138);
+    CELL_BLOCK_LIST = (char **)f_calloc_ok(CELL_BLOCK_LIST_LEN, sizeof(char *));
+    CELL_BLOCK_TO_RECYCLE_LIST = (char **)f_calloc_ok(CELL_BLOCK_TO_RECYCLE_LIST_LEN, sizeof(char *));
     CELL_BLOCK_LIST_POS = 0;
     CELL_BLOCK = NULL;
     CELL_STORE_POS = 0;
@@ -148,7 +147,7 @@ char *f_mem_malloc_cell2(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_a
 {
     assert(size >= 0);
     if (err) *err = 0;
-    qv_lock lock(&MEMORY_MUTEX);
+    qv_mutex_guard lock(MEMORY_MUTEX);
     if (tmp_cell_array) return _f_mem_malloc_cell_tmp(size, cell_pos, tmp_cell_array, err);
     return _f_mem_malloc_cell_global(size, cell_pos, err);
 }

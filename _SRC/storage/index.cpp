@@ -33,8 +33,7 @@ pthread_mutex_t f_callback_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void f_ind_init_list(void)
 {
-    GLOBAL_INDEX_LIST = (INDEX *)calloc(GLOBAL_INDEX_LIST_LEN, sizeof(INDEX));
-    if (!GLOBAL_INDEX_LIST) f_error(LOG_GLOBAL, 138);
+    GLOBAL_INDEX_LIST = (INDEX *)f_calloc_ok(GLOBAL_INDEX_LIST_LEN, sizeof(INDEX));
     GLOBAL_INDEX_POS = 0;
 }
 
@@ -47,7 +46,7 @@ void f_ind_free_list(void)
 
 static INDEX *_f_ind_take_slot(void)
 {
-    qv_lock lock(&GLOBAL_MUTEX_INDEX);
+    qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
     unsigned int pos = 0;
     while (pos < GLOBAL_INDEX_POS && GLOBAL_INDEX_LIST[pos].is_drop != QV_YES) pos++;
     if (pos == GLOBAL_INDEX_POS && ++GLOBAL_INDEX_POS == GLOBAL_INDEX_LIST_LEN) {
@@ -119,7 +118,7 @@ void f_ind_drop(INDEX *pind)
     pind->pcref_to_nval = pind->pcref_to_unique_path = NULL;
     pind->phash_key1_to_lval = pind->phash_key2_to_lval = NULL;
     pind->lval_count = pind->cref_count = IVAL_FIRST;
-    qv_lock lock(&GLOBAL_MUTEX_INDEX);
+    qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
     pind->is_drop = QV_YES;
 }
 
@@ -437,7 +436,7 @@ unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *
 
 void *f_callback(fn_callback_arg *queue)
 {
-    qv_lock lock(&f_callback_mutex);
+    qv_mutex_guard lock(f_callback_mutex);
     if (queue->args_pos >= queue->args_len) return NULL;
     return queue->args[queue->args_pos++];
 }

@@ -78,7 +78,7 @@ void *f_mem_malloc(unsigned int object_id, size_t size)
 {
     if (size == 0) return NULL;
     if (DEBUG_MEM == QV_YES && MEM_ALLOCATED) {
-        qv_lock lock(&MEMORY_MUTEX);
+        qv_mutex_guard lock(MEMORY_MUTEX);
         MEM_ALLOCATED[object_id] += (int64_t)size;
     }
     void *block = calloc(1, size);
@@ -92,7 +92,7 @@ void *f_mem_malloc(unsigned int object_id, size_t size)
 void f_mem_free(unsigned int object_id, void *block, size_t size)
 {
     if (DEBUG_MEM == QV_YES && MEM_FREED) {
-        qv_lock lock(&MEMORY_MUTEX);
+        qv_mutex_guard lock(MEMORY_MUTEX);
         if (object_id == CELL_BLOCK_ID)
             CELL_STORE_FREED += (int64_t)size;
         else

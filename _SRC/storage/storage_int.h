@@ -18,15 +18,6 @@
 #define LOG_GLOBAL 43
 #define LOG_LOAD_ALL 49
 
-/* holds a pthread mutex for the enclosing scope */
-struct qv_lock {
-    pthread_mutex_t *m;
-    explicit qv_lock(pthread_mutex_t *mutex) : m(mutex) { pthread_mutex_lock(m); }
-    ~qv_lock() { pthread_mutex_unlock(m); }
-    qv_lock(const qv_lock &) = delete;
-    qv_lock &operator=(const qv_lock &) = delete;
-};
-
 /* a 64-bit number as text, for log arguments */
 struct qv_num_text {
     char s[24];

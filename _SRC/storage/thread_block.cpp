@@ -59,7 +59,7 @@ void _f_array_wait_readers(ARRAY *parr)
 void f_array_load_if_needed(ARRAY *parr)
 {
     if (__atomic_load_n(&parr->big_val_alloc, __ATOMIC_ACQUIRE) != 0 || parr->block_count == 0) return;
-    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
     f_array_load_data(parr); /* does nothing when another thread was first */
 }
 
