@@ -15,7 +15,14 @@ pthread_mutex_t GLOBAL_MUTEX_ARRAY = PTHREAD_MUTEX_INITIALIZER;
 unsigned int GLOBAL_TMP_FILE_POS = 0;
 
 /* no slot below it is free: the slot search starts here (GLOBAL_MUTEX_ARRAY) */
-static unsigned int GLOBAL_ARRAY_FIRST_FREE = 0;
+static SLOT_LIST ARRAY_SLOTS = {NULL,
+                                sizeof(ARRAY),
+                                0,
+                                &GLOBAL_ARRAY_POS,
+                                0,
+                                offsetof(ARRAY, is_drop),
+                                offsetof(ARRAY, array_pos),
+                                &GLOBAL_MUTEX_ARRAY};
 
 #define PACKED_VALUE_LIMIT (1u << 31) /* a 31-bit word cannot hold more */
 
@@ -191,10 +198,9 @@ void f_array_init_list(void)
 {
     if (GLOBAL_ARRAY_LIST) f_array_free_list();
     /* calloc: untouched slots cost no memory; slots above GLOBAL_ARRAY_POS are free */
-    GLOBAL_ARRAY_LIST = (ARRAY *)f_calloc_ok(GLOBAL_ARRAY_LIST_LEN, sizeof(ARRAY));
+    f_slot_list_init(&ARRAY_SLOTS, GLOBAL_ARRAY_LIST_LEN);
+    GLOBAL_ARRAY_LIST = (ARRAY *)ARRAY_SLOTS.base;
     THREAD_BLOCK_LIST = (THREAD_BLOCK *)f_calloc_ok(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
-    GLOBAL_ARRAY_POS = 0;
-    GLOBAL_ARRAY_FIRST_FREE = 0;
 }
 
 void f_array_free_list(void)
@@ -204,37 +210,17 @@ void f_array_free_list(void)
         if (GLOBAL_ARRAY_LIST[i].is_drop == QV_NO) f_array_drop2(&GLOBAL_ARRAY_LIST[i], QV_YES);
     for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
         f_mem_free(SMALL_OBJECT13_ID, THREAD_BLOCK_LIST[i].block, _f_th_block_len() * sizeof(unsigned int));
-    free(GLOBAL_ARRAY_LIST);
+    f_slot_list_free(&ARRAY_SLOTS);
     free(THREAD_BLOCK_LIST);
     GLOBAL_ARRAY_LIST = NULL;
     THREAD_BLOCK_LIST = NULL;
-    GLOBAL_ARRAY_POS = 0;
-    GLOBAL_ARRAY_FIRST_FREE = 0;
 }
 
-/* the first dropped slot below the mark, else the slot at the mark */
 static ARRAY *_f_array_take_slot(void)
 {
-    qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
-    unsigned int i = GLOBAL_ARRAY_FIRST_FREE;
-    while (i < GLOBAL_ARRAY_POS && GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) i++;
-    if (i == GLOBAL_ARRAY_POS) {
-        GLOBAL_ARRAY_POS++;
-        if (GLOBAL_ARRAY_POS >= GLOBAL_ARRAY_LIST_LEN) f_error(LOG_ARRAY_INIT, 131);
-    }
-    GLOBAL_ARRAY_FIRST_FREE = i + 1;
-    ARRAY *parr = &GLOBAL_ARRAY_LIST[i];
-    memset(parr, 0, sizeof(ARRAY));
-    parr->array_pos = i;
-    parr->is_drop = QV_NO;
+    ARRAY *parr = (ARRAY *)f_slot_list_take(&ARRAY_SLOTS);
+    if (parr == NULL) f_error(LOG_ARRAY_INIT, 131);
     return parr;
-}
-
-static void _f_array_release_slot(ARRAY *parr)
-{
-    /* caller holds GLOBAL_MUTEX_ARRAY */
-    parr->is_drop = QV_YES;
-    if (parr->array_pos < GLOBAL_ARRAY_FIRST_FREE) GLOBAL_ARRAY_FIRST_FREE = parr->array_pos;
 }
 
 /* ---------------------------------------------------------------- constructors */
@@ -468,7 +454,7 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
         free(scratch);
     } else {
         qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
-        _f_array_release_slot(scratch);
+        f_slot_list_release(&ARRAY_SLOTS, scratch);
     }
     f_log("new bit current : %s ", (int)parr->small_val_bit_len, LOG_ARRAY_PUT, 6);
 }
@@ -676,5 +662,5 @@ void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files)
     }
     qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
     _f_array_release(parr, keep_arr_files);
-    _f_array_release_slot(parr);
+    f_slot_list_release(&ARRAY_SLOTS, parr);
 }

@@ -21,19 +21,26 @@
 CELL_ARRAY *GLOBAL_CELL_ARRAY_LIST = NULL;
 unsigned int GLOBAL_CELL_ARRAY_POS = 0;
 pthread_mutex_t GLOBAL_MUTEX_CELL_ARRAY = PTHREAD_MUTEX_INITIALIZER;
+static SLOT_LIST CELL_ARRAY_SLOTS = {NULL,
+                                     sizeof(CELL_ARRAY),
+                                     0,
+                                     &GLOBAL_CELL_ARRAY_POS,
+                                     0,
+                                     offsetof(CELL_ARRAY, is_drop),
+                                     offsetof(CELL_ARRAY, cell_array_pos),
+                                     &GLOBAL_MUTEX_CELL_ARRAY};
 
 /* The slots are zeroed pages that cost memory only once a constructor touches them. */
 void f_cell_array_init_list(void)
 {
-    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)f_calloc_ok(GLOBAL_CELL_ARRAY_LIST_LEN, sizeof(CELL_ARRAY));
-    GLOBAL_CELL_ARRAY_POS = 0;
+    f_slot_list_init(&CELL_ARRAY_SLOTS, GLOBAL_CELL_ARRAY_LIST_LEN);
+    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)CELL_ARRAY_SLOTS.base;
 }
 
 void f_cell_array_free_list(void)
 {
-    free(GLOBAL_CELL_ARRAY_LIST);
+    f_slot_list_free(&CELL_ARRAY_SLOTS);
     GLOBAL_CELL_ARRAY_LIST = NULL;
-    GLOBAL_CELL_ARRAY_POS = 0;
 }
 
 static void _f_cell_array_log_names_and_die(void)
@@ -46,20 +53,13 @@ static void _f_cell_array_log_names_and_die(void)
     f_error(LOG_CELL_ARRAY_INIT, 131);
 }
 
-/* first dropped slot below the high-water mark, else the slot at the mark */
 static CELL_ARRAY *_f_cell_array_take_slot(void)
 {
-    qv_mutex_guard lock(GLOBAL_MUTEX_CELL_ARRAY);
-    unsigned int pos = 0;
-    while (pos < GLOBAL_CELL_ARRAY_POS && GLOBAL_CELL_ARRAY_LIST[pos].is_drop != QV_YES) pos++;
-    if (pos == GLOBAL_CELL_ARRAY_POS) {
-        if (pos % 10 == 0) f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, LOG_CELL_ARRAY_INIT, 10);
-        if (++GLOBAL_CELL_ARRAY_POS == GLOBAL_CELL_ARRAY_LIST_LEN) _f_cell_array_log_names_and_die();
-    }
-    CELL_ARRAY *pcarr = &GLOBAL_CELL_ARRAY_LIST[pos];
-    memset(pcarr, 0, sizeof(*pcarr));
-    pcarr->cell_array_pos = pos;
-    pcarr->is_drop = QV_NO;
+    CELL_ARRAY *pcarr = (CELL_ARRAY *)f_slot_list_take(&CELL_ARRAY_SLOTS);
+    if (pcarr == NULL) _f_cell_array_log_names_and_die();
+    unsigned int pos = pcarr->cell_array_pos;
+    if (pos + 1 == GLOBAL_CELL_ARRAY_POS && pos % 10 == 0)
+        f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, LOG_CELL_ARRAY_INIT, 10);
     return pcarr;
 }
 
@@ -438,7 +438,7 @@ void f_cell_array_drop(CELL_ARRAY *pcarr)
         return;
     }
     qv_mutex_guard lock(GLOBAL_MUTEX_CELL_ARRAY);
-    pcarr->is_drop = QV_YES;
+    f_slot_list_release(&CELL_ARRAY_SLOTS, pcarr);
 }
 
 std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline)

@@ -29,35 +29,36 @@
 INDEX *GLOBAL_INDEX_LIST = NULL;
 unsigned int GLOBAL_INDEX_POS = 0;
 pthread_mutex_t GLOBAL_MUTEX_INDEX = PTHREAD_MUTEX_INITIALIZER;
+static SLOT_LIST INDEX_SLOTS = {NULL,
+                                sizeof(INDEX),
+                                0,
+                                &GLOBAL_INDEX_POS,
+                                0,
+                                offsetof(INDEX, is_drop),
+                                offsetof(INDEX, index_pos),
+                                &GLOBAL_MUTEX_INDEX};
 pthread_mutex_t f_callback_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void f_ind_init_list(void)
 {
-    GLOBAL_INDEX_LIST = (INDEX *)f_calloc_ok(GLOBAL_INDEX_LIST_LEN, sizeof(INDEX));
-    GLOBAL_INDEX_POS = 0;
+    f_slot_list_init(&INDEX_SLOTS, GLOBAL_INDEX_LIST_LEN);
+    GLOBAL_INDEX_LIST = (INDEX *)INDEX_SLOTS.base;
 }
 
 void f_ind_free_list(void)
 {
-    free(GLOBAL_INDEX_LIST);
+    f_slot_list_free(&INDEX_SLOTS);
     GLOBAL_INDEX_LIST = NULL;
-    GLOBAL_INDEX_POS = 0;
 }
 
 static INDEX *_f_ind_take_slot(void)
 {
-    qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
-    unsigned int pos = 0;
-    while (pos < GLOBAL_INDEX_POS && GLOBAL_INDEX_LIST[pos].is_drop != QV_YES) pos++;
-    if (pos == GLOBAL_INDEX_POS && ++GLOBAL_INDEX_POS == GLOBAL_INDEX_LIST_LEN) {
+    INDEX *pind = (INDEX *)f_slot_list_take(&INDEX_SLOTS);
+    if (pind == NULL) {
         f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, LOG_IND_INIT, 0);
         f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, LOG_IND_INIT, 0);
         f_error(LOG_IND_INIT, 131);
     }
-    INDEX *pind = &GLOBAL_INDEX_LIST[pos];
-    memset(pind, 0, sizeof(*pind));
-    pind->index_pos = pos;
-    pind->is_drop = QV_NO;
     return pind;
 }
 
@@ -119,7 +120,7 @@ void f_ind_drop(INDEX *pind)
     pind->phash_key1_to_lval = pind->phash_key2_to_lval = NULL;
     pind->lval_count = pind->cref_count = IVAL_FIRST;
     qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
-    pind->is_drop = QV_YES;
+    f_slot_list_release(&INDEX_SLOTS, pind);
 }
 
 int64_t f_ind_size(INDEX *pind)

@@ -10,6 +10,16 @@
 void *f_mem_malloc(unsigned int object_id, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
+/* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
+/* allocates the zeroed block of capacity records, mark at 0 */
+void f_slot_list_init(SLOT_LIST *l, unsigned int capacity);
+void f_slot_list_free(SLOT_LIST *l); /* releases the block, mark at 0 */
+/* under the list's lock: a zeroed record with its slot number set and its flag
+ * QV_NO; NULL when the mark would reach the capacity */
+void *f_slot_list_take(SLOT_LIST *l);
+/* marks the record's slot free; the caller holds the list's lock */
+void f_slot_list_release(SLOT_LIST *l, void *record);
+
 /* ---- memory object ids, the global cell store, the memory-step table */
 #define OBJECT_ID_LEN 1000000u
 #define CELL_BLOCK_LIST_LEN 100000u

@@ -3,6 +3,7 @@
 #define QV_STORAGE_INT_H
 
 #include <cassert>
+#include <cstddef>
 
 #include "storage/storage.h"
 

@@ -1,0 +1,50 @@
+/* The slot list behind the registries of arrays, cell arrays and dictionaries:
+ * one zeroed block of records, a high-water mark and the lowest slot that may be
+ * free, so that taking a slot never rescans the slots known to be in use. */
+#include "storage/storage_int.h"
+
+static unsigned int *_f_flag(const SLOT_LIST *l, void *record)
+{
+    return (unsigned int *)((char *)record + l->free_flag_offset);
+}
+
+void f_slot_list_init(SLOT_LIST *l, unsigned int capacity)
+{
+    l->base = (char *)f_calloc_ok(capacity, l->record_size);
+    l->capacity = capacity;
+    l->first_free = 0;
+    *l->mark = 0;
+}
+
+void f_slot_list_free(SLOT_LIST *l)
+{
+    free(l->base);
+    l->base = NULL;
+    l->first_free = 0;
+    *l->mark = 0;
+}
+
+void *f_slot_list_take(SLOT_LIST *l)
+{
+    qv_mutex_guard lock(*l->mutex);
+    unsigned int i = l->first_free;
+    while (i < *l->mark && *_f_flag(l, l->base + (size_t)i * l->record_size) != QV_YES) i++;
+    if (i == *l->mark) {
+        if (i + 1 >= l->capacity) return NULL;
+        *l->mark = i + 1;
+    }
+    l->first_free = i + 1;
+    char *record = l->base + (size_t)i * l->record_size;
+    memset(record, 0, l->record_size);
+    *(unsigned int *)(record + l->pos_offset) = i;
+    *_f_flag(l, record) = QV_NO;
+    return record;
+}
+
+void f_slot_list_release(SLOT_LIST *l, void *record)
+{
+    size_t slot = (size_t)((char *)record - l->base) / l->record_size;
+    assert((char *)record >= l->base && slot < *l->mark);
+    *_f_flag(l, record) = QV_YES;
+    if (slot < l->first_free) l->first_free = (unsigned int)slot;
+}
