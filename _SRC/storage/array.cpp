@@ -14,8 +14,7 @@ THREAD_BLOCK *THREAD_BLOCK_LIST = NULL;
 pthread_mutex_t GLOBAL_MUTEX_ARRAY = PTHREAD_MUTEX_INITIALIZER;
 unsigned int GLOBAL_TMP_FILE_POS = 0;
 
-/* no slot below it is free: the slot search starts here (GLOBAL_MUTEX_ARRAY) */
-static SLOT_LIST ARRAY_SLOTS = {NULL,
+static SLOT_LIST ARRAY_SLOTS = {[]() -> void * { return GLOBAL_ARRAY_LIST; },
                                 sizeof(ARRAY),
                                 0,
                                 &GLOBAL_ARRAY_POS,
@@ -198,8 +197,7 @@ void f_array_init_list(void)
 {
     if (GLOBAL_ARRAY_LIST) f_array_free_list();
     /* calloc: untouched slots cost no memory; slots above GLOBAL_ARRAY_POS are free */
-    f_slot_list_init(&ARRAY_SLOTS, GLOBAL_ARRAY_LIST_LEN);
-    GLOBAL_ARRAY_LIST = (ARRAY *)ARRAY_SLOTS.base;
+    GLOBAL_ARRAY_LIST = (ARRAY *)f_slot_list_init(&ARRAY_SLOTS, GLOBAL_ARRAY_LIST_LEN);
     THREAD_BLOCK_LIST = (THREAD_BLOCK *)f_calloc_ok(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
 }
 

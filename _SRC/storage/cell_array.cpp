@@ -21,7 +21,7 @@
 CELL_ARRAY *GLOBAL_CELL_ARRAY_LIST = NULL;
 unsigned int GLOBAL_CELL_ARRAY_POS = 0;
 pthread_mutex_t GLOBAL_MUTEX_CELL_ARRAY = PTHREAD_MUTEX_INITIALIZER;
-static SLOT_LIST CELL_ARRAY_SLOTS = {NULL,
+static SLOT_LIST CELL_ARRAY_SLOTS = {[]() -> void * { return GLOBAL_CELL_ARRAY_LIST; },
                                      sizeof(CELL_ARRAY),
                                      0,
                                      &GLOBAL_CELL_ARRAY_POS,
@@ -33,8 +33,7 @@ static SLOT_LIST CELL_ARRAY_SLOTS = {NULL,
 /* The slots are zeroed pages that cost memory only once a constructor touches them. */
 void f_cell_array_init_list(void)
 {
-    f_slot_list_init(&CELL_ARRAY_SLOTS, GLOBAL_CELL_ARRAY_LIST_LEN);
-    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)CELL_ARRAY_SLOTS.base;
+    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)f_slot_list_init(&CELL_ARRAY_SLOTS, GLOBAL_CELL_ARRAY_LIST_LEN);
 }
 
 void f_cell_array_free_list(void)

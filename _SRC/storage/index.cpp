@@ -29,7 +29,7 @@
 INDEX *GLOBAL_INDEX_LIST = NULL;
 unsigned int GLOBAL_INDEX_POS = 0;
 pthread_mutex_t GLOBAL_MUTEX_INDEX = PTHREAD_MUTEX_INITIALIZER;
-static SLOT_LIST INDEX_SLOTS = {NULL,
+static SLOT_LIST INDEX_SLOTS = {[]() -> void * { return GLOBAL_INDEX_LIST; },
                                 sizeof(INDEX),
                                 0,
                                 &GLOBAL_INDEX_POS,
@@ -41,8 +41,7 @@ pthread_mutex_t f_callback_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void f_ind_init_list(void)
 {
-    f_slot_list_init(&INDEX_SLOTS, GLOBAL_INDEX_LIST_LEN);
-    GLOBAL_INDEX_LIST = (INDEX *)INDEX_SLOTS.base;
+    GLOBAL_INDEX_LIST = (INDEX *)f_slot_list_init(&INDEX_SLOTS, GLOBAL_INDEX_LIST_LEN);
 }
 
 void f_ind_free_list(void)

@@ -8,18 +8,17 @@ static unsigned int *_f_flag(const SLOT_LIST *l, void *record)
     return (unsigned int *)((char *)record + l->free_flag_offset);
 }
 
-void f_slot_list_init(SLOT_LIST *l, unsigned int capacity)
+void *f_slot_list_init(SLOT_LIST *l, unsigned int capacity)
 {
-    l->base = (char *)f_calloc_ok(capacity, l->record_size);
     l->capacity = capacity;
     l->first_free = 0;
     *l->mark = 0;
+    return f_calloc_ok(capacity, l->record_size);
 }
 
 void f_slot_list_free(SLOT_LIST *l)
 {
-    free(l->base);
-    l->base = NULL;
+    free(l->base());
     l->first_free = 0;
     *l->mark = 0;
 }
@@ -27,14 +26,15 @@ void f_slot_list_free(SLOT_LIST *l)
 void *f_slot_list_take(SLOT_LIST *l)
 {
     qv_mutex_guard lock(*l->mutex);
-    unsigned int i = l->first_free;
-    while (i < *l->mark && *_f_flag(l, l->base + (size_t)i * l->record_size) != QV_YES) i++;
+    char *base = (char *)l->base();
+    unsigned int i = l->first_free < *l->mark ? l->first_free : *l->mark;
+    while (i < *l->mark && *_f_flag(l, base + (size_t)i * l->record_size) != QV_YES) i++;
     if (i == *l->mark) {
         if (i + 1 >= l->capacity) return NULL;
         *l->mark = i + 1;
     }
     l->first_free = i + 1;
-    char *record = l->base + (size_t)i * l->record_size;
+    char *record = base + (size_t)i * l->record_size;
     memset(record, 0, l->record_size);
     *(unsigned int *)(record + l->pos_offset) = i;
     *_f_flag(l, record) = QV_NO;
@@ -43,8 +43,9 @@ void *f_slot_list_take(SLOT_LIST *l)
 
 void f_slot_list_release(SLOT_LIST *l, void *record)
 {
-    size_t slot = (size_t)((char *)record - l->base) / l->record_size;
-    assert((char *)record >= l->base && slot < *l->mark);
+    char *base = (char *)l->base();
+    size_t slot = (size_t)((char *)record - base) / l->record_size;
+    assert((char *)record >= base && slot < *l->mark);
     *_f_flag(l, record) = QV_YES;
     if (slot < l->first_free) l->first_free = (unsigned int)slot;
 }

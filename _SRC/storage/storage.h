@@ -11,9 +11,9 @@ void *f_mem_malloc(unsigned int object_id, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
-/* allocates the zeroed block of capacity records, mark at 0 */
-void f_slot_list_init(SLOT_LIST *l, unsigned int capacity);
-void f_slot_list_free(SLOT_LIST *l); /* releases the block, mark at 0 */
+/* a new zeroed block of capacity records for the registry to keep, mark at 0 */
+void *f_slot_list_init(SLOT_LIST *l, unsigned int capacity);
+void f_slot_list_free(SLOT_LIST *l); /* releases the registry's block, mark at 0 */
 /* under the list's lock: a zeroed record with its slot number set and its flag
  * QV_NO; NULL when the mark would reach the capacity */
 void *f_slot_list_take(SLOT_LIST *l);

@@ -10,7 +10,7 @@
  * free one below the mark, else at the mark. Slots are freed only through
  * f_slot_list_release (or, before any take, by the repository load). */
 typedef struct slot_list {
-    char *base; /* capacity records of record_size bytes */
+    void *(*base)(void); /* the registry's block of capacity records (the global it keeps) */
     size_t record_size;
     unsigned int capacity;   /* the mark never reaches it */
     unsigned int *mark;      /* the high-water mark: the registry's published count */

@@ -18,16 +18,29 @@ struct rec {
     unsigned int pos;
 };
 
+rec *records = nullptr; // the registry's global, as GLOBAL_ARRAY_LIST is
+
 struct SlotList : ::testing::Test {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     unsigned int mark = 99;
-    SLOT_LIST l = {NULL, sizeof(rec), 0, &mark, 0, offsetof(rec, is_free), offsetof(rec, pos), &mutex};
+    SLOT_LIST l = {[]() -> void * { return records; },
+                   sizeof(rec),
+                   0,
+                   &mark,
+                   0,
+                   offsetof(rec, is_free),
+                   offsetof(rec, pos),
+                   &mutex};
     void SetUp() override
     {
         qv_test_process_ready();
-        f_slot_list_init(&l, 5); // the mark may reach 4
+        records = (rec *)f_slot_list_init(&l, 5); // the mark may reach 4
     }
-    void TearDown() override { f_slot_list_free(&l); }
+    void TearDown() override
+    {
+        f_slot_list_free(&l);
+        records = nullptr;
+    }
     rec *take() { return (rec *)f_slot_list_take(&l); }
     void release(rec *r)
     {
@@ -70,7 +83,7 @@ TEST_F(SlotList, FullListAnswersNullAndKeepsItsMark)
 // the repository load marks slots free below a mark it sets itself, before any take
 TEST_F(SlotList, SlotsFreedByTheLoadAreTaken)
 {
-    rec *base = (rec *)l.base;
+    rec *base = records;
     mark = 3;
     base[0].is_free = QV_NO;
     base[1].is_free = QV_YES;
@@ -79,6 +92,23 @@ TEST_F(SlotList, SlotsFreedByTheLoadAreTaken)
     ASSERT_EQ(r, &base[1]);
     EXPECT_EQ(r->pos, 1u);
     EXPECT_EQ(mark, 3u);
+}
+
+// a registry whose list and mark were swapped for another (a test's saved
+// state put back) is searched in the list it has now, never beyond its mark
+TEST_F(SlotList, SwappedListIsSearchedAsItIsNow)
+{
+    for (unsigned int i = 0; i < 3; i++) ASSERT_NE(take(), nullptr); // first free slot: 3
+    rec other[5] = {};
+    rec *own = records;
+    records = other;
+    mark = 1;
+    other[0].is_free = QV_NO;
+    rec *r = take();
+    ASSERT_EQ(r, &other[1]);
+    EXPECT_EQ(mark, 2u);
+    records = own;
+    mark = 3;
 }
 
 } // namespace
