@@ -35,7 +35,7 @@ CONTEXT *f_get_context(const char *context_name)
 unsigned int f_set_context(char *context_name, void *context, char *fn_free_context_name, const char *fn_name)
 {
     if (CONTEXT_POS >= CONTEXTS_LEN) {
-        f_log_s("context registry full, context not kept: %s", context_name, 43, 10);
+        f_log_s("context registry full, context not kept: %s", context_name, QV_LOG_GLOBAL, 10);
         return QV_NO;
     }
     CONTEXT *c = (CONTEXT *)f_calloc_ok(1, sizeof(CONTEXT));

@@ -9,16 +9,6 @@
 #include "catalog/catalog.h"
 #include "storage/storage.h"
 
-/* log ids of the catalog's messages */
-enum {
-    LOG_ID_NEW_OBJECT = 29,
-    LOG_ID_INSERT = 34,
-    LOG_ID_CREATE_JOIN = 36,
-    LOG_ID_CREATE_REL_MATRIX = 38,
-    LOG_ID_GLOBAL = 43,
-    LOG_ID_REFRESH = 56,
-};
-
 /* accounting id of the catalog's own lists */
 #define CAT_MEM_ID SMALL_OBJECT_ID
 

@@ -40,8 +40,8 @@ void f_drop_view(VIEW *pview)
     if (pview->status == QV_STATUS_FREE) return;
     {
         qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
-        f_log_s("dropping view %s", pview->view_name, LOG_ID_GLOBAL, 10);
-        f_log("dropping view at pos %s", (int)pview->view_pos, LOG_ID_GLOBAL, 10);
+        f_log_s("dropping view %s", pview->view_name, QV_LOG_GLOBAL, 10);
+        f_log("dropping view at pos %s", (int)pview->view_pos, QV_LOG_GLOBAL, 10);
         pview->status = QV_STATUS_DROPPING;
     }
     /* no new select finds the view now; the ones already reading it end first */
@@ -53,7 +53,7 @@ void f_drop_view(VIEW *pview)
     VIEW *child = valid_view_named(child_name);
     catalog_hooks.drop_cache(pview, QV_NO);
     release_view_structures(pview);
-    f_log_s("dropping view %s -> done", pview->view_name, LOG_ID_GLOBAL, 10);
+    f_log_s("dropping view %s -> done", pview->view_name, QV_LOG_GLOBAL, 10);
     {
         qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
         cat_strfree(&pview->view_name);
@@ -126,7 +126,7 @@ static unsigned int drop_table(TABLE *ptable)
     for (TABLE *t : tables)
         for (VIEW *v : views_of(t))
             if (cat_starts_with(v->view_name, VOLATILE_PREFIX) == QV_NO) {
-                f_log_s("view : %s\n", v->view_name, LOG_ID_GLOBAL, 10);
+                f_log_s("view : %s\n", v->view_name, QV_LOG_GLOBAL, 10);
                 return 87;
             }
     for (TABLE *t : tables)

@@ -114,7 +114,7 @@ void cat_wait_for_selects(VIEW *pview)
     unsigned int logged = QV_NO;
     while (catalog_hooks.select_reads_view(pview->view_pos) == QV_YES) {
         if (logged == QV_NO)
-            f_log_s("waiting for running selects on view %s", pview->view_name, LOG_ID_GLOBAL, 10);
+            f_log_s("waiting for running selects on view %s", pview->view_name, QV_LOG_GLOBAL, 10);
         logged = QV_YES;
         f_sleep();
     }

@@ -26,7 +26,7 @@ void f_init_insert_thread_list(void)
 
 static void _f_u_int_limit_hit(void)
 {
-    f_log("unsigned int limit reached : %s billion, quelvanix will stop", 4, LOG_ID_GLOBAL, 10);
+    f_log("unsigned int limit reached : %s billion, quelvanix will stop", 4, QV_LOG_GLOBAL, 10);
     printf("unsigned int limit hit : %u billion, quelvanix will stop\n", 4u);
     fflush(stdout);
     f_exit(-1);
@@ -99,8 +99,8 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
     unsigned int count_before = ind->lval_count;
     unsigned int ival = f_ind_index(pcell_o, ind, 0, 0);
     if (ival == IVAL_ERROR) {
-        f_log_s("f_ind_index error, index: %s", ind->name, LOG_ID_GLOBAL, 10);
-        f_error(LOG_ID_GLOBAL, 131);
+        f_log_s("f_ind_index error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, 131);
     }
     if (ind->lval_count > count_before) {
         unsigned int err = _f_store_new_value(ct, pcell_o, ival);
@@ -137,9 +137,9 @@ static const char *_f_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL
 
 static void _f_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text)
 {
-    f_log_s("  -> col_type : %s ", ct->col_type_name, LOG_ID_GLOBAL, 10);
-    f_log("  -> line number : %s ", (int)line, LOG_ID_GLOBAL, 10);
-    f_log_s("  -> invalid number : %s ", text, LOG_ID_GLOBAL, 10);
+    f_log_s("  -> col_type : %s ", ct->col_type_name, QV_LOG_GLOBAL, 10);
+    f_log("  -> line number : %s ", (int)line, QV_LOG_GLOBAL, 10);
+    f_log_s("  -> invalid number : %s ", text, QV_LOG_GLOBAL, 10);
 }
 
 int f_get_col_type_insert_pos(TABLE *table, const char *ct)
@@ -216,7 +216,7 @@ void *f_insert_column(void *pparam)
     TABLE *t = pp->ptable;
     COL_TYPE *ct = t->pcol_type_list[pp->col_pos];
     ARRAY *column = t->piline_to_ival_list[pp->col_pos];
-    f_log_s("update column : %s ", cat_col_name(t, pp->col_pos).c_str(), LOG_ID_INSERT_COLUMN, 3);
+    f_log_s("update column : %s ", cat_col_name(t, pp->col_pos).c_str(), QV_LOG_INSERT_COLUMN, 3);
     CELL cell, raw;
     f_cell_init_o(&cell, QV_YES, QV_YES);
     f_cell_init_o(&raw, QV_YES, QV_NO);
@@ -245,8 +245,8 @@ static void _f_start_column_thread(unsigned int slot)
     if (rc == 0) return;
     f_log_s("pthread_create (insert) returned an error, something wrong is happening at OS level, "
             "pthread_create error : %s",
-            strerror(rc), LOG_ID_GLOBAL, 10);
-    f_error(LOG_ID_GLOBAL, 131);
+            strerror(rc), QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_GLOBAL, 131);
 }
 
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
@@ -259,14 +259,14 @@ unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_
         for (unsigned int c = 0; c < ptable->col_count; c++) {
             COL_TYPE *ct = ptable->pcol_type_list[c];
             if (done[c] || std::find(taken.begin(), taken.end(), ct) != taken.end()) continue;
-            if (wave == INSERT_THREAD_LIST_LEN) f_error(34, 2367);
+            if (wave == INSERT_THREAD_LIST_LEN) f_error(QV_LOG_INSERT, 2367);
             INSERT_THREAD_PARAM_LIST[wave] = {ptable, batch, line_loaded, c, 0, p, file_fast};
             _f_start_column_thread(wave++);
             taken.push_back(ct);
             done[c] = true;
             left--;
         }
-        f_log("running %s insert threads", (int)wave, LOG_ID_INSERT, 10);
+        f_log("running %s insert threads", (int)wave, QV_LOG_INSERT, 10);
         for (unsigned int i = 0; i < wave; i++) pthread_join(INSERT_THREAD_LIST[i], NULL);
         for (unsigned int i = 0; i < wave; i++)
             if (INSERT_THREAD_PARAM_LIST[i].err_code) return INSERT_THREAD_PARAM_LIST[i].err_code;

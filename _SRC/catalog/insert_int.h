@@ -29,8 +29,6 @@ typedef struct insert_thread_param {
 extern INSERT_THREAD_PARAM *INSERT_THREAD_PARAM_LIST;
 extern pthread_t *INSERT_THREAD_LIST;
 
-#define LOG_ID_FILE_LOAD_TABLE 24u
-#define LOG_ID_INSERT_COLUMN 42u
 #define CSV_BATCH_NAME "CELL_ARRAY.FILE_LOAD"
 
 /* The path of a CSV source: TMP_FILES_DIR "/" name for a tmp source (a name

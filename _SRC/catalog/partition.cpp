@@ -114,7 +114,7 @@ VIEW *f_get_parent_view_for_partition_view(VIEW *partition_view)
 
 static void log_failure(unsigned int err)
 {
-    f_log_s("error: %s", f_get_error_message(err), LOG_ID_GLOBAL, 10);
+    f_log_s("error: %s", f_get_error_message(err), QV_LOG_GLOBAL, 10);
 }
 
 TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num)
@@ -122,7 +122,7 @@ TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num)
     std::string digits = cat_five_digits(current_partition_num + 1);
     std::string name = std::string(table->table_name) + PARTITION_TAG + digits;
     CELL_ARRAY *words = f_get_table_sql(table, name.c_str());
-    f_log_s("creating table partition %s", name.c_str(), LOG_ID_GLOBAL, 10);
+    f_log_s("creating table partition %s", name.c_str(), QV_LOG_GLOBAL, 10);
     unsigned int err = 0;
     TABLE *partition = f_create_table(words, 0, &err, NULL);
     f_cell_array_drop(words);
@@ -135,7 +135,7 @@ TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num)
         VIEW *v = &GLOBAL_VIEW_LIST[views->ints[i]];
         std::string view_name = std::string(v->view_name) + PARTITION_TAG + digits;
         words = f_get_view_sql(v, view_name.c_str(), name.c_str());
-        f_log_s("creating view partition %s", view_name.c_str(), LOG_ID_GLOBAL, 10);
+        f_log_s("creating view partition %s", view_name.c_str(), QV_LOG_GLOBAL, 10);
         if (!f_create_view(words, &err) && !err) err = 1;
         f_cell_array_drop(words);
     }

@@ -94,7 +94,7 @@ static std::string child_name(VIEW *pview, int count)
 VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, unsigned int return_current,
                                        unsigned int return_next)
 {
-    if (return_current != QV_YES && return_next != QV_YES) f_error(LOG_ID_GLOBAL, 34553);
+    if (return_current != QV_YES && return_next != QV_YES) f_error(QV_LOG_GLOBAL, 34553);
     if (!refresh_online_view_name || !strstr(refresh_online_view_name, REFRESH_ONLINE_TAG)) return NULL;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         VIEW *v = cat_view_at(pos);
@@ -147,7 +147,7 @@ unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_re
         if (turbo->status != QV_STATUS_VALID || !turbo->linked_views_name) continue;
         for (unsigned int k = 0; k < turbo->linked_tables_count; k++) {
             if (cell_text(turbo->linked_views_name, k) != pview->view_name) continue;
-            f_log_s("linked table (via turbo) found for view: %s", pview->view_name, LOG_ID_GLOBAL, 10);
+            f_log_s("linked table (via turbo) found for view: %s", pview->view_name, QV_LOG_GLOBAL, 10);
             count++;
             if (do_resync != QV_YES) continue;
             unsigned int copied = f_array_get(turbo->linked_views_irel_count, k);

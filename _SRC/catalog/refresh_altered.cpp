@@ -9,14 +9,14 @@
 /* a table changed to merge must not repeat a value in its first column */
 static void check_merge_first_column(TABLE *t)
 {
-    f_log_s("type changed to merge for table : %s", t->table_name, LOG_ID_REFRESH, 10);
+    f_log_s("type changed to merge for table : %s", t->table_name, QV_LOG_REFRESH, 10);
     ARRAY *column = t->piline_to_ival_list[0];
     THREAD_BLOCK *th = f_th_block_factory2(column);
     std::vector<char> seen(f_get_col_type_max_ival(t->pcol_type_list[0]) + 1, (char)no);
     for (unsigned int line = IVAL_FIRST; line < t->line_count; line++) {
         unsigned int ival = f_array_get2(column, line, th);
         if (ival >= seen.size()) seen.resize((size_t)ival + 1, (char)no);
-        if (seen[ival] == (char)yes) f_error(56, 137);
+        if (seen[ival] == (char)yes) f_error(QV_LOG_REFRESH, 137);
         seen[ival] = (char)yes;
     }
     f_th_block_free(th);
@@ -92,7 +92,7 @@ static void empty_list(ARRAY **plist)
 void cat_swap_altered_tables(void)
 {
     auto pairs = altered_pairs(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, OBJ_TABLE);
-    f_log("  -> altered tables count : %s", (int)pairs.size(), LOG_ID_GLOBAL, 10);
+    f_log("  -> altered tables count : %s", (int)pairs.size(), QV_LOG_GLOBAL, 10);
     for (auto &p : pairs) swap_table(&GLOBAL_TABLE_LIST[p.first], &GLOBAL_TABLE_LIST[p.second]);
     empty_list(&OLD_ALTERED_TABLE_POS_LIST);
     empty_list(&NEW_ALTERED_TABLE_POS_LIST);
@@ -101,7 +101,7 @@ void cat_swap_altered_tables(void)
 void cat_swap_altered_views(void)
 {
     auto pairs = altered_pairs(OLD_ALTERED_VIEW_POS_LIST, NEW_ALTERED_VIEW_POS_LIST, OBJ_VIEW);
-    f_log("  -> altered views count : %s", (int)pairs.size(), LOG_ID_GLOBAL, 10);
+    f_log("  -> altered views count : %s", (int)pairs.size(), QV_LOG_GLOBAL, 10);
     for (auto &p : pairs) {
         VIEW *old_v = &GLOBAL_VIEW_LIST[p.first], *new_v = &GLOBAL_VIEW_LIST[p.second];
         std::string name = old_v->view_name;

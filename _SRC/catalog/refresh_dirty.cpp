@@ -24,7 +24,7 @@ typedef struct dirty_refresh {
 
 static void log_r(const char *text, int val = -1)
 {
-    f_log(text, val, LOG_ID_REFRESH, 10);
+    f_log(text, val, QV_LOG_REFRESH, 10);
 }
 
 static void log_elapsed(const char *text, const DIRTY_REFRESH &r)
@@ -60,7 +60,7 @@ struct RefreshSlot {
 
 static unsigned int refuse_online(const char *text, VIEW *pview)
 {
-    f_log_s(text, pview->view_name, LOG_ID_GLOBAL, 10);
+    f_log_s(text, pview->view_name, QV_LOG_GLOBAL, 10);
     return 141;
 }
 

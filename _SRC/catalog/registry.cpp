@@ -26,7 +26,7 @@ ARRAY *NEW_ALTERED_VIEW_POS_LIST = NULL;
 static void *list_map(size_t size)
 {
     void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) f_error(LOG_ID_GLOBAL, 138);
+    if (p == MAP_FAILED) f_error(QV_LOG_GLOBAL, 138);
     return p;
 }
 
@@ -132,13 +132,13 @@ static unsigned int take_position(unsigned int kind, int first_free)
     unsigned int pos;
     if (first_free >= 0) {
         pos = (unsigned int)first_free;
-        f_log("object position user (recycle) : %s", (int)pos, LOG_ID_NEW_OBJECT, 10);
+        f_log("object position user (recycle) : %s", (int)pos, QV_LOG_NEW_OBJECT, 10);
     } else {
-        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(LOG_ID_NEW_OBJECT, 131);
+        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(QV_LOG_NEW_OBJECT, 131);
         pos = GLOBAL_OBJECT_POS++;
     }
     GLOBAL_OBJECT_TYPE_LIST[pos] = kind;
-    f_log("return : %s #10", (int)pos, LOG_ID_NEW_OBJECT, 5);
+    f_log("return : %s #10", (int)pos, QV_LOG_NEW_OBJECT, 5);
     memset(record_at(kind, pos), 0, record_size(kind));
     if (kind == OBJ_VIEW) f_init_view_members(&GLOBAL_VIEW_LIST[pos]);
     return pos;
@@ -147,8 +147,8 @@ static unsigned int take_position(unsigned int kind, int first_free)
 void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new_unique,
                     unsigned int *pobject_pos, unsigned int *perr_code, unsigned int status)
 {
-    if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(LOG_ID_NEW_OBJECT, 1);
-    f_log_s("f_get_object , name : %s #00", name, LOG_ID_NEW_OBJECT, 5);
+    if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(QV_LOG_NEW_OBJECT, 1);
+    f_log_s("f_get_object , name : %s #00", name, QV_LOG_NEW_OBJECT, 5);
     qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     int first_free = -1, found = -1;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {

@@ -34,7 +34,7 @@ void f_init_max_perf_pools(void)
 
 void f_max_perf_log_i(const char *s, int val)
 {
-    f_log(s, val, 63, 10);
+    f_log(s, val, QV_LOG_MAX_PERFORMANCE, 10);
 }
 
 /* gigabytes as "%f", followed by the byte count below 1,000,000 bytes */
@@ -42,11 +42,11 @@ static void f_show_pool(const char *gb_line, const char *b_line, int64_t bytes)
 {
     char gb[64];
     snprintf(gb, sizeof gb, "%f", (double)bytes / 1e9);
-    f_log_s(gb_line, gb, 63, 10);
+    f_log_s(gb_line, gb, QV_LOG_MAX_PERFORMANCE, 10);
     if (bytes < 1000000) {
         char b[32];
         snprintf(b, sizeof b, "%lld", (long long)bytes);
-        f_log_s(b_line, b, 63, 10);
+        f_log_s(b_line, b, QV_LOG_MAX_PERFORMANCE, 10);
     }
 }
 

@@ -137,12 +137,6 @@ char *strf(char **pg_str_convert, float f);
 
 /* ---- statement entry: dispatcher, replies, desc, exec, error policy */
 /* log ids written by the statement entry */
-#define QV_LOG_INIT 0u
-#define QV_LOG_SQL 33u
-#define QV_LOG_GLOBAL 43u
-#define QV_LOG_PRINT_RES 48u
-#define QV_LOG_MAIN 51u
-#define QV_LOG_CALL 52u
 /* what the log and the replay files show in place of a login's text */
 #define QV_LOGIN_REDACTED "exec security <redacted>"
 

@@ -74,7 +74,7 @@ int f_get_active_session_count(unsigned int log)
     unsigned int mark = _f_pool_pos();
     for (unsigned int i = 0; i < mark; i++)
         if (_f_status(&GLOBAL_SQL_PARAM_LIST[i]) == QV_STATUS_RUNNING) count++;
-    if (log == QV_YES) f_log("active session count : %s", count, 43, 10);
+    if (log == QV_YES) f_log("active session count : %s", count, QV_LOG_GLOBAL, 10);
     return count;
 }
 
@@ -155,10 +155,10 @@ static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int 
     }
     if (p == NULL) {
         f_log("session pool full, new session refused, GLOBAL_SQL_PARAM_POS : %s", (int)GLOBAL_SQL_PARAM_POS,
-              43, 10);
+              QV_LOG_GLOBAL, 10);
         return NULL;
     }
-    if (appended == QV_YES) f_log("new GLOBAL_SQL_PARAM_POS : %s", (int)_f_pool_pos(), 43, 10);
+    if (appended == QV_YES) f_log("new GLOBAL_SQL_PARAM_POS : %s", (int)_f_pool_pos(), QV_LOG_GLOBAL, 10);
     p->SQL = NULL;
     p->result = NULL;
     return p;
@@ -179,12 +179,12 @@ SQL_PARAM *f_get_sql_param_wait(void)
         f_sleep();
         SQL_PARAM *p = _f_get_sql_param(QV_YES, &full);
         if (p != NULL) {
-            if (attempt > 0) f_log("session no longer in wait", -1, 43, 10);
+            if (attempt > 0) f_log("session no longer in wait", -1, QV_LOG_GLOBAL, 10);
             return p;
         }
         if (full == QV_YES) return NULL;
         if (attempt == 0) {
-            f_log("session in wait", -1, 43, 10);
+            f_log("session in wait", -1, QV_LOG_GLOBAL, 10);
             f_get_active_session_count(QV_YES);
         }
     }
@@ -193,7 +193,7 @@ SQL_PARAM *f_get_sql_param_wait(void)
 void f_drop_sql_param(SQL_PARAM *p)
 {
     qv_mutex_guard g(GLOBAL_SQL_PARAM);
-    f_log("drop sql_param start", -1, 52, 5);
+    f_log("drop sql_param start", -1, QV_LOG_CALL, 5);
     f_low_free_string(p->SQL);
     p->SQL = NULL;
     entry_hooks.tmp_col_type2_drop(p->tmp_ct);
@@ -218,9 +218,9 @@ void f_drop_sql_param(SQL_PARAM *p)
     p->child_partition_views_count = 0;
 
     if (p->select_father_pos == -1 && p->L != NULL) {
-        f_log("lua_close start", -1, 52, 5);
+        f_log("lua_close start", -1, QV_LOG_CALL, 5);
         lua_close(p->L);
-        f_log("lua_close end", -1, 52, 5);
+        f_log("lua_close end", -1, QV_LOG_CALL, 5);
     }
     p->L = NULL; /* a sub-query's state belongs to the outer statement */
 
@@ -230,7 +230,7 @@ void f_drop_sql_param(SQL_PARAM *p)
     f_low_free_string(p->with_name);
     p->with_name = NULL;
     __atomic_store_n(&GLOBAL_SQL_THREAD_LIST[p->sql_param_pos], (pthread_t)0, __ATOMIC_RELEASE);
-    f_log("drop sql_param end", -1, 52, 5);
+    f_log("drop sql_param end", -1, QV_LOG_CALL, 5);
 }
 
 void f_start_session(SQL_PARAM *p)

@@ -55,9 +55,9 @@ static unsigned int _f_first_pass(char *str, char *popen_quote)
         if (c <= 31 && str[i] != double_quote_symbol) {
             str[i + 1] = 0;
             char byte_text[2] = {(char)c, 0};
-            f_log_s("caracter not allowed : %s", str, 43, 10);
-            f_log("ascii code : %s.", c, 43, 10);
-            f_log_s("ascii code : %s.", byte_text, 43, 10);
+            f_log_s("caracter not allowed : %s", str, QV_LOG_GLOBAL, 10);
+            f_log("ascii code : %s.", c, QV_LOG_GLOBAL, 10);
+            f_log_s("ascii code : %s.", byte_text, QV_LOG_GLOBAL, 10);
             return 2;
         }
         if (quote != 0) {
@@ -202,7 +202,7 @@ unsigned int f_is_keyword(const char *SQL_WORD)
 char **f_low_split_string(const char *str, char split_char, int *plen)
 {
     char **ret = qv_split_string(str, split_char, plen, 'n');
-    if (ret == NULL && str != NULL && str[0] != 0) f_error(43, 138); /* out of memory */
+    if (ret == NULL && str != NULL && str[0] != 0) f_error(QV_LOG_GLOBAL, 138); /* out of memory */
     return ret;
 }
 

@@ -32,10 +32,10 @@ static void _f_free_error_list(char **list)
 
 void f_load_error_messages(void)
 {
-    f_log("loading error messages", -1, 0, 8);
+    f_log("loading error messages", -1, QV_LOG_INIT, 8);
     MY_FILE mf;
     memset(&mf, 0, sizeof(mf));
-    if (f_file_load(&mf, "error_messages.txt", '!', QV_YES) != QV_YES) f_error(43, 47392);
+    if (f_file_load(&mf, "error_messages.txt", '!', QV_YES) != QV_YES) f_error(QV_LOG_GLOBAL, 47392);
     char **list = (char **)f_mem_malloc(ERROR_MESSAGES_OBJECT_ID, ERROR_MESSAGES_LEN * sizeof(char *));
     memset(list, 0, ERROR_MESSAGES_LEN * sizeof(char *));
     while (mf.byte_pos < mf.len) {
@@ -43,7 +43,7 @@ void f_load_error_messages(void)
         if (code_txt[0] == '\0' && mf.val_pos == 0) continue; /* line ends before the first line */
         int code = _f_error_code(code_txt);
         /* a line needs a code, '!' and a text */
-        if (code < 0 || mf.val_pos == 0) f_error(43, 131);
+        if (code < 0 || mf.val_pos == 0) f_error(QV_LOG_GLOBAL, 131);
         char *text = f_file_get_val(&mf);
         f_low_free_string(list[code]);
         list[code] = f_low_init_string(text);
@@ -51,7 +51,7 @@ void f_load_error_messages(void)
     f_mem_free_file(mf);
     if (ERROR_MESSAGES_LIST != NULL) _f_free_error_list(ERROR_MESSAGES_LIST);
     ERROR_MESSAGES_LIST = list;
-    f_log("  -> done", -1, 0, 8);
+    f_log("  -> done", -1, QV_LOG_INIT, 8);
 }
 
 void f_free_error_messages(void)
@@ -75,8 +75,8 @@ static void *_f_checked(void *block, size_t bytes)
     if (block == NULL) {
         char text[32];
         snprintf(text, sizeof text, "%zu", bytes);
-        f_log_s("problem when trying to allocate %s", text, 43, 10);
-        f_error(43, 138);
+        f_log_s("problem when trying to allocate %s", text, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, 138);
     }
     return block;
 }

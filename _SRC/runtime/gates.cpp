@@ -59,13 +59,14 @@ unsigned int f_start_select_session(SQL_PARAM *p)
         if (SWAP_STATUS != SWAP_IDLE || IS_REFRESH_DIRTY_RUNNING == QV_YES) return QV_NO;
         running = ACTIVE_SELECT_SESSION;
         if (ACTIVITY_SECURITY == 'y') {
-            f_log("active_select_session_count %s", running, 43, 10);
+            f_log("active_select_session_count %s", running, QV_LOG_GLOBAL, 10);
             p->cpu_count = _f_select_cpu_count(running);
             if (running >= 5) throttled = QV_YES;
         }
         ACTIVE_SELECT_SESSION++;
     }
-    if (throttled == QV_YES) f_log("select activity too high, cpu_count -> %s", (int)p->cpu_count, 43, 10);
+    if (throttled == QV_YES)
+        f_log("select activity too high, cpu_count -> %s", (int)p->cpu_count, QV_LOG_GLOBAL, 10);
     return QV_YES;
 }
 
@@ -94,7 +95,7 @@ void f_request_swap(void)
 {
     int running;
     for (unsigned int attempt = 0; _f_try_swap(&running) != QV_YES; attempt++) {
-        if (attempt == 0) f_log("# active select session : %s (waiting)", running, 56, 5);
+        if (attempt == 0) f_log("# active select session : %s (waiting)", running, QV_LOG_REFRESH, 5);
         f_sleep();
     }
 }

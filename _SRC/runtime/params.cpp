@@ -474,7 +474,7 @@ static const char *_f_set_forced(const QV_PARAM_DEF *, const char *key, const ch
             pos = (int)INSERT_FORCE_VALUES_LEN++;
             INSERT_FORCE_VALUES_CT_NAME[pos] = f_low_init_string(ct.c_str());
             INSERT_FORCE_VALUES_VAL[pos] = NULL;
-            f_log("  -> NEW INSERT_FORCE_VALUE at pos %s", pos, 0, 8);
+            f_log("  -> NEW INSERT_FORCE_VALUE at pos %s", pos, QV_LOG_INIT, 8);
         }
         f_low_free_string(INSERT_FORCE_VALUES_VAL[pos]);
         INSERT_FORCE_VALUES_VAL[pos] = f_low_init_string(val);
@@ -553,7 +553,7 @@ static void _f_after_sequence_columns(void)
     char percent[32];
     snprintf(percent, sizeof(percent), "%g", (double)(100.0f * PARETO_LIMIT));
     f_log_s("current PARETO_LIMIT is %s %% which is not compatible with SEQUENCE_COLUMNS -> change to 100 %%",
-            percent, 0, 8);
+            percent, QV_LOG_INIT, 8);
     _f_set_param("PARETO_LIMIT", "1");
 }
 
@@ -588,7 +588,7 @@ static int _f_qv_param_pos(const char *name)
 QV_PARAM *f_qv_param_factory(const char *key)
 {
     QV_PARAM *param = (QV_PARAM *)calloc(1, sizeof(QV_PARAM));
-    if (param == NULL) f_error(43, 138);
+    if (param == NULL) f_error(QV_LOG_GLOBAL, 138);
     param->name = f_low_init_string(key);
     return param;
 }
@@ -624,18 +624,18 @@ void f_qv_param_put(QV_PARAM *param)
         param->default_value = f_low_init_string(param->value);
         GLOBAL_QV_PARAMS[GLOBAL_QV_PARAMS_POS++] = param;
     }
-    f_log_s("parameter %s", shown.c_str(), 0, 8);
+    f_log_s("parameter %s", shown.c_str(), QV_LOG_INIT, 8);
 }
 
 /* logs why a pair was refused, unless the name is empty or a comment */
 static void _f_log_refusal(const char *key, const char *reason, unsigned int code)
 {
     if (key[0] == '\0' || key[0] == '#') return;
-    f_log_s("  -> parameter name : %s", key, 0, 8);
+    f_log_s("  -> parameter name : %s", key, QV_LOG_INIT, 8);
     if (reason != NULL)
-        f_log_s("  -> error : %s", reason, 0, 8);
+        f_log_s("  -> error : %s", reason, QV_LOG_INIT, 8);
     else
-        f_log("  -> error code : %s", (int)code, 0, 8);
+        f_log("  -> error code : %s", (int)code, QV_LOG_INIT, 8);
 }
 
 unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, unsigned int *err_code)

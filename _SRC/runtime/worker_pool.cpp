@@ -31,7 +31,7 @@ static void *_f_thread_run_worker(void *arg)
     while ((pos = _f_thread_run_next(run)) != -1) {
         if (pos % 1000 == 0)
             f_log("parallel run status, #threads done : %s %%", (int)((long)pos * 100 / run->arg_list_len),
-                  43, 10);
+                  QV_LOG_GLOBAL, 10);
         run->fn(run->arg_list[pos]);
     }
     return NULL;
@@ -42,7 +42,7 @@ void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
     int thread_count = arg_list_len < 0 ? 0 : arg_list_len;
     if ((unsigned int)thread_count > CPU_COUNT) thread_count = (int)CPU_COUNT;
     if (thread_count == 0 && arg_list_len > 0) thread_count = 1; /* a CPU_COUNT of 0 must not drop the work */
-    f_log("parallel run start, #threads : %s", thread_count, 43, 10);
+    f_log("parallel run start, #threads : %s", thread_count, QV_LOG_GLOBAL, 10);
     time_t start = time(NULL);
 
     p_f_thread_run run = {arg_list, 0, arg_list_len, fn};
@@ -52,10 +52,10 @@ void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
         if (rc != 0) {
             f_log("pthread_create (session) returned an error, something wrong is happening at OS level, "
                   "quelvanix will stop, pthread_create error : %s",
-                  rc, 43, 10);
-            f_error(43, 131);
+                  rc, QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, 131);
         }
     }
     for (pthread_t t : threads) pthread_join(t, NULL);
-    f_log("parallel run end, elapsed : %s sec", (int)(time(NULL) - start), 43, 10);
+    f_log("parallel run end, elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_GLOBAL, 10);
 }

@@ -53,7 +53,7 @@ template <class F> static auto _f_array_by_kind(ARRAY *parr, F &&fn)
     if (parr->is_int_array == QV_YES) return fn((unsigned int *)NULL);
     if (parr->is_float_array == QV_YES) return fn((float *)NULL);
     if (parr->is_pointer_array == QV_YES) return fn((int64_t *)NULL);
-    if (parr->is_char_array != QV_YES) f_error(LOG_GLOBAL, 12353);
+    if (parr->is_char_array != QV_YES) f_error(QV_LOG_GLOBAL, 12353);
     return fn((char *)NULL);
 }
 
@@ -217,7 +217,7 @@ void f_array_free_list(void)
 static ARRAY *_f_array_take_slot(void)
 {
     ARRAY *parr = (ARRAY *)f_slot_list_take(&ARRAY_SLOTS);
-    if (parr == NULL) f_error(LOG_ARRAY_INIT, 131);
+    if (parr == NULL) f_error(QV_LOG_ARRAY_INIT, 131);
     return parr;
 }
 
@@ -267,8 +267,8 @@ static void _f_array_set_kind(ARRAY *parr, const char *option)
     parr->bit_level_compression = QV_NO;
     if (strstr(option, "COMPRESSION;")) {
         if (found < 3) {
-            f_log_s("option : %s", option, LOG_ARRAY_INIT, 9);
-            f_error(LOG_ARRAY_INIT, found + 1); /* 5/1 float, 5/2 position, 5/3 character */
+            f_log_s("option : %s", option, QV_LOG_ARRAY_INIT, 9);
+            f_error(QV_LOG_ARRAY_INIT, found + 1); /* 5/1 float, 5/2 position, 5/3 character */
         }
         parr->bit_level_compression = QV_YES;
     }
@@ -282,8 +282,8 @@ static void _f_array_set_in_memory(ARRAY *parr, const char *option)
     if (parr->is_tmp == QV_YES || BIG_DATA != QV_YES || !strstr(option, "SEQUENTIAL;")) return;
     if (parr->bit_level_compression == QV_YES) {
         /* a rebuild to a wider packing cannot carry spilled blocks over */
-        f_log_s("option : %s", option, LOG_ARRAY_INIT, 9);
-        f_error(LOG_ARRAY_INIT, 4);
+        f_log_s("option : %s", option, QV_LOG_ARRAY_INIT, 9);
+        f_error(QV_LOG_ARRAY_INIT, 4);
     }
     parr->all_in_memory = QV_NO;
     THREAD_BLOCK *th = &THREAD_BLOCK_LIST[parr->array_pos];
@@ -324,8 +324,8 @@ ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsig
         unsigned int bit_len = parr_in && saved_bit_len ? saved_bit_len : 1;
         if (small_val_bit_len != -1) bit_len = (unsigned int)small_val_bit_len;
         if (bit_len == 0 || bit_len > 31) {
-            f_log("small_val_bit_len : %s", (int)bit_len, LOG_ARRAY_INIT, 10);
-            f_error(LOG_ARRAY_INIT, 5);
+            f_log("small_val_bit_len : %s", (int)bit_len, QV_LOG_ARRAY_INIT, 10);
+            f_error(QV_LOG_ARRAY_INIT, 5);
         }
         _f_packing_publish(parr, _f_packing_new(bit_len, NULL));
     }
@@ -367,8 +367,8 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
 {
     assert(parr->is_int_array == QV_YES);
     if (parr->is_drop == QV_YES) {
-        f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
-        f_error(LOG_GLOBAL, 434);
+        f_log_s("array name : %s ", parr->name, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, 434);
     }
     f_array_load_if_needed(parr);
     if (parr->big_val_pos == parr->big_val_alloc) /* a write at a line filled the last block */
@@ -380,8 +380,9 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
     } else {
         if (value >= parr->small_val_max) {
             if (value >= PACKED_VALUE_LIMIT) {
-                f_log_s("value too large for a packed array : %s", qv_num_text(value).s, LOG_ARRAY_PUT, 10);
-                f_log_s("array name : %s ", parr->name, LOG_ARRAY_PUT, 10);
+                f_log_s("value too large for a packed array : %s", qv_num_text(value).s, QV_LOG_ARRAY_PUT,
+                        10);
+                f_log_s("array name : %s ", parr->name, QV_LOG_ARRAY_PUT, 10);
                 return QV_ERR_PACKED_VALUE_TOO_BIG;
             }
             _f_array_rebuild(parr, value);
@@ -400,13 +401,13 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
 
 void f_array_copy(ARRAY *parr_dest, ARRAY *parr_orig)
 {
-    f_log("START COPY", -1, LOG_ARRAY_COPY, 10);
-    f_log_s("array name : %s", parr_orig->name, LOG_ARRAY_COPY, 10);
-    f_log("parr_orig->small_val_pos : %s", (int)parr_orig->small_val_pos, LOG_ARRAY_COPY, 10);
+    f_log("START COPY", -1, QV_LOG_ARRAY_COPY, 10);
+    f_log_s("array name : %s", parr_orig->name, QV_LOG_ARRAY_COPY, 10);
+    f_log("parr_orig->small_val_pos : %s", (int)parr_orig->small_val_pos, QV_LOG_ARRAY_COPY, 10);
     THREAD_BLOCK *th = parr_orig->all_in_memory == QV_YES ? NULL : &THREAD_BLOCK_LIST[parr_orig->array_pos];
     for (unsigned int i = 0; i < parr_orig->small_val_pos; i++)
         f_array_put(parr_dest, f_array_get2(parr_orig, i, th));
-    f_log("END COPY", -1, LOG_ARRAY_COPY, 10);
+    f_log("END COPY", -1, QV_LOG_ARRAY_COPY, 10);
 }
 
 /* Rebuilds a packed array at the width `value` needs. Readers keep decoding the
@@ -415,10 +416,10 @@ void f_array_copy(ARRAY *parr_dest, ARRAY *parr_orig)
 static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 {
     unsigned int bit_len = f_low_bit_count(value);
-    f_log("small_val : %s ", (int)value, LOG_ARRAY_PUT, 5);
-    f_log("small_val_max : %s ", (int)parr->small_val_max, LOG_ARRAY_PUT, 5);
-    f_log("bit needed : %s ", (int)bit_len, LOG_ARRAY_PUT, 5);
-    f_log("bit current : %s ", (int)parr->small_val_bit_len, LOG_ARRAY_PUT, 5);
+    f_log("small_val : %s ", (int)value, QV_LOG_ARRAY_PUT, 5);
+    f_log("small_val_max : %s ", (int)parr->small_val_max, QV_LOG_ARRAY_PUT, 5);
+    f_log("bit needed : %s ", (int)bit_len, QV_LOG_ARRAY_PUT, 5);
+    f_log("bit current : %s ", (int)parr->small_val_bit_len, QV_LOG_ARRAY_PUT, 5);
     assert(parr->all_in_memory == QV_YES);
 
     ARRAY *scratch =
@@ -454,7 +455,7 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
         qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
         f_slot_list_release(&ARRAY_SLOTS, scratch);
     }
-    f_log("new bit current : %s ", (int)parr->small_val_bit_len, LOG_ARRAY_PUT, 6);
+    f_log("new bit current : %s ", (int)parr->small_val_bit_len, QV_LOG_ARRAY_PUT, 6);
 }
 
 /* ---------------------------------------------------------------- writes at a line */
@@ -462,15 +463,15 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 /* the address of a line of an unpacked array, adding blocks until its block exists */
 template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
 {
-    if (parr->bit_level_compression == QV_YES) f_error(LOG_ARRAY_PUT_AT_LINE, 131);
+    if (parr->bit_level_compression == QV_YES) f_error(QV_LOG_ARRAY_PUT_AT_LINE, 131);
     f_array_load_if_needed(parr);
     unsigned int iblock = f_array_div(parr->block_div, iline);
     while (parr->block_count <= iblock) f_array_add_block(parr);
     T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
     T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     if (!block) { /* not-in-memory array: that block was written out */
-        f_log_s("array name : %s ", parr->name, LOG_ARRAY_PUT_AT_LINE, 10);
-        f_error(LOG_ARRAY_PUT_AT_LINE, 132);
+        f_log_s("array name : %s ", parr->name, QV_LOG_ARRAY_PUT_AT_LINE, 10);
+        f_error(QV_LOG_ARRAY_PUT_AT_LINE, 132);
     }
     return block + (iline - iblock * parr->block_size);
 }
@@ -528,8 +529,8 @@ void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value
         int64_t len = (int64_t)iline * 10 + 10;
         if (len > INT32_MAX) len = INT32_MAX;
         if ((int64_t)iline >= len) {
-            f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
-            f_error(LOG_GLOBAL, 131);
+            f_log_s("array name : %s ", parr->name, QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, 131);
         }
         double *mirror = (double *)f_mem_malloc(parr->object_id, (size_t)len * sizeof(double));
         if (parr->res_float_array)
@@ -632,7 +633,7 @@ static void _f_array_release(ARRAY *parr, unsigned int keep_arr_files)
     if (keep_arr_files != QV_YES && SHUTDOWN_IN_PROGRESS != QV_YES && parr->is_tmp != QV_YES) {
         std::string path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
         if (_f_file_exists(path)) {
-            f_log_s("deleting permanent array file : %s", path.c_str(), LOG_GLOBAL, 10);
+            f_log_s("deleting permanent array file : %s", path.c_str(), QV_LOG_GLOBAL, 10);
             if (FILE *f = fopen(path.c_str(), "wb")) fclose(f);
             remove(path.c_str());
         }

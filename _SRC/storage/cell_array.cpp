@@ -5,14 +5,6 @@
  * garbage until the store is defragmented. */
 #include "storage/storage_int.h"
 
-#define LOG_CELL_ARRAY_INIT 14
-#define LOG_CELL_ARRAY_PUT 16
-#define LOG_CELL_ARRAY_GET 17
-#define LOG_CELL_ARRAY_PUT_S 26
-#define LOG_CELL_ARRAY_GET_O 27
-#define LOG_CELL_ARRAY_LOG 32
-#define LOG_CELL_ARRAY_PUT_U_SHORT 40
-
 #define CELL_COUNT_LIMIT 1500000000u
 #define TMP_CELL_STORE_START 1000u
 #define TMP_CELL_BLOCK_SMALL 100000
@@ -44,12 +36,12 @@ void f_cell_array_free_list(void)
 
 static void _f_cell_array_log_names_and_die(void)
 {
-    f_log("##### CELL_ARRAYS #####", -1, LOG_CELL_ARRAY_INIT, 10);
+    f_log("##### CELL_ARRAYS #####", -1, QV_LOG_CELL_ARRAY_INIT, 10);
     for (unsigned int i = 0; i < GLOBAL_CELL_ARRAY_POS; i++)
         if (GLOBAL_CELL_ARRAY_LIST[i].is_drop == QV_NO)
-            f_log_s("  -> %s", GLOBAL_CELL_ARRAY_LIST[i].name, LOG_CELL_ARRAY_INIT, 10);
-    f_log("##### END #####", -1, LOG_CELL_ARRAY_INIT, 10);
-    f_error(LOG_CELL_ARRAY_INIT, 131);
+            f_log_s("  -> %s", GLOBAL_CELL_ARRAY_LIST[i].name, QV_LOG_CELL_ARRAY_INIT, 10);
+    f_log("##### END #####", -1, QV_LOG_CELL_ARRAY_INIT, 10);
+    f_error(QV_LOG_CELL_ARRAY_INIT, 131);
 }
 
 static CELL_ARRAY *_f_cell_array_take_slot(void)
@@ -58,7 +50,7 @@ static CELL_ARRAY *_f_cell_array_take_slot(void)
     if (pcarr == NULL) _f_cell_array_log_names_and_die();
     unsigned int pos = pcarr->cell_array_pos;
     if (pos + 1 == GLOBAL_CELL_ARRAY_POS && pos % 10 == 0)
-        f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, LOG_CELL_ARRAY_INIT, 10);
+        f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, QV_LOG_CELL_ARRAY_INIT, 10);
     return pcarr;
 }
 
@@ -160,21 +152,21 @@ static void _f_cell_array_note_line(CELL_ARRAY *pcarr, unsigned int iline)
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     uint64_t covered = (uint64_t)paddr->block_count * f_array_block_size(paddr);
-    if (covered > CELL_COUNT_LIMIT) f_error(LOG_GLOBAL, 268);
+    if (covered > CELL_COUNT_LIMIT) f_error(QV_LOG_GLOBAL, 268);
     pcarr->cell_count = (unsigned int)covered;
     if (iline > pcarr->iline_max) pcarr->iline_max = iline;
 }
 
 static void _f_cell_array_wrong_kind(CELL_ARRAY *pcarr, unsigned int log_id)
 {
-    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, LOG_CELL_ARRAY_PUT_S, 10);
+    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, QV_LOG_CELL_ARRAY_PUT_S, 10);
     f_log_s("name : %s", pcarr->name, log_id, 11);
     f_error(log_id, 11);
 }
 
 void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char *str, unsigned int *err)
 {
-    if (pcarr->is_char_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_S);
+    if (pcarr->is_char_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT_S);
     if (pcarr->f_yn == 'y') {
         f_f_path_put(pcarr, iline, str);
         return;
@@ -239,20 +231,20 @@ template <typename T> static void _f_cell_array_append(CELL_ARRAY *pcarr, unsign
 
 void f_cell_array_put_u_int(CELL_ARRAY *pcarr, unsigned int iline, unsigned int val)
 {
-    if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT);
+    if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT);
     _f_cell_array_append<unsigned int>(pcarr, iline, val);
 }
 
 void f_cell_array_put_u_short(CELL_ARRAY *pcarr, unsigned int iline, unsigned short val)
 {
-    if (pcarr->is_u_short_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_U_SHORT);
+    if (pcarr->is_u_short_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT_U_SHORT);
     _f_cell_array_append<unsigned short>(pcarr, iline, val);
 }
 
 /* the description written before a list read of a text cell array fails */
 static void _f_cell_array_log(CELL_ARRAY *pcarr)
 {
-    const unsigned int id = LOG_CELL_ARRAY_LOG, lvl = 9;
+    const unsigned int id = QV_LOG_CELL_ARRAY_LOG, lvl = 9;
     f_log("-- ", -1, id, lvl);
     f_log_s("name : %s ", pcarr->name, id, lvl);
     f_log_s("option : %s ", pcarr->option, id, lvl);
@@ -277,12 +269,12 @@ static void _f_cell_array_log(CELL_ARRAY *pcarr)
 /* the six lines written before a read beyond cell_count fails */
 static void _f_cell_array_log_beyond(CELL_ARRAY *pcarr, unsigned int iline)
 {
-    f_log_s("iline : %s", qv_num_text(iline).s, LOG_GLOBAL, 10);
-    f_log_s("entry_count : %s", qv_num_text(pcarr->pcell_len_arr->small_val_pos).s, LOG_GLOBAL, 10);
-    f_log_s("iline_max : %s", qv_num_text(pcarr->iline_max).s, LOG_GLOBAL, 10);
-    f_log_s("cell_count : %s", qv_num_text(pcarr->cell_count).s, LOG_GLOBAL, 10);
-    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, LOG_GLOBAL, 10);
-    f_log_s("name : %s", pcarr->name, LOG_GLOBAL, 10);
+    f_log_s("iline : %s", qv_num_text(iline).s, QV_LOG_GLOBAL, 10);
+    f_log_s("entry_count : %s", qv_num_text(pcarr->pcell_len_arr->small_val_pos).s, QV_LOG_GLOBAL, 10);
+    f_log_s("iline_max : %s", qv_num_text(pcarr->iline_max).s, QV_LOG_GLOBAL, 10);
+    f_log_s("cell_count : %s", qv_num_text(pcarr->cell_count).s, QV_LOG_GLOBAL, 10);
+    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, QV_LOG_GLOBAL, 10);
+    f_log_s("name : %s", pcarr->name, QV_LOG_GLOBAL, 10);
 }
 
 CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
@@ -291,7 +283,7 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
-            f_error(LOG_CELL_ARRAY_GET, 131);
+            f_error(QV_LOG_CELL_ARRAY_GET, 131);
         }
         pcell->len = 0;
         pcell->val = NULL;
@@ -300,7 +292,7 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     }
     if (pcarr->is_char_only == QV_YES) {
         _f_cell_array_log(pcarr);
-        f_error(LOG_CELL_ARRAY_GET, 11);
+        f_error(QV_LOG_CELL_ARRAY_GET, 11);
     }
     pcell->len = f_array_get(pcarr->pcell_len_arr, iline);
     char *p = pcell->len ? f_array_get_pointer(pcarr->pcell_address_arr, iline, pcarr) : NULL;
@@ -313,8 +305,8 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
 
 static void _f_cell_array_unfit_reader(const char *why, CELL_ARRAY *pcarr)
 {
-    f_log_s(why, pcarr->name, LOG_GLOBAL, 10);
-    f_error(LOG_CELL_ARRAY_GET_O, 131);
+    f_log_s(why, pcarr->name, QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_CELL_ARRAY_GET_O, 131);
 }
 
 CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
@@ -326,7 +318,7 @@ CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
-            f_error(LOG_CELL_ARRAY_GET_O, 131);
+            f_error(QV_LOG_CELL_ARRAY_GET_O, 131);
         }
         f_cell_array_get_o_from_str(pcell, "", 0);
         return pcell;

@@ -15,9 +15,6 @@
 #include <emmintrin.h>
 #endif
 
-#define LOG_IND_INDEX 22
-#define LOG_IND_INIT 28
-
 #define IND_ROOT 10u
 #define IND_KEY_MAX 1000u
 #define IND_NO_IVAL 1u     /* third word of an entry where no key ends */
@@ -54,9 +51,9 @@ static INDEX *_f_ind_take_slot(void)
 {
     INDEX *pind = (INDEX *)f_slot_list_take(&INDEX_SLOTS);
     if (pind == NULL) {
-        f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, LOG_IND_INIT, 0);
-        f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, LOG_IND_INIT, 0);
-        f_error(LOG_IND_INIT, 131);
+        f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, QV_LOG_IND_INIT, 0);
+        f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, QV_LOG_IND_INIT, 0);
+        f_error(QV_LOG_IND_INIT, 131);
     }
     return pind;
 }
@@ -322,7 +319,7 @@ static unsigned int _f_ind_unique_path_matches(INDEX *pind, const CELL *key, uns
 static void _f_ind_log_symbols(const CELL *key)
 {
     for (unsigned int i = 0; i < key->len; i++)
-        f_log_s("  -> pnval_list->val[i] : %s ", qv_num_text(key->val[i]).s, LOG_GLOBAL, 10);
+        f_log_s("  -> pnval_list->val[i] : %s ", qv_num_text(key->val[i]).s, QV_LOG_GLOBAL, 10);
 }
 
 /* the checks and the root creation of a walk that starts at level 0; returns 0
@@ -331,7 +328,7 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
 {
     if (key->len > IND_KEY_MAX) {
         f_log_s("warning, try to index a very long string, length %s (treated as null)\n",
-                qv_num_text(key->len).s, LOG_GLOBAL, 10);
+                qv_num_text(key->len).s, QV_LOG_GLOBAL, 10);
         return IVAL_NULL;
     }
     if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : pind->lval_count++;
@@ -339,9 +336,9 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
     if (pind->is_u_short_only == QV_YES)
         for (unsigned int i = 0; i < key->len; i++)
             if (key->val[i] > 65535) {
-                f_log_s("  -> pnval_list->val[ i ] : %s", qv_num_text(key->val[i]).s, LOG_IND_INDEX, 10);
-                f_log_s("  -> i : %s", qv_num_text(i).s, LOG_IND_INDEX, 10);
-                f_error(LOG_IND_INDEX, 131);
+                f_log_s("  -> pnval_list->val[ i ] : %s", qv_num_text(key->val[i]).s, QV_LOG_IND_INDEX, 10);
+                f_log_s("  -> i : %s", qv_num_text(i).s, QV_LOG_IND_INDEX, 10);
+                f_error(QV_LOG_IND_INDEX, 131);
             }
     if (pind->cref_count == IND_ROOT) {
         if (read_only == QV_YES) return pind->lval_count + 1;
@@ -353,8 +350,8 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
 static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
 {
     if (root_len != 0 && root_len % IND_ROOT_WARN_STEP == 0) {
-        f_log_s("  -> warning index name : %s ", pind->name, LOG_IND_INDEX, 9);
-        f_log_s("  -> warning index header cell length : %s ", qv_num_text(root_len).s, LOG_IND_INDEX, 9);
+        f_log_s("  -> warning index name : %s ", pind->name, QV_LOG_IND_INDEX, 9);
+        f_log_s("  -> warning index header cell length : %s ", qv_num_text(root_len).s, QV_LOG_IND_INDEX, 9);
     }
 }
 
@@ -370,10 +367,10 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
     unsigned int c = cref ? cref : IND_ROOT;
     for (unsigned int l = level;; l++) {
         if (l >= key->len) {
-            f_log_s("  -> index %s, level >= pnval_list->len issue ", pind->name, LOG_GLOBAL, 10);
-            f_log_s("  -> pnval_list->len : %s ", qv_num_text(key->len).s, LOG_GLOBAL, 10);
+            f_log_s("  -> index %s, level >= pnval_list->len issue ", pind->name, QV_LOG_GLOBAL, 10);
+            f_log_s("  -> pnval_list->len : %s ", qv_num_text(key->len).s, QV_LOG_GLOBAL, 10);
             _f_ind_log_symbols(key);
-            f_error(LOG_IND_INDEX, 131);
+            f_error(QV_LOG_IND_INDEX, 131);
         }
         unsigned int len;
         unsigned int *v = _f_ind_node(pind, c, &len);
@@ -425,9 +422,9 @@ unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *
     unsigned int known = pind_val_to_ival->lval_count;
     unsigned int ival = f_ind_index_read_only(pcell_o, pind_val_to_ival, 0, 0);
     if (ival == IVAL_ERROR) {
-        f_log_s("f_ind_index_read_only error #1, index: %s", pind_val_to_ival->name, LOG_GLOBAL, 10);
-        f_log_s("f_ind_index_read_only error, value: %s", str, LOG_GLOBAL, 10);
-        f_error(LOG_GLOBAL, 131);
+        f_log_s("f_ind_index_read_only error #1, index: %s", pind_val_to_ival->name, QV_LOG_GLOBAL, 10);
+        f_log_s("f_ind_index_read_only error, value: %s", str, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, 131);
     }
     return ival >= known ? IVAL_NOT_FOUND : ival;
 }

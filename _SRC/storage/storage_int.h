@@ -8,16 +8,6 @@
 #include "storage/storage.h"
 
 /* log ids of the storage engine */
-#define LOG_MEM_MALLOC 1
-#define LOG_ARRAY_INIT 5
-#define LOG_ARRAY_ADD_BLOCK 6
-#define LOG_ARRAY_PUT 8
-#define LOG_MEM_STATUS 12
-#define LOG_ARRAY_COPY 13
-#define LOG_ARRAY_PUT_AT_LINE 19
-#define LOG_MEM_GET_OBJECT_ID 20
-#define LOG_GLOBAL 43
-#define LOG_LOAD_ALL 49
 
 /* a 64-bit number as text, for log arguments */
 struct qv_num_text {
