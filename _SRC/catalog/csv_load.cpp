@@ -20,7 +20,7 @@ std::string f_csv_file_path(const char *table_name, const char *name, unsigned i
     bool leaves = n.find("..") != std::string::npos || (!n.empty() && n[0] == '/');
     if (leaves || (is_from_tmp == QV_YES && has_slash)) {
         f_log_s("%s -> invalid file name", n.c_str(), QV_LOG_GLOBAL, 10);
-        *perr_code = 114;
+        *perr_code = QV_ERR_INVALID_FILE_NAME;
         return "";
     }
     if (is_from_tmp == QV_YES) return std::string(TMP_FILES_DIR) + "/" + n;

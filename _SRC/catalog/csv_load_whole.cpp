@@ -44,7 +44,7 @@ static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_
     if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
         f_log_s("%s -> file not found", path, QV_LOG_GLOBAL, 10);
         if (f) fclose(f);
-        *perr_code = 58;
+        *perr_code = QV_ERR_FILE_UNREADABLE;
         return NULL;
     }
     f_log_s("FILE : %s", path, QV_LOG_GLOBAL, 10);
@@ -56,7 +56,7 @@ static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_
     if (!read_ok) {
         f_log_s("%s -> read error", path, QV_LOG_GLOBAL, 10);
         free(buffer);
-        *perr_code = 58;
+        *perr_code = QV_ERR_FILE_UNREADABLE;
         return NULL;
     }
     buffer[size] = '\n';
@@ -106,7 +106,7 @@ static void _f_end_header(CsvParse &cp)
     cp.file_cols.assign(cp.header.size(), NULL);
     for (char **&col : cp.file_cols) {
         col = (char **)_f_big_alloc(sizeof(char *) * (size_t)cp.estimate);
-        if (!col) f_error(QV_LOG_GLOBAL, 138);
+        if (!col) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
 }
 
@@ -208,7 +208,7 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
     tc->table_col_pos_to_iline_to_ival =
         (unsigned int **)f_calloc_ok(t->col_count + 1, sizeof(unsigned int *));
     tc->table_col_pos_to_file_col_pos = (int *)f_malloc_ok(sizeof(int) * (t->col_count + 1));
-    if (!tc->table_name) f_error(QV_LOG_GLOBAL, 138);
+    if (!tc->table_name) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     std::fill(tc->table_col_pos_to_file_col_pos, tc->table_col_pos_to_file_col_pos + t->col_count + 1, -1);
     for (size_t h = 0; h < cp.header.size(); h++) {
         unsigned int c = f_get_col_pos(t, cp.header[h].c_str());
@@ -218,7 +218,7 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
     for (unsigned int c = 0; c < t->col_count; c++) {
         int h = tc->table_col_pos_to_file_col_pos[c];
         tc->table_col_pos_to_iline_to_ival[c] = (unsigned int *)_f_big_alloc(sizeof(unsigned int) * room);
-        if (!tc->table_col_pos_to_iline_to_ival[c]) f_error(QV_LOG_GLOBAL, 138);
+        if (!tc->table_col_pos_to_iline_to_ival[c]) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (h >= 0) {
             tc->table_col_pos_to_iline_to_str[c] = cp.file_cols[h];
             cp.file_cols[h] = NULL;
@@ -227,7 +227,7 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
         f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(),
                 QV_LOG_GLOBAL, 10);
         char **strs = (char **)_f_big_alloc(sizeof(char *) * room);
-        if (!strs) f_error(QV_LOG_GLOBAL, 138);
+        if (!strs) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (cp.lines > 0) {
             char *def = strdup(t->pcol_type_list[c]->is_number == QV_YES ? "" : NEW_COLUMN_NULL_STRING);
             std::fill(strs, strs + cp.lines, def);

@@ -186,19 +186,19 @@ static const struct {
 char *f_drop_object(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
     std::vector<std::string> w = f_words(pSQL_WORDS);
-    if (w.empty() || w[0] != "drop") return *perr_code = 85, (char *)NULL;
+    if (w.empty() || w[0] != "drop") return *perr_code = QV_ERR_NOT_DROP, (char *)NULL;
     if (w.size() > 1 && w[1] == "all") {
-        if (w.size() > 2) return *perr_code = 65, (char *)NULL;
+        if (w.size() > 2) return *perr_code = QV_ERR_WORDS_AFTER_END, (char *)NULL;
         f_drop_all();
         return cat_strdup("all");
     }
     unsigned int kind = OBJ_FREE;
     for (const auto &k : DROP_KINDS)
         if (w.size() > 1 && w[1] == k.word) kind = k.kind;
-    if (kind == OBJ_FREE) return *perr_code = 86, (char *)NULL;
+    if (kind == OBJ_FREE) return *perr_code = QV_ERR_DROP_UNKNOWN_KIND, (char *)NULL;
     unsigned int pos = 0, err = 0;
     void *obj = w.size() > 2 ? f_get_object(w[2].c_str(), kind, QV_NO, &pos, &err) : NULL;
-    if (!obj) return *perr_code = 20, (char *)NULL;
+    if (!obj) return *perr_code = QV_ERR_NO_SUCH_OBJECT, (char *)NULL;
     if (kind == OBJ_TABLE)
         err = drop_table((TABLE *)obj);
     else if (kind == OBJ_VIEW)
@@ -208,7 +208,7 @@ char *f_drop_object(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     else if (w[1] == "col_type_index")
         rebuild_col_type_index((COL_TYPE *)obj);
     else if (f_has_tables((COL_TYPE *)obj) == QV_YES)
-        err = 88;
+        err = QV_ERR_COL_TYPE_USED_BY_TABLE;
     else
         f_drop_col_type((COL_TYPE *)obj);
     if (err) return *perr_code = err, (char *)NULL;

@@ -47,7 +47,7 @@ static void _f_file_end_test(MY_FILE *pmf, int64_t moved, int64_t asked, int64_t
     f_log_s("%s -> problem with this file ", pmf->file_path, QV_LOG_FILE_LOAD, 10);
     f_mem_free(FILE_LOAD_OBJECT_ID, pmf->file_content, (size_t)FILE_BLOCK_SIZE + 1);
     pmf->file_content = NULL;
-    f_error(QV_LOG_FILE_LOAD, 1);
+    f_error(QV_LOG_FILE_LOAD, QV_ERR_NAME_EXISTS);
 }
 
 /* size of a regular file, -1 when it cannot be told */
@@ -109,7 +109,8 @@ static void _f_file_refill(MY_FILE *pmf)
 unsigned int f_file_load(MY_FILE *pmf, const char *file_path, char split, unsigned int first_time)
 {
     if (first_time == QV_YES) return _f_file_open(pmf, file_path, split);
-    if (pmf->status == 3) f_error(QV_LOG_FILE_LOAD, 2); /* a string source has nothing to refill from */
+    if (pmf->status == 3)
+        f_error(QV_LOG_FILE_LOAD, QV_ERR_CONTROL_CHAR); /* a string source has nothing to refill from */
     _f_file_refill(pmf);
     return QV_YES;
 }
@@ -173,7 +174,9 @@ char *f_file_get_val(MY_FILE *pmf)
     while (src < pmf->len) {
         if (pmf->status == 1 && i == (int64_t)FILE_BLOCK_SIZE) {
             if (refilled && pmf->soft_field_limit == QV_YES) return _f_field_too_long(pmf);
-            if (refilled) f_error(QV_LOG_FILE_GET_VAL, 1); /* the field and its line ends exceed one block */
+            if (refilled)
+                f_error(QV_LOG_FILE_GET_VAL,
+                        QV_ERR_NAME_EXISTS); /* the field and its line ends exceed one block */
             refilled = true;
             _f_file_refill(pmf); /* the field moves to the front; the scan goes on */
             i -= start;

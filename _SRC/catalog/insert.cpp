@@ -131,7 +131,7 @@ static TABLE *_f_receiving_table(TABLE *t, unsigned int *perr_code)
     TABLE *current = f_get_current_partition(t, &num);
     if ((uint64_t)current->line_count < (uint64_t)PARTITION_LINE_COUNT + IVAL_FIRST) return current;
     TABLE *made = f_create_partition(t, num);
-    if (!made) *perr_code = 168;
+    if (!made) *perr_code = QV_ERR_PARTITION_NOT_CREATED;
     return made;
 }
 

@@ -90,7 +90,7 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
     if (!text || strcmp(text, "null") == 0) return IVAL_NULL;
     if (ct->is_number == QV_YES && text[0] != '\0') {
         if (!_f_reads_as_number(text)) {
-            *perr_code = 44;
+            *perr_code = QV_ERR_NOT_A_NUMBER;
             return IVAL_ERROR;
         }
         _f_number_key(pcell_o);
@@ -100,7 +100,7 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
     unsigned int ival = f_ind_index(pcell_o, ind, 0, 0);
     if (ival == IVAL_ERROR) {
         f_log_s("f_ind_index error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, 131);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     if (ind->lval_count > count_before) {
         unsigned int err = _f_store_new_value(ct, pcell_o, ival);
@@ -156,7 +156,7 @@ static unsigned int _f_forced_ival(TABLE *t, COL_TYPE *ct, CELL *cell, unsigned 
     const char *text = INSERT_FORCE_VALUES_VAL[pos];
     f_cell_array_get_o_from_str(cell, text, (unsigned int)strlen(text));
     unsigned int ival = f_add_val_to_col_type(ct, cell, perr_code);
-    if (*perr_code == 44) _f_log_bad_value(ct, 0, text);
+    if (*perr_code == QV_ERR_NOT_A_NUMBER) _f_log_bad_value(ct, 0, text);
     return ival;
 }
 
@@ -227,7 +227,7 @@ void *f_insert_column(void *pparam)
         if (forced == IVAL_NOT_FOUND) {
             const char *text = _f_line_text(pp, line, &raw, &ival);
             if (ival == IVAL_NOT_FOUND) ival = _f_line_ival(ct, text, &cell, seen, &pp->err_code);
-            if (pp->err_code == 44) _f_log_bad_value(ct, line, text);
+            if (pp->err_code == QV_ERR_NOT_A_NUMBER) _f_log_bad_value(ct, line, text);
         }
         if (pp->err_code == 0) pp->err_code = f_array_put(column, ival);
     }
@@ -246,7 +246,7 @@ static void _f_start_column_thread(unsigned int slot)
     f_log_s("pthread_create (insert) returned an error, something wrong is happening at OS level, "
             "pthread_create error : %s",
             strerror(rc), QV_LOG_GLOBAL, 10);
-    f_error(QV_LOG_GLOBAL, 131);
+    f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
 }
 
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,

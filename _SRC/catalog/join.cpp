@@ -11,7 +11,7 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
     if (ct->is_concat == QV_YES) {
         f_log_s("join on a concatenated col_type is not supported : %s", ct->col_type_name,
                 QV_LOG_CREATE_JOIN, 10);
-        *perr_code = 43;
+        *perr_code = QV_ERR_JOIN_COL_TYPES_DIFFER;
         return NULL;
     }
     TABLE *from = &GLOBAL_TABLE_LIST[from_tab_pos], *to = &GLOBAL_TABLE_LIST[to_tab_pos];
@@ -23,7 +23,7 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
     unsigned int pos = 0, err = 0;
     JOIN *j = (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_YES, &pos, &err);
     if (!j) {
-        if (err != 1) {
+        if (err != QV_ERR_NAME_EXISTS) {
             *perr_code = err;
             return NULL;
         }
@@ -66,7 +66,7 @@ VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
         if (ct1 != ct2) {
             f_log_s("col_type #1 %s", ct1->col_type_name, QV_LOG_GLOBAL, 10);
             f_log_s("col_type #2 %s", ct2->col_type_name, QV_LOG_GLOBAL, 10);
-            *perr_code = 43;
+            *perr_code = QV_ERR_JOIN_COL_TYPES_DIFFER;
         } else if ((j1 = f_create_join(pview, ct1->col_type_pos, d[0], d[1], d[2], d[3], perr_code))) {
             made.push_back(j1);
             if ((j2 = f_create_join(pview, ct1->col_type_pos, d[2], d[3], d[0], d[1], perr_code)))

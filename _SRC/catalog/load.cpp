@@ -116,11 +116,11 @@ static void _f_load_check_array(load_state &ls, ARRAY *parr)
     int64_t size = repo_file_size(path);
     if (size < 0) {
         f_log_s("file not found : %s", path.c_str(), QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_LOAD_ALL, 299);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
     if ((uint64_t)size < slots * repo_array_width(parr)) {
         f_log_s("array file shorter than its blocks : %s", path.c_str(), QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_LOAD_ALL, 299);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
 }
 
@@ -154,7 +154,7 @@ static void _f_load_cell_block(unsigned int k)
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
         f_log_s("File not found : %s", path.c_str(), QV_LOG_LOAD_ALL, 10);
-        f_error(QV_LOG_LOAD_ALL, 299);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
     char *block = (char *)f_malloc_ok((size_t)CELL_BLOCK_INCREMENT_SIZE);
     MEM_ALLOCATED[CELL_BLOCK_ID] += CELL_BLOCK_INCREMENT_SIZE;
@@ -165,7 +165,7 @@ static void _f_load_cell_block(unsigned int k)
     fclose(f);
     if (got < (size_t)CELL_BLOCK_INCREMENT_SIZE) {
         f_log_s("cell block file shorter than a block : %s", path.c_str(), QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_LOAD_ALL, 299);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
 }
 
@@ -176,7 +176,7 @@ static void _f_load_remove_stale_cell_blocks(unsigned int count)
         if (repo_file_size(path) < 0) continue;
         if (remove(path.c_str()) != 0) {
             f_log_s("error during cell file removed : %s", path.c_str(), QV_LOG_GLOBAL, 10);
-            f_error(QV_LOG_GLOBAL, 131);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
         f_log_s("cell file removed : %s", path.c_str(), QV_LOG_GLOBAL, 10);
     }
@@ -570,7 +570,7 @@ static void _f_load_compact(bool migrated)
 static void _f_load_unreadable(const std::string &path)
 {
     f_log_s("the repository descriptor cannot be read : %s", path.c_str(), QV_LOG_GLOBAL, 10);
-    f_error(QV_LOG_LOAD_ALL, 299);
+    f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
 }
 
 unsigned int f_load_all(unsigned int is_startup)
@@ -579,7 +579,7 @@ unsigned int f_load_all(unsigned int is_startup)
     std::string dir = INTERNAL_FILES_DIR ? INTERNAL_FILES_DIR : "";
     if (!repo_recover(dir)) {
         f_log_s("an interrupted save cannot be finished in %s", dir.c_str(), QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_LOAD_ALL, 299);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
     std::string path = repo_path(dir, QV_DESC_NAME);
     load_state ls;

@@ -136,7 +136,7 @@ TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num)
         std::string view_name = std::string(v->view_name) + PARTITION_TAG + digits;
         words = f_get_view_sql(v, view_name.c_str(), name.c_str());
         f_log_s("creating view partition %s", view_name.c_str(), QV_LOG_GLOBAL, 10);
-        if (!f_create_view(words, &err) && !err) err = 1;
+        if (!f_create_view(words, &err) && !err) err = QV_ERR_NAME_EXISTS;
         f_cell_array_drop(words);
     }
     f_my_array_drop(views);

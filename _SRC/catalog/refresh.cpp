@@ -39,16 +39,16 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
     std::vector<std::string> w = f_words(pSQL_WORDS);
     if (w.size() < 2 || w[1] != "view") {
-        *perr_code = 32;
+        *perr_code = QV_ERR_VIEW_EXPECTED;
         return NULL;
     }
     if (w.size() != 3) {
-        *perr_code = 65;
+        *perr_code = QV_ERR_WORDS_AFTER_END;
         return NULL;
     }
     VIEW *pview = f_get_view_by_name(w[2].c_str());
     if (!pview) {
-        *perr_code = 49;
+        *perr_code = QV_ERR_NO_SUCH_VIEW;
         return NULL;
     }
     if (cat_starts_with(pview->view_name, VOLATILE_PREFIX) == QV_YES) return pview;

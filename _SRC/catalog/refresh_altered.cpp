@@ -16,7 +16,7 @@ static void check_merge_first_column(TABLE *t)
     for (unsigned int line = IVAL_FIRST; line < t->line_count; line++) {
         unsigned int ival = f_array_get2(column, line, th);
         if (ival >= seen.size()) seen.resize((size_t)ival + 1, (char)no);
-        if (seen[ival] == (char)yes) f_error(QV_LOG_REFRESH, 137);
+        if (seen[ival] == (char)yes) f_error(QV_LOG_REFRESH, QV_ERR_MERGE_KEY_REPEATED);
         seen[ival] = (char)yes;
     }
     f_th_block_free(th);

@@ -211,12 +211,12 @@ void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refre
     }
     RefreshSlot own(-1); /* only its fresh session number is used */
     if (!own.p) {
-        *perr_code = 131;
+        *perr_code = QV_ERR_INTERNAL;
         return;
     }
     r.session_num = own.p->session_num;
     if (f_start_write((unsigned int)r.session_num) != QV_YES) {
-        *perr_code = 64;
+        *perr_code = QV_ERR_WRITER_BUSY;
         return;
     }
     if (r.online != QV_YES) f_start_refresh_dirty();

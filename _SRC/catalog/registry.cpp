@@ -26,7 +26,7 @@ ARRAY *NEW_ALTERED_VIEW_POS_LIST = NULL;
 static void *list_map(size_t size)
 {
     void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) f_error(QV_LOG_GLOBAL, 138);
+    if (p == MAP_FAILED) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     return p;
 }
 
@@ -134,7 +134,7 @@ static unsigned int take_position(unsigned int kind, int first_free)
         pos = (unsigned int)first_free;
         f_log("object position user (recycle) : %s", (int)pos, QV_LOG_NEW_OBJECT, 10);
     } else {
-        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(QV_LOG_NEW_OBJECT, 131);
+        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(QV_LOG_NEW_OBJECT, QV_ERR_INTERNAL);
         pos = GLOBAL_OBJECT_POS++;
     }
     GLOBAL_OBJECT_TYPE_LIST[pos] = kind;
@@ -147,7 +147,7 @@ static unsigned int take_position(unsigned int kind, int first_free)
 void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new_unique,
                     unsigned int *pobject_pos, unsigned int *perr_code, unsigned int status)
 {
-    if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(QV_LOG_NEW_OBJECT, 1);
+    if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(QV_LOG_NEW_OBJECT, QV_ERR_NAME_EXISTS);
     f_log_s("f_get_object , name : %s #00", name, QV_LOG_NEW_OBJECT, 5);
     qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     int first_free = -1, found = -1;
@@ -171,13 +171,13 @@ void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new
     void *ret = NULL;
     if (create_new_unique == QV_YES) {
         if (found >= 0) {
-            *perr_code = 1;
+            *perr_code = QV_ERR_NAME_EXISTS;
         } else {
             *pobject_pos = take_position(kind, first_free);
             ret = record_at(kind, *pobject_pos);
         }
     } else if (found < 0) {
-        *perr_code = 20;
+        *perr_code = QV_ERR_NO_SUCH_OBJECT;
     } else {
         *pobject_pos = (unsigned int)found;
         ret = record_at(kind, (unsigned int)found);

@@ -333,7 +333,7 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
     std::vector<std::string> w = f_words(pSQL_WORDS);
     InternalSlot slot(session_num);
     if (!slot.p) {
-        *perr_code = 131;
+        *perr_code = QV_ERR_INTERNAL;
         return NULL;
     }
     TableBuild b;
@@ -354,7 +354,7 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
     }
     unsigned int err = register_table(b, (unsigned int)w.size() / 2 + 1);
     if (!err) err = parse_table(b, w, perr_code);
-    if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = 94;
+    if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = QV_ERR_PERMISSION_TABLE_COLUMNS;
     if (err) {
         *perr_code = err;
         if (b.t) undo_table(b);

@@ -19,7 +19,7 @@ void f_volatile_view(const char *table_name, unsigned int *err_code)
     f_log_s("error creating view volatile, sql: %s", cat_words_join(w).c_str(), QV_LOG_GLOBAL, 10);
     f_log("error creating view volatile, error code: %s", (int)err, QV_LOG_GLOBAL, 10);
     f_log_s("error creating view volatile, error message: %s", f_get_error_message(err), QV_LOG_GLOBAL, 10);
-    *err_code = 216;
+    *err_code = QV_ERR_VOLATILE_VIEW;
 }
 
 void f_volatile_views(void)
@@ -35,7 +35,7 @@ void f_volatile_views(void)
             f_log_s(
                 "blocking error during startup, quelvanix will stop, workaround set QUERY_TABLE_ALLOWED to n",
                 NULL, QV_LOG_GLOBAL, 10);
-            f_error(QV_LOG_GLOBAL, 131);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
     }
 }

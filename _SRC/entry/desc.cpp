@@ -287,7 +287,7 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
 {
     lua_State *L = f_get_lua(NULL, p, p->is_internal);
     if (L == NULL) {
-        p->err_code = 151;
+        p->err_code = QV_ERR_REPLY_SCRIPT_LOAD;
         return;
     }
     DESC_REQ rq = {param, name, verbose, sql};
@@ -295,9 +295,9 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
     unsigned int ok = _f_catalog_rows(L, &rq);
     if (ok == QV_YES && sql != QV_YES) ok = _f_other_rows(L, &rq);
     if (ok != QV_YES)
-        p->err_code = 76;
+        p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
     else if (callback != NULL && f_lua_run_callback(L, callback) != QV_YES)
-        p->err_code = 78;
+        p->err_code = QV_ERR_CALLBACK_FAILED;
     else if (f_build_response_string(L, p) == QV_YES)
         p->select_pos = -2;
     lua_close(L);

@@ -288,14 +288,14 @@ static void _f_data_model(const char *code, SQL_PARAM *p)
 
 void data_model_exec(const char *SQL, SQL_PARAM *p)
 {
-    p->err_code = 84;
+    p->err_code = QV_ERR_EXEC_FAILED;
     pthread_mutex_lock(&GLOBAL_EXEC_MUTEX);
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
     unsigned int took_write = QV_NO;
     const char *code = strpbrk(SQL, " \n");
     if (code != NULL && strstr(code, "values(") != NULL) {
         if (f_start_write((unsigned int)p->session_num) != QV_YES) {
-            p->err_code = 170;
+            p->err_code = QV_ERR_SAMPLES_WRITER_BUSY;
             data_model_unlock(QV_NO, p);
             return;
         }

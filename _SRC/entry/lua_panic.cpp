@@ -31,7 +31,7 @@ void f_lua_disarm_jump(jmp_buf *previous)
     jmp_buf *point = ARMED_JUMP;
     if (point == NULL) {
         f_log("lua panic error: no return point armed by this thread", -1, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, 131);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     longjmp(*point, -1);
 }

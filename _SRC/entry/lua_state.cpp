@@ -113,7 +113,7 @@ lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal)
 lua_State *f_get_lua_security(void)
 {
     lua_State *L = luaL_newstate();
-    if (L == NULL) f_error(QV_LOG_INIT, 32);
+    if (L == NULL) f_error(QV_LOG_INIT, QV_ERR_VIEW_EXPECTED);
     lua_atpanic(L, f_lua_panic);
     luaL_openlibs(L);
     struct lua_globals g = {};
@@ -141,13 +141,13 @@ lua_State *f_get_lua_transac(void)
         f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
     }
     lua_close(L);
-    f_error(QV_LOG_GLOBAL, 131);
+    f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
 }
 
 char *str(char **pg_str_convert, unsigned int i)
 {
     if (*pg_str_convert == NULL) *pg_str_convert = (char *)malloc(STR_CONVERT_LEN);
-    if (*pg_str_convert == NULL) f_error(QV_LOG_GLOBAL, 131);
+    if (*pg_str_convert == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     snprintf(*pg_str_convert, STR_CONVERT_LEN, "%u", i);
     return *pg_str_convert;
 }
@@ -155,7 +155,7 @@ char *str(char **pg_str_convert, unsigned int i)
 char *strf(char **pg_str_convert, float f)
 {
     if (*pg_str_convert == NULL) *pg_str_convert = (char *)malloc(STR_CONVERT_LEN);
-    if (*pg_str_convert == NULL) f_error(QV_LOG_GLOBAL, 131);
+    if (*pg_str_convert == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     snprintf(*pg_str_convert, STR_CONVERT_LEN, "%.2f", f);
     return *pg_str_convert;
 }

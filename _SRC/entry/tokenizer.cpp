@@ -147,7 +147,7 @@ CELL_ARRAY *f_lowercase(char *str, unsigned int *perr_code)
     } else {
         char open_quote = 0;
         unsigned int err = _f_first_pass(str, &open_quote);
-        if (err == 0 && open_quote != 0) err = 42;
+        if (err == 0 && open_quote != 0) err = QV_ERR_QUOTE_OPEN;
         if (err != 0) {
             *perr_code = err;
             return NULL;
@@ -158,7 +158,7 @@ CELL_ARRAY *f_lowercase(char *str, unsigned int *perr_code)
     CELL_ARRAY *words = f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
     if (_f_store_words(text, words) == 0) {
         f_cell_array_drop(words);
-        *perr_code = 60;
+        *perr_code = QV_ERR_EMPTY_STATEMENT;
         return NULL;
     }
     return words;
@@ -202,7 +202,8 @@ unsigned int f_is_keyword(const char *SQL_WORD)
 char **f_low_split_string(const char *str, char split_char, int *plen)
 {
     char **ret = qv_split_string(str, split_char, plen, 'n');
-    if (ret == NULL && str != NULL && str[0] != 0) f_error(QV_LOG_GLOBAL, 138); /* out of memory */
+    if (ret == NULL && str != NULL && str[0] != 0)
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY); /* out of memory */
     return ret;
 }
 

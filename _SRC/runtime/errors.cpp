@@ -43,7 +43,7 @@ void f_load_error_messages(void)
         if (code_txt[0] == '\0' && mf.val_pos == 0) continue; /* line ends before the first line */
         int code = _f_error_code(code_txt);
         /* a line needs a code, '!' and a text */
-        if (code < 0 || mf.val_pos == 0) f_error(QV_LOG_GLOBAL, 131);
+        if (code < 0 || mf.val_pos == 0) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         char *text = f_file_get_val(&mf);
         f_low_free_string(list[code]);
         list[code] = f_low_init_string(text);
@@ -76,7 +76,7 @@ static void *_f_checked(void *block, size_t bytes)
         char text[32];
         snprintf(text, sizeof text, "%zu", bytes);
         f_log_s("problem when trying to allocate %s", text, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, 138);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     return block;
 }

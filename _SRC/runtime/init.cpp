@@ -129,7 +129,7 @@ static void f_init_scripting_states(void)
         TRANSAC_L = f_get_lua_transac();
         if (TRANSAC_L == NULL) {
             f_log("transac lua problem", -1, QV_LOG_GLOBAL, 10);
-            f_error(QV_LOG_GLOBAL, 131);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
     }
 }

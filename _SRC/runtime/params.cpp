@@ -588,7 +588,7 @@ static int _f_qv_param_pos(const char *name)
 QV_PARAM *f_qv_param_factory(const char *key)
 {
     QV_PARAM *param = (QV_PARAM *)calloc(1, sizeof(QV_PARAM));
-    if (param == NULL) f_error(QV_LOG_GLOBAL, 138);
+    if (param == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     param->name = f_low_init_string(key);
     return param;
 }

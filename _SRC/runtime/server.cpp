@@ -98,7 +98,7 @@ static int f_open_main_port(void)
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         f_log("socket error, port %s", TCP_PORT, QV_LOG_MAIN, 10);
-        f_error(QV_LOG_MAIN, 131);
+        f_error(QV_LOG_MAIN, QV_ERR_INTERNAL);
     }
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -119,7 +119,7 @@ static int f_open_main_port(void)
     }
     if (listen(s, 1000) != 0) {
         f_log("listen error, port %s", TCP_PORT, QV_LOG_MAIN, 10);
-        f_error(QV_LOG_MAIN, 131);
+        f_error(QV_LOG_MAIN, QV_ERR_INTERNAL);
     }
     f_log("listening on port %s", TCP_PORT, QV_LOG_MAIN, 10);
     f_qv_start("qv_start.tmp", "a", "listening on port %d\n", TCP_PORT);

@@ -53,7 +53,7 @@ void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
             f_log("pthread_create (session) returned an error, something wrong is happening at OS level, "
                   "quelvanix will stop, pthread_create error : %s",
                   rc, QV_LOG_GLOBAL, 10);
-            f_error(QV_LOG_GLOBAL, 131);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
     }
     for (pthread_t t : threads) pthread_join(t, NULL);

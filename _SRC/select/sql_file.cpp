@@ -109,7 +109,7 @@ static void _f_start_no_wait(FILE_RUN *run, const char *sql)
     arg->sql = f_low_init_string(sql);
     arg->do_printf = run->do_printf;
     pthread_t t;
-    if (pthread_create(&t, NULL, _f_no_wait_thread, arg) != 0) f_error(QV_LOG_GLOBAL, 131);
+    if (pthread_create(&t, NULL, _f_no_wait_thread, arg) != 0) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     pthread_detach(t);
 }
 

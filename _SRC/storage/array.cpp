@@ -217,7 +217,7 @@ void f_array_free_list(void)
 static ARRAY *_f_array_take_slot(void)
 {
     ARRAY *parr = (ARRAY *)f_slot_list_take(&ARRAY_SLOTS);
-    if (parr == NULL) f_error(QV_LOG_ARRAY_INIT, 131);
+    if (parr == NULL) f_error(QV_LOG_ARRAY_INIT, QV_ERR_INTERNAL);
     return parr;
 }
 
@@ -283,7 +283,7 @@ static void _f_array_set_in_memory(ARRAY *parr, const char *option)
     if (parr->bit_level_compression == QV_YES) {
         /* a rebuild to a wider packing cannot carry spilled blocks over */
         f_log_s("option : %s", option, QV_LOG_ARRAY_INIT, 9);
-        f_error(QV_LOG_ARRAY_INIT, 4);
+        f_error(QV_LOG_ARRAY_INIT, QV_ERR_COL_TYPE_EXPECTED);
     }
     parr->all_in_memory = QV_NO;
     THREAD_BLOCK *th = &THREAD_BLOCK_LIST[parr->array_pos];
@@ -325,7 +325,7 @@ ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsig
         if (small_val_bit_len != -1) bit_len = (unsigned int)small_val_bit_len;
         if (bit_len == 0 || bit_len > 31) {
             f_log("small_val_bit_len : %s", (int)bit_len, QV_LOG_ARRAY_INIT, 10);
-            f_error(QV_LOG_ARRAY_INIT, 5);
+            f_error(QV_LOG_ARRAY_INIT, QV_ERR_AS_EXPECTED);
         }
         _f_packing_publish(parr, _f_packing_new(bit_len, NULL));
     }
@@ -368,7 +368,7 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
     assert(parr->is_int_array == QV_YES);
     if (parr->is_drop == QV_YES) {
         f_log_s("array name : %s ", parr->name, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, 434);
+        f_error(QV_LOG_GLOBAL, QV_ERR_WRITE_TO_DROPPED_ARRAY);
     }
     f_array_load_if_needed(parr);
     if (parr->big_val_pos == parr->big_val_alloc) /* a write at a line filled the last block */
@@ -463,7 +463,7 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 /* the address of a line of an unpacked array, adding blocks until its block exists */
 template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
 {
-    if (parr->bit_level_compression == QV_YES) f_error(QV_LOG_ARRAY_PUT_AT_LINE, 131);
+    if (parr->bit_level_compression == QV_YES) f_error(QV_LOG_ARRAY_PUT_AT_LINE, QV_ERR_INTERNAL);
     f_array_load_if_needed(parr);
     unsigned int iblock = f_array_div(parr->block_div, iline);
     while (parr->block_count <= iblock) f_array_add_block(parr);
@@ -471,7 +471,7 @@ template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
     T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     if (!block) { /* not-in-memory array: that block was written out */
         f_log_s("array name : %s ", parr->name, QV_LOG_ARRAY_PUT_AT_LINE, 10);
-        f_error(QV_LOG_ARRAY_PUT_AT_LINE, 132);
+        f_error(QV_LOG_ARRAY_PUT_AT_LINE, QV_ERR_ORPHAN_LINE);
     }
     return block + (iline - iblock * parr->block_size);
 }
@@ -530,7 +530,7 @@ void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value
         if (len > INT32_MAX) len = INT32_MAX;
         if ((int64_t)iline >= len) {
             f_log_s("array name : %s ", parr->name, QV_LOG_GLOBAL, 10);
-            f_error(QV_LOG_GLOBAL, 131);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
         double *mirror = (double *)f_mem_malloc(parr->object_id, (size_t)len * sizeof(double));
         if (parr->res_float_array)

@@ -90,7 +90,7 @@ void _f_array_spill_last_block(ARRAY *parr)
     f_log_s("tmp file name : %s", parr->tmp_file_name ? parr->tmp_file_name : "", QV_LOG_ARRAY_ADD_BLOCK, 5);
     if (!f) {
         f_log_s("invalid tmp file, TMP_FILES_DIR : %s", TMP_FILES_DIR, QV_LOG_ARRAY_ADD_BLOCK, 10);
-        f_error(QV_LOG_ARRAY_ADD_BLOCK, 131);
+        f_error(QV_LOG_ARRAY_ADD_BLOCK, QV_ERR_INTERNAL);
     }
     long offset = (long)(iblock - parr->first_block_in_tmp) * parr->block_size * 4;
     fseek(f, offset, SEEK_SET);
@@ -104,7 +104,7 @@ void _f_array_spill_last_block(ARRAY *parr)
 /* reads one block of a not-in-memory array from the data or the TMP file */
 void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_block)
 {
-    if (parr->is_int_array != QV_YES) f_error(QV_LOG_GLOBAL, 239);
+    if (parr->is_int_array != QV_YES) f_error(QV_LOG_GLOBAL, QV_ERR_INT_FILE_EXPECTED);
     assert(parr->block_size <= _f_th_block_len());
     for (;;) {
         int first_in_tmp = __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST);
@@ -169,7 +169,7 @@ void f_array_load_data(ARRAY *parr)
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
         f_log_s("file not found : %s", path.c_str(), QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_LOAD_ALL, 299);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
     unsigned int count = parr->block_count;
     size_t width = _f_array_width(parr);

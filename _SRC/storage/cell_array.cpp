@@ -41,7 +41,7 @@ static void _f_cell_array_log_names_and_die(void)
         if (GLOBAL_CELL_ARRAY_LIST[i].is_drop == QV_NO)
             f_log_s("  -> %s", GLOBAL_CELL_ARRAY_LIST[i].name, QV_LOG_CELL_ARRAY_INIT, 10);
     f_log("##### END #####", -1, QV_LOG_CELL_ARRAY_INIT, 10);
-    f_error(QV_LOG_CELL_ARRAY_INIT, 131);
+    f_error(QV_LOG_CELL_ARRAY_INIT, QV_ERR_INTERNAL);
 }
 
 static CELL_ARRAY *_f_cell_array_take_slot(void)
@@ -152,7 +152,7 @@ static void _f_cell_array_note_line(CELL_ARRAY *pcarr, unsigned int iline)
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     uint64_t covered = (uint64_t)paddr->block_count * f_array_block_size(paddr);
-    if (covered > CELL_COUNT_LIMIT) f_error(QV_LOG_GLOBAL, 268);
+    if (covered > CELL_COUNT_LIMIT) f_error(QV_LOG_GLOBAL, QV_ERR_CELL_ARRAY_TOO_MANY_LINES);
     pcarr->cell_count = (unsigned int)covered;
     if (iline > pcarr->iline_max) pcarr->iline_max = iline;
 }
@@ -161,7 +161,7 @@ static void _f_cell_array_wrong_kind(CELL_ARRAY *pcarr, unsigned int log_id)
 {
     f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, QV_LOG_CELL_ARRAY_PUT_S, 10);
     f_log_s("name : %s", pcarr->name, log_id, 11);
-    f_error(log_id, 11);
+    f_error(log_id, QV_ERR_UNKNOWN_STATEMENT);
 }
 
 void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char *str, unsigned int *err)
@@ -283,7 +283,7 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
-            f_error(QV_LOG_CELL_ARRAY_GET, 131);
+            f_error(QV_LOG_CELL_ARRAY_GET, QV_ERR_INTERNAL);
         }
         pcell->len = 0;
         pcell->val = NULL;
@@ -292,7 +292,7 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     }
     if (pcarr->is_char_only == QV_YES) {
         _f_cell_array_log(pcarr);
-        f_error(QV_LOG_CELL_ARRAY_GET, 11);
+        f_error(QV_LOG_CELL_ARRAY_GET, QV_ERR_UNKNOWN_STATEMENT);
     }
     pcell->len = f_array_get(pcarr->pcell_len_arr, iline);
     char *p = pcell->len ? f_array_get_pointer(pcarr->pcell_address_arr, iline, pcarr) : NULL;
@@ -306,7 +306,7 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
 static void _f_cell_array_unfit_reader(const char *why, CELL_ARRAY *pcarr)
 {
     f_log_s(why, pcarr->name, QV_LOG_GLOBAL, 10);
-    f_error(QV_LOG_CELL_ARRAY_GET_O, 131);
+    f_error(QV_LOG_CELL_ARRAY_GET_O, QV_ERR_INTERNAL);
 }
 
 CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
@@ -318,7 +318,7 @@ CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
-            f_error(QV_LOG_CELL_ARRAY_GET_O, 131);
+            f_error(QV_LOG_CELL_ARRAY_GET_O, QV_ERR_INTERNAL);
         }
         f_cell_array_get_o_from_str(pcell, "", 0);
         return pcell;

@@ -53,7 +53,7 @@ char *f_mem_get_new_block(void)
     if (!block) {
         f_log_s("problem when trying to allocate %s", qv_num_text(CELL_BLOCK_INCREMENT_SIZE).s, QV_LOG_GLOBAL,
                 10);
-        f_error(QV_LOG_GLOBAL, 138);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     return block;
@@ -81,11 +81,11 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
                 *err = ERR_CELL_TOO_BIG;
                 return NULL;
             }
-            f_error(QV_LOG_MEM_MALLOC, 39);
+            f_error(QV_LOG_MEM_MALLOC, QV_ERR_DOT_EXPECTED);
         }
         if (CELL_BLOCK_LIST_POS >= CELL_BLOCK_LIST_LEN) {
             f_log("cell store full, blocks : %s", (int)CELL_BLOCK_LIST_POS, QV_LOG_MEM_MALLOC, 10);
-            f_error(QV_LOG_MEM_MALLOC, 131);
+            f_error(QV_LOG_MEM_MALLOC, QV_ERR_INTERNAL);
         }
         char *block = f_mem_get_new_block();
         MEM_ALLOCATED[CELL_BLOCK_ID] += inc;
@@ -121,7 +121,7 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
             *err = ERR_CELL_TOO_BIG;
             return NULL;
         }
-        f_error(QV_LOG_GLOBAL, 131);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     memset(block, CELL_FILL, (size_t)bytes);
     MEM_ALLOCATED[CELL_BLOCK_TMP_ID] += bytes;

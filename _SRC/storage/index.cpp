@@ -53,7 +53,7 @@ static INDEX *_f_ind_take_slot(void)
     if (pind == NULL) {
         f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, QV_LOG_IND_INIT, 0);
         f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, QV_LOG_IND_INIT, 0);
-        f_error(QV_LOG_IND_INIT, 131);
+        f_error(QV_LOG_IND_INIT, QV_ERR_INTERNAL);
     }
     return pind;
 }
@@ -338,7 +338,7 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
             if (key->val[i] > 65535) {
                 f_log_s("  -> pnval_list->val[ i ] : %s", qv_num_text(key->val[i]).s, QV_LOG_IND_INDEX, 10);
                 f_log_s("  -> i : %s", qv_num_text(i).s, QV_LOG_IND_INDEX, 10);
-                f_error(QV_LOG_IND_INDEX, 131);
+                f_error(QV_LOG_IND_INDEX, QV_ERR_INTERNAL);
             }
     if (pind->cref_count == IND_ROOT) {
         if (read_only == QV_YES) return pind->lval_count + 1;
@@ -370,7 +370,7 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
             f_log_s("  -> index %s, level >= pnval_list->len issue ", pind->name, QV_LOG_GLOBAL, 10);
             f_log_s("  -> pnval_list->len : %s ", qv_num_text(key->len).s, QV_LOG_GLOBAL, 10);
             _f_ind_log_symbols(key);
-            f_error(QV_LOG_IND_INDEX, 131);
+            f_error(QV_LOG_IND_INDEX, QV_ERR_INTERNAL);
         }
         unsigned int len;
         unsigned int *v = _f_ind_node(pind, c, &len);
@@ -424,7 +424,7 @@ unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *
     if (ival == IVAL_ERROR) {
         f_log_s("f_ind_index_read_only error #1, index: %s", pind_val_to_ival->name, QV_LOG_GLOBAL, 10);
         f_log_s("f_ind_index_read_only error, value: %s", str, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, 131);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     return ival >= known ? IVAL_NOT_FOUND : ival;
 }

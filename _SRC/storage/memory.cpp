@@ -34,7 +34,7 @@ void f_mem_init_object_ids(void)
     MEM_FREED = (int64_t *)calloc(OBJECT_ID_LEN, sizeof(int64_t));
     if (!OBJECT_ID_TO_OBJECT_NAME || !MEM_ALLOCATED || !MEM_FREED) {
         f_log("problem when trying to allocate %s", (int)OBJECT_ID_LEN, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, 138);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     OBJECT_ID_POS = 0;
     for (const char *name : REGISTERED_NAMES) f_mem_get_object_id2(name, QV_YES);
@@ -57,7 +57,7 @@ unsigned int f_mem_get_object_id2(const char *object_name, unsigned int is_init)
 {
     for (unsigned int i = 0; i < OBJECT_ID_POS; i++)
         if (strcmp(OBJECT_ID_TO_OBJECT_NAME[i], object_name) == 0) return i;
-    if (OBJECT_ID_POS >= OBJECT_ID_LEN) f_error(QV_LOG_MEM_GET_OBJECT_ID, 131);
+    if (OBJECT_ID_POS >= OBJECT_ID_LEN) f_error(QV_LOG_MEM_GET_OBJECT_ID, QV_ERR_INTERNAL);
     if (is_init != QV_YES) return OTHERS_ID;
     unsigned int id = OBJECT_ID_POS;
     OBJECT_ID_TO_OBJECT_NAME[id] = strdup(object_name);
@@ -84,7 +84,7 @@ void *f_mem_malloc(unsigned int object_id, size_t size)
     void *block = calloc(1, size);
     if (!block) {
         f_log_s("problem when trying to allocate %s", qv_num_text((int64_t)size).s, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, 138);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     return block;
 }
