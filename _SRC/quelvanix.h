@@ -514,12 +514,16 @@ extern char PROD_SERVER;
 extern char DEBUG;
 extern char ACTIVATE_NEW_DEV;
 extern char *INIT_FILE_PATH;
+/* client Lua */
+extern unsigned int LUA_INSTRUCTION_BUDGET;
+extern unsigned int LUA_MEMORY_BUDGET_MB;
 /* storage */
 extern char *CSV_FILES_DIR;
 extern char *INTERNAL_FILES_DIR;
 extern char *TMP_FILES_DIR;
 extern char *MAX_PERF_FILES_DIR;
 extern char *TRANSAC_FILES_DIR;
+extern char *TRANSAC_BIND_ADDRESS;     /* IPv4 address the transaction port listens on */
 extern long CELL_BLOCK_INCREMENT_SIZE; /* bytes, from CELL_BLOCK_INCREMENT_SIZE_GB or _B */
 extern unsigned int ARRAY_BLOCK_SIZE_BIG;
 extern unsigned int ARRAY_BLOCK_SIZE_SMALL;
@@ -576,6 +580,7 @@ extern char ALLOW_EXP_ERROR;
 /* extensions */
 extern char *COMPUTED_COLUMNS;
 extern char *SO_FILE_NAME;
+extern char *CHECK_CORRUPTION_INDEX_NAME; /* dictionary tested by the offline mode of that name */
 /* settings fixed when the defaults are set (not parameters) */
 extern unsigned int DEBUG_MEM;
 extern char USE_TURBO;

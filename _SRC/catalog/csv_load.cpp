@@ -85,6 +85,10 @@ static unsigned int _f_open_table_file(TABLE *ptable, const char *file_name, cha
     std::string path = f_csv_file_path(ptable->table_name, file_name, pmf->is_from_tmp, &err);
     if (err) return err;
     if (f_file_load(pmf, path.c_str(), split, QV_YES) != QV_YES) return 58;
+    if (pmf->len >= UTF8_BOM_LEN && memcmp(pmf->file_content, UTF8_BOM, UTF8_BOM_LEN) == 0) {
+        pmf->file_content_pos += UTF8_BOM_LEN;
+        pmf->byte_pos += UTF8_BOM_LEN;
+    }
     return HEADER == QV_YES ? _f_check_header(ptable, pmf) : 0;
 }
 

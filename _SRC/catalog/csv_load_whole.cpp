@@ -197,6 +197,17 @@ static unsigned int _f_parse(CsvParse &cp, int64_t n)
     return 0;
 }
 
+/* the header must name at least one of the table's columns, else every line
+ * would be only default values; 0, or 25 (no header) or 26 */
+static unsigned int _f_check_header(const CsvParse &cp)
+{
+    if (cp.header.empty()) return 25; /* an empty file: no header at all */
+    for (const std::string &name : cp.header)
+        if (f_get_col_pos(cp.ptable, name.c_str()) != QV_NO) return 0;
+    f_log_s("%s -> no header name is a column of the table", cp.path, QV_LOG_GLOBAL, 10);
+    return 26;
+}
+
 /* per table column: its file column, or the shared default text on every line */
 static TABLE_CSV *_f_columns(CsvParse &cp)
 {
@@ -292,12 +303,14 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
     int64_t size = 0;
     char *buffer = _f_read_whole(path, &size, perr_code);
     if (!buffer) return NULL;
+    int64_t skip = size >= UTF8_BOM_LEN && memcmp(buffer, UTF8_BOM, UTF8_BOM_LEN) == 0 ? UTF8_BOM_LEN : 0;
     CsvParse cp;
     cp.path = path;
     cp.ptable = ptable;
-    cp.buffer = buffer;
-    cp.estimate = _f_estimate_lines(buffer, size + 1);
-    unsigned int err = _f_parse(cp, size + 1);
+    cp.buffer = buffer + skip;
+    cp.estimate = _f_estimate_lines(cp.buffer, size + 1 - skip);
+    unsigned int err = _f_parse(cp, size + 1 - skip);
+    if (!err) err = _f_check_header(cp);
     if (err) {
         free(buffer);
         *perr_code = err;

@@ -41,11 +41,12 @@ void cat_strfree_locked(std::initializer_list<char **> names)
     for (char **ps : names) cat_strfree(ps);
 }
 
-/* object names end up in file names and in ':'-separated descriptor records */
+/* object names end up in file names and directory names (a table's CSV
+ * directory) and in ':'-separated descriptor records */
 unsigned int cat_name_refused(const char *name)
 {
     if (!name || !*name) return QV_YES;
-    if (strstr(name, "..")) return QV_YES;
+    if (strcmp(name, ".") == 0 || strstr(name, "..")) return QV_YES;
     for (const unsigned char *c = (const unsigned char *)name; *c; c++)
         if (*c <= ' ' || *c == '/' || *c == '\\' || *c == ':' || *c == 127) return QV_YES;
     return QV_NO;

@@ -267,7 +267,7 @@ static unsigned int _f_insert_whole_file(InsertRun &run, InsertStmt &st)
     } else {
         tc = f_table_csv_init(st.table, &st.file_name[0], &err);
     }
-    if (!tc) return err;
+    if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
     if ((uint64_t)tc->line_count > UINT_MAX)
         f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
     err = _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc);

@@ -30,6 +30,9 @@ extern INSERT_THREAD_PARAM *INSERT_THREAD_PARAM_LIST;
 extern pthread_t *INSERT_THREAD_LIST;
 
 #define CSV_BATCH_NAME "CELL_ARRAY.FILE_LOAD"
+/* a UTF-8 byte-order mark: skipped at the start of a CSV file */
+#define UTF8_BOM "\xEF\xBB\xBF"
+#define UTF8_BOM_LEN 3
 
 /* The path of a CSV source: TMP_FILES_DIR "/" name for a tmp source (a name
  * holding "/" or ".." is refused), else CSV_FILES_DIR "/" table "/" name for a

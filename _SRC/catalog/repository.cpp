@@ -282,3 +282,29 @@ void repo_remove_stale_files(const std::string &dir, const std::vector<std::stri
             f_log_s("err mess: %s", repo_errno_text().c_str(), QV_LOG_SAVE_ALL, 10);
     }
 }
+
+/* ---------------------------------------------------------------- a backup's directory */
+
+bool repo_holds_repository_files(const std::string &dir)
+{
+    for (const std::string &name : _repo_list(dir))
+        if (name == QV_DESC_NAME || name == QV_DESC_READY || name == QV_SAVE_LOCK_NAME ||
+            _repo_ends_with(name, QV_SAVING_SUFFIX) || _repo_cell_block_number(name) >= 0 ||
+            _repo_is_slot_file(name, ".arr") || _repo_is_slot_file(name, ".cell_array"))
+            return true;
+    return false;
+}
+
+bool repo_make_dir(const std::string &dir)
+{
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string part = dir.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) break; /* told by the test below */
+        if (slash == std::string::npos) break;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    f_log_s("directory can't be made : %s", dir.c_str(), QV_LOG_SAVE_ALL, 10);
+    f_log_s("err mess: %s", repo_errno_text().c_str(), QV_LOG_SAVE_ALL, 10);
+    return false;
+}

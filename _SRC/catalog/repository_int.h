@@ -43,6 +43,11 @@ bool repo_recover(const std::string &dir);
  * stands and is finished by the next save or load) */
 bool repo_roll_forward(const std::string &dir, const std::vector<std::string> *written);
 bool repo_sync_dir(const std::string &dir);
+/* true when dir holds a file of a repository (descriptor, data, cell blocks,
+ * the lock or a save's written files) */
+bool repo_holds_repository_files(const std::string &dir);
+/* makes dir and its missing parents; false (logged) when it is not a directory then */
+bool repo_make_dir(const std::string &dir);
 /* removes repository files of dir that the saved structures no longer own */
 void repo_remove_stale_files(const std::string &dir, const std::vector<std::string> &kept_names,
                              unsigned int cell_block_count);

@@ -381,13 +381,29 @@ static unsigned int _f_save_locked(save_snapshot &s)
     return QV_YES;
 }
 
+/* A backup goes into a directory of its own: a named one, made when missing
+ * (with its missing parents), that holds no repository yet, so that a backup
+ * never mixes with or removes the files of another repository. */
+static bool _f_backup_dir_ready(const std::string &dir)
+{
+    if (dir.empty()) {
+        f_log("backup refused, no directory given", -1, QV_LOG_SAVE_ALL, 10);
+        return false;
+    }
+    if (_f_save_target_is_live(dir) || !repo_make_dir(dir)) return false;
+    if (!repo_holds_repository_files(dir)) return true;
+    f_log_s("backup refused, the directory already holds repository files : %s", dir.c_str(), QV_LOG_SAVE_ALL,
+            10);
+    return false;
+}
+
 unsigned int f_save(const char *_INTERNAL_FILES_DIR, unsigned int is_save_all)
 {
     qv_mutex_guard save_guard(GLOBAL_MUTEX_SAVE);
     save_snapshot s;
     s.dir = _INTERNAL_FILES_DIR ? _INTERNAL_FILES_DIR : "";
     s.is_save_all = is_save_all == QV_YES ? QV_YES : QV_NO;
-    if (s.is_save_all != QV_YES && _f_save_target_is_live(s.dir)) return QV_NO;
+    if (s.is_save_all != QV_YES && !_f_backup_dir_ready(s.dir)) return QV_NO;
     if (!_f_save_lock(s)) return QV_NO;
     unsigned int result = _f_save_locked(s);
     _f_save_unlock(s);

@@ -291,16 +291,21 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
         return;
     }
     DESC_REQ rq = {param, name, verbose, sql};
-    _f_header(L, &rq);
-    unsigned int ok = _f_catalog_rows(L, &rq);
-    if (ok == QV_YES && sql != QV_YES) ok = _f_other_rows(L, &rq);
+    unsigned int ok;
+    {
+        qv_mutex_guard g(GLOBAL_OBJECT_MUTEX); /* the catalog holds still while it is described */
+        _f_header(L, &rq);
+        ok = _f_catalog_rows(L, &rq);
+        if (ok == QV_YES && sql != QV_YES) ok = _f_other_rows(L, &rq);
+    }
+    unsigned int err = 0;
     if (ok != QV_YES)
         p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
-    else if (callback != NULL && f_lua_run_callback(L, callback) != QV_YES)
-        p->err_code = QV_ERR_CALLBACK_FAILED;
+    else if (callback != NULL && (err = f_lua_run_callback(L, callback)) != 0) /* no lock: client code */
+        p->err_code = err;
     else if (f_build_response_string(L, p) == QV_YES)
         p->select_pos = -2;
-    lua_close(L);
+    f_lua_close(L);
 }
 
 void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
@@ -334,7 +339,6 @@ void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)
             }
         }
     }
-    qv_mutex_guard g(GLOBAL_OBJECT_MUTEX);
     f_describe_lua(kind, has_name ? name.c_str() : NULL, verbose, sql, in_callback ? callback.c_str() : NULL,
                    p);
 }

@@ -422,6 +422,10 @@ static void *_f_do_backup(STMT *st)
     std::string dir = st->w[1];
     if (!dir.empty() && dir.front() == '\'') dir.erase(0, 1);
     if (!dir.empty() && dir.back() == '\'') dir.pop_back();
+    if (dir.empty()) { /* no directory: the files would go to the filesystem root */
+        st->p->err_code = QV_ERR_BACKUP_DIRECTORY;
+        return NULL;
+    }
     if (f_save(dir.c_str(), QV_NO) != QV_YES) {
         st->p->err_code = QV_ERR_SAVE_FAILED;
         return NULL;

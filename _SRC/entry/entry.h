@@ -70,8 +70,7 @@ char *f_substr(char *SQL, int start, int end, unsigned int remove);
 
 /* ---- Lua hosting: session, security and transaction states */
 struct select;
-extern struct lua_State *GLOBAL_LUA_SECURITY; /* the security script's state, NULL when it did not load */
-extern struct lua_State *TRANSAC_L;           /* the transaction script's state */
+extern struct lua_State *TRANSAC_L; /* the transaction script's state */
 
 /* the session state: _L refreshed, or a new state with the reply script (NULL
  * when it does not load); the caller keeps it in the slot's L */
@@ -81,10 +80,34 @@ struct lua_State *f_get_lua(struct lua_State *_L, SQL_PARAM *p, unsigned int is_
  * fail_message and "compilation error: %s", when the script does not load */
 struct lua_State *f_lua_new_script_state(const char *path, int (*panic)(struct lua_State *),
                                          const char *fail_message);
-/* a new security state (fatal 0/32 when no state can be made), NULL when the script does not load */
+/* a new security state, made for each login so that logins share nothing and
+ * run without a lock (fatal 0/32 when no state can be made); NULL when the
+ * script does not load */
 struct lua_State *f_get_lua_security(void);
 /* a new transaction state after the script's fn_init(), NULL when the script does not load */
 struct lua_State *f_get_lua_transac(void);
+
+/* Budgets of client Lua (logins, exec texts, formulas, callbacks). A state made
+ * by f_lua_budget_state counts its memory; while armed, a count hook stops the
+ * running text after LUA_INSTRUCTION_BUDGET instructions and the allocator
+ * refuses growth past LUA_MEMORY_BUDGET_MB above what the state held when first
+ * armed. Arming and disarming another state does nothing. */
+#define QV_ERR_LUA_INSTRUCTIONS 240u /* client Lua ran out of its instruction budget */
+#define QV_ERR_LUA_MEMORY 241u       /* client Lua ran out of its memory budget */
+struct lua_State *f_lua_budget_state(void);
+/* the standard libraries, with a string.rep whose every run a budget sees */
+void f_lua_open_libs(struct lua_State *L);
+/* closes any state; one that held much memory gives the heap's free pages back */
+void f_lua_close(struct lua_State *L);
+void f_lua_budget_arm(struct lua_State *L);
+/* 0, or the error code of the budget that ran out since the arming */
+unsigned int f_lua_budget_disarm(struct lua_State *L);
+/* the same, kept from the last armed run until the next arming */
+unsigned int f_lua_budget_spent(struct lua_State *L);
+/* lua_pcall (no message handler) of a client's text under its budgets; a run that
+ * spent a budget fails even when the text caught the error. *pspent (when
+ * given): 0 or the budget's error code */
+int f_lua_budget_pcall(struct lua_State *L, int nargs, int nresults, unsigned int *pspent);
 
 /* Panic handlers. A thread that calls into a state without protection first
  * sets a return point and arms it; the handlers jump (with -1) only to the point
@@ -106,10 +129,12 @@ void f_lua_disarm_jump(jmp_buf *previous);
 int f_lua_load_sandboxed(struct lua_State *L, const char *text);
 /* exec: runs code in a per-call environment that reads through to the state's
  * globals with the sandbox's refusals, shows tables as read-only views and keeps
- * the code's writes; then calls the script's build_response_string(). A new
- * string (f_low_init_string) with the reply, or NULL after logging the failure */
+ * the code's writes, under the client budgets; then calls the script's
+ * build_response_string(). A new string (f_low_init_string) with the reply, or
+ * NULL after logging the failure (f_lua_budget_spent tells a spent budget) */
 char *f_lua_exec_call_env(struct lua_State *L, const char *code);
-/* the same for a login text, which is never logged (it carries a password) */
+/* the same for a login text: neither it nor Lua's messages about it are logged
+ * (they may quote the password) */
 char *f_lua_exec_login(struct lua_State *L, const char *code);
 
 /* ---- Lua formulas */
@@ -140,7 +165,7 @@ char *strf(char **pg_str_convert, float f);
 /* what the log and the replay files show in place of a login's text */
 #define QV_LOGIN_REDACTED "exec security <redacted>"
 
-extern pthread_mutex_t GLOBAL_EXEC_MUTEX; /* exec statements run one at a time */
+extern pthread_mutex_t GLOBAL_EXEC_MUTEX; /* exec statements feed the catalog one at a time */
 
 /* runs the statement p->SQL on slot p: err_code, and select_pos / result for the
  * reply; the object made or touched, the slot, or NULL after an error */
@@ -220,7 +245,8 @@ void f_lua_set_header(struct lua_State *L, const REPLY_COL *cols, int n);
 unsigned int f_lua_put_row(struct lua_State *L, const REPLY_VAL *vals, int n);
 /* a protected call of a script function without arguments; 7777, or 8888 after logging */
 unsigned int f_lua_call_logged(struct lua_State *L, const char *fn_name, const char *fail_message);
-/* runs a client's callback text in the state's sandbox; 7777 or 8888 */
+/* runs a client's callback text in the state's sandbox under the client
+ * budgets; 0, or the statement's error code: 78, or the spent budget's code */
 unsigned int f_lua_run_callback(struct lua_State *L, const char *callback);
 
 /* desc */

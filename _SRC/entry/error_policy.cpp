@@ -90,7 +90,7 @@ void f_after_call(SQL_PARAM *p)
         f_log("lua_gc start", -1, QV_LOG_CALL, 5);
         lua_gc(L, LUA_GCCOLLECT, 0);
         f_log("lua_close start", -1, QV_LOG_CALL, 5);
-        lua_close(L);
+        f_lua_close(L);
         f_log("lua_gc/close end", -1, QV_LOG_CALL, 5);
     }
 }

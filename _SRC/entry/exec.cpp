@@ -1,6 +1,7 @@
 /* The exec statement: a login through the security script, or a question about
  * the data model answered by the data-model script after the server has fed it
- * the catalog. */
+ * the catalog. The client's code runs under the client budgets and without any
+ * lock: a login in a security state of its own, a question after the feed. */
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -194,59 +195,33 @@ static unsigned int _f_feed_catalog(lua_State *L, unsigned int with_samples)
 
 void data_model_unlock(unsigned int took_write, SQL_PARAM *p)
 {
+    (void)p;
     pthread_mutex_unlock(&GLOBAL_EXEC_MUTEX);
     pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     if (took_write == QV_YES) f_stop_write();
 }
 
-/* a login: the code runs in a per-call environment of the security state (the
- * sandbox's refusals, its writes its own). It holds a password, so it is
- * compiled under a fixed name and its failures are logged without the code or
- * the Lua message, which may quote it. */
-static char *_f_login_call(lua_State *L, const char *code)
+/* the exec's error code after a run of the client's code that gave no reply */
+static void _f_exec_failed(lua_State *L, SQL_PARAM *p)
 {
-    int top = lua_gettop(L);
-    const char *failed = NULL;
-    if (f_lua_load_sandboxed(L, "return") != 0) { /* only to reach the sandbox */
-        failed = "load failed for : %s";
-    } else if (luaL_loadbuffer(L, code, strlen(code), "=exec security") != 0) {
-        failed = "load failed for : %s";
-    } else {
-        /* a fresh environment like the sandbox's, so that nothing a login
-         * leaves behind is seen by the next one */
-        lua_getfenv(L, -2);
-        lua_newtable(L);
-        lua_getmetatable(L, -2);
-        lua_setmetatable(L, -2);
-        lua_setfenv(L, -3);
-        lua_pop(L, 1);
-        if (lua_pcall(L, 0, 0, 0) != 0) failed = "call failed for : %s";
-    }
-    if (failed != NULL) {
-        f_log_s(failed, QV_LOGIN_REDACTED, QV_LOG_GLOBAL, 10);
-        f_log_s("error: %s", "<redacted>", QV_LOG_GLOBAL, 10);
-        lua_settop(L, top);
-        return NULL;
-    }
-    lua_settop(L, top);
-    lua_getglobal(L, "build_response_string");
-    if (lua_pcall(L, 0, 1, 0) != 0 || lua_type(L, -1) != LUA_TSTRING) {
-        f_log("build_response_string failed", -1, QV_LOG_PRINT_RES, 10);
-        f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
-        lua_settop(L, top);
-        return NULL;
-    }
-    char *reply = f_low_init_string(lua_tostring(L, -1));
-    lua_settop(L, top);
-    return reply;
+    unsigned int spent = f_lua_budget_spent(L);
+    if (spent != 0) p->err_code = spent;
 }
 
-static void _f_login(lua_State *L, const char *code, SQL_PARAM *p)
+/* a login: a security state of its own, so that nothing a login leaves behind
+ * reaches the next one and no lock is held while the client's code runs */
+static void _f_login(const char *code, SQL_PARAM *p)
 {
+    lua_State *L = f_get_lua_security();
+    if (L == NULL) return;
     lua_pushnumber(L, 0);
     lua_setglobal(L, "driver_version");
-    char *reply = _f_login_call(L, code);
-    if (reply == NULL) return;
+    char *reply = f_lua_exec_login(L, code);
+    if (reply == NULL) {
+        _f_exec_failed(L, p);
+        f_lua_close(L);
+        return;
+    }
     p->can_read = QV_NO;
     p->can_write = QV_NO;
     if (strstr(reply, "KO\x01") == NULL) {
@@ -260,12 +235,31 @@ static void _f_login(lua_State *L, const char *code, SQL_PARAM *p)
     lua_getglobal(L, "driver_version");
     p->driver_version = (int)lua_tointeger(L, -1);
     lua_pop(L, 1);
+    f_lua_close(L);
     f_log("driver version: %s", p->driver_version, QV_LOG_GLOBAL, 10);
     f_low_free_string(p->result);
     p->result = reply;
     p->err_code = 0;
 }
 
+/* feeds the catalog to the data-model state while nothing changes it: the exec
+ * lock, the object lock and, for samples, the single-writer gate */
+static unsigned int _f_feed_catalog_locked(lua_State *L, const char *code, SQL_PARAM *p)
+{
+    pthread_mutex_lock(&GLOBAL_EXEC_MUTEX);
+    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    unsigned int with_samples = strstr(code, "values(") != NULL ? QV_YES : QV_NO;
+    if (with_samples == QV_YES && f_start_write((unsigned int)p->session_num) != QV_YES) {
+        p->err_code = QV_ERR_SAMPLES_WRITER_BUSY;
+        data_model_unlock(QV_NO, p);
+        return QV_NO;
+    }
+    unsigned int ok = _f_feed_catalog(L, with_samples);
+    data_model_unlock(with_samples, p);
+    return ok;
+}
+
+/* a question about the data model; the client's code runs after the locks are released */
 static void _f_data_model(const char *code, SQL_PARAM *p)
 {
     lua_State *L =
@@ -275,36 +269,26 @@ static void _f_data_model(const char *code, SQL_PARAM *p)
         lua_pushboolean(L, 0);
         lua_setglobal(L, "background_mode");
     }
-    if (_f_feed_catalog(L, strstr(code, "values(") != NULL ? QV_YES : QV_NO) == QV_YES) {
+    if (_f_feed_catalog_locked(L, code, p) == QV_YES) {
         char *reply = f_lua_exec_call_env(L, code);
         if (reply != NULL) {
             f_low_free_string(p->result);
             p->result = reply;
             p->err_code = 0;
+        } else {
+            _f_exec_failed(L, p);
         }
     }
-    lua_close(L);
+    f_lua_close(L);
 }
 
 void data_model_exec(const char *SQL, SQL_PARAM *p)
 {
     p->err_code = QV_ERR_EXEC_FAILED;
-    pthread_mutex_lock(&GLOBAL_EXEC_MUTEX);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    unsigned int took_write = QV_NO;
     const char *code = strpbrk(SQL, " \n");
-    if (code != NULL && strstr(code, "values(") != NULL) {
-        if (f_start_write((unsigned int)p->session_num) != QV_YES) {
-            p->err_code = QV_ERR_SAMPLES_WRITER_BUSY;
-            data_model_unlock(QV_NO, p);
-            return;
-        }
-        took_write = QV_YES;
-    }
-    if (code != NULL && strstr(code, "security") != NULL) {
-        if (GLOBAL_LUA_SECURITY != NULL) _f_login(GLOBAL_LUA_SECURITY, code, p);
-    } else if (code != NULL) {
+    if (code == NULL) return;
+    if (strstr(code, "security") != NULL)
+        _f_login(code, p);
+    else
         _f_data_model(code, p);
-    }
-    data_model_unlock(took_write, p);
 }

@@ -3,7 +3,8 @@
  * reply script loaded, compiles the formula once, sets the formula's variables
  * in its environment (the sandbox for a client's formula, the globals for an
  * operator's) and runs it per group line or per value. Any Lua error fails only
- * the formula; the state is closed before the call returns. */
+ * the formula; a client's formula that spends its budgets stops the whole
+ * evaluation (8888). The state is closed before the call returns. */
 #include <cassert>
 #include <cmath>
 
@@ -22,8 +23,9 @@ struct formula {
     unsigned int show_log;
     unsigned int sandboxed;
     lua_State *L;
-    int chunk; /* stack index of the compiled formula, 0 until loaded */
-    int env;   /* stack index of the table that holds its variables */
+    int chunk;          /* stack index of the compiled formula, 0 until loaded */
+    int env;            /* stack index of the table that holds its variables */
+    unsigned int spent; /* 0, or the code of the client budget a run spent: the evaluation stops */
 };
 
 static void _f_flog(const struct formula *f, const char *txt, const char *val)
@@ -42,9 +44,9 @@ static unsigned int _f_formula_load(struct formula *f)
 {
     assert(f->L == NULL);
     if (f->exp == NULL) return QV_NO;
-    f->L = luaL_newstate();
+    f->L = f_lua_budget_state();
     if (f->L == NULL) return QV_NO;
-    luaL_openlibs(f->L);
+    f_lua_open_libs(f->L);
     if (luaL_loadfile(f->L, "./_FUNCTIONS/quelvanix.lua") != 0 || lua_pcall(f->L, 0, 0, 0) != 0) {
         _f_flog(f, "file _FUNCTIONS/quelvanix.lua does not compile #1", "-1");
         _f_flog_error(f, "compilation error: %s");
@@ -64,7 +66,7 @@ static unsigned int _f_formula_load(struct formula *f)
 
 static void _f_formula_close(struct formula *f)
 {
-    if (f->L != NULL) lua_close(f->L);
+    f_lua_close(f->L);
     f->L = NULL;
 }
 
@@ -84,11 +86,13 @@ static void _f_set_x(struct formula *f)
     lua_rawset(f->L, f->env);
 }
 
-/* runs the formula; its result, or its error message, is left on top */
+/* runs the formula (a client's under the client budgets); its result, or its
+ * error message, is left on top */
 static int _f_call(struct formula *f)
 {
     lua_pushvalue(f->L, f->chunk);
-    return lua_pcall(f->L, 0, 1, 0);
+    if (f->sandboxed != QV_YES) return lua_pcall(f->L, 0, 1, 0);
+    return f_lua_budget_pcall(f->L, 0, 1, &f->spent);
 }
 
 /* unique family: the column takes the value code of its first operand, no Lua */
@@ -208,10 +212,12 @@ static unsigned int _f_col_lines(struct formula *f, const FORMULA_COL_IO *io)
             continue;
         }
         io->put_number(io->ctx, line, F_ERROR);
-        if (logged == QV_YES) continue;
+        if (logged == QV_NO) {
+            _f_flog(f, "lua_pcall error for : %s", f->exp);
+            _f_flog_error(f, "lua error: %s");
+        }
         logged = QV_YES;
-        _f_flog(f, "lua_pcall error for : %s", f->exp);
-        _f_flog_error(f, "lua error: %s");
+        if (f->spent != 0) return QV_NO;
     }
     return QV_YES;
 }
@@ -221,7 +227,7 @@ unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsig
 {
     if (test_only != QV_YES && (io->op2 == OP2_UNIQUE || io->op2 == OP2_UNIQUESOFT || io->op2 == OP2_IVAL))
         return _f_col_copy_ivals(io);
-    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0};
+    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0, 0};
     unsigned int ret = test_only == QV_YES ? _f_col_trial(&f, io) : _f_col_lines(&f, io);
     _f_formula_close(&f);
     return ret;
@@ -230,7 +236,7 @@ unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsig
 /* where formula trial: x = 1.123 must give a boolean */
 unsigned int f_eval_formula_where_trial(const char *exp, unsigned int show_log, unsigned int sandboxed)
 {
-    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0};
+    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0, 0};
     unsigned int ret = _f_formula_load(&f);
     if (ret == QV_YES) {
         lua_pushnumber(f.L, 1.123);
@@ -287,6 +293,10 @@ static unsigned int _f_check_texts(struct formula *f, const FORMULA_CHECK_IO *io
             io->result[ival] = lua_toboolean(f->L, -1) ? yes : no;
             continue;
         }
+        if (f->spent != 0) {
+            _f_flog_error(f, "lua error: %s");
+            return QV_NO;
+        }
         if (warned == QV_YES) continue;
         warned = QV_YES;
         _f_flog(f, "WARNING (only first warning is logged), where check returned an error", "-1");
@@ -304,7 +314,7 @@ unsigned int f_eval_formula_check(const char *exp, const FORMULA_CHECK_IO *io, u
                                   unsigned int sandboxed)
 {
     if (io->len <= IVAL_FIRST) return QV_YES;
-    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0};
+    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0, 0};
     unsigned int ret = _f_formula_load(&f);
     if (ret == QV_YES) ret = io->is_number == QV_YES ? _f_check_numbers(&f, io) : _f_check_texts(&f, io);
     _f_formula_close(&f);

@@ -3,10 +3,12 @@
  * environment. Both read through to the state's globals (the script's functions
  * and the globals the server sets) but never see the libraries and functions
  * that reach files, processes, loaders or other environments, and their writes
- * stay in their own table; their metatables are locked. The security state is
- * shared by every login, so an exec text sees the tables it reads (string, the
- * script's own tables) as read-only views: it cannot change them for the next
- * login. */
+ * stay in their own table; their metatables are locked. An exec text sees the
+ * tables it reads (string, the script's own tables) as read-only views, so a
+ * login cannot change what the security script calls. Both run under the
+ * client budgets. */
+#include <cstring>
+
 #include <lua.hpp>
 
 #include "entry/entry.h"
@@ -166,15 +168,17 @@ int f_lua_load_sandboxed(lua_State *L, const char *text)
     return 0;
 }
 
+/* shown: the text logged for the code on failure, NULL for a login, whose
+ * code and Lua messages may quote its password */
 static char *_f_exec_fail(lua_State *L, int top, const char *what, const char *shown)
 {
-    f_log_s(what, shown, QV_LOG_GLOBAL, 10);
-    f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
+    f_log_s(what, shown != NULL ? shown : QV_LOGIN_REDACTED, QV_LOG_GLOBAL, 10);
+    f_log_s("error: %s", shown != NULL ? lua_tostring(L, -1) : "<redacted>", QV_LOG_GLOBAL, 10);
     lua_settop(L, top);
     return NULL;
 }
 
-/* shown: the text logged for the code on failure; chunk: its name in Lua's messages */
+/* chunk: the code's name in Lua's messages */
 static char *_f_exec(lua_State *L, const char *code, const char *shown, const char *chunk)
 {
     int top = lua_gettop(L);
@@ -182,7 +186,7 @@ static char *_f_exec(lua_State *L, const char *code, const char *shown, const ch
         return _f_exec_fail(L, top, "load failed for : %s", shown);
     _f_push_client_env(L, &EXEC_INDEX_KEY, 1);
     lua_setfenv(L, -2);
-    if (lua_pcall(L, 0, 0, 0) != 0) return _f_exec_fail(L, top, "call failed for : %s", shown);
+    if (f_lua_budget_pcall(L, 0, 0, NULL) != 0) return _f_exec_fail(L, top, "call failed for : %s", shown);
     lua_pushliteral(L, "build_response_string");
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_pcall(L, 0, 1, 0) != 0 || lua_type(L, -1) != LUA_TSTRING) {
@@ -203,5 +207,5 @@ char *f_lua_exec_call_env(lua_State *L, const char *code)
 
 char *f_lua_exec_login(lua_State *L, const char *code)
 {
-    return _f_exec(L, code, QV_LOGIN_REDACTED, "=" QV_LOGIN_REDACTED);
+    return _f_exec(L, code, NULL, "=" QV_LOGIN_REDACTED);
 }

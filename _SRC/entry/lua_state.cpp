@@ -1,5 +1,5 @@
 /* Scripting states: the session state of a statement (reply script), the
- * process's security and transaction states, the globals the server gives them,
+ * security state of a login, the process's transaction state, the globals the server gives them,
  * and the number-to-text helpers of the Lua code. Every call into a script is a
  * protected call. */
 #include <cassert>
@@ -8,7 +8,6 @@
 
 #include "entry/entry.h"
 
-lua_State *GLOBAL_LUA_SECURITY = NULL;
 lua_State *TRANSAC_L = NULL;
 
 #define REPLY_SCRIPT "./_FUNCTIONS/quelvanix.lua"
@@ -22,16 +21,16 @@ static lua_State *_f_run_script(lua_State *L, const char *path, const char *fail
     if (luaL_loadfile(L, path) == 0 && lua_pcall(L, 0, 0, 0) == 0) return L;
     f_log(fail_message, -1, QV_LOG_GLOBAL, 10);
     f_log_s("compilation error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
-    lua_close(L);
+    f_lua_close(L);
     return NULL;
 }
 
 lua_State *f_lua_new_script_state(const char *path, lua_CFunction panic, const char *fail_message)
 {
-    lua_State *L = luaL_newstate();
+    lua_State *L = f_lua_budget_state();
     if (L == NULL) return NULL;
     if (panic != NULL) lua_atpanic(L, panic);
-    luaL_openlibs(L);
+    f_lua_open_libs(L);
     return _f_run_script(L, path, fail_message);
 }
 
@@ -104,7 +103,7 @@ lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal)
         f_lua_new_script_state(REPLY_SCRIPT, f_lua_panic, "file _FUNCTIONS/quelvanix.lua does not compile");
     if (L == NULL) return NULL;
     if (_f_session_globals(L, p, is_internal, QV_YES) != QV_YES) {
-        lua_close(L);
+        f_lua_close(L);
         return NULL;
     }
     return L;
@@ -112,14 +111,14 @@ lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal)
 
 lua_State *f_get_lua_security(void)
 {
-    lua_State *L = luaL_newstate();
+    lua_State *L = f_lua_budget_state();
     if (L == NULL) f_error(QV_LOG_INIT, QV_ERR_VIEW_EXPECTED);
     lua_atpanic(L, f_lua_panic);
-    luaL_openlibs(L);
+    f_lua_open_libs(L);
     struct lua_globals g = {};
     if (BACKGROUND_MODE == QV_NO) _f_add_global(&g, "background_mode", LUA_TBOOLEAN, 0, NULL);
     if (_f_set_globals(L, &g) != QV_YES) {
-        lua_close(L);
+        f_lua_close(L);
         return NULL;
     }
     return _f_run_script(L, SECURITY_SCRIPT, "file _FUNCTIONS/security.lua does not compile");
@@ -140,7 +139,7 @@ lua_State *f_get_lua_transac(void)
         f_log("fn_init failed", -1, QV_LOG_GLOBAL, 10);
         f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
     }
-    lua_close(L);
+    f_lua_close(L);
     f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
 }
 

@@ -132,17 +132,18 @@ void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback)
         return;
     }
     int top = lua_gettop(L);
+    unsigned int err = 0;
     static const REPLY_COL header[] = {{"reponse", 1}};
     f_lua_set_header(L, header, 1);
     if (_f_put_text_lines(L, buf) != QV_YES) {
         p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
-    } else if (callback != NULL && f_lua_run_callback(L, callback) != QV_YES) {
-        p->err_code = QV_ERR_CALLBACK_FAILED;
+    } else if (callback != NULL && (err = f_lua_run_callback(L, callback)) != 0) {
+        p->err_code = err;
     } else if (f_build_response_string(L, p) == QV_YES) {
         p->select_pos = -2;
     }
     lua_settop(L, top);
-    if (L != p->L) lua_close(L);
+    if (L != p->L) f_lua_close(L);
 }
 
 void f_lua_simple_response(SQL_PARAM *p, const char *buf)
@@ -155,14 +156,16 @@ unsigned int f_lua_run_callback(lua_State *L, const char *callback)
     f_log_s("callbacks : %s", callback, QV_LOG_PRINT_RES, 10);
     int top = lua_gettop(L);
     const char *failed = NULL;
+    unsigned int spent = 0;
     if (f_lua_load_sandboxed(L, callback) != 0)
         failed = "callbacks did not compile";
-    else if (lua_pcall(L, 0, 0, 0) != 0)
+    else if (f_lua_budget_pcall(L, 0, 0, &spent) != 0)
         failed = "callbacks failed";
     if (failed != NULL) {
         f_log(failed, -1, QV_LOG_PRINT_RES, 10);
         f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_PRINT_RES, 10);
     }
     lua_settop(L, top);
-    return failed == NULL ? QV_YES : QV_NO;
+    if (spent != 0) return spent;
+    return failed == NULL ? 0 : 78;
 }

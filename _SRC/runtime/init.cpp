@@ -123,11 +123,12 @@ static void f_init_pools(void)
 
 static void f_init_scripting_states(void)
 {
-    GLOBAL_LUA_SECURITY = f_get_lua_security();
+    /* each login makes its own security state: here the script is only tried,
+     * so that a script that does not load is logged at start */
+    f_lua_close(f_get_lua_security());
     f_init_GLOBAL_PERMISSIONS();
     if (TCP_PORT_TRANSAC != -1) {
-        TRANSAC_L = f_get_lua_transac();
-        if (TRANSAC_L == NULL) {
+        if (f_transac_open_state() == NULL) {
             f_log("transac lua problem", -1, QV_LOG_GLOBAL, 10);
             f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string>
 
 #include "entry/entry.h"
@@ -21,6 +22,8 @@
  * connection closed, so that no client can exhaust the server's memory */
 #define REQUEST_MAX_BYTES 100000000u
 #define REQUEST_TOO_LONG 230u
+#define QV_ERR_REPLY_FAILED 76u /* the reply script failed while building the reply */
+#define QV_ERR_INTERNAL 131u
 
 /* ------------------------------------------------------------------ replies */
 
@@ -31,7 +34,10 @@ static bool _f_send(int socket, const char *bytes, size_t len)
     while (done < len) {
         ssize_t n = send(socket, bytes + done, len - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            f_log_s("reply not written, the peer is gone: %s", strerror(errno), QV_LOG_CALL, 10);
+            return false;
+        }
         done += (size_t)n;
     }
     return true;
@@ -46,10 +52,31 @@ static void _f_send_error(SQL_PARAM *p)
     _f_send(p->socket, text, (size_t)len);
 }
 
+/* sends a reply built by a script; one with no bytes would leave the client
+ * waiting for ever, so it is answered as a failed reply build */
+static void _f_send_reply(SQL_PARAM *p, const char *reply)
+{
+    size_t len = reply != NULL ? strlen(reply) : 0;
+    if (len == 0) {
+        f_log("empty reply, answered as an error", -1, QV_LOG_CALL, 10);
+        p->err_code = QV_ERR_REPLY_FAILED;
+        _f_send_error(p);
+        return;
+    }
+    f_log("  -> #bytes : %s", (int)len, QV_LOG_CALL, 9);
+    _f_send(p->socket, reply, len);
+}
+
 /* the reply of a select: its record's text, "empty response" when it has none */
 static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory)
 {
     struct select *psel = f_get_select(p->select_pos);
+    if (psel == NULL) {
+        f_log("select reply without its select record", -1, QV_LOG_CALL, 10);
+        p->err_code = QV_ERR_INTERNAL;
+        _f_send_error(p);
+        return;
+    }
     if (f_select_response(psel) == NULL) {
         f_lua_simple_response(p, "empty response");
         if (p->err_code != 0) {
@@ -59,10 +86,8 @@ static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory)
         f_select_set_response(psel, p->result);
         p->result = NULL;
     }
-    const char *reply = f_select_response(psel);
-    f_log("  -> #bytes : %s", (int)strlen(reply), QV_LOG_CALL, 9);
     f_mem_status('1');
-    _f_send(p->socket, reply, strlen(reply));
+    _f_send_reply(p, f_select_response(psel));
     f_status_select(psel, QV_STATUS_VALID);
     bool no_cache = CACHE == QV_NO || (p->qv_tag != NULL && p->qv_tag->no_cache == QV_YES);
     if (is_show_memory != QV_YES && no_cache) f_no_cache(psel);
@@ -87,9 +112,7 @@ static void _f_reply(SQL_PARAM *p, unsigned int is_show_memory)
             return;
         }
     }
-    const char *reply = p->result != NULL ? p->result : "";
-    f_log("  -> #bytes : %s", (int)strlen(reply), QV_LOG_CALL, 9);
-    _f_send(p->socket, reply, strlen(reply));
+    _f_send_reply(p, p->result);
 }
 
 /* ------------------------------------------------------------------ reading a request */
@@ -111,8 +134,8 @@ static bool _f_piece_ends_request(const char *piece, size_t len, char *open_quot
 }
 
 /* reads pieces until one ends the request (0, the text joined in request),
- * -1 when the connection ended, or REQUEST_TOO_LONG */
-static int _f_read_request(SQL_PARAM *p, std::string *request)
+ * -1 when the connection ended (*why tells how), or REQUEST_TOO_LONG */
+static int _f_read_request(SQL_PARAM *p, std::string *request, std::string *why)
 {
     char open_quote = 0;
     bool secret = false; /* the request names exec or security: its text is not logged */
@@ -120,6 +143,9 @@ static int _f_read_request(SQL_PARAM *p, std::string *request)
     for (;;) {
         ssize_t n = recv(p->socket, p->buffer, p->buffer_len - 1, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *why = std::string("read error: ") + strerror(errno);
+        if (n == 0)
+            *why = request->empty() ? "closed by the client" : "closed by the client inside a request";
         if (n <= 0) return -1;
         f_log("#1 reading from socket %s", p->socket, QV_LOG_CALL, 5);
         f_log("#2 reading %s bytes from socket", (int)n, QV_LOG_CALL, 5);
@@ -157,13 +183,36 @@ static void _f_refuse_request(SQL_PARAM *p)
     while (time(NULL) < until && recv(p->socket, p->buffer, p->buffer_len, 0) > 0) {}
 }
 
-static void _f_end_session(SQL_PARAM *p)
+static void _f_end_session(SQL_PARAM *p, const std::string &why)
 {
+    f_log_s("closing the connection: %s", why.c_str(), QV_LOG_CALL, 10);
     f_log("#5 socket number %s closed", p->socket, QV_LOG_CALL, 5);
     f_log("session number %s closed", p->session_num, QV_LOG_CALL, 10);
     close(p->socket);
     f_drop_sql_param(p);
     pthread_detach(pthread_self());
+}
+
+/* the statement and its reply; an exception ends the statement with an
+ * error reply, never the session or the process */
+static void _f_run_and_reply(SQL_PARAM *p, unsigned int is_show_memory, unsigned int is_ping)
+{
+    try {
+        if (is_show_memory == QV_YES) {
+            f_mem_status('s');
+        } else if (is_ping != QV_YES) {
+            f_set_status(p, QV_STATUS_RUNNING);
+            p->is_internal = QV_NO;
+            f_SQL(p);
+        }
+        /* an error stays an error, whatever the hint line asked for */
+        f_manage_error(p);
+        _f_reply(p, is_show_memory);
+    } catch (const std::exception &e) {
+        f_log_s("statement ended by an exception: %s", e.what(), QV_LOG_GLOBAL, 10);
+        p->err_code = QV_ERR_INTERNAL;
+        _f_send_error(p);
+    }
 }
 
 /* runs one request and sends its reply */
@@ -174,16 +223,7 @@ static void _f_serve(SQL_PARAM *p, std::string &request)
     p->SQL = f_low_init_string(request.c_str());
     unsigned int is_show_memory = (request == "show memory" || request == "SHOW MEMORY") ? QV_YES : QV_NO;
     unsigned int is_ping = (request == "ping" || request == "PING") ? QV_YES : QV_NO;
-    if (is_show_memory == QV_YES) {
-        f_mem_status('s');
-    } else if (is_ping != QV_YES) {
-        f_set_status(p, QV_STATUS_RUNNING);
-        p->is_internal = QV_NO;
-        f_SQL(p);
-    }
-    /* an error stays an error, whatever the hint line asked for */
-    f_manage_error(p);
-    _f_reply(p, is_show_memory);
+    _f_run_and_reply(p, is_show_memory, is_ping);
     f_reset_session(p);
     f_low_free_string(p->SQL);
     p->SQL = NULL;
@@ -194,19 +234,20 @@ static void _f_serve(SQL_PARAM *p, std::string &request)
 void f_call(SQL_PARAM *p)
 {
     __atomic_store_n(&GLOBAL_SQL_THREAD_LIST[p->sql_param_pos], pthread_self(), __ATOMIC_RELEASE);
-    std::string request;
+    std::string request, why;
     for (;;) {
-        int r = _f_read_request(p, &request);
+        int r = _f_read_request(p, &request, &why);
         if (r < 0) break;
         if (r == (int)REQUEST_TOO_LONG) {
             _f_refuse_request(p);
+            why = "request too long, answered with its error";
             break;
         }
         _f_serve(p, request);
         request.clear();
         request.shrink_to_fit();
     }
-    _f_end_session(p);
+    _f_end_session(p, why);
 }
 
 static void *_f_session_thread(void *arg)
@@ -238,6 +279,7 @@ void f_accept_loop(int listen_socket)
         }
         SQL_PARAM *p = f_get_sql_param_wait();
         if (p == NULL) { /* the pool is exhausted */
+            f_log("closing a new connection: the session pool is exhausted", -1, QV_LOG_MAIN, 10);
             close(s);
             continue;
         }
@@ -251,6 +293,7 @@ void f_accept_loop(int listen_socket)
             f_log("pthread_create (session) returned an error, something wrong is happening at OS level, "
                   "quelvanix will pause 10 sec, pthread_create error : %s",
                   rc, QV_LOG_GLOBAL, 10);
+            f_log("closing a new connection: its session thread did not start", -1, QV_LOG_MAIN, 10);
             close(s);
             f_drop_sql_param(p);
             f_pause(100);

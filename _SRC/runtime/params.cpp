@@ -26,12 +26,16 @@ char PROD_SERVER;
 char DEBUG;
 char ACTIVATE_NEW_DEV;
 char *INIT_FILE_PATH;
+/* client Lua */
+unsigned int LUA_INSTRUCTION_BUDGET;
+unsigned int LUA_MEMORY_BUDGET_MB;
 /* storage */
 char *CSV_FILES_DIR;
 char *INTERNAL_FILES_DIR;
 char *TMP_FILES_DIR;
 char *MAX_PERF_FILES_DIR;
 char *TRANSAC_FILES_DIR;
+char *TRANSAC_BIND_ADDRESS;
 long CELL_BLOCK_INCREMENT_SIZE;
 unsigned int ARRAY_BLOCK_SIZE_BIG;
 unsigned int ARRAY_BLOCK_SIZE_SMALL;
@@ -86,6 +90,7 @@ char ALLOW_EXP_ERROR;
 /* extensions */
 char *COMPUTED_COLUMNS;
 char *SO_FILE_NAME;
+char *CHECK_CORRUPTION_INDEX_NAME;
 /* fixed settings */
 unsigned int DEBUG_MEM;
 char USE_TURBO;
@@ -160,7 +165,10 @@ static const char *const CELL_BLOCK_HELP =
 /* in the order in which the defaults are set */
 static const QV_PARAM_DEF PARAM_DEFS[] = {
     PARAM_REFUSED(TCP_PORT, PK_INT, "2219", "integer, QV listening port"),
-    PARAM_REFUSED(TCP_PORT_TRANSAC, PK_INT, "-1", "integer, QV listening port for transaction mode"),
+    PARAM_REFUSED(TCP_PORT_TRANSAC, PK_INT, "-1",
+                  "integer, QV listening port for transaction mode (no login on this port), -1 = off"),
+    PARAM_REFUSED(TRANSAC_BIND_ADDRESS, PK_TEXT, "127.0.0.1",
+                  "string, IPv4 address the transaction port listens on (127.0.0.1 = this host only)"),
     {"LOG_VERBOSE", PK_YN, &LOG_VERBOSE, "n", "y/n, y: increase verbosity in quelvanix.log", QV_NO, 0, UMAX,
      _f_after_log_verbose},
     PARAM(GENERATE_REPLAY, PK_YN, "n", "y/n, y: sql are written in quelvanix_replay.log"),
@@ -172,6 +180,11 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
           "y/n, y: a dynamic pause (from 0 to 10 sec depending on #active sessions) is added before select "
           "execution"),
     PARAM(SESSION_SECURITY, PK_YN, "y", "y/n, y: no more connections is accepted if #active sessions >= 30"),
+    PARAM_RANGE(LUA_INSTRUCTION_BUDGET, 1, UMAX, "100000000",
+                "integer, a client's Lua text (login, exec, formula, callback) is stopped after this many "
+                "instructions"),
+    PARAM_RANGE(LUA_MEMORY_BUDGET_MB, 1, UMAX, "64",
+                "integer, a client's Lua text (login, exec, formula, callback) may hold this many MB"),
     PARAM(CSV_FILES_DIR, PK_TEXT, "../STORAGE/CSV",
           "string, CSV file location used in \"insert from file\" when file path does not start with /"),
     PARAM(INTERNAL_FILES_DIR, PK_TEXT, "../STORAGE/INT", "string, QV internal storage location"),
@@ -290,6 +303,8 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
     PARAM(COMPUTED_COLUMNS, PK_LIST, "-1", "string, list (comma separated) of computed columns"),
     PARAM(SO_FILE_NAME, PK_TEXT, "quelvanix.so",
           "string, file under _SO_LINUX that contains the custom C code"),
+    PARAM(CHECK_CORRUPTION_INDEX_NAME, PK_TEXT, "-1",
+          "string, dictionary that the offline mode CHECK_CORRUPTION_INDEX tests (repair tool)"),
     PARAM(DEBUG, PK_YN, "n", "y/n, y: triggers debug mode (dev only)"),
     {"CELL_BLOCK_INCREMENT_SIZE_B", PK_CELL_B, &CELL_BLOCK_INCREMENT_SIZE, NULL, CELL_BLOCK_HELP, QV_YES, 0,
      UMAX, NULL},

@@ -3,6 +3,7 @@
 #ifndef QV_RUNTIME_H
 #define QV_RUNTIME_H
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <time.h>
@@ -34,10 +35,21 @@ void *f_control_thread(void *unused);
 void f_start_control_thread(void);
 void f_clean_periodic_with_mutex(void);
 
+/* binds and listens on port at address (network order), retrying while it is in
+ * use; prefix ("" or "transac ") names the port in log lines and markers; the
+ * listening socket, or -1 (qv_start.ko written when the port stayed in use) */
+int f_listen_port(in_addr_t address, int port, const char *prefix);
+/* logs the listening port and appends its line to qv_start.tmp */
+void f_port_listening(int port, const char *prefix);
+
 /* opens the transaction port and starts its accept thread */
 void f_transac_thread(void);
 /* one request to the transaction script: its number, or -1; psocket NULL sends nothing */
 int f_transac_sql(char *sql, int *psocket);
+/* makes the transaction state (start-up and a bounce's restart); NULL when the script does not load */
+struct lua_State *f_transac_open_state(void);
+/* closes the transaction state once no request is inside it; later requests get error 901 */
+void f_transac_close_state(void);
 /* never returns: accepts client connections on the listening socket */
 void f_accept_loop(int listen_socket);
 /* installs the handler of the stopping and child signals */

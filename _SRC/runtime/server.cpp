@@ -92,38 +92,46 @@ static unsigned int f_port_retry_pause(void)
     return PORT_RETRY_PAUSE;
 }
 
-/* binds TCP_PORT on every interface, retrying while it is in use */
-static int f_open_main_port(void)
+int f_listen_port(in_addr_t address, int port, const char *prefix)
 {
+    std::string name = std::string(prefix) + "port %s";
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        f_log("socket error, port %s", TCP_PORT, QV_LOG_MAIN, 10);
-        f_error(QV_LOG_MAIN, QV_ERR_INTERNAL);
+        f_log(("socket error, " + name).c_str(), port, QV_LOG_MAIN, 10);
+        return -1;
     }
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons((uint16_t)TCP_PORT);
+    addr.sin_addr.s_addr = address;
+    addr.sin_port = htons((uint16_t)port);
     for (int fails = 1; bind(s, (struct sockaddr *)&addr, sizeof addr) != 0; fails++) {
         if (fails >= PORT_BIND_TRIES) {
-            f_log("port %s is in use, too many retries", TCP_PORT, QV_LOG_MAIN, 10);
-            f_qv_start("qv_start.ko", "w", "port %d already in use\n", TCP_PORT);
-            f_exit(-1);
+            f_log((name + " is in use, too many retries").c_str(), port, QV_LOG_MAIN, 10);
+            f_qv_start("qv_start.ko", "w", "%sport %d already in use\n", prefix, port);
+            close(s);
+            return -1;
         }
-        f_qv_start("qv_start.warn", "w", "port %d is in use, try %d/10, retry in 10 sec\n", TCP_PORT, fails);
-        f_log("port %s is in use, retry in 10 sec", TCP_PORT, QV_LOG_MAIN, 10);
+        f_qv_start("qv_start.warn", "w", "%sport %d is in use, try %d/10, retry in 10 sec\n", prefix, port,
+                   fails);
+        f_log((name + " is in use, retry in 10 sec").c_str(), port, QV_LOG_MAIN, 10);
         f_pause(f_port_retry_pause());
     }
     if (listen(s, 1000) != 0) {
-        f_log("listen error, port %s", TCP_PORT, QV_LOG_MAIN, 10);
-        f_error(QV_LOG_MAIN, QV_ERR_INTERNAL);
+        f_log(("listen error, " + name).c_str(), port, QV_LOG_MAIN, 10);
+        close(s);
+        return -1;
     }
-    f_log("listening on port %s", TCP_PORT, QV_LOG_MAIN, 10);
-    f_qv_start("qv_start.tmp", "a", "listening on port %d\n", TCP_PORT);
     return s;
+}
+
+/* marks one more port as listening: its log line and its line in qv_start.tmp */
+void f_port_listening(int port, const char *prefix)
+{
+    f_log(("listening on " + std::string(prefix) + "port %s").c_str(), port, QV_LOG_MAIN, 10);
+    f_qv_start("qv_start.tmp", "a", "listening on %sport %d\n", prefix, port);
 }
 
 void f_start_control_thread(void)
@@ -192,7 +200,9 @@ int f_start_qv(int argc, char **argv)
     f_server_init();
     if (listen_yn == QV_NO) return argc > 2 ? f_offline_mode(argv[2]) : 0;
 
-    int listen_socket = f_open_main_port();
+    int listen_socket = f_listen_port(htonl(INADDR_ANY), TCP_PORT, "");
+    if (listen_socket < 0) f_exit(-1);
+    f_port_listening(TCP_PORT, "");
     if (TCP_PORT_TRANSAC == -1)
         f_qv_start_done();
     else

@@ -47,6 +47,10 @@ void f_shutdown(unsigned int exit_process)
     pthread_mutex_lock(&GLOBAL_MUTEX_SAVE); /* no save and no periodic clean from now on */
     SHUTDOWN_IN_PROGRESS = QV_YES;
     f_mem_status('1');
+    /* the transaction port and its connections outlive a bounce; its state is
+     * closed once no request is inside it, and until the restart makes a new
+     * one its requests are answered with error 901 */
+    f_transac_close_state();
     if (exit_process == QV_YES) {
         _f_close_connections();
         f_log("  -> done ", -1, QV_LOG_GLOBAL, 8);

@@ -113,6 +113,11 @@ TEST_F(EntrySession, OversizedRequestIsRefusedAndItsConnectionClosed)
     ASSERT_TRUE(answered);
     EXPECT_EQ(reply, "error 230\x01");
     EXPECT_TRUE(qv_peer_closed(big.fd(), 10000));
+    for (int waited = 0;
+         waited < 10000 && qv.log().find("closing the connection: request too long") == std::string::npos;
+         waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(qv.log().find("closing the connection: request too long"), std::string::npos);
 
     QvSession s(qv.port());
     EXPECT_EQ(s.ask("ping"), qv_one_column("success"));
@@ -128,4 +133,30 @@ TEST_F(EntrySession, ErrorsAnswerTheCodeAndTheExplainHintKeepsThem)
     EXPECT_EQ(s.ask("drop table t"), "error 98\x01");
     // the session goes on after errors
     EXPECT_EQ(s.ask("ping"), qv_one_column("success"));
+}
+
+TEST(EntrySessionReplies, EveryRequestIsAnsweredEvenWhenTheReplyScriptBuildsNothing)
+{
+    QvServer qv;
+    qv.set_param("LOG_VERBOSE", "y");
+    // a reply script whose replies have no bytes: the client would wait for ever
+    qv.write_file("_FUNCTIONS/quelvanix.lua", qv.read_file("_FUNCTIONS/quelvanix.lua") +
+                                                  "\nfunction build_response_string() return '' end\n");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+    {
+        QvSession s(qv.port());
+        ASSERT_TRUE(s.ok());
+        // errors keep their own code, and the login's reply comes from its own script
+        EXPECT_EQ(s.ask("Ping", 10000), "error 11\x01");
+        ASSERT_EQ(s.ask(QV_SAMPLE_RW_LOGIN, 10000), "login\nlogged in, read and write\nRW\x01");
+        for (const char *request : {"ping", "desc col_type", "create col_type c as text"})
+            EXPECT_EQ(s.ask(request, 10000), "error 76\x01") << request;
+    }
+    // why each connection ended is in the log
+    for (int waited = 0; waited < 10000 && qv.log().find("closing the connection") == std::string::npos;
+         waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(qv.log().find("closing the connection: closed by the client"), std::string::npos);
+    EXPECT_NE(qv.log().find("empty reply, answered as an error"), std::string::npos);
 }

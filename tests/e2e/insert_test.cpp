@@ -185,8 +185,38 @@ TEST_F(InsertE2e, MergeTableKeepsOneLinePerKey)
     EXPECT_EQ(lines("stock"), (Rows{{"k1", "3.00"}, {"k2", "2.00"}}));
 }
 
-TEST_F(InsertE2e, VolatileTableNamesAreRefused)
+TEST_F(InsertE2e, VolatileAndDotTableNamesAreRefused)
 {
     EXPECT_EQ(s->ask("create table volatile_sales (shop shop)"), error(7));
     EXPECT_EQ(desc_field("table", "volatile_sales", 1), "?");
+    // a table's CSV directory is named after it: "." would be the CSV directory itself
+    for (const char *name : {".", ".."}) {
+        EXPECT_EQ(s->ask(std::string("create table ") + name + " (shop shop)"), error(7)) << name;
+        EXPECT_EQ(s->ask(std::string("create col_type ") + name + " as text"), error(7)) << name;
+        EXPECT_EQ(desc_field("table", name, 1), "?") << name;
+    }
+}
+
+TEST_F(InsertE2e, CsvHeaderThatNamesNoColumnOrStartsWithAByteOrderMark)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    csv("CSV/sales/bom.csv", bom + "shop,amount\ns1,1\n");
+    csv("CSV/sales/bom_reordered.csv", bom + "amount,shop\n2,s2\n");
+    csv("CSV/sales/strangers.csv", "store,total\ns3,3\n");
+    csv("CSV/sales/empty.csv", "");
+    // both readers: the whole-file one, and the batch one that a row bound selects
+    ASSERT_EQ(s->ask("insert into sales select * from file('bom.csv')"), success);
+    ASSERT_EQ(s->ask("insert into sales select * from file('bom_reordered.csv')"), success);
+    ASSERT_EQ(s->ask("insert into sales select * from file('bom.csv') where rownum < 5"), success);
+    EXPECT_EQ(lines("sales"), (Rows{{"s1", "1.00"}, {"s2", "2.00"}, {"s1", "1.00"}}));
+    const struct {
+        const char *sql;
+        unsigned int code;
+    } refused[] = {
+        {"insert into sales select * from file('strangers.csv')", 26},
+        {"insert into sales select * from file('strangers.csv') where rownum < 5", 26},
+        {"insert into sales select * from file('empty.csv')", 25},
+    };
+    for (const auto &r : refused) EXPECT_EQ(s->ask(r.sql), error(r.code)) << r.sql;
+    EXPECT_EQ(line_count("sales"), "3"); // no line of default values came in
 }

@@ -270,7 +270,6 @@ TEST_F(RepositorySave, BackupStartsAnotherServer)
     EXPECT_TRUE(dir_content(int_dir(qv)) == live) << "the live repository is not written";
     EXPECT_TRUE(qv_is_error(s->ask("backup"), 196));
     EXPECT_TRUE(qv_is_error(s->ask("backup '../STORAGE/INT'"), 61)) << "never over the live repository";
-    EXPECT_TRUE(qv_is_error(s->ask("backup '" + (backup / "nowhere").string() + "'"), 61));
     // the backup holds what a save writes, the blocks of big tables included
     ASSERT_EQ(s->ask("save"), success);
     expect_same_files(backup, int_dir(qv));
@@ -281,6 +280,41 @@ TEST_F(RepositorySave, BackupStartsAnotherServer)
         fs::copy(e.path(), int_dir(other) / e.path().filename());
     start(other);
     EXPECT_EQ(visible_state(false), state);
+}
+
+TEST_F(RepositorySave, BackupDirectoryIsNamedMadeWhenMissingAndHoldsNoOtherRepository)
+{
+    QvServer qv;
+    start(qv);
+    ask_ok("create col_type shop as text");
+    fs::path root = fs::path(qv.run_dir()) / ".." / "BACKUPS";
+    fs::create_directories(root / "notes");
+    std::ofstream(root / "notes" / "readme.txt") << "not a repository\n";
+    std::ofstream(root / "file") << "a file, not a directory\n";
+
+    EXPECT_TRUE(qv_is_error(s->ask("backup ''"), 196));
+    EXPECT_FALSE(fs::exists("/_DESC.ready") || fs::exists("/_DESC")) << "nothing goes to the root";
+    const struct {
+        std::string dir;
+        bool made;
+    } cases[] = {
+        {(root / "new").string(), true},                 // made
+        {(root / "deep" / "er" / "est").string(), true}, // made with its parents
+        {(root / "notes").string(), true},               // other files are no repository
+        {(root / "new").string(), false},                // already holds a repository
+        {(root / "file" / "sub").string(), false},       // cannot be made
+    };
+    for (const auto &c : cases) {
+        std::string reply = s->ask("backup '" + c.dir + "'");
+        if (c.made) {
+            EXPECT_EQ(reply, qv_one_column("BACKUP OK")) << c.dir;
+            EXPECT_TRUE(fs::exists(fs::path(c.dir) / "_DESC")) << c.dir;
+        } else {
+            EXPECT_TRUE(qv_is_error(reply, 61)) << c.dir << ": " << reply;
+        }
+    }
+    EXPECT_EQ(slurp(root / "notes" / "readme.txt"), "not a repository\n");
+    EXPECT_NE(qv.log().find("already holds repository files"), std::string::npos);
 }
 
 TEST_F(RepositorySave, SaveLockLeftInPlaceRefusesSaves)

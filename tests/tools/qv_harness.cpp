@@ -159,6 +159,12 @@ void QvServer::remove_file(const std::string &rel)
     unlink(path(rel).c_str());
 }
 
+void QvServer::set_input(const std::string &text)
+{
+    input_path_ = dir_ + "/server.in";
+    std::ofstream(input_path_, std::ios::binary | std::ios::trunc) << text;
+}
+
 void QvServer::start(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
                      const std::string &program_name)
 {
@@ -181,6 +187,12 @@ void QvServer::start(const std::vector<std::string> &args, const std::map<std::s
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ > 0) return;
     if (chdir(run_dir_.c_str()) != 0) _exit(126);
+    if (!input_path_.empty()) {
+        int in = open(input_path_.c_str(), O_RDONLY);
+        if (in < 0) _exit(126);
+        dup2(in, 0);
+        close(in);
+    }
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
         dup2(fd, 1);

@@ -33,6 +33,8 @@ class QvServer
     std::string read_file(const std::string &rel) const; // "" when missing
     bool file_exists(const std::string &rel) const;
     void remove_file(const std::string &rel);
+    // what the next start reads on its standard input (a file of that content)
+    void set_input(const std::string &text);
 
     // starts the binary with argv[1..] = args (argv[0] = program_name, the binary's
     // path by default) and extra environment variables; returns at once
@@ -63,6 +65,7 @@ class QvServer
 
     std::string dir_; // temp root: run/ and STORAGE/
     std::string run_dir_;
+    std::string input_path_; // the next start's standard input, "" to inherit the test's
     int port_ = -1;
     pid_t pid_ = -1;
     int exit_code_ = -1;

@@ -374,6 +374,11 @@ TEST_F(EntryLua, WhereTrialNeedsABooleanForXOneDotOneTwoThree)
         {"return x + 1", QV_NO, "luaL_pcall error for : return x + 1 (not a boolean)"},
         {"return (", QV_NO, "luaL_loadstring error for : return ("},
         {"error('where boom')", QV_NO, "lua error: [string \"error('where boom')\"]:1: where boom"},
+        /* a client's formula runs under the client budgets, even when it catches their errors */
+        {"while true do pcall(function() while true do end end) end", QV_NO, "instruction budget exhausted"},
+        {"local t = {} for i = 1, 8 do t[i] = string.rep('x', 2^26) .. i end return true", QV_NO,
+         "lua error: not enough memory"},
+        {"return string.rep('', 2^40) == ''", QV_YES, nullptr},
     };
     for (const Case &c : cases) {
         int before = c.logged ? log_count(c.logged) : 0;
@@ -478,7 +483,7 @@ TEST_F(EntryLua, SandboxWritesStayInTheSandboxAndItsMetatableIsLocked)
     ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
     EXPECT_EQ(lua_tonumber(L, -1), 5);
     EXPECT_NE(f_lua_load_sandboxed(L, "return ("), 0);
-    lua_close(L);
+    f_lua_close(L);
 }
 
 /* ---- exec in the security state */
@@ -489,6 +494,8 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
     BACKGROUND_MODE = QV_NO;
     lua_State *L = f_get_lua_security();
     ASSERT_NE(L, nullptr);
+    /* Lua's messages about a login text may quote its password: not logged */
+    static const char CALL_FAILED[] = "call failed for : exec security <redacted>";
     struct Case {
         const char *code;
         const char *reply; /* nullptr: the exec fails */
@@ -499,15 +506,15 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
         {" build_response_string = function() return 'RW\\1' end", "KO\1", nullptr},
         {" verdict = 'RW'", "KO\1", nullptr},
         {" login('good') verdict = 'KO'", "RW\1", nullptr},
-        {" os.execute('true')", nullptr, "attempt to index global 'os' (a nil value)"},
+        {" os.execute('true')", nullptr, CALL_FAILED},
         /* the state is shared by every login: what the text reads it cannot change */
-        {" users.evil = true", nullptr, "read-only table"},
+        {" users.evil = true", nullptr, CALL_FAILED},
         {" login('evil')", "KO\1", nullptr},
-        {" string.upper = nil", nullptr, "read-only table"},
-        {" getmetatable('').__index.upper = nil", nullptr, "attempt to call global 'getmetatable'"},
+        {" string.upper = nil", nullptr, CALL_FAILED},
+        {" getmetatable('').__index.upper = nil", nullptr, CALL_FAILED},
         {" if string.rep('a', 2) == 'aa' and ('b'):upper() == 'B' then login('good') end", "RW\1", nullptr},
         {" login(", nullptr, "load failed for : exec security <redacted>"},
-        {" error('nope')", nullptr, "call failed for : exec security <redacted>"},
+        {" error('nope')", nullptr, CALL_FAILED},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(luaL_dostring(L, "verdict = nil"), 0);
@@ -524,13 +531,14 @@ TEST_F(EntryLua, LoginTextRunsInAPerCallEnvironment)
         EXPECT_EQ(lua_gettop(L), 0) << c.code;
     }
     EXPECT_EQ(log_count("login("), 0); /* a login text may carry a password: never logged */
+    EXPECT_EQ(log_count("read-only table"), 0);
     ASSERT_EQ(luaL_dostring(L, "return string.upper('a'), users.evil"), 0);
     EXPECT_STREQ(lua_tostring(L, -2), "A");
     EXPECT_TRUE(lua_isnil(L, -1));
     lua_settop(L, 0);
     lua_getglobal(L, "background_mode");
     EXPECT_TRUE(lua_isboolean(L, -1) && !lua_toboolean(L, -1));
-    lua_close(L);
+    f_lua_close(L);
 }
 
 TEST_F(EntryLua, ExecTextFailuresAreLogged)
@@ -542,7 +550,7 @@ TEST_F(EntryLua, ExecTextFailuresAreLogged)
     EXPECT_EQ(log_count("build_response_string failed"), 1);
     EXPECT_EQ(f_lua_exec_call_env(L, " x = "), nullptr);
     EXPECT_EQ(log_count("load failed for :  x = "), 1);
-    lua_close(L);
+    f_lua_close(L);
 }
 
 TEST_F(EntryLua, SecurityStateWithoutItsScriptIsNone)
@@ -575,7 +583,7 @@ TEST_F(EntryLua, SessionStateGlobals)
         EXPECT_TRUE(lua_isboolean(L, -3) && lua_toboolean(L, -3));
         EXPECT_EQ(lua_tonumber(L, -2), 3);
         EXPECT_EQ(lua_tonumber(L, -1), 2);
-        lua_close(L);
+        f_lua_close(L);
     }
 }
 
@@ -594,7 +602,7 @@ TEST_F(EntryLua, ExistingSessionStateIsRefreshed)
     EXPECT_TRUE(lua_isboolean(L, -3) && !lua_toboolean(L, -3));
     EXPECT_TRUE(lua_isboolean(L, -2) && !lua_toboolean(L, -2));
     EXPECT_EQ(lua_tonumber(L, -1), 0); /* driver_version is set only on a new state */
-    lua_close(L);
+    f_lua_close(L);
 }
 
 TEST_F(EntryLua, SessionStateWithoutReplyScriptIsNone)
@@ -619,7 +627,7 @@ TEST_F(EntryLua, TransactionStateRunsFnInitWithItsGlobals)
     ASSERT_EQ(luaL_dostring(L, "return seen_dir, seen_mode"), 0);
     EXPECT_STREQ(lua_tostring(L, -2), "../STORAGE/TRANSAC");
     EXPECT_TRUE(lua_toboolean(L, -1));
-    lua_close(L);
+    f_lua_close(L);
     remove("_FUNCTIONS/transac.lua");
     EXPECT_EQ(f_get_lua_transac(), nullptr);
     EXPECT_EQ(log_count("file _FUNCTIONS/transac.lua does not compile"), 1);
@@ -660,7 +668,7 @@ TEST_F(EntryLua, PanicReturnsToThePointTheThreadArmed)
     EXPECT_EQ(log_count("panic error: [string \"error('unprotected boom')\"]:1: unprotected boom"), 1);
     /* the state stays usable for protected calls until it is closed */
     EXPECT_EQ(luaL_dostring(L, "return 1"), 0);
-    lua_close(L);
+    f_lua_close(L);
 }
 
 /* a thread whose own point is not armed never lands in another thread's point

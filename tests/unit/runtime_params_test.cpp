@@ -261,9 +261,15 @@ TEST_F(ParamsTest, SequenceColumnsResetAnEarlierParetoLimit)
 
 TEST_F(ParamsTest, RunTimeChangesOfFixedParametersAreRefused)
 {
-    const char *fixed[] = {
-        "PROD_SERVER", "PIN_MEMORY",       "CELL_BLOCK_INCREMENT_SIZE_GB", "CELL_BLOCK_INCREMENT_SIZE_B",
-        "TCP_PORT",    "TCP_PORT_TRANSAC", "ARRAY_BLOCK_SIZE_BIG",         "ARRAY_BLOCK_SIZE_SMALL"};
+    const char *fixed[] = {"PROD_SERVER",
+                           "PIN_MEMORY",
+                           "CELL_BLOCK_INCREMENT_SIZE_GB",
+                           "CELL_BLOCK_INCREMENT_SIZE_B",
+                           "TCP_PORT",
+                           "TCP_PORT_TRANSAC",
+                           "ARRAY_BLOCK_SIZE_BIG",
+                           "ARRAY_BLOCK_SIZE_SMALL",
+                           "TRANSAC_BIND_ADDRESS"};
     for (const char *name : fixed) {
         EXPECT_EQ(Set(name, "1", 'n'), QV_NO) << name;
         EXPECT_EQ(err_, 204u) << name;

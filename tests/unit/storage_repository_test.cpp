@@ -635,9 +635,23 @@ TEST_F(Repository, RefusedSavesWriteNothing)
          [](Repository *t) { return f_save(t->int_dir_.c_str(), QV_NO); }, "backup refused"},
         {"a backup into the image directory", [](Repository *t) { return f_save(t->mp_dir_.c_str(), QV_NO); },
          "backup refused"},
-        {"a backup into a missing directory",
-         [](Repository *t) { return f_save((t->root_ / "nowhere").string().c_str(), QV_NO); },
-         "can't be opened"},
+        {"a backup into a directory that holds a repository",
+         [](Repository *t) {
+             fs::create_directories(t->root_ / "HELD");
+             spit((t->root_ / "HELD" / "0001_x.arr").string(), "another repository's data\n");
+             unsigned int r = f_save((t->root_ / "HELD").string().c_str(), QV_NO);
+             EXPECT_EQ(dir_content(t->root_ / "HELD").size(), 1u) << "nothing is added or removed there";
+             return r;
+         },
+         "already holds repository files"},
+        {"a backup into a directory that cannot be made",
+         [](Repository *t) {
+             spit((t->root_ / "plain_file").string(), "x\n");
+             return f_save((t->root_ / "plain_file" / "sub").string().c_str(), QV_NO);
+         },
+         "directory can't be made"},
+        {"a backup without a directory", [](Repository *) { return f_save("", QV_NO); },
+         "no directory given"},
     };
     for (const auto &c : cases) {
         std::map<std::string, std::string> saved = dir_content(root_ / "INT");
@@ -719,6 +733,8 @@ TEST_F(Repository, BackupIsACompleteRepository)
     ASSERT_EQ(f_save_all(), QV_YES);
     add_sales(280, 130);
     state = fingerprint();
+    EXPECT_EQ(f_save(backup.c_str(), QV_NO), QV_NO) << "a backup never goes over another repository";
+    fs::remove_all(root_ / "BACKUP");
     ASSERT_EQ(f_save(backup.c_str(), QV_NO), QV_YES);
     fs::remove_all(root_ / "INT");
     fs::rename(root_ / "BACKUP", root_ / "INT");
