@@ -33,6 +33,12 @@
 
 #define QV_VERSION "v1.17.10_F35"
 
+/* An invariant checked in every build: when expr is false the expression, file
+ * and line are logged and the process ends through the fatal path with the
+ * internal-error code. */
+__attribute__((noreturn)) void f_assert_fail(const char *expr, const char *file, int line);
+#define QV_ASSERT(expr) (__builtin_expect(!!(expr), 1) ? (void)0 : f_assert_fail(#expr, __FILE__, __LINE__))
+
 /* ---------------------------------------------------------------- runtime */
 
 /* process-wide constants, set by f_init("ALL") */
@@ -253,6 +259,7 @@ typedef struct sql_param {
     X(QV_ERR_VIEWS_SHARE_NO_COL_TYPE, 120)                                                                   \
     X(QV_ERR_KEPT_COLUMN_CHANGED, 121)                                                                       \
     X(QV_ERR_BIG_FLAG_DIFFERS, 122)                                                                          \
+    X(QV_ERR_NOT_AVAILABLE, 123)                                                                             \
     X(QV_ERR_INTERNAL, 131)                                                                                  \
     X(QV_ERR_ORPHAN_LINE, 132)                                                                               \
     X(QV_ERR_SELECT_TOO_COMPLEX, 133)                                                                        \
@@ -318,19 +325,22 @@ typedef struct sql_param {
     X(QV_ERR_VOLATILE_VIEW, 216)                                                                             \
     X(QV_ERR_CB_C_COUNT, 218)                                                                                \
     X(QV_ERR_COMPUTED_COL_BEFORE_SELECT, 220)                                                                \
-    X(QV_ERR_CONDITION_TOO_LARGE, 221)                                                                       \
+    X(QV_ERR_CELL_TOO_BIG, 221)                                                                              \
     X(QV_ERR_DYNAMIC_SQL, 222)                                                                               \
-    X(QV_ERR_VALUE_TOO_LARGE_FOR_ARRAY, 224)                                                                 \
+    X(QV_ERR_PACKED_VALUE_TOO_BIG, 224)                                                                      \
     X(QV_ERR_REQUEST_TOO_LARGE, 230)                                                                         \
     X(QV_ERR_INT_FILE_EXPECTED, 239)                                                                         \
+    X(QV_ERR_LUA_INSTRUCTIONS, 240)                                                                          \
+    X(QV_ERR_LUA_MEMORY, 241)                                                                                \
     X(QV_ERR_VALUE_CHECK_POOL_FULL, 263)                                                                     \
     X(QV_ERR_CELL_ARRAY_TOO_MANY_LINES, 268)                                                                 \
     X(QV_ERR_ARRAY_FILE_MISSING, 299)                                                                        \
     X(QV_ERR_IMAGE_KIND, 345)                                                                                \
     X(QV_ERR_WRITE_TO_DROPPED_ARRAY, 434)                                                                    \
     X(QV_ERR_SELECT_POOL_FULL, 756)                                                                          \
-    X(QV_ERR_TRANSACTION_SCRIPT, 900)                                                                        \
-    X(QV_ERR_TRANSACTION_PORT, 901)
+    X(QV_ERR_TRANSAC_REFUSED, 900)                                                                           \
+    X(QV_ERR_TRANSAC_OFF, 901)                                                                               \
+    X(QV_ERR_TRANSAC_SHUTDOWN_REMOTE, 902)
 
 enum qv_error_code {
 #define QV_ERROR_CODE_ENUM(name, value) name = value,
@@ -414,6 +424,8 @@ void f_log_s(const char *txt, const char *val, unsigned int i_function, unsigned
 void fn_log(const char *txt, ...) __attribute__((format(printf, 1, 2)));
 QV_NORETURN void f_error(unsigned int function_code, unsigned int err_code);
 const char *f_get_error_message(unsigned int pos);
+/* logs the entry point that this build does not have and sets QV_ERR_NOT_AVAILABLE */
+void f_not_available(const char *entry_point, unsigned int *perr_code);
 void f_debug(const char *txt, int val, unsigned int i_function, unsigned int debug_level);
 void f_debug_s(const char *txt, const char *val, unsigned int i_function, unsigned int debug_level);
 void f_init_debug(unsigned int first_time);
@@ -436,7 +448,8 @@ extern char **ERROR_MESSAGES_LIST;                   /* 1001 texts by error code
  * verbose flag and hint flags; while unset every line shows session 0 */
 extern int (*f_log_session_lookup)(unsigned int *plog_verbose_overload, struct qv_tag **pqv_tag);
 /* set by the statement entry: appends one message to the explain log of a QV_TAG
- * whose logs list exists; called under GLOBAL_MUTEX_LOG */
+ * whose logs list exists; called under GLOBAL_MUTEX_LOG, so it takes no lock and
+ * never logs */
 extern void (*f_log_explain_append)(struct qv_tag *qv_tag, const char *text);
 
 /* ---- strings in accounted memory (object id SMALL_OBJECT3), fill helpers */

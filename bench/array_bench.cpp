@@ -28,7 +28,7 @@ static inline unsigned int code(unsigned int i)
 /* every code of a packed array in line order, one block of words at a time */
 static uint64_t sum_by_block(ARRAY *parr)
 {
-    const ARRAY_PACKING *pk = parr->packing;
+    const ARRAY_PACKING *pk = parr->priv->packing;
     unsigned int block_size = f_array_block_size(parr), count = parr->small_val_pos;
     uint64_t sum = 0;
     unsigned int line = 0;

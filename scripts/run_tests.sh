@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the server twice (release, and AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs every unit and end-to-end test in both builds.
+# Builds the server three times and tests each build: release and AddressSanitizer +
+# UndefinedBehaviorSanitizer run every unit and end-to-end test (the sanitizer build's
+# tests include a two-minute statement fuzzer run, label "fuzz"); ThreadSanitizer runs
+# the concurrent ones (sessions, gates, refresh online, inserts and saves under load).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
@@ -19,3 +21,12 @@ cmake --build build-release -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+# the tests that run threads against each other; a report ends the process at once
+tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.Explain'
+tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
+tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent'
+tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.KnownValues'
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
+  ctest --output-on-failure -j"$jobs" -R "$tsan_tests")

@@ -46,6 +46,8 @@ COMPUTED_COL *f_get_computed_col_by_pos(int computed_col_pos);
 
 /* allocates the context and computed-column registries, every entry empty */
 void f_init_analytic_registries(void);
+/* frees both registries and every entry (a bounce's teardown) */
+void f_free_analytic_registries(void);
 
 /* ---- analytic functions of a select */
 void f_get_fn(struct select *psel, char *fn_name, struct cell_array *pSQL_WORDS, int param_start_pos,

@@ -15,6 +15,25 @@ void f_init_analytic_registries(void)
     COMPUTED_COLS_VERSION = 0;
 }
 
+/* a context's data stays as it is: the binding of its free function is not in
+ * this build (f_compile_fn finds none) */
+void f_free_analytic_registries(void)
+{
+    for (unsigned int i = 0; CONTEXTS != NULL && i < CONTEXT_POS; i++) {
+        CONTEXT *c = CONTEXTS[i];
+        f_low_free_string(c->name);
+        f_low_free_string(c->fn_context_origin);
+        f_low_free_string(c->fn_free_context_name);
+        free(c);
+    }
+    if (COMPUTED_COLS != NULL) f_free_computed_cols();
+    free(CONTEXTS);
+    free(COMPUTED_COLS);
+    CONTEXTS = NULL;
+    COMPUTED_COLS = NULL;
+    CONTEXT_POS = 0;
+}
+
 /* the first context of that name, dropped or not */
 static CONTEXT *f_find_context(const char *context_name, bool live_only)
 {

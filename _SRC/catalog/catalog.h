@@ -39,6 +39,9 @@ extern struct array *NEW_ALTERED_VIEW_POS_LIST;
 void f_init_object_lists(void);
 /* releases the registry lists (teardown) */
 void f_free_object_lists(void);
+/* drops every object, the permissions and the altered lists, then frees the
+ * object lists; no repository file is touched (a bounce's teardown) */
+void f_release_catalog(void);
 
 void *f_get_object(const char *name, unsigned int kind, unsigned int create_new_unique,
                    unsigned int *pobject_pos, unsigned int *perr_code);
@@ -113,6 +116,8 @@ TABLE *f_get_sequence_companion(VIEW *view);
 VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, unsigned int return_current,
                                        unsigned int return_next);
 VIEW *f_get_child_refresh_online_view(VIEW *pview);
+/* the child, valid or not, that the next online refresh of pview would make; NULL when none */
+VIEW *f_get_next_refresh_online_view(VIEW *pview);
 /* the create view statement of a view's next refresh-online child (f_low_init_string) */
 char *f_create_online_view_sql(VIEW *pview);
 unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_resync,
@@ -181,7 +186,6 @@ TABLE *f_get_table_by_name(const char *name);
 COL_TYPE *f_get_col_type_by_name(const char *name);
 
 /* ---- insert, permissions and whole-file CSV loads */
-void f_init_insert_thread_list(void); /* start-up: the thread handles of insert waves */
 /* The ival of the value whose text the work cell holds (as given, not yet
  * normalised) in the col_type, added with its text or number when new;
  * possible_ival is an ival already known, or 6. "null" and no text are 4. A

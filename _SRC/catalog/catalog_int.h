@@ -63,8 +63,13 @@ void cat_release_view(VIEW *pview);
 
 /* refresh: the swap of altered tables and views, and a rename under the
  * registry lock */
-void cat_swap_altered_tables(void);
+/* 0, or 137 when a change to merge was refused (the other tables are swapped) */
+unsigned int cat_swap_altered_tables(void);
 void cat_swap_altered_views(void);
 void cat_rename_locked(char **pname, const std::string &name);
+
+/* Sets an object's status under the registry lock, so that a reader holding it
+ * (desc, the registry, a save's snapshot) sees every field written before. */
+void cat_set_status(unsigned int *pstatus, unsigned int status);
 
 #endif

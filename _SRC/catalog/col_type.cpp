@@ -1,6 +1,5 @@
 /* Col_types: the create col_type statement, their drop, the null string of a new
  * column and the lookups of the tables that use a col_type. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -79,11 +78,11 @@ COL_TYPE *f_create_col_type(CELL_ARRAY *pSQL_WORDS, unsigned int is_functional, 
     if (err) {
         *perr_code = err;
         cat_release_col_type(ct);
-        ct->status = QV_STATUS_FREE;
+        cat_set_status(&ct->status, QV_STATUS_FREE);
         return NULL;
     }
     make_value_stores(ct);
-    ct->status = QV_STATUS_VALID;
+    cat_set_status(&ct->status, QV_STATUS_VALID);
     return ct;
 }
 
@@ -114,7 +113,7 @@ void f_drop_col_type(COL_TYPE *pcol_type)
     if (cat_starts_with(pcol_type->col_type_name, "sys#type#sys#insert#") == QV_YES ||
         cat_starts_with(pcol_type->col_type_name, "sys#type#sys#object#") == QV_YES)
         return;
-    pcol_type->status = QV_STATUS_FREE;
+    cat_set_status(&pcol_type->status, QV_STATUS_FREE);
     cat_release_col_type(pcol_type);
 }
 

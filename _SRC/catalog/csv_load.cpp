@@ -1,7 +1,6 @@
 /* The batch CSV reader of the insert statement: checks a file's header line
  * against the table's columns and hands out its lines in batches, one text cell
  * array per column; and the path rule every CSV source goes through. */
-#include <cassert>
 
 #include "catalog/insert_int.h"
 
@@ -135,7 +134,7 @@ CELL_ARRAY_LIST *f_file_load_table(CELL_ARRAY_LIST *pcarr_list, TABLE *ptable, c
                                    unsigned int line_count, int64_t line_max, MY_FILE *pmf,
                                    unsigned int *pline_loaded, unsigned int *perr_code)
 {
-    assert(line_count > 0 && ptable->col_count > 0);
+    QV_ASSERT(line_count > 0 && ptable->col_count > 0);
     *pline_loaded = 0;
     unsigned int err = 0;
     bool first_call = pmf->status == 0;

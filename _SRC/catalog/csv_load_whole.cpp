@@ -8,7 +8,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cassert>
 
 #include "catalog/insert_int.h"
 
@@ -212,7 +211,7 @@ static unsigned int _f_check_header(const CsvParse &cp)
 static TABLE_CSV *_f_columns(CsvParse &cp)
 {
     TABLE *t = cp.ptable;
-    TABLE_CSV *tc = (TABLE_CSV *)calloc(1, sizeof(TABLE_CSV));
+    TABLE_CSV *tc = (TABLE_CSV *)f_calloc_ok(1, sizeof(TABLE_CSV));
     tc->table_name = strdup(t->table_name);
     tc->line_count = cp.lines;
     tc->table_col_pos_to_iline_to_str = (char ***)f_calloc_ok(t->col_count + 1, sizeof(char **));

@@ -1,6 +1,5 @@
 /* Regenerated create statements of tables, views and col_types, as word lists in
  * the tokenizer's form; they serve partitions and the desc statement. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

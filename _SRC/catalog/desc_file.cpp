@@ -54,7 +54,7 @@ bool desc_write_array(repo_out &d, ARRAY *parr)
 {
     if (!_desc_texts_ok("ARRAY", {parr->name, parr->option})) return false;
     return d.put("ARRAY:%s:%u:%u:%u:%s:%u:%u:%u\n", parr->name, parr->array_pos, parr->small_block,
-                 parr->block_count, parr->option, parr->small_val_bit_len, parr->small_val_pos,
+                 parr->block_count, parr->option, f_array_bit_len(parr), parr->small_val_pos,
                  parr->big_val_pos);
 }
 

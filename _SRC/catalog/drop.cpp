@@ -1,6 +1,5 @@
 /* The drop statement for every kind of object, and the drops of views and
  * turbos. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -65,7 +64,7 @@ void f_drop_view(VIEW *pview)
 void f_drop_turbo(TURBO *pturbo)
 {
     if (pturbo->status == QV_STATUS_FREE) return;
-    pturbo->status = QV_STATUS_FREE;
+    cat_set_status(&pturbo->status, QV_STATUS_FREE);
     cat_strfree_locked({&pturbo->turbo_name, &pturbo->view_name, &pturbo->turbo_view_name,
                         &pturbo->replaced_col_type_name, &pturbo->replacer_table_name,
                         &pturbo->replacer_column_name});

@@ -1,7 +1,6 @@
 /* The field reader MY_FILE: reads a delimited file block by block (or a string in
  * memory) and hands out one field at a time, in place: separators and line ends
  * are overwritten with NUL and the caller gets pointers into the buffer. */
-#include <assert.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -96,7 +95,7 @@ static unsigned int _f_file_open(MY_FILE *pmf, const char *file_path, char split
  * rest of the block from the file. */
 static void _f_file_refill(MY_FILE *pmf)
 {
-    assert(pmf->status == 1);
+    QV_ASSERT(pmf->status == 1);
     int64_t kept = (int64_t)FILE_BLOCK_SIZE - pmf->file_content_pos;
     int64_t asked = pmf->file_content_pos;
     memmove(pmf->file_content, pmf->file_content + pmf->file_content_pos, (size_t)kept);
@@ -165,7 +164,7 @@ static char *_f_field_too_long(MY_FILE *pmf)
 
 char *f_file_get_val(MY_FILE *pmf)
 {
-    assert(pmf->status != 0 && pmf->file_content != NULL);
+    QV_ASSERT(pmf->status != 0 && pmf->file_content != NULL);
     bool quoting = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE == QV_YES;
     int64_t start = pmf->file_content_pos; /* the field's first byte in the buffer */
     int64_t i = start;
@@ -216,7 +215,7 @@ char *f_file_get_val(MY_FILE *pmf)
     char *field = pmf->file_content + start;
     if (!line_ended && !field_ended) {
         /* the source ends inside the field: it is the last of its line */
-        assert(pmf->file_content[i] == '\0');
+        QV_ASSERT(pmf->file_content[i] == '\0');
         if (quoting && field[0] == '"') _f_quote_closes(field, i - start, '\0');
         pmf->line_pos++;
         pmf->val_pos = 0;

@@ -1,6 +1,5 @@
 /* Small helpers of the catalog: statement words, names, columns of tables and
  * the table list and join descriptions of views. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

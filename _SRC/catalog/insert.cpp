@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 
@@ -70,7 +69,7 @@ static bool _f_read_bound(const std::string &word, unsigned int *pn)
 static unsigned int _f_file_form_code(size_t pos)
 {
     static const unsigned int codes[] = {22, 23, 24, 13, 114, 14, 27, 28, 29, 30};
-    assert(pos >= 4 && pos < 14);
+    QV_ASSERT(pos >= 4 && pos < 14);
     return codes[pos - 4];
 }
 

@@ -3,24 +3,12 @@
  * so that no two threads of a wave write the same dictionary, and the line
  * limit of tables and relation matrices. */
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
 #include "catalog/insert_int.h"
-
-INSERT_THREAD_PARAM *INSERT_THREAD_PARAM_LIST = NULL;
-pthread_t *INSERT_THREAD_LIST = NULL;
-
-void f_init_insert_thread_list(void)
-{
-    if (INSERT_THREAD_PARAM_LIST) return; /* a bounce keeps them */
-    INSERT_THREAD_PARAM_LIST =
-        (INSERT_THREAD_PARAM *)f_calloc_ok(INSERT_THREAD_LIST_LEN, sizeof(INSERT_THREAD_PARAM));
-    INSERT_THREAD_LIST = (pthread_t *)f_calloc_ok(INSERT_THREAD_LIST_LEN, sizeof(pthread_t));
-}
 
 /* ---------------------------------------------------------------- line limits */
 
@@ -95,12 +83,20 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
         }
         _f_number_key(pcell_o);
     }
+    if ((int64_t)pcell_o->len_not_comp >= (int64_t)CELL_BLOCK_INCREMENT_SIZE) {
+        /* no cell-store block holds it: refused before the dictionary keeps any of it */
+        f_log("  -> value longer than a cell-store block : %s bytes", (int)pcell_o->len_not_comp,
+              QV_LOG_GLOBAL, 10);
+        *perr_code = QV_ERR_CELL_TOO_BIG;
+        return IVAL_ERROR;
+    }
     INDEX *ind = ct->pind_val_to_ival;
     unsigned int count_before = ind->lval_count;
     unsigned int ival = f_ind_index(pcell_o, ind, 0, 0);
-    if (ival == IVAL_ERROR) {
+    if (ival == IVAL_ERROR) { /* the statement fails, the server goes on */
         f_log_s("f_ind_index error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
-        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
+        *perr_code = QV_ERR_INTERNAL;
+        return IVAL_ERROR;
     }
     if (ind->lval_count > count_before) {
         unsigned int err = _f_store_new_value(ct, pcell_o, ival);
@@ -238,38 +234,49 @@ void *f_insert_column(void *pparam)
 
 /* ---------------------------------------------------------------- waves */
 
-static void _f_start_column_thread(unsigned int slot)
+/* Starts the column's thread; a thread that cannot start (the system is out of
+ * threads) is not fatal: the column runs on the calling thread instead, which
+ * is safe because no other column of the wave fills its col_type. */
+static bool _f_start_column_thread(pthread_t *thread, INSERT_THREAD_PARAM *param)
 {
-    int rc =
-        pthread_create(&INSERT_THREAD_LIST[slot], NULL, f_insert_column, &INSERT_THREAD_PARAM_LIST[slot]);
-    if (rc == 0) return;
-    f_log_s("pthread_create (insert) returned an error, something wrong is happening at OS level, "
+    int rc = pthread_create(thread, NULL, f_insert_column, param);
+    if (rc == 0) return true;
+    f_log_s("pthread_create (insert) returned an error, the column is filled by the statement's thread, "
             "pthread_create error : %s",
             strerror(rc), QV_LOG_GLOBAL, 10);
-    f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
+    f_insert_column(param);
+    return false;
 }
 
+/* Each wave fills at once the columns whose col_types differ; the thread
+ * records belong to the statement, so concurrent inserts share nothing here. */
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
                             TABLE_CSV *file_fast, SQL_PARAM *p)
 {
     std::vector<bool> done(ptable->col_count, false);
+    std::vector<INSERT_THREAD_PARAM> params;
+    std::vector<pthread_t> threads;
+    std::vector<bool> started;
     for (unsigned int left = ptable->col_count; left > 0;) {
         std::vector<COL_TYPE *> taken;
-        unsigned int wave = 0;
-        for (unsigned int c = 0; c < ptable->col_count; c++) {
+        params.clear();
+        for (unsigned int c = 0; c < ptable->col_count && params.size() < INSERT_THREAD_LIST_LEN; c++) {
             COL_TYPE *ct = ptable->pcol_type_list[c];
             if (done[c] || std::find(taken.begin(), taken.end(), ct) != taken.end()) continue;
-            if (wave == INSERT_THREAD_LIST_LEN) f_error(QV_LOG_INSERT, 2367);
-            INSERT_THREAD_PARAM_LIST[wave] = {ptable, batch, line_loaded, c, 0, p, file_fast};
-            _f_start_column_thread(wave++);
+            params.push_back({ptable, batch, line_loaded, c, 0, p, file_fast});
             taken.push_back(ct);
             done[c] = true;
             left--;
         }
+        const size_t wave = params.size();
+        threads.assign(wave, pthread_t());
+        started.assign(wave, false);
         f_log("running %s insert threads", (int)wave, QV_LOG_INSERT, 10);
-        for (unsigned int i = 0; i < wave; i++) pthread_join(INSERT_THREAD_LIST[i], NULL);
-        for (unsigned int i = 0; i < wave; i++)
-            if (INSERT_THREAD_PARAM_LIST[i].err_code) return INSERT_THREAD_PARAM_LIST[i].err_code;
+        for (size_t i = 0; i < wave; i++) started[i] = _f_start_column_thread(&threads[i], &params[i]);
+        for (size_t i = 0; i < wave; i++)
+            if (started[i]) pthread_join(threads[i], NULL);
+        for (size_t i = 0; i < wave; i++)
+            if (params[i].err_code) return params[i].err_code;
     }
     return 0;
 }

@@ -25,9 +25,7 @@ typedef struct insert_thread_param {
     TABLE_CSV *file_fast;  /* the whole-file reader's load, or NULL */
 } INSERT_THREAD_PARAM;
 
-#define INSERT_THREAD_LIST_LEN 10000u
-extern INSERT_THREAD_PARAM *INSERT_THREAD_PARAM_LIST;
-extern pthread_t *INSERT_THREAD_LIST;
+#define INSERT_THREAD_LIST_LEN 10000u /* column threads of one wave at most */
 
 #define CSV_BATCH_NAME "CELL_ARRAY.FILE_LOAD"
 /* a UTF-8 byte-order mark: skipped at the start of a CSV file */

@@ -1,6 +1,5 @@
 /* Rebuilt column arrays of a table: the merge-table rebuild that keeps one line
  * per key, and the cut back of the columns after a failed insert. */
-#include <cassert>
 
 #include "catalog/insert_int.h"
 
@@ -50,7 +49,7 @@ void f_merge_table_rebuild(TABLE *ptable)
         ColumnReader r(ptable->piline_to_ival_list[0]);
         for (unsigned int i = IVAL_FIRST; i < n; i++) {
             unsigned int k = keys[i] = r.get(i);
-            assert(k < ival_count);
+            QV_ASSERT(k < ival_count);
             if (!first[k]) {
                 first[k] = i;
                 kept++;

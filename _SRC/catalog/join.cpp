@@ -1,6 +1,5 @@
 /* Joins: the value-to-lines maps of the column pairs of a view, which exist only
  * while its relation matrix is built. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -45,7 +44,7 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
     j->pcol_type = ct;
     j->line_count_treated = 0;
     j->pival_join_to_iline = f_cell_array_init_tmp_big(NULL, name.c_str(), "", QV_YES);
-    j->status = QV_STATUS_VALID;
+    cat_set_status(&j->status, QV_STATUS_VALID);
     return j;
 }
 
@@ -89,7 +88,7 @@ VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
 void f_drop_join(JOIN *j1)
 {
     if (j1->status == QV_STATUS_FREE) f_error(QV_LOG_GLOBAL, 2345);
-    j1->status = QV_STATUS_FREE;
+    cat_set_status(&j1->status, QV_STATUS_FREE);
     f_log_s("dropping join %s", j1->join_name, QV_LOG_GLOBAL, 10);
     if (j1->pival_join_to_iline) f_cell_array_drop(j1->pival_join_to_iline);
     j1->pival_join_to_iline = NULL;

@@ -108,8 +108,8 @@ static void _f_load_global_pos(load_state &ls)
 /* the counts fit the blocks, and the data file holds every block */
 static void _f_load_check_array(load_state &ls, ARRAY *parr)
 {
-    uint64_t slots = (uint64_t)parr->block_count * parr->block_size;
-    uint64_t values = parr->bit_level_compression == QV_YES ? slots * parr->big_val_len : slots;
+    uint64_t slots = (uint64_t)parr->block_count * f_array_block_size(parr);
+    uint64_t values = parr->bit_level_compression == QV_YES ? slots * (32 / f_array_bit_len(parr)) : slots;
     if (parr->big_val_pos > slots || parr->small_val_pos > values)
         ls.in.corrupt("counts beyond the array's blocks", parr->name);
     std::string path = repo_path(INTERNAL_FILES_DIR, repo_array_name(parr));
@@ -139,8 +139,7 @@ static void _f_load_array(load_state &ls)
     if (packed && (bit_len == 0 || bit_len > 31)) ls.in.corrupt("small_val_bit_len", std::to_string(bit_len));
     parr->array_pos = (unsigned int)(parr - GLOBAL_ARRAY_LIST);
     parr->is_drop = parr->is_tmp = parr->do_not_save = QV_NO;
-    parr->small_val_bit_len = bit_len;
-    f_array_init2(parr, name.c_str(), option.c_str(), QV_NO, small_block, QV_NO, -1);
+    f_array_init2(parr, name.c_str(), option.c_str(), QV_NO, small_block, QV_NO, packed ? (int)bit_len : -1);
     parr->block_count = block_count;
     parr->small_val_pos = small_val_pos;
     parr->big_val_pos = big_val_pos;
@@ -192,7 +191,7 @@ static void _f_load_cell_store(load_state &ls)
         ls.in.corrupt("CELL_BLOCK_LIST_POS", std::to_string(count) + " beyond the block list's capacity");
     if (pos < 0 || pos > (int64_t)count * CELL_BLOCK_INCREMENT_SIZE)
         ls.in.corrupt("CELL_STORE_POS", std::to_string(pos) + " beyond the stored blocks");
-    assert(CELL_BLOCK_LIST_POS == 0); /* the load fills a new, empty store */
+    QV_ASSERT(CELL_BLOCK_LIST_POS == 0); /* the load fills a new, empty store */
     MEM_ALLOCATED[CELL_BLOCK_ID] = 0;
     for (unsigned int k = 0; k < count; k++) _f_load_cell_block(k);
     CELL_STORE_POS = pos;
@@ -204,8 +203,8 @@ static void _f_load_cell_store(load_state &ls)
 static void _f_load_check_cells(load_state &ls, CELL_ARRAY *pcarr)
 {
     ARRAY *len = pcarr->pcell_len_arr, *addr = pcarr->pcell_address_arr;
-    uint64_t len_lines = (uint64_t)len->block_count * len->block_size;
-    uint64_t addr_lines = (uint64_t)addr->block_count * addr->block_size;
+    uint64_t len_lines = (uint64_t)len->block_count * f_array_block_size(len);
+    uint64_t addr_lines = (uint64_t)addr->block_count * f_array_block_size(addr);
     if (len->is_int_array != QV_YES || addr->is_pointer_array != QV_YES || pcarr->cell_count > len_lines ||
         pcarr->cell_count > addr_lines)
         ls.in.corrupt("cell array does not fit its length and position arrays", pcarr->name);

@@ -1,7 +1,6 @@
 /* Partitions: the partition tables of a big table and the partition views of its
  * views, their names, numbers and creation. */
 #include <algorithm>
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

@@ -2,7 +2,6 @@
  * permission tables (two columns, the first of col_type "end_user"), holding per
  * end user and permission column a yes/no byte per value; its change detection,
  * rebuild, load after start-up, drop, and what it grants a user. */
-#include <cassert>
 #include <chrono>
 
 #include "catalog/catalog_int.h"

@@ -1,7 +1,6 @@
 /* Catalog lookups of the select pipeline: a view's relation count, the view
  * column that carries a col_type, the join columns of two views, and the thread
  * starter of the where run. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

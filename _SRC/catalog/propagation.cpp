@@ -2,7 +2,6 @@
  * tables (kept in the table's four propagation lists), the top level that fills
  * a relation matrix, and the lookups on a view's first table. The join maps and
  * the threaded walk of the first table's lines are in propagation_rel_matrix.cpp. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -43,7 +42,7 @@ static void walk_from(VIEW *pview, ARRAY *path, unsigned int len, CELL_ARRAY *jo
     unsigned int a = f_array_get(path, len - 1);
     for (unsigned int c = 0; c < pview->join_count; c++) {
         std::vector<unsigned int> d = cat_join_desc(pview, c);
-        assert(d.size() >= 6);
+        QV_ASSERT(d.size() >= 6);
         for (unsigned int side = 0; side < 2; side++) {
             /* side 0: A is tab_pos1, B tab_pos2 through join_pos2; side 1 the reverse */
             unsigned int tab_a = side == 0 ? d[0] : d[2], col_a = side == 0 ? d[1] : d[3];
@@ -109,7 +108,9 @@ int f_get_sequence_col_pos(TABLE *ptable)
 {
     if (ptable->is_big_table != QV_YES || !SEQUENCE_COLUMNS) return -1;
     for (unsigned int c = 0; c < ptable->col_count; c++) {
-        std::string needle = "," + cat_col_name(ptable, c) + ",";
+        std::string needle(1, ',');
+        needle += cat_col_name(ptable, c);
+        needle += ',';
         if (strstr(SEQUENCE_COLUMNS, needle.c_str())) return (int)c;
     }
     return -1;

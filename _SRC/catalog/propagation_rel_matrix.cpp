@@ -2,7 +2,6 @@
  * walk of every first-table line through the joins on CPU_COUNT threads (one
  * relation per line), the optional sequence order, and the write of the
  * relations into the relation matrix with one thread per table. */
-#include <cassert>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -74,7 +73,7 @@ void f_propagate_line(TABLE *ptable, VIEW *pview, unsigned int update_table, uns
     if (update_join == QV_YES)
         for (unsigned int jpos : joins) {
             JOIN *j = &GLOBAL_JOIN_LIST[jpos];
-            assert(GLOBAL_OBJECT_TYPE_LIST[jpos] == OBJ_JOIN && j->to_tab_pos == ptable->tab_pos);
+            QV_ASSERT(GLOBAL_OBJECT_TYPE_LIST[jpos] == OBJ_JOIN && j->to_tab_pos == ptable->tab_pos);
             written += fill_join_map(j, ptable);
         }
     f_log("  -> commit done ", -1, id, 5);
@@ -128,7 +127,7 @@ static std::vector<PROP_STEP> prepare_steps(TABLE *first, VIEW *pview, REL_MATRI
     std::vector<unsigned int> joins = propagation_steps(first->pview_pos_to_join_pos_read, pview->view_pos);
     std::vector<unsigned int> tabs = propagation_steps(first->pview_pos_to_tab_pos_read, pview->view_pos);
     std::vector<unsigned int> cols = propagation_steps(first->pview_pos_to_col_pos_read, pview->view_pos);
-    assert(joins.size() == tabs.size() && tabs.size() == cols.size());
+    QV_ASSERT(joins.size() == tabs.size() && tabs.size() == cols.size());
     std::vector<PROP_STEP> steps(joins.size());
     for (size_t k = 0; k < joins.size(); k++) {
         PROP_STEP &s = steps[k];
@@ -315,7 +314,7 @@ static void f_propagate_line_update_rel_matrix2(PROPAGATE_ARG2 *a)
 {
     ARRAY *arr = a->parr;
     if (a->pview->big_table_first_iline >= a->ptable->line_count) return; /* an empty matrix stays empty */
-    assert(arr->small_val_pos <= a->first_irel);
+    QV_ASSERT(arr->small_val_pos <= a->first_irel);
     while (arr->small_val_pos < a->first_irel) f_array_put(arr, 0);
     for (unsigned int j = a->pview->big_table_first_iline; j < a->ptable->line_count; j++)
         f_array_put(arr, a->irel_2_iline[j]);
@@ -364,7 +363,7 @@ unsigned int f_update_rel_matrix(VIEW *pview)
     TABLE *first = f_get_first_table(pview);
     REL_MATRIX *rm = f_get_rel_matrix(pview->rel_matrix_pos);
     unsigned int n = cat_view_table_count(pview), count = first->line_count;
-    assert(rm->table_count == n && count >= IVAL_FIRST);
+    QV_ASSERT(rm->table_count == n && count >= IVAL_FIRST);
     if (pview->big_table_first_iline < IVAL_FIRST) pview->big_table_first_iline = IVAL_FIRST;
     if (pview->big_table_first_iline > count) pview->big_table_first_iline = count;
     f_log_s("VIEW : %s ", pview->view_name, QV_LOG_GLOBAL, 10);

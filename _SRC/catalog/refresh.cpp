@@ -2,7 +2,6 @@
  * matrix are built from the current tables, then the new matrix replaces the
  * old one. Also the lookups of refresh-online children and of the turbos that
  * keep a table in step with a view. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -112,6 +111,16 @@ VIEW *f_get_child_refresh_online_view(VIEW *pview)
 {
     return f_get_view_by_name(
         child_name(pview, catalog_hooks.images_refresh_online_count(pview, QV_NO)).c_str());
+}
+
+VIEW *f_get_next_refresh_online_view(VIEW *pview)
+{
+    std::string name =
+        child_name(pview, f_refresh_online_count_next(catalog_hooks.refresh_online_count(pview, QV_NO)));
+    VIEW *valid = f_get_view_by_name(name.c_str());
+    if (valid != NULL) return valid;
+    unsigned int pos = 0, err = 0;
+    return (VIEW *)f_get_object2(name.c_str(), OBJ_VIEW, QV_NO, &pos, &err, QV_STATUS_RUNNING);
 }
 
 char *f_create_online_view_sql(VIEW *pview)

@@ -2,24 +2,25 @@
  * versions; the refresh of dirty objects swaps each one in: an altered table
  * takes the new definition and keeps its data, an altered view takes the place
  * and the name of the current one. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
-/* a table changed to merge must not repeat a value in its first column */
-static void check_merge_first_column(TABLE *t)
+/* a table changed to merge must not repeat a value in its first column; QV_YES when it does not */
+static unsigned int merge_first_column_is_unique(TABLE *t)
 {
     f_log_s("type changed to merge for table : %s", t->table_name, QV_LOG_REFRESH, 10);
     ARRAY *column = t->piline_to_ival_list[0];
     THREAD_BLOCK *th = f_th_block_factory2(column);
     std::vector<char> seen(f_get_col_type_max_ival(t->pcol_type_list[0]) + 1, (char)no);
-    for (unsigned int line = IVAL_FIRST; line < t->line_count; line++) {
+    unsigned int unique = QV_YES;
+    for (unsigned int line = IVAL_FIRST; line < t->line_count && unique == QV_YES; line++) {
         unsigned int ival = f_array_get2(column, line, th);
         if (ival >= seen.size()) seen.resize((size_t)ival + 1, (char)no);
-        if (seen[ival] == (char)yes) f_error(QV_LOG_REFRESH, QV_ERR_MERGE_KEY_REPEATED);
+        if (seen[ival] == (char)yes) unique = QV_NO;
         seen[ival] = (char)yes;
     }
     f_th_block_free(th);
+    return unique;
 }
 
 /* the value every existing line gets in a column the old table lacks */
@@ -35,11 +36,28 @@ template <typename T> static void trade(T &a, T &b)
     b = x;
 }
 
-/* the old record takes the new definition with the existing data; the new
- * record, left with the old definition and the arrays no longer needed, goes */
-static void swap_table(TABLE *old_t, TABLE *new_t)
+/* the volatile view made for a table version that goes */
+static void drop_volatile_view(TABLE *t)
 {
-    if (old_t->is_merge_table != QV_YES && new_t->is_merge_table == QV_YES) check_merge_first_column(old_t);
+    std::string name = std::string(VOLATILE_PREFIX) + "#" + t->table_name;
+    for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
+        VIEW *v = cat_view_at(pos);
+        if (v && v->view_name && name == v->view_name) f_drop_view(v);
+    }
+}
+
+/* the old record takes the new definition with the existing data; the new
+ * record, left with the old definition and the arrays no longer needed, goes.
+ * A change to merge over a first column that repeats a value is refused: the
+ * table keeps its definition and data, the new version goes, and 137 is returned. */
+static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
+{
+    if (old_t->is_merge_table != QV_YES && new_t->is_merge_table == QV_YES &&
+        merge_first_column_is_unique(old_t) != QV_YES) {
+        f_log_s("  -> refused, its first column repeats a value : %s", old_t->table_name, QV_LOG_REFRESH, 10);
+        f_drop_table(new_t);
+        return 137;
+    }
     old_t->is_merge_table = new_t->is_merge_table;
     for (unsigned int c = 0; c < new_t->col_count; c++) {
         unsigned int oc = f_get_col_pos(old_t, cat_col_name(new_t, c).c_str());
@@ -61,7 +79,9 @@ static void swap_table(TABLE *old_t, TABLE *new_t)
     trade(old_t->pview_pos_to_col_pos_read, new_t->pview_pos_to_col_pos_read);
     trade(old_t->pview_pos_to_join_pos_write, new_t->pview_pos_to_join_pos_write);
     old_t->permission_already_good = QV_NO;
+    drop_volatile_view(new_t);
     f_drop_table(new_t);
+    return 0;
 }
 
 /* the pairs of an altered list whose two objects still exist */
@@ -89,13 +109,18 @@ static void empty_list(ARRAY **plist)
     *plist = f_array_init(NULL, name.c_str(), option.c_str(), small, tmp);
 }
 
-void cat_swap_altered_tables(void)
+unsigned int cat_swap_altered_tables(void)
 {
     auto pairs = altered_pairs(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, OBJ_TABLE);
     f_log("  -> altered tables count : %s", (int)pairs.size(), QV_LOG_GLOBAL, 10);
-    for (auto &p : pairs) swap_table(&GLOBAL_TABLE_LIST[p.first], &GLOBAL_TABLE_LIST[p.second]);
+    unsigned int err = 0;
+    for (auto &p : pairs) {
+        unsigned int e = swap_table(&GLOBAL_TABLE_LIST[p.first], &GLOBAL_TABLE_LIST[p.second]);
+        if (!err) err = e;
+    }
     empty_list(&OLD_ALTERED_TABLE_POS_LIST);
     empty_list(&NEW_ALTERED_TABLE_POS_LIST);
+    return err;
 }
 
 void cat_swap_altered_views(void)

@@ -8,7 +8,6 @@
  * it takes the single-writer gate itself, under a session number of its own, for
  * everything up to the init file: it never runs beside another session's
  * writing statement, and its internal statements pass the gate as its own. */
-#include <cassert>
 #include <chrono>
 
 #include "catalog/catalog_int.h"
@@ -103,6 +102,12 @@ static std::string view_statement(VIEW *v, const DIRTY_REFRESH &r, unsigned int 
 {
     if (r.online != QV_YES) return std::string("refresh view ") + v->view_name;
     if ((*perr_code = online_allowed(v))) return "";
+    if (f_get_next_refresh_online_view(v) != NULL) {
+        /* the engine that makes a child valid and moves the count past it is not
+         * in this build: the child of the next number is still there */
+        f_not_available("refresh_online of a view with a child (f_refresh_online_count)", perr_code);
+        return "";
+    }
     if (f_get_irel_count(v) == 0 && f_get_first_table(v)->line_count == IVAL_FIRST) return "";
     char *sql = f_create_online_view_sql(v);
     std::string s = sql;
@@ -155,19 +160,21 @@ static void apply_pending(const DIRTY_REFRESH &r)
     log_elapsed("  -> elapsed (update) : %s sec", r);
 }
 
-static void apply_altered(const DIRTY_REFRESH &r)
+/* 0, or the error of a refused table change (every other altered object is swapped) */
+static unsigned int apply_altered(const DIRTY_REFRESH &r)
 {
     if (r.online == QV_YES) {
         log_r("  -> refresh online (allowed because no altered tables)");
         log_r("  -> refresh online (allowed because no altered views)");
-        return;
+        return 0;
     }
     log_r("  -> managing altered tables");
-    cat_swap_altered_tables();
+    unsigned int err = cat_swap_altered_tables();
     log_elapsed("  -> elapsed (altered tables) : %s sec", r);
     log_r("  -> managing altered views");
     cat_swap_altered_views();
     log_elapsed("  -> elapsed (altered views) : %s sec", r);
+    return err;
 }
 
 static void mark_tables_refreshed(void)
@@ -185,7 +192,8 @@ static void mark_tables_refreshed(void)
 static unsigned int refresh_under_gate(const DIRTY_REFRESH &r, unsigned int *pperm_err)
 {
     apply_pending(r);
-    apply_altered(r);
+    unsigned int altered_err = apply_altered(r);
+    if (altered_err) return altered_err;
     if (r.table_only != QV_YES) {
         unsigned int err = refresh_views(r);
         if (err) return err;

@@ -1,7 +1,6 @@
 /* The pending changes that the refresh of dirty objects applies to a table: the
  * update side of a loop (new values, deleted lines) and a pending delete. Both
  * rewrite the affected column arrays in one pass over the table's lines. */
-#include <cassert>
 #include <climits>
 
 #include "catalog/catalog_int.h"
@@ -90,7 +89,7 @@ void f_apply_update(TABLE *ptable)
                       std::vector<bool>(ptable->col_count, u->deleted_line_count > 0)};
     for (unsigned int k = 0; k < u->col_count; k++) {
         unsigned int c = u->col_poss[k];
-        assert(c < ptable->col_count);
+        QV_ASSERT(c < ptable->col_count);
         r.new_ivals[c] = u->col_ivals[k];
         r.rewritten[c] = true;
     }
@@ -104,7 +103,7 @@ void f_apply_update(TABLE *ptable)
 void f_apply_delete(TABLE *ptable, unsigned int migrate_to_big_online)
 {
     if (ptable->where_pos_delete < 0) return;
-    assert(migrate_to_big_online == QV_NO);
+    QV_ASSERT(migrate_to_big_online == QV_NO);
     f_log_s("committing delete for table %s", ptable->table_name, QV_LOG_REFRESH, 8);
     int where_pos = ptable->where_pos_delete;
     unsigned int count = 0;

@@ -1,6 +1,5 @@
 /* Object registry: the one position space shared by col_types, tables, views,
  * joins, relation matrices and turbos, with lookup and creation by name. */
-#include <cassert>
 #include <sys/mman.h>
 
 #include "catalog/catalog_int.h"
@@ -206,8 +205,13 @@ unsigned int f_get_view_status(VIEW *pview)
 
 void f_set_view_status(VIEW *pview, unsigned int status)
 {
-    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
-    pview->status = status;
+    cat_set_status(&pview->status, status);
+}
+
+void cat_set_status(unsigned int *pstatus, unsigned int status)
+{
+    qv_mutex_guard g(GLOBAL_OBJECT_MUTEX);
+    *pstatus = status;
 }
 
 /* the partner of a position in a pair of altered lists, or -1 */

@@ -1,6 +1,5 @@
 /* Relation matrices: per view, one relation (irel) per joined combination of
  * lines, holding one line number per table of the view. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -23,14 +22,14 @@ REL_MATRIX *f_create_rel_matrix(VIEW *pview, unsigned int *perr_code)
         rm->pirel_to_iline_list[i] = f_array_init_big(NULL, lines_name.c_str(), "SEQUENTIAL;");
         f_array_put_at_line(rm->ptab_pos_to_tab_pos_in_view, cat_view_tab_pos(pview, i), i);
     }
-    rm->status = QV_STATUS_VALID;
+    cat_set_status(&rm->status, QV_STATUS_VALID);
     return rm;
 }
 
 void f_drop_rel_matrix(REL_MATRIX *prel_matrix)
 {
     if (prel_matrix->status == QV_STATUS_FREE) return;
-    prel_matrix->status = QV_STATUS_FREE;
+    cat_set_status(&prel_matrix->status, QV_STATUS_FREE);
     cat_strfree_locked({&prel_matrix->rel_matrix_name});
     if (prel_matrix->pind_rel_to_irel) f_ind_drop(prel_matrix->pind_rel_to_irel);
     prel_matrix->pind_rel_to_irel = NULL;

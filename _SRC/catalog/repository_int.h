@@ -5,7 +5,6 @@
 #define QV_REPOSITORY_INT_H
 
 #include <string>
-#include <cassert>
 #include <vector>
 
 #include "catalog/catalog.h"

@@ -1,7 +1,6 @@
 /* Column resolution: turns a column name, in the context of a view or of one
  * table, into table, column and view positions, and gives the col_type of any
  * resolved column. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

@@ -121,8 +121,9 @@ static bool _f_object_saved(unsigned int pos)
 
 static void _f_save_snapshot(save_snapshot &s)
 {
-    qv_mutex_guard arrays(GLOBAL_MUTEX_ARRAY), memory(MEMORY_MUTEX), cell_arrays(GLOBAL_MUTEX_CELL_ARRAY),
-        indexes(GLOBAL_MUTEX_INDEX), objects(GLOBAL_OBJECT_MUTEX);
+    /* the catalog lock first: desc holds it while it allocates (lock order in runtime.h) */
+    qv_mutex_guard objects(GLOBAL_OBJECT_MUTEX), arrays(GLOBAL_MUTEX_ARRAY), memory(MEMORY_MUTEX),
+        cell_arrays(GLOBAL_MUTEX_CELL_ARRAY), indexes(GLOBAL_MUTEX_INDEX);
     s.cell_block_count = CELL_BLOCK_LIST_POS;
     s.cell_store_pos = CELL_STORE_POS;
     if (DIRTY_ARRAY_POS_LIST)
@@ -165,7 +166,7 @@ static bool _f_array_not_in_memory(ARRAY *parr)
  * others from memory or from the TMP file */
 static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
 {
-    int64_t block_bytes = (int64_t)parr->block_size * 4;
+    int64_t block_bytes = (int64_t)f_array_block_size(parr) * 4;
     unsigned int first =
         (unsigned int)std::max(0, std::min(parr->first_block_in_tmp, (int)parr->block_count));
     if (first > 0 &&
@@ -178,7 +179,7 @@ static bool _f_save_sequential_blocks(ARRAY *parr, repo_out &out)
             f_load_thread_block(parr, b, th);
             block = th->block;
         }
-        out.write(block, 4, parr->block_size);
+        out.write(block, 4, f_array_block_size(parr));
     }
     f_th_block_free(th);
     return out.ok;
@@ -208,7 +209,7 @@ static bool _f_save_array_data(save_snapshot &s, ARRAY *parr)
                             : parr->is_float_array == QV_YES   ? (const void *)parr->float_list[b]
                             : parr->is_pointer_array == QV_YES ? (const void *)parr->cell_pos_list[b]
                                                                : (const void *)parr->char_list[b];
-        out.write(block, width, parr->block_size);
+        out.write(block, width, f_array_block_size(parr));
     }
     return out.close();
 }

@@ -2,7 +2,6 @@
  * versions of an existing table, permission tables), the table signature, empty
  * tables and the drop of a table. */
 #include <algorithm>
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -183,11 +182,12 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 step = 4;
                 break;
             case 4:
+                if (word == ")" && t->col_count == 0) return 16; /* a table needs one column at least */
                 if (catalog_hooks.is_keyword(word.c_str()) == QV_YES ||
                     cat_name_refused(word.c_str()) == QV_YES)
                     return 7;
                 if (word == "end_user") return 96;
-                assert(t->col_count < b.col_alloc);
+                QV_ASSERT(t->col_count < b.col_alloc);
                 column = word;
                 t->piline_to_ival_list[t->col_count] =
                     new_column_array(t, column, t->is_big_table == QV_YES ? "SEQUENTIAL;" : "COMPRESSION;");
@@ -212,7 +212,7 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                 break;
         }
     }
-    return 0;
+    return step == 7 ? 0 : 17; /* the column list is not closed */
 }
 
 unsigned int f_table_signature_changed(TABLE *table1, TABLE *table2)
@@ -245,18 +245,18 @@ static void finish_table(TableBuild &b)
     for (unsigned int c = 0; c < t->col_count; c++)
         t->pcol_type_list[c] = &GLOBAL_COL_TYPE_LIST[f_array_get(t->pcol_pos_to_col_type_pos, c)];
     make_propagation_lists(t);
-    t->status = QV_STATUS_VALID;
+    cat_set_status(&t->status, QV_STATUS_VALID);
 }
 
 /* a failed statement leaves nothing behind: its table and its private col_types go */
 static void undo_table(TableBuild &b)
 {
     for (COL_TYPE *ct : b.made) {
-        ct->status = QV_STATUS_FREE;
+        cat_set_status(&ct->status, QV_STATUS_FREE);
         cat_release_col_type(ct);
     }
     b.made.clear();
-    b.t->status = QV_STATUS_FREE;
+    cat_set_status(&b.t->status, QV_STATUS_FREE);
     cat_release_table(b.t, b.arrays_made);
 }
 
@@ -355,6 +355,8 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
     unsigned int err = register_table(b, (unsigned int)w.size() / 2 + 1);
     if (!err) err = parse_table(b, w, perr_code);
     if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = QV_ERR_PERMISSION_TABLE_COLUMNS;
+    /* "( )" or a list cut before its first column: a table needs one column at least */
+    if (!err && b.t->col_count == 0) err = QV_ERR_COLUMN_SEPARATOR_EXPECTED;
     if (err) {
         *perr_code = err;
         if (b.t) undo_table(b);
@@ -409,7 +411,7 @@ void f_drop_table(TABLE *ptable)
 {
     if (ptable->status == QV_STATUS_FREE) return;
     f_log_s("dropping table %s", ptable->table_name, QV_LOG_GLOBAL, 10);
-    ptable->status = QV_STATUS_FREE;
+    cat_set_status(&ptable->status, QV_STATUS_FREE);
     std::vector<unsigned int> col_types;
     if (ptable->pcol_pos_to_col_type_pos)
         for (unsigned int c = 0; c < ptable->pcol_pos_to_col_type_pos->small_val_pos; c++)

@@ -1,6 +1,5 @@
 /* Views: the create view statement, new versions of a view, the dirty flags and
  * the lookups of the views that use a table. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 
@@ -212,7 +211,7 @@ VIEW *f_create_view(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     if (err) {
         *perr_code = err;
         if (b.v) {
-            b.v->status = QV_STATUS_FREE;
+            cat_set_status(&b.v->status, QV_STATUS_FREE);
             cat_release_view(b.v);
         }
         return NULL;

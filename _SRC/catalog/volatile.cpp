@@ -1,6 +1,5 @@
 /* Volatile views: the one-table view "volatile#T" through which a table is read
  * when QUERY_TABLE_ALLOWED is y. */
-#include <cassert>
 
 #include "catalog/catalog_int.h"
 

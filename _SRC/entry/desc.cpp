@@ -193,7 +193,9 @@ static unsigned int _f_col_type_rows(lua_State *L, const DESC_REQ *rq, COL_TYPE 
     if (rq->kind == NULL) return is_sys ? QV_YES : _f_put(L, desc_row().t(ct->col_type_name).t("col_type"));
     if (is_sys && rq->verbose != QV_YES) return QV_YES;
     char *type = f_get_col_type_type(ct);
-    unsigned int count = ct->pind_val_to_ival == NULL ? 0 : ct->pind_val_to_ival->lval_count;
+    INDEX *ind = ct->pind_val_to_ival;
+    unsigned int count =
+        ind == NULL ? 0 : __atomic_load_n(&ind->lval_count, __ATOMIC_ACQUIRE); /* inserts publish it */
     unsigned int ok = _f_put(L, desc_row().t(ct->col_type_name).t(type).n(count < 10 ? 0 : count - 10));
     f_low_free_string(type);
     return ok;

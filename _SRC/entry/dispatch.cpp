@@ -2,7 +2,6 @@
  * (replay files, quote markers, dynamic SQL, hint line, comments, WITH blocks),
  * classifies it once into a row of the handler table, checks the session's
  * rights, takes the gates the statement needs and calls the row's handler. */
-#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -575,6 +574,15 @@ static unsigned int _f_has_right(const STMT_HANDLER *h, SQL_PARAM *p)
     return QV_YES;
 }
 
+/* explain is not in this build: refused before the statement does any work */
+static unsigned int _f_refuse_explain(SQL_PARAM *p)
+{
+    if (p->qv_tag == NULL || p->qv_tag->explain != QV_YES) return QV_NO;
+    f_not_available("explain (--#QV explain)", &p->err_code);
+    f_qv_tag_discard_logs(p->qv_tag); /* no reply is built from a refused statement's lines */
+    return QV_YES;
+}
+
 /* classifies once, checks the rights, takes the write gate and runs the row's handler */
 static void *_f_run(STMT *st, char *text)
 {
@@ -589,7 +597,7 @@ static void *_f_run(STMT *st, char *text)
         f_pre_parse_drop(st->pre_parse, NULL);
         st->pre_parse = NULL;
     }
-    if (_f_has_right(h, p) != QV_YES) return NULL;
+    if (_f_has_right(h, p) != QV_YES || _f_refuse_explain(p) == QV_YES) return NULL;
     if (h->takes_write == QV_YES && f_start_write(p->session_num) != QV_YES) {
         p->err_code = QV_ERR_WRITER_BUSY;
         return NULL;
@@ -601,7 +609,7 @@ static void *_f_run(STMT *st, char *text)
 
 void *f_SQL(SQL_PARAM *p)
 {
-    assert(p != NULL && p->SQL != NULL);
+    QV_ASSERT(p != NULL && p->SQL != NULL);
     time_t start = time(NULL);
     STMT st = {};
     st.p = p;

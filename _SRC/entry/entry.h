@@ -41,6 +41,9 @@ void f_qv_tag_drop(QV_TAG *qv_tag);
 void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag);
 /* appends a log line to the explain log of the statement (when it has one) */
 void f_qv_tag_log(QV_TAG *qv_tag, const char *text);
+/* the statement's explain lines as a new temporary cell array; the tag keeps none */
+struct cell_array *f_qv_tag_take_logs(QV_TAG *qv_tag);
+void f_qv_tag_discard_logs(QV_TAG *qv_tag);
 
 /* ---- tokenizer, reserved words and text helpers */
 extern struct cell_array *pKEY_WORDS;
@@ -92,8 +95,6 @@ struct lua_State *f_get_lua_transac(void);
  * running text after LUA_INSTRUCTION_BUDGET instructions and the allocator
  * refuses growth past LUA_MEMORY_BUDGET_MB above what the state held when first
  * armed. Arming and disarming another state does nothing. */
-#define QV_ERR_LUA_INSTRUCTIONS 240u /* client Lua ran out of its instruction budget */
-#define QV_ERR_LUA_MEMORY 241u       /* client Lua ran out of its memory budget */
 struct lua_State *f_lua_budget_state(void);
 /* the standard libraries, with a string.rep whose every run a budget sees */
 void f_lua_open_libs(struct lua_State *L);

@@ -22,7 +22,7 @@ typedef struct qv_tag {
     unsigned int explain;
     unsigned int use_booster;
     unsigned int no_booster;
-    struct cell_array *logs; /* explain mode: the statement's log lines */
+    struct qv_explain_log *logs; /* explain mode: the statement's log lines (entry's own store) */
 } QV_TAG;
 
 /* the WITH blocks of a select; a clone shares every per-block list but the two

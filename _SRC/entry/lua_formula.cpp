@@ -5,7 +5,6 @@
  * operator's) and runs it per group line or per value. Any Lua error fails only
  * the formula; a client's formula that spends its budgets stops the whole
  * evaluation (8888). The state is closed before the call returns. */
-#include <cassert>
 #include <cmath>
 
 #include <lua.hpp>
@@ -42,7 +41,7 @@ static void _f_flog_error(const struct formula *f, const char *txt)
 /* the private state with the reply script, then the compiled formula; 8888 (logged) on failure */
 static unsigned int _f_formula_load(struct formula *f)
 {
-    assert(f->L == NULL);
+    QV_ASSERT(f->L == NULL);
     if (f->exp == NULL) return QV_NO;
     f->L = f_lua_budget_state();
     if (f->L == NULL) return QV_NO;

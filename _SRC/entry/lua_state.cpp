@@ -2,7 +2,6 @@
  * security state of a login, the process's transaction state, the globals the server gives them,
  * and the number-to-text helpers of the Lua code. Every call into a script is a
  * protected call. */
-#include <cassert>
 
 #include <lua.hpp>
 
@@ -51,7 +50,7 @@ struct lua_globals {
 static void _f_add_global(struct lua_globals *g, const char *name, int type, lua_Number number,
                           const char *text)
 {
-    assert(g->count < 4);
+    QV_ASSERT(g->count < 4);
     g->list[g->count++] = {name, type, number, text};
 }
 

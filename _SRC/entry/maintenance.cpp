@@ -16,17 +16,10 @@
 
 pthread_mutex_t QV_SYSTEM_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
-/* defrag: the whole cell store is compacted; the dispatcher holds the single-writer gate */
-void f_defrag(const std::vector<std::string> &, SQL_PARAM *)
+/* defrag: the compaction of the cell store is not in this build */
+void f_defrag(const std::vector<std::string> &, SQL_PARAM *p)
 {
-    unsigned int frag_limit = CELL_BLOCK_FRAG_LIMIT;
-    INITIAL_LOAD = 'y';
-    SYS_UNFRAG_ALLOWED = QV_YES;
-    CELL_BLOCK_FRAG_LIMIT = 0;
-    f_cell_array_unfrag();
-    INITIAL_LOAD = 'n';
-    SYS_UNFRAG_ALLOWED = QV_NO;
-    CELL_BLOCK_FRAG_LIMIT = frag_limit;
+    f_not_available("defrag (f_cell_array_unfrag)", &p->err_code);
 }
 
 /* runs the command with its output sent to the output file, and reads that file */

@@ -1,7 +1,6 @@
 /* Pre-parse of a client statement: the hint line, the removal of comments and
  * the cutting of its WITH blocks into a PRE_PARSE, with the position-list
  * helpers (MY_ARRAY) these passes are built on. */
-#include <cassert>
 #include <string>
 
 #include "entry/entry.h"
@@ -123,7 +122,7 @@ void f_delete_between(char *SQL, MY_ARRAY *starts, MY_ARRAY *ends)
 
 char *f_substr(char *SQL, int start, int end, unsigned int remove)
 {
-    assert(0 <= start && start <= end && (size_t)end <= strlen(SQL));
+    QV_ASSERT(0 <= start && start <= end && (size_t)end <= strlen(SQL));
     char *piece = f_low_init_string(std::string(SQL + start, (size_t)(end - start)).c_str());
     if (remove == QV_YES) memmove(SQL + start, SQL + end, strlen(SQL + end) + 1);
     return piece;

@@ -1,9 +1,17 @@
 /* The statement's hint flags: the QV_TAG record and the reading of the
  * "--#QV" hint line into it. */
 #include <string>
+#include <vector>
 
 #include "entry/entry.h"
 #include "storage/storage.h"
+
+/* The explain lines live in plain heap memory, apart from the accounted
+ * allocator and the cell store: they are appended by the logger, under the log
+ * lock, from code that may hold any storage lock, so the append takes none. */
+struct qv_explain_log {
+    std::vector<std::string> lines;
+};
 
 QV_TAG *f_qv_tag_factory(void)
 {
@@ -23,9 +31,8 @@ QV_TAG *f_qv_tag_factory(void)
 void f_qv_tag_drop(QV_TAG *qv_tag)
 {
     if (qv_tag == NULL) return;
-    CELL_ARRAY *logs = qv_tag->logs;
-    qv_tag->logs = NULL; /* lines logged while the list is dropped must not reach it */
-    if (logs != NULL) f_cell_array_drop(logs);
+    delete qv_tag->logs;
+    qv_tag->logs = NULL;
     f_mem_free(SMALL_OBJECT_ID, qv_tag, sizeof(QV_TAG));
 }
 
@@ -51,12 +58,28 @@ void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag)
     };
     for (const auto &f : flags)
         if (hint.find(f.word) != std::string::npos) qv_tag->*f.flag = QV_YES;
-    if (qv_tag->explain == QV_YES && qv_tag->logs == NULL)
-        qv_tag->logs = f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
+    if (qv_tag->explain == QV_YES && qv_tag->logs == NULL) qv_tag->logs = new qv_explain_log();
 }
 
 void f_qv_tag_log(QV_TAG *qv_tag, const char *text)
 {
     if (qv_tag == NULL || qv_tag->logs == NULL) return;
-    f_cell_array_append_string(qv_tag->logs, text);
+    qv_tag->logs->lines.emplace_back(text);
+}
+
+void f_qv_tag_discard_logs(QV_TAG *qv_tag)
+{
+    delete qv_tag->logs;
+    qv_tag->logs = NULL;
+}
+
+CELL_ARRAY *f_qv_tag_take_logs(QV_TAG *qv_tag)
+{
+    qv_explain_log *logs = qv_tag->logs;
+    qv_tag->logs = NULL; /* lines logged while the list is built must not reach it */
+    CELL_ARRAY *out = f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
+    if (logs != NULL)
+        for (const std::string &line : logs->lines) f_cell_array_append_string(out, line.c_str());
+    delete logs;
+    return out;
 }

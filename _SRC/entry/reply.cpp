@@ -94,9 +94,9 @@ static void _f_explain_response(SQL_PARAM *p)
         return;
     }
     p->L = L;
-    char *text = entry_hooks.print_logs(L, p->qv_tag->logs, NULL);
-    f_cell_array_drop(p->qv_tag->logs);
-    p->qv_tag->logs = NULL;
+    CELL_ARRAY *logs = f_qv_tag_take_logs(p->qv_tag);
+    char *text = entry_hooks.print_logs(L, logs, NULL);
+    f_cell_array_drop(logs);
     if (text == NULL) {
         p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
         return;

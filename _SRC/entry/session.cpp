@@ -1,7 +1,6 @@
 /* Session pool: the fixed pool of SQL_PARAM slots on which every statement runs,
  * with taking, resetting and freeing of slots, the running-session limit and the
  * lookup of the calling thread's slot. */
-#include <cassert>
 
 extern "C" {
 #include <lua.h>
@@ -46,7 +45,7 @@ static pthread_t _f_slot_thread(unsigned int i)
  * prepared only when it is first appended at the high-water mark. */
 void f_init_sql_param_list(void)
 {
-    assert(GLOBAL_SQL_PARAM_LEN > 1);
+    QV_ASSERT(GLOBAL_SQL_PARAM_LEN > 1);
     GLOBAL_SQL_PARAM_LIST = (SQL_PARAM *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(SQL_PARAM));
     GLOBAL_SQL_THREAD_LIST = (pthread_t *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(pthread_t));
     GLOBAL_JUMP_BUF_LIST = (jmp_buf *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(jmp_buf));

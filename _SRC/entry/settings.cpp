@@ -88,7 +88,7 @@ void f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
     ARRAY *numbers = ct->pival_to_float_val;
     char text[64];
     for (unsigned int ival = 0; ival < numbers->small_val_pos; ival++) {
-        snprintf(text, sizeof text, FLOAT_PRECISION_STRING, (double)f_array_get_float(numbers, ival));
+        snprintf(text, sizeof text, "%.*f", (int)FLOAT_PRECISION, (double)f_array_get_float(numbers, ival));
         f_cell_array_put_string(texts, ival, text);
     }
     ct->pival_to_val = texts;
@@ -98,7 +98,7 @@ void f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
     ct->is_text = QV_YES;
 }
 
-/* set_sparse_text col_type: every new value gets a new ival, kept in a file */
+/* set_sparse_text col_type: its arguments are checked, the change is not built */
 void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     COL_TYPE *ct = _f_col_type_arg(w, p);
@@ -111,11 +111,6 @@ void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
         p->err_code = QV_ERR_ALREADY_SPARSE_TEXT;
         return;
     }
-    INDEX *ind = ct->pind_val_to_ival;
-    std::string name = ind->name;
-    std::string option = std::string(ind->option != NULL ? ind->option : "") + "WITH_HASH;";
-    ct->is_sparse_text = QV_YES;
-    f_ind_drop(ind);
-    f_ind_init(ind, name.c_str(), option.c_str(), QV_YES, QV_NO);
-    ind->lval_count = ct->pival_to_val != NULL ? ct->pival_to_val->iline_max + 1 : 0;
+    /* the file-kept values of a sparse text are not in this build: the col_type stays as it is */
+    f_not_available("set_sparse_text", &p->err_code);
 }

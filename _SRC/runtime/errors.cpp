@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "catalog/catalog.h"
+#include "entry/entry.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
 
@@ -68,6 +69,12 @@ const char *f_get_error_message(unsigned int pos)
     if (list == NULL) return "Error messages not loaded";
     if (pos < ERROR_MESSAGES_LEN && list[pos] != NULL) return list[pos];
     return "No error message";
+}
+
+void f_not_available(const char *entry_point, unsigned int *perr_code)
+{
+    f_log_s("not available in this build: %s", entry_point, QV_LOG_GLOBAL, 10);
+    *perr_code = QV_ERR_NOT_AVAILABLE;
 }
 
 static void *_f_checked(void *block, size_t bytes)

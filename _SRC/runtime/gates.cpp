@@ -1,7 +1,6 @@
 /* The three gates that keep readers and writers apart without locking readers:
  * the select/swap gate, the refresh-dirty flag and the single-writer gate.
  * All are plain state under two short mutexes, polled in 100 ms steps. */
-#include <cassert>
 #include <mutex>
 
 #include "runtime/runtime.h"
@@ -73,7 +72,7 @@ unsigned int f_start_select_session(SQL_PARAM *p)
 void f_stop_select_session(void)
 {
     qv_mutex_guard g(CHECK_SWAP);
-    assert(ACTIVE_SELECT_SESSION > 0);
+    QV_ASSERT(ACTIVE_SELECT_SESSION > 0);
     ACTIVE_SELECT_SESSION--;
 }
 

@@ -111,7 +111,6 @@ static void f_read_conf_file(MY_FILE *pmf)
 /* every fixed pool with its capacity; the pages of the big ones stay unbacked until used */
 static void f_init_pools(void)
 {
-    f_init_insert_thread_list();
     f_array_init_list();
     f_cell_array_init_list();
     f_ind_init_list();
@@ -149,7 +148,8 @@ static void f_init_all(const char *quelvanix_version)
     if (BOUNCE_IN_PROGRESS != QV_YES) f_init_gates(); /* a bounce holds the gates through its restart */
     f_log_s("quelvanix's version : %s ", quelvanix_version, QV_LOG_INIT, 10);
 
-    f_mem_init_object_ids();
+    /* a bounce keeps the memory counters: connected sessions' memory is counted there */
+    if (OBJECT_ID_TO_OBJECT_NAME == NULL) f_mem_init_object_ids();
     FILE_BLOCK_SIZE = 10000000u;
     MY_FILE conf;
     memset(&conf, 0, sizeof conf);

@@ -21,12 +21,11 @@ static int SIGNAL_PIPE[2] = {-1, -1};
 
 static const struct {
     int signum;
-    const char *text;
+    const char *name;
     bool stops;
 } SIGNALS[] = {
-    {SIGINT, "signal %d (SIGINT) received >> ", true},    {SIGILL, "signal %d (SIGILL) received >> ", true},
-    {SIGFPE, "signal %d (SIGFPE) received >> ", true},    {SIGTERM, "signal %d (SIGTERM) received >> ", true},
-    {SIGCHLD, "signal %d (SIGCHLD) received >> ", false},
+    {SIGINT, "SIGINT", true},   {SIGILL, "SIGILL", true},    {SIGFPE, "SIGFPE", true},
+    {SIGTERM, "SIGTERM", true}, {SIGCHLD, "SIGCHLD", false},
 };
 
 void f_log_signal(int signum, siginfo_t *info, void *)
@@ -68,7 +67,7 @@ static bool _f_record_signal(int signum, bool fault)
         if (s.signum != signum) continue;
         if (f != NULL) {
             fprintf(f, "%s ---->> ", when);
-            fprintf(f, s.text, signum);
+            fprintf(f, "signal %d (%s) received >> ", signum, s.name);
         }
         if (s.stops) {
             stop = fault || _f_save_running() != QV_YES;

@@ -4,7 +4,6 @@
  * A message is always a constant text of the code; outside text reaches a line
  * only as the argument, which is put in place of the message's "%s" by plain text
  * substitution and is never read as a format. */
-#include <assert.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -107,10 +106,6 @@ static const unsigned int LOG_ID_LEVELS[QV_LOG_NAMED_IDS] = {
 
 /* the only ids left on, at every level, when LOG_VERBOSE is n */
 static const unsigned int LOG_QUIET_IDS[] = {0, 24, 25, 33, 34, 35, 43, 48, 50, 56, 57, 59, 64, 65};
-
-/* set while this thread writes a line: a log call made by the explain append
- * (which allocates) writes under the lock already held and is not appended again */
-static thread_local int log_depth = 0;
 
 void f_init_debug(unsigned int first_time)
 {
@@ -217,16 +212,13 @@ static int _f_log_session(unsigned int *verbose, QV_TAG **qv_tag)
 static void _f_log_write(const char *time_txt, const char *t_txt, const char *id_txt, unsigned int i_function,
                          const char *message, QV_TAG *qv_tag)
 {
-    bool nested = log_depth > 0;
-    if (!nested) pthread_mutex_lock(&GLOBAL_MUTEX_LOG);
-    log_depth++;
+    /* the line is formatted before the lock; the explain append takes no lock */
+    qv_mutex_guard guard(GLOBAL_MUTEX_LOG);
     FILE *out = LOG_FILE != NULL ? LOG_FILE : stderr;
     fprintf(out, "%s.%8s.%7s.%22s: %s\n", time_txt, t_txt, id_txt, DEBUG_FUNCTION_NAME[i_function], message);
     fflush(out);
-    if (!nested && qv_tag != NULL && qv_tag->logs != NULL && f_log_explain_append != NULL)
+    if (qv_tag != NULL && qv_tag->logs != NULL && f_log_explain_append != NULL)
         f_log_explain_append(qv_tag, message);
-    log_depth--;
-    if (!nested) pthread_mutex_unlock(&GLOBAL_MUTEX_LOG);
 }
 
 /* 2219 as "2 219", -123 as "- 123": a blank between groups of three characters from the right */
@@ -247,8 +239,7 @@ static char *_f_log_group_digits(char *out, int val)
 static void _f_log(const char *txt, const char *val, int ival, unsigned int i_function,
                    unsigned int debug_level)
 {
-    assert(txt != NULL && i_function < QV_LOG_ID_LEN);
-    if (txt == NULL || i_function >= QV_LOG_ID_LEN) return;
+    QV_ASSERT(txt != NULL && i_function < QV_LOG_ID_LEN);
     unsigned int verbose;
     QV_TAG *qv_tag;
     int session = _f_log_session(&verbose, &qv_tag);
@@ -305,6 +296,14 @@ void fn_log(const char *txt, ...)
 
 void f_debug(const char *, int, unsigned int, unsigned int) {}
 void f_debug_s(const char *, const char *, unsigned int, unsigned int) {}
+
+void f_assert_fail(const char *expr, const char *file, int line)
+{
+    char where[LOG_ARG_MAX];
+    snprintf(where, sizeof(where), "%s (%s:%d)", expr, file, line);
+    f_log_s("assertion failed: %s", where, QV_LOG_GLOBAL, 0);
+    f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
+}
 
 void f_error(unsigned int function_code, unsigned int err_code)
 {

@@ -3,7 +3,6 @@
  * errors lie in one block, the reset of a column to null, and the dictionary
  * test of CHECK_CORRUPTION_INDEX. They run alone in the process, after the
  * start-up loaded the repository, and save it when they changed it. */
-#include <cassert>
 
 #include "catalog/catalog.h"
 #include "entry/entry.h"

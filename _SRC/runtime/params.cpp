@@ -1,7 +1,6 @@
 /* Parameters: every setting is a named, typed global with a default and a help
  * text; one validating setter serves the defaults, the configuration file and the
  * `set` statement, and records each parameter in GLOBAL_QV_PARAMS. */
-#include <assert.h>
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
@@ -358,7 +357,7 @@ static bool _f_parse_number(const char *val, float *out)
 
 static void _f_set_text(char *buf, const char *val)
 {
-    assert(strlen(val) < PARAM_TEXT_BUF);
+    QV_ASSERT(strlen(val) < PARAM_TEXT_BUF);
     memmove(buf, val, strlen(val) + 1);
 }
 
@@ -631,7 +630,7 @@ void f_qv_param_put(QV_PARAM *param)
         GLOBAL_QV_PARAMS[pos] = param;
         shown += " (update)";
     } else {
-        assert(GLOBAL_QV_PARAMS_POS < GLOBAL_QV_PARAMS_LEN);
+        QV_ASSERT(GLOBAL_QV_PARAMS_POS < GLOBAL_QV_PARAMS_LEN);
         if (GLOBAL_QV_PARAMS_POS >= GLOBAL_QV_PARAMS_LEN) {
             f_qv_param_free(param);
             return;
@@ -655,7 +654,7 @@ static void _f_log_refusal(const char *key, const char *reason, unsigned int cod
 
 unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, unsigned int *err_code)
 {
-    assert(GLOBAL_QV_PARAMS != NULL);
+    QV_ASSERT(GLOBAL_QV_PARAMS != NULL);
     if (key == NULL) key = "";
     const QV_PARAM_DEF *d = _f_param_def(key);
     unsigned int code = 0;

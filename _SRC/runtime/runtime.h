@@ -10,6 +10,31 @@
 
 #include "analytic/analytic.h"
 
+/* Lock order: every global mutex, outermost first. A thread that holds one may
+ * take only those below it; the storage locks are only ever taken in the order
+ * given, and nothing is taken under the log lock.
+ *
+ *   GLOBAL_EXEC_MUTEX          entry    exec (then the catalog lock)
+ *   QV_SYSTEM_MUTEX            entry    the `system` statement's command and output file
+ *   GLOBAL_MUTEX_SAVE          runtime  a save or backup, the periodic clean, a teardown
+ *   f_max_perf_refresh_online_count_mutex
+ *                              engine   a refresh-online child made visible
+ *   GLOBAL_OBJECT_MUTEX        catalog  the registry; desc; the snapshot of a save
+ *   CHECK_STATUS, CHECK_SWAP   runtime  gate state only (the log inside)
+ *   GLOBAL_SQL_PARAM           entry    session slots
+ *   REPLAY_MUTEX               entry    the replay files
+ *   f_start_ok_ko_mutex        runtime  the start-status files
+ *   GLOBAL_MUTEX_ARRAY         storage  array slots (a drop frees memory under it)
+ *   MEMORY_MUTEX               storage  memory counters and the cell-store allocator
+ *   GLOBAL_MUTEX_CELL_ARRAY    storage  cell-array slots
+ *   GLOBAL_MUTEX_INDEX         storage  dictionary slots
+ *   f_callback_mutex           storage  the queue of parallel dictionary lookups
+ *   f_audit_malloc_mutex       engine   image memory pools
+ *   GLOBAL_MUTEX_LOG           runtime  one log line; always the innermost
+ *
+ * Logging is allowed under any of them: a line is formatted before the log lock
+ * and the statement's explain store (its own heap memory) takes no lock. */
+
 /* process entry: runs the start-up and returns the exit code */
 int f_start_qv(int argc, char **argv);
 

@@ -2,6 +2,7 @@
  * with its memory milestones, the main port with the start-status marker files,
  * and f_exit, by which any thread ends the process. */
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <sys/socket.h>
@@ -92,6 +93,16 @@ static unsigned int f_port_retry_pause(void)
     return PORT_RETRY_PAUSE;
 }
 
+/* the port a bound socket listens on: the configured one, or the free one the
+ * system chose for 0, which the start marker then names */
+static int f_bound_port(int s, int configured)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(s, (struct sockaddr *)&addr, &len) != 0) return configured;
+    return ntohs(addr.sin_port);
+}
+
 int f_listen_port(in_addr_t address, int port, const char *prefix)
 {
     std::string name = std::string(prefix) + "port %s";
@@ -180,6 +191,10 @@ int f_start_qv(int argc, char **argv)
     f_init_hooks();
     MAIN_THREAD = pthread_self();
     MAIN_THREAD_SET = true;
+    /* a fixed threshold: large blocks (file buffers, array blocks, the cell store)
+     * are always mapped and go back to the system when freed, so that what a
+     * bounce or a drop releases leaves the resident memory too */
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     f_catch_signal();
     NOT_QUELVANIX_SO = getenv("NOT_QUELVANIX_SO");
 
@@ -202,7 +217,7 @@ int f_start_qv(int argc, char **argv)
 
     int listen_socket = f_listen_port(htonl(INADDR_ANY), TCP_PORT, "");
     if (listen_socket < 0) f_exit(-1);
-    f_port_listening(TCP_PORT, "");
+    f_port_listening(f_bound_port(listen_socket, TCP_PORT), "");
     if (TCP_PORT_TRANSAC == -1)
         f_qv_start_done();
     else

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -22,9 +21,6 @@
 #define TRANSAC_READ_LEN 10000
 #define TRANSAC_READS_MAX 100 /* a request that needs this read is too long */
 #define TRANSAC_THREADS_INIT_LEN 10000u
-#define QV_ERR_TRANSAC_REFUSED 900u
-#define QV_ERR_TRANSAC_OFF 901u
-#define QV_ERR_TRANSAC_SHUTDOWN_REMOTE 902u
 
 /* one accepted connection and its reader thread */
 typedef struct transac_thread {

@@ -1,15 +1,16 @@
 /* Worker-pool runner: runs one function over a list of items on at most
  * CPU_COUNT threads that pull the next item from a shared cursor. */
+#include <atomic>
 #include <ctime>
 #include <vector>
 
-#include "engine/engine.h"
 #include "runtime/runtime.h"
 
-/* the shared work record of one run */
+/* the shared work record of one run; its cursor belongs to the run alone, so
+ * concurrent runs never wait on each other */
 typedef struct p_f_thread_run {
     void **arg_list;
-    int arg_list_pos; /* next item to hand out */
+    std::atomic<int> arg_list_pos; /* next item to hand out */
     int arg_list_len;
     f_th_fn fn;
 } p_f_thread_run;
@@ -17,11 +18,8 @@ typedef struct p_f_thread_run {
 /* the next item position, or -1 when every item is handed out */
 static int _f_thread_run_next(p_f_thread_run *run)
 {
-    int pos = -1;
-    pthread_mutex_lock(&f_audit_malloc_mutex);
-    if (run->arg_list_pos < run->arg_list_len) pos = run->arg_list_pos++;
-    pthread_mutex_unlock(&f_audit_malloc_mutex);
-    return pos;
+    int pos = run->arg_list_pos.fetch_add(1, std::memory_order_relaxed);
+    return pos < run->arg_list_len ? pos : -1;
 }
 
 static void *_f_thread_run_worker(void *arg)
@@ -45,17 +43,27 @@ void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
     f_log("parallel run start, #threads : %s", thread_count, QV_LOG_GLOBAL, 10);
     time_t start = time(NULL);
 
-    p_f_thread_run run = {arg_list, 0, arg_list_len, fn};
-    std::vector<pthread_t> threads((size_t)thread_count);
+    p_f_thread_run run;
+    run.arg_list = arg_list;
+    run.arg_list_pos.store(0, std::memory_order_relaxed);
+    run.arg_list_len = arg_list_len;
+    run.fn = fn;
+    /* a thread that cannot start leaves its share to the others; with none
+     * started the calling thread does the whole run */
+    std::vector<pthread_t> threads;
+    threads.reserve((size_t)thread_count);
     for (int i = 0; i < thread_count; i++) {
-        int rc = pthread_create(&threads[(size_t)i], NULL, _f_thread_run_worker, &run);
+        pthread_t t;
+        int rc = pthread_create(&t, NULL, _f_thread_run_worker, &run);
         if (rc != 0) {
-            f_log("pthread_create (session) returned an error, something wrong is happening at OS level, "
-                  "quelvanix will stop, pthread_create error : %s",
+            f_log("pthread_create (worker) returned an error, the run goes on with fewer threads, "
+                  "pthread_create error : %s",
                   rc, QV_LOG_GLOBAL, 10);
-            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
+            break;
         }
+        threads.push_back(t);
     }
+    if (threads.empty() && thread_count > 0) _f_thread_run_worker(&run);
     for (pthread_t t : threads) pthread_join(t, NULL);
     f_log("parallel run end, elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_GLOBAL, 10);
 }

@@ -57,13 +57,15 @@ char *fn_compute_exec2(const char *formula, SQL_PARAM *, unsigned int, const cha
 {
     return f_low_init_string(formula);
 }
-TABLE *f_delete(struct cell_array *, unsigned int *, TABLE *)
+TABLE *f_delete(struct cell_array *, unsigned int *perr_code, TABLE *)
 {
+    f_not_available("delete (f_delete)", perr_code);
     return NULL;
 }
-void f_loop(struct cell_array *, SQL_PARAM *, TABLE *, struct table_loop *, struct table_loop *,
+void f_loop(struct cell_array *, SQL_PARAM *p, TABLE *, struct table_loop *, struct table_loop *,
             unsigned int *)
 {
+    f_not_available("loop (f_loop)", &p->err_code);
 }
 void f_table_loop_free(TABLE_LOOP *) {}
 void f_drop_col_type_check_cache(unsigned int) {}

@@ -1,6 +1,5 @@
 /* Runner of SQL script files (the init file at every start, a file named on the
  * command line). */
-#include <cassert>
 #include <cstring>
 #include <string>
 #include <vector>

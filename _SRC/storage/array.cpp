@@ -21,7 +21,8 @@ static SLOT_LIST ARRAY_SLOTS = {[]() -> void * { return GLOBAL_ARRAY_LIST; },
                                 0,
                                 offsetof(ARRAY, is_drop),
                                 offsetof(ARRAY, array_pos),
-                                &GLOBAL_MUTEX_ARRAY};
+                                &GLOBAL_MUTEX_ARRAY,
+                                offsetof(ARRAY, priv)}; /* a slot keeps its private record for good */
 
 #define PACKED_VALUE_LIMIT (1u << 31) /* a 31-bit word cannot hold more */
 
@@ -66,10 +67,10 @@ static unsigned int _f_table_len(ARRAY *parr)
 
 template <class T> static T *_f_slot(ARRAY *parr, unsigned int islot)
 {
-    unsigned int iblock = f_array_div(parr->block_div, islot);
+    unsigned int iblock = f_array_div(parr->priv->block_div, islot);
     T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
     T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
-    return block + (islot - iblock * parr->block_size);
+    return block + (islot - iblock * parr->priv->block_size);
 }
 
 /* ---------------------------------------------------------------- retiring */
@@ -80,14 +81,14 @@ void f_array_retire(ARRAY *parr, void *block, size_t size)
     ARRAY_RETIRED *r = (ARRAY_RETIRED *)f_mem_malloc(parr->object_id, sizeof(ARRAY_RETIRED));
     r->block = block;
     r->size = size;
-    r->next = parr->retired;
-    parr->retired = r;
+    r->next = parr->priv->retired;
+    parr->priv->retired = r;
 }
 
 static void _f_array_free_retired(ARRAY *parr)
 {
-    while (ARRAY_RETIRED *r = parr->retired) {
-        parr->retired = r->next;
+    while (ARRAY_RETIRED *r = parr->priv->retired) {
+        parr->priv->retired = r->next;
         f_mem_free(parr->object_id, r->block, r->size);
         f_mem_free(parr->object_id, r, sizeof(ARRAY_RETIRED));
     }
@@ -102,7 +103,7 @@ unsigned int f_low_bit_count(unsigned int value)
 
 static ARRAY_PACKING *_f_packing_new(unsigned int bit_len, unsigned int **table)
 {
-    assert(bit_len >= 1 && bit_len <= 31);
+    QV_ASSERT(bit_len >= 1 && bit_len <= 31);
     ARRAY_PACKING *pk = (ARRAY_PACKING *)f_mem_malloc(SMALL_OBJECT3_ID, sizeof(ARRAY_PACKING));
     pk->big_val_list = table;
     pk->small_val_bit_len = bit_len;
@@ -126,15 +127,10 @@ static void _f_packing_retire(ARRAY *parr, ARRAY_PACKING *pk)
     f_array_retire(parr, pk, sizeof(ARRAY_PACKING));
 }
 
-/* copies the decoding fields into the record and publishes the packing whole */
+/* publishes the packing whole: readers load it once and decode with it alone */
 static void _f_packing_publish(ARRAY *parr, ARRAY_PACKING *pk)
 {
-    parr->small_val_bit_len = pk->small_val_bit_len;
-    parr->small_val_max = pk->small_val_max;
-    parr->big_val_len = pk->big_val_len;
-    parr->pos_to_bit_pos = pk->pos_to_bit_pos;
-    parr->pos_to_bit_mask = pk->pos_to_bit_mask;
-    __atomic_store_n(&parr->packing, pk, __ATOMIC_RELEASE);
+    __atomic_store_n(&parr->priv->packing, pk, __ATOMIC_RELEASE);
 }
 
 /* ---------------------------------------------------------------- blocks */
@@ -144,7 +140,8 @@ template <class T> static void _f_set_table(ARRAY *parr, T **table)
 {
     __atomic_store_n(&_f_table<T>(parr), table, __ATOMIC_RELEASE);
     if constexpr (std::is_same_v<T, unsigned int>)
-        if (parr->packing) __atomic_store_n(&parr->packing->big_val_list, table, __ATOMIC_RELEASE);
+        if (parr->priv->packing)
+            __atomic_store_n(&parr->priv->packing->big_val_list, table, __ATOMIC_RELEASE);
 }
 
 /* room for entry block_count: small tables grow one entry at a time, then in
@@ -173,12 +170,12 @@ void f_array_add_block(ARRAY *parr)
     _f_array_by_kind(parr, [parr](auto *kind) {
         using T = std::remove_pointer_t<decltype(kind)>;
         _f_grow_table<T>(parr);
-        T *block = (T *)f_mem_malloc(parr->object_id, parr->block_size * sizeof(T)); /* zeroed */
+        T *block = (T *)f_mem_malloc(parr->object_id, parr->priv->block_size * sizeof(T)); /* zeroed */
         __atomic_store_n(&_f_table<T>(parr)[parr->block_count], block, __ATOMIC_RELEASE);
         return 0;
     });
-    parr->block_count++;
-    parr->big_val_alloc += parr->block_size;
+    __atomic_store_n(&parr->block_count, parr->block_count + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&parr->big_val_alloc, parr->big_val_alloc + parr->priv->block_size, __ATOMIC_RELEASE);
 }
 
 template <class T> static void _f_free_blocks(ARRAY *parr)
@@ -186,7 +183,7 @@ template <class T> static void _f_free_blocks(ARRAY *parr)
     T **table = _f_table<T>(parr);
     if (!table) return;
     for (unsigned int i = 0; i < parr->block_count; i++)
-        f_mem_free(parr->object_id, table[i], parr->block_size * sizeof(T));
+        f_mem_free(parr->object_id, table[i], parr->priv->block_size * sizeof(T));
     f_mem_free(parr->object_id, table, _f_table_len(parr) * sizeof(T *));
     _f_table<T>(parr) = NULL;
 }
@@ -206,8 +203,10 @@ void f_array_free_list(void)
     if (!GLOBAL_ARRAY_LIST) return;
     for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
         if (GLOBAL_ARRAY_LIST[i].is_drop == QV_NO) f_array_drop2(&GLOBAL_ARRAY_LIST[i], QV_YES);
-    for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
+    for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++) {
         f_mem_free(SMALL_OBJECT13_ID, THREAD_BLOCK_LIST[i].block, _f_th_block_len() * sizeof(unsigned int));
+        f_mem_free(SMALL_OBJECT3_ID, GLOBAL_ARRAY_LIST[i].priv, sizeof(ARRAY_PRIVATE));
+    }
     f_slot_list_free(&ARRAY_SLOTS);
     free(THREAD_BLOCK_LIST);
     GLOBAL_ARRAY_LIST = NULL;
@@ -240,7 +239,7 @@ static ARRAY *_f_array_record(ARRAY *parr_in, unsigned int is_tmp)
         parr_in->array_pos = keep.array_pos;
         parr_in->is_drop = keep.is_drop;
         parr_in->do_not_save = keep.do_not_save;
-        parr_in->small_val_bit_len = keep.small_val_bit_len;
+        parr_in->priv = keep.priv;
         return parr_in;
     }
     if (is_tmp == QV_YES) {
@@ -302,7 +301,10 @@ ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsig
     if (strncmp(name, "volatile", 8) == 0) is_tmp = QV_YES;
     is_tmp = is_tmp == QV_YES ? QV_YES : QV_NO;
     ARRAY *parr = _f_array_record(parr_in, is_tmp);
-    unsigned int saved_bit_len = parr->small_val_bit_len;
+    if (!parr->priv)
+        parr->priv = (ARRAY_PRIVATE *)f_mem_malloc(SMALL_OBJECT3_ID, sizeof(ARRAY_PRIVATE)); /* zeroed */
+    else
+        memset(parr->priv, 0, sizeof(ARRAY_PRIVATE));
     parr->is_tmp = is_tmp;
     parr->do_not_save = QV_NO;
     parr->first_block_in_tmp = 0;
@@ -312,17 +314,14 @@ ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsig
     parr->name = _f_copy_string(name);
     parr->big_val_list_len_allocated = -1;
     parr->max_perf_loaded = QV_NO;
-    parr->block_size = parr->small_block == QV_YES ? ARRAY_BLOCK_SIZE_SMALL : ARRAY_BLOCK_SIZE_BIG;
-    assert(parr->block_size > 0);
-    parr->block_div = f_array_divider(parr->block_size);
+    parr->priv->block_size = parr->small_block == QV_YES ? ARRAY_BLOCK_SIZE_SMALL : ARRAY_BLOCK_SIZE_BIG;
+    QV_ASSERT(parr->priv->block_size > 0);
+    parr->priv->block_div = f_array_divider(parr->priv->block_size);
     _f_array_set_kind(parr, option);
     _f_array_set_in_memory(parr, option);
 
-    parr->small_val_bit_len = 0;
-    parr->small_val_max = 1;
     if (parr->bit_level_compression == QV_YES) {
-        unsigned int bit_len = parr_in && saved_bit_len ? saved_bit_len : 1;
-        if (small_val_bit_len != -1) bit_len = (unsigned int)small_val_bit_len;
+        unsigned int bit_len = small_val_bit_len != -1 ? (unsigned int)small_val_bit_len : 1;
         if (bit_len == 0 || bit_len > 31) {
             f_log("small_val_bit_len : %s", (int)bit_len, QV_LOG_ARRAY_INIT, 10);
             f_error(QV_LOG_ARRAY_INIT, QV_ERR_AS_EXPECTED);
@@ -365,7 +364,7 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value);
 
 unsigned int f_array_put(ARRAY *parr, unsigned int value)
 {
-    assert(parr->is_int_array == QV_YES);
+    QV_ASSERT(parr->is_int_array == QV_YES);
     if (parr->is_drop == QV_YES) {
         f_log_s("array name : %s ", parr->name, QV_LOG_GLOBAL, 10);
         f_error(QV_LOG_GLOBAL, QV_ERR_WRITE_TO_DROPPED_ARRAY);
@@ -375,10 +374,10 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
         f_array_add_block(parr);
     if (parr->bit_level_compression != QV_YES) {
         *_f_slot<unsigned int>(parr, parr->big_val_pos) = value;
-        parr->big_val_pos++;
+        __atomic_store_n(&parr->big_val_pos, parr->big_val_pos + 1, __ATOMIC_RELEASE);
         __atomic_store_n(&parr->small_val_pos, parr->small_val_pos + 1, __ATOMIC_RELEASE);
     } else {
-        if (value >= parr->small_val_max) {
+        if (value >= parr->priv->packing->small_val_max) {
             if (value >= PACKED_VALUE_LIMIT) {
                 f_log_s("value too large for a packed array : %s", qv_num_text(value).s, QV_LOG_ARRAY_PUT,
                         10);
@@ -387,13 +386,15 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
             }
             _f_array_rebuild(parr, value);
         }
-        ARRAY_PACKING *pk = parr->packing;
+        ARRAY_PACKING *pk = parr->priv->packing;
         unsigned int k =
             parr->small_val_pos - f_array_div(pk->word_div, parr->small_val_pos) * pk->big_val_len;
-        *_f_slot<unsigned int>(parr, parr->big_val_pos) |= value << pk->pos_to_bit_pos[k];
+        /* readers decode the word's other values while this one is added */
+        unsigned int *word = _f_slot<unsigned int>(parr, parr->big_val_pos);
+        __atomic_store_n(word, *word | value << pk->pos_to_bit_pos[k], __ATOMIC_RELAXED);
         __atomic_store_n(&parr->small_val_pos, parr->small_val_pos + 1, __ATOMIC_RELEASE);
         if (k != pk->big_val_len - 1) return 0;
-        parr->big_val_pos++;
+        __atomic_store_n(&parr->big_val_pos, parr->big_val_pos + 1, __ATOMIC_RELEASE);
     }
     if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
     return 0;
@@ -417,19 +418,19 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 {
     unsigned int bit_len = f_low_bit_count(value);
     f_log("small_val : %s ", (int)value, QV_LOG_ARRAY_PUT, 5);
-    f_log("small_val_max : %s ", (int)parr->small_val_max, QV_LOG_ARRAY_PUT, 5);
+    f_log("small_val_max : %s ", (int)parr->priv->packing->small_val_max, QV_LOG_ARRAY_PUT, 5);
     f_log("bit needed : %s ", (int)bit_len, QV_LOG_ARRAY_PUT, 5);
-    f_log("bit current : %s ", (int)parr->small_val_bit_len, QV_LOG_ARRAY_PUT, 5);
-    assert(parr->all_in_memory == QV_YES);
+    f_log("bit current : %s ", (int)f_array_bit_len(parr), QV_LOG_ARRAY_PUT, 5);
+    QV_ASSERT(parr->all_in_memory == QV_YES);
 
     ARRAY *scratch =
         f_array_init2(NULL, parr->name, parr->option, QV_YES, parr->small_block, parr->is_tmp, (int)bit_len);
     f_array_copy(scratch, parr);
 
-    ARRAY_PACKING *old_packing = parr->packing;
+    ARRAY_PACKING *old_packing = parr->priv->packing;
     unsigned int **old_table = parr->big_val_list;
     for (unsigned int i = 0; i < parr->block_count; i++)
-        f_array_retire(parr, old_table[i], parr->block_size * sizeof(unsigned int));
+        f_array_retire(parr, old_table[i], parr->priv->block_size * sizeof(unsigned int));
     f_array_retire(parr, old_table, _f_table_len(parr) * sizeof(unsigned int *));
     _f_packing_retire(parr, old_packing);
 
@@ -437,25 +438,26 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
     parr->block_count = scratch->block_count;
     parr->big_val_alloc = scratch->big_val_alloc;
     __atomic_store_n(&parr->big_val_pos, scratch->big_val_pos, __ATOMIC_RELEASE);
-    parr->small_val_pos = scratch->small_val_pos;
+    __atomic_store_n(&parr->small_val_pos, scratch->small_val_pos, __ATOMIC_RELEASE);
     parr->big_val_list_len_allocated = scratch->big_val_list_len_allocated;
     __atomic_store_n(&parr->big_val_list, scratch->big_val_list, __ATOMIC_RELEASE);
-    _f_packing_publish(parr, scratch->packing);
+    _f_packing_publish(parr, scratch->priv->packing);
 
     scratch->big_val_list = NULL;
-    scratch->packing = NULL;
+    scratch->priv->packing = NULL;
     scratch->block_count = scratch->big_val_alloc = scratch->big_val_pos = scratch->small_val_pos = 0;
     _f_array_free_retired(scratch); /* no reader ever saw the scratch array */
     f_mem_free_s(SMALL_OBJECT3_ID, scratch->option);
     f_mem_free_s(SMALL_OBJECT3_ID, scratch->name);
     scratch->option = scratch->name = NULL;
     if (scratch->is_tmp == QV_YES) {
+        f_mem_free(SMALL_OBJECT3_ID, scratch->priv, sizeof(ARRAY_PRIVATE));
         free(scratch);
     } else {
         qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
         f_slot_list_release(&ARRAY_SLOTS, scratch);
     }
-    f_log("new bit current : %s ", (int)parr->small_val_bit_len, QV_LOG_ARRAY_PUT, 6);
+    f_log("new bit current : %s ", (int)f_array_bit_len(parr), QV_LOG_ARRAY_PUT, 6);
 }
 
 /* ---------------------------------------------------------------- writes at a line */
@@ -465,7 +467,7 @@ template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
 {
     if (parr->bit_level_compression == QV_YES) f_error(QV_LOG_ARRAY_PUT_AT_LINE, QV_ERR_INTERNAL);
     f_array_load_if_needed(parr);
-    unsigned int iblock = f_array_div(parr->block_div, iline);
+    unsigned int iblock = f_array_div(parr->priv->block_div, iline);
     while (parr->block_count <= iblock) f_array_add_block(parr);
     T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
     T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
@@ -473,14 +475,14 @@ template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
         f_log_s("array name : %s ", parr->name, QV_LOG_ARRAY_PUT_AT_LINE, 10);
         f_error(QV_LOG_ARRAY_PUT_AT_LINE, QV_ERR_ORPHAN_LINE);
     }
-    return block + (iline - iblock * parr->block_size);
+    return block + (iline - iblock * parr->priv->block_size);
 }
 
 /* counts published after the element */
 static void _f_array_cover_line(ARRAY *parr, unsigned int iline)
 {
     if (iline >= parr->big_val_pos) {
-        parr->big_val_pos = iline + 1;
+        __atomic_store_n(&parr->big_val_pos, iline + 1, __ATOMIC_RELEASE);
         __atomic_store_n(&parr->small_val_pos, iline + 1, __ATOMIC_RELEASE);
     }
 }
@@ -505,20 +507,20 @@ template <class T> static void _f_array_put_elem_at_line(ARRAY *parr, unsigned i
 
 void f_array_put_float_at_line(ARRAY *parr, unsigned int iline, float value)
 {
-    assert(parr->is_float_array == QV_YES);
+    QV_ASSERT(parr->is_float_array == QV_YES);
     _f_array_put_elem_at_line<float>(parr, iline, value);
     if (parr->res_float_array_len >= 0) f_array_put_res_float_at_line(parr, iline, value);
 }
 
 void f_array_put_cell_pos_at_line(ARRAY *parr, unsigned int iline, int64_t position)
 {
-    assert(parr->is_pointer_array == QV_YES);
+    QV_ASSERT(parr->is_pointer_array == QV_YES);
     _f_array_put_elem_at_line<int64_t>(parr, iline, position);
 }
 
 void f_array_put_char_at_line(ARRAY *parr, unsigned int iline, char value)
 {
-    assert(parr->is_char_array == QV_YES);
+    QV_ASSERT(parr->is_char_array == QV_YES);
     _f_array_put_elem_at_line<char>(parr, iline, value);
 }
 
@@ -582,6 +584,12 @@ int64_t f_array_index_of(ARRAY *parr, unsigned int value)
     return found;
 }
 
+unsigned int f_array_bit_len(ARRAY *parr)
+{
+    ARRAY_PACKING *pk = parr->priv ? __atomic_load_n(&parr->priv->packing, __ATOMIC_ACQUIRE) : NULL;
+    return pk ? pk->small_val_bit_len : 0;
+}
+
 unsigned int f_array_block_size(ARRAY *parr)
 {
     return parr->small_block == QV_YES ? ARRAY_BLOCK_SIZE_SMALL : ARRAY_BLOCK_SIZE_BIG;
@@ -594,8 +602,8 @@ int64_t f_array_size(ARRAY *parr)
 
 void f_array_block(unsigned int iline, unsigned int *iblock, unsigned int *ipos_in_block, ARRAY *parr)
 {
-    *iblock = f_array_div(parr->block_div, iline);
-    *ipos_in_block = iline - *iblock * parr->block_size;
+    *iblock = f_array_div(parr->priv->block_div, iline);
+    *ipos_in_block = iline - *iblock * parr->priv->block_size;
 }
 
 /* ---------------------------------------------------------------- drop */
@@ -638,9 +646,8 @@ static void _f_array_release(ARRAY *parr, unsigned int keep_arr_files)
             remove(path.c_str());
         }
     }
-    _f_packing_free(parr->packing);
-    parr->packing = NULL;
-    parr->pos_to_bit_pos = parr->pos_to_bit_mask = NULL;
+    _f_packing_free(parr->priv->packing);
+    parr->priv->packing = NULL;
     f_mem_free(parr->object_id, parr->res_float_array,
                (size_t)(parr->res_float_array_len > 0 ? parr->res_float_array_len : 0) * sizeof(double));
     parr->res_float_array = NULL;
@@ -656,6 +663,7 @@ void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files)
     if (parr->is_tmp == QV_YES) {
         _f_array_release(parr, keep_arr_files);
         parr->is_drop = QV_YES;
+        f_mem_free(SMALL_OBJECT3_ID, parr->priv, sizeof(ARRAY_PRIVATE));
         free(parr);
         return;
     }

@@ -92,42 +92,42 @@ void _f_array_spill_last_block(ARRAY *parr)
         f_log_s("invalid tmp file, TMP_FILES_DIR : %s", TMP_FILES_DIR, QV_LOG_ARRAY_ADD_BLOCK, 10);
         f_error(QV_LOG_ARRAY_ADD_BLOCK, QV_ERR_INTERNAL);
     }
-    long offset = (long)(iblock - parr->first_block_in_tmp) * parr->block_size * 4;
+    long offset = (long)(iblock - parr->first_block_in_tmp) * parr->priv->block_size * 4;
     fseek(f, offset, SEEK_SET);
-    f_fwrite(block, sizeof(unsigned int), parr->block_size, f, parr->tmp_file_name);
+    f_fwrite(block, sizeof(unsigned int), parr->priv->block_size, f, parr->tmp_file_name);
     fclose(f);
     __atomic_store_n(&parr->big_val_list[iblock], (unsigned int *)NULL, __ATOMIC_SEQ_CST);
     _f_array_wait_readers(parr);
-    f_mem_free(parr->object_id, block, parr->block_size * sizeof(unsigned int));
+    f_mem_free(parr->object_id, block, parr->priv->block_size * sizeof(unsigned int));
 }
 
 /* reads one block of a not-in-memory array from the data or the TMP file */
 void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_block)
 {
     if (parr->is_int_array != QV_YES) f_error(QV_LOG_GLOBAL, QV_ERR_INT_FILE_EXPECTED);
-    assert(parr->block_size <= _f_th_block_len());
+    QV_ASSERT(parr->priv->block_size <= _f_th_block_len());
     for (;;) {
         int first_in_tmp = __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST);
         std::string path;
         long offset;
         if ((int)iblock < first_in_tmp) {
             path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
-            offset = (long)iblock * parr->block_size * 4;
+            offset = (long)iblock * parr->priv->block_size * 4;
         } else {
             const char *tmp = __atomic_load_n(&parr->tmp_file_name, __ATOMIC_ACQUIRE);
             path = tmp ? tmp : "";
-            offset = (long)(iblock - first_in_tmp) * parr->block_size * 4;
+            offset = (long)(iblock - first_in_tmp) * parr->priv->block_size * 4;
         }
         FILE *f = fopen(path.c_str(), "rb");
         size_t got = 0;
         if (f) {
             fseek(f, offset, SEEK_SET);
-            got = fread(pth_block->block, sizeof(unsigned int), parr->block_size, f);
+            got = fread(pth_block->block, sizeof(unsigned int), parr->priv->block_size, f);
             fclose(f);
         }
         /* a save moved the TMP blocks into the data file and emptied the TMP
          * file meanwhile: the block is read again from where it is now */
-        if (got < parr->block_size &&
+        if (got < parr->priv->block_size &&
             __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST) != first_in_tmp)
             continue;
         if (!f) {
@@ -135,9 +135,9 @@ void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_blo
             f_log_s("fopen problem, file: %s", path.c_str(), QV_LOG_GLOBAL, 10);
             f_error(QV_LOG_GLOBAL, 31329);
         }
-        if (got < parr->block_size) {
+        if (got < parr->priv->block_size) {
             f_log_s("array file shorter than its blocks : %s", path.c_str(), QV_LOG_GLOBAL, 10);
-            memset(pth_block->block + got, 0, (parr->block_size - got) * sizeof(unsigned int));
+            memset(pth_block->block + got, 0, (parr->priv->block_size - got) * sizeof(unsigned int));
         }
         break;
     }
@@ -149,7 +149,7 @@ void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_blo
 static void _f_array_read_blocks(ARRAY *parr, FILE *f, void **table, unsigned int first, unsigned int count,
                                  size_t width, const std::string &path)
 {
-    size_t bytes = parr->block_size * width;
+    size_t bytes = parr->priv->block_size * width;
     for (unsigned int i = first; i < first + count; i++) {
         table[i] = f_mem_malloc(parr->object_id, bytes);
         if (fread(table[i], 1, bytes, f) < bytes)
@@ -176,7 +176,7 @@ void f_array_load_data(ARRAY *parr)
     void **table = count ? (void **)f_mem_malloc(parr->object_id, count * sizeof(void *)) : NULL;
     if (parr->all_in_memory != QV_YES && parr->is_int_array == QV_YES) {
         if (count > 0) {
-            fseek(f, (long)(count - 1) * parr->block_size * width, SEEK_SET);
+            fseek(f, (long)(count - 1) * parr->priv->block_size * width, SEEK_SET);
             _f_array_read_blocks(parr, f, table, count - 1, 1, width, path);
         }
         parr->first_block_in_tmp = count > 0 ? (int)count - 1 : 0;
@@ -188,8 +188,8 @@ void f_array_load_data(ARRAY *parr)
     parr->big_val_list_len_allocated = count <= 10 ? -1 : (int)count;
     if (parr->is_int_array == QV_YES) {
         __atomic_store_n(&parr->big_val_list, (unsigned int **)table, __ATOMIC_RELEASE);
-        if (parr->packing)
-            __atomic_store_n(&parr->packing->big_val_list, (unsigned int **)table, __ATOMIC_RELEASE);
+        if (parr->priv->packing)
+            __atomic_store_n(&parr->priv->packing->big_val_list, (unsigned int **)table, __ATOMIC_RELEASE);
     } else if (parr->is_float_array == QV_YES) {
         parr->float_list = (float **)table;
     } else if (parr->is_pointer_array == QV_YES) {
@@ -197,5 +197,5 @@ void f_array_load_data(ARRAY *parr)
     } else {
         parr->char_list = (char **)table;
     }
-    __atomic_store_n(&parr->big_val_alloc, count * parr->block_size, __ATOMIC_RELEASE);
+    __atomic_store_n(&parr->big_val_alloc, count * parr->priv->block_size, __ATOMIC_RELEASE);
 }

@@ -79,7 +79,7 @@ static unsigned int _f_cell_normalise_number(CELL *pcell, const char *str, unsig
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int printed = snprintf(NULL, 0, FLOAT_PRECISION_STRING, v);
-    assert(printed >= 0);
+    QV_ASSERT(printed >= 0);
     _f_cell_reserve_str(pcell, (unsigned int)printed);
     snprintf(pcell->str, pcell->str_len, FLOAT_PRECISION_STRING, v);
 #pragma GCC diagnostic pop
@@ -89,7 +89,7 @@ static unsigned int _f_cell_normalise_number(CELL *pcell, const char *str, unsig
 
 void f_cell_array_get_o_from_str(CELL *pcell, const char *str, unsigned int len_not_comp)
 {
-    assert(pcell->init_o == QV_YES);
+    QV_ASSERT(pcell->init_o == QV_YES);
     unsigned int n = len_not_comp;
     pcell->len_not_comp = n;
     _f_cell_reserve_val(pcell, n);

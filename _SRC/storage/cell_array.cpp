@@ -153,8 +153,8 @@ static void _f_cell_array_note_line(CELL_ARRAY *pcarr, unsigned int iline)
     ARRAY *paddr = pcarr->pcell_address_arr;
     uint64_t covered = (uint64_t)paddr->block_count * f_array_block_size(paddr);
     if (covered > CELL_COUNT_LIMIT) f_error(QV_LOG_GLOBAL, QV_ERR_CELL_ARRAY_TOO_MANY_LINES);
-    pcarr->cell_count = (unsigned int)covered;
-    if (iline > pcarr->iline_max) pcarr->iline_max = iline;
+    __atomic_store_n(&pcarr->cell_count, (unsigned int)covered, __ATOMIC_RELEASE);
+    if (iline > pcarr->iline_max) __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
 }
 
 static void _f_cell_array_wrong_kind(CELL_ARRAY *pcarr, unsigned int log_id)
@@ -172,10 +172,10 @@ void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char 
         return;
     }
     size_t n = strlen(str);
-    pcarr->size += (int64_t)n;
     int64_t pos;
     char *cell = f_mem_malloc_cell2((int64_t)n, &pos, _f_own_store(pcarr), err);
     if (err && *err != 0) return;
+    pcarr->size += (int64_t)n;
     memcpy(cell, str, n);
     f_array_put_cell_pos_at_line(pcarr->pcell_address_arr, iline, pos);
     f_array_put_at_line(pcarr->pcell_len_arr, iline, (unsigned int)n);
@@ -226,7 +226,7 @@ template <typename T> static void _f_cell_array_append(CELL_ARRAY *pcarr, unsign
     }
     cell[n] = val;
     f_array_put_at_line(plen, iline, n + 1);
-    if (iline > pcarr->iline_max) pcarr->iline_max = iline;
+    if (iline > pcarr->iline_max) __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
 }
 
 void f_cell_array_put_u_int(CELL_ARRAY *pcarr, unsigned int iline, unsigned int val)
@@ -279,7 +279,7 @@ static void _f_cell_array_log_beyond(CELL_ARRAY *pcarr, unsigned int iline)
 
 CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
 {
-    assert(pcell->init_o != QV_YES); /* a work object owns its val buffer */
+    QV_ASSERT(pcell->init_o != QV_YES); /* a work object owns its val buffer */
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
@@ -354,7 +354,7 @@ char *f_cell_array_join3(CELL_ARRAY *pcarr, char c, unsigned int start)
         at += n;
         out[at++] = c;
     }
-    assert(at < room);
+    QV_ASSERT(at < room);
     out[at] = '\0';
     return out;
 }

@@ -14,7 +14,6 @@ unsigned int CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
 
 #define CELL_FILL 'D' /* bytes of a new block that no cell covers */
 #define TMP_CELL_STORE_STEP 1000u
-#define ERR_CELL_TOO_BIG 221u
 
 void f_mem_init_cell_store(void)
 {
@@ -78,7 +77,7 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
                    "(needs full clear)",
                    (long)size, (long)inc);
             if (err) {
-                *err = ERR_CELL_TOO_BIG;
+                *err = QV_ERR_CELL_TOO_BIG;
                 return NULL;
             }
             f_error(QV_LOG_MEM_MALLOC, QV_ERR_DOT_EXPECTED);
@@ -118,7 +117,7 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
     if (!block) {
         f_log("TMP_CELL_BLOCK is NULL", -1, QV_LOG_GLOBAL, 10);
         if (err) {
-            *err = ERR_CELL_TOO_BIG;
+            *err = QV_ERR_CELL_TOO_BIG;
             return NULL;
         }
         f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
@@ -145,7 +144,7 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
 
 char *f_mem_malloc_cell2(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_array, unsigned int *err)
 {
-    assert(size >= 0);
+    QV_ASSERT(size >= 0);
     if (err) *err = 0;
     qv_mutex_guard lock(MEMORY_MUTEX);
     if (tmp_cell_array) return _f_mem_malloc_cell_tmp(size, cell_pos, tmp_cell_array, err);

@@ -134,7 +134,8 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     int64_t **table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
-    if (c >= pcarr->cell_count || pcarr->is_tmp == QV_YES || paddr->all_in_memory != QV_YES || !table ||
+    if (c >= __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) || pcarr->is_tmp == QV_YES ||
+        paddr->all_in_memory != QV_YES || !table ||
         __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) == 0) {
         CELL line;
         line.init_o = QV_NO;
@@ -145,11 +146,11 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
     const unsigned int len = f_array_get(pcarr->pcell_len_arr, c);
     *plen = len;
     if (len == 0) return NULL;
-    const unsigned int iblock = f_array_div(paddr->block_div, c);
+    const unsigned int iblock = f_array_div(paddr->priv->block_div, c);
     const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
-    const int64_t pos = block[c - iblock * paddr->block_size];
+    const int64_t pos = block[c - iblock * paddr->priv->block_size];
     char *store = __atomic_load_n(&CELL_BLOCK_LIST[pos / CELL_BLOCK_INCREMENT_SIZE], __ATOMIC_ACQUIRE);
-    assert(store);
+    QV_ASSERT(store);
     return store + pos % CELL_BLOCK_INCREMENT_SIZE;
 }
 
@@ -161,6 +162,15 @@ static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned in
 static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
 {
     for (unsigned int i = 0; i < n; i++) f_cell_array_put_u_int(pind->pcref_to_nval, c, w[i]);
+}
+
+/* The next ival. The count is published with a release store: readers (desc,
+ * read-only lookups) load it while an insert hands out ivals. */
+static inline unsigned int _f_ind_take_ival(INDEX *pind)
+{
+    unsigned int ival = pind->lval_count;
+    __atomic_store_n(&pind->lval_count, ival + 1, __ATOMIC_RELEASE);
+    return ival;
 }
 
 /* a new node of one entry; returns its number */
@@ -176,7 +186,7 @@ static inline void _f_ind_set_child(INDEX *pind, unsigned int c, unsigned int e,
 {
     unsigned int len;
     unsigned int *v = _f_ind_node(pind, c, &len);
-    assert(4 * e + 3 < len);
+    QV_ASSERT(4 * e + 3 < len);
     v[4 * e + 3] = child;
 }
 
@@ -245,7 +255,7 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int s
     unsigned int len;
     const unsigned int *old = _f_ind_node(pind, c, &len);
     const unsigned int k = len / 4;
-    assert(k > 0);
+    QV_ASSERT(k > 0);
     const unsigned int entry[4] = {s, old[4 * (k - 1) + 1], IND_NO_IVAL, 0};
     _f_ind_append_words(pind, c, entry, 4);
     unsigned int *v = _f_ind_node(pind, c, &len);
@@ -259,7 +269,7 @@ static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int 
                                      unsigned int e)
 {
     unsigned int first = pind->cref_count;
-    unsigned int ival = pind->lval_count++;
+    unsigned int ival = _f_ind_take_ival(pind);
     for (unsigned int i = from; i < key->len; i++) {
         unsigned int last = i + 1 == key->len;
         _f_ind_new_node(pind, key->val[i], last ? ival : IND_NO_IVAL, last ? 0 : pind->cref_count + 1);
@@ -273,7 +283,7 @@ static unsigned int _f_ind_add_unique(INDEX *pind, const CELL *key, unsigned int
                                       unsigned int e)
 {
     unsigned int n = pind->cref_count++;
-    unsigned int ival = pind->lval_count++;
+    unsigned int ival = _f_ind_take_ival(pind);
     unsigned int line = pind->cref_u_path_count++;
     _f_ind_set_child(pind, c, e, n);
     const unsigned int words[IND_UNIQUE_LEN] = {ival, c, e, IND_UNIQUE_MARK, line};
@@ -292,7 +302,7 @@ static unsigned int _f_ind_expand(INDEX *pind, unsigned int c, const unsigned in
     CELL path;
     path.init_o = QV_NO;
     f_cell_array_get(&path, pind->pcref_to_unique_path, line);
-    assert(path.len > 0);
+    QV_ASSERT(path.len > 0);
     f_array_put_at_line(pind->pcref_to_nval->pcell_len_arr, c, 0);
     unsigned int first = pind->cref_count;
     for (unsigned int i = 0; i < path.len; i++) {
@@ -331,7 +341,7 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
                 qv_num_text(key->len).s, QV_LOG_GLOBAL, 10);
         return IVAL_NULL;
     }
-    if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : pind->lval_count++;
+    if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : _f_ind_take_ival(pind);
     if (key->len == 0) return IVAL_NULL;
     if (pind->is_u_short_only == QV_YES)
         for (unsigned int i = 0; i < key->len; i++)
@@ -390,10 +400,12 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
         }
         unsigned int *w = v + 4 * e;
         if (l + 1 == key->len) {
-            if (w[2] != IND_NO_IVAL) return w[2];
+            unsigned int known = __atomic_load_n(&w[2], __ATOMIC_ACQUIRE);
+            if (known != IND_NO_IVAL) return known;
             if (read_only == QV_YES) return pind->lval_count + 1;
-            w[2] = pind->lval_count++;
-            return w[2];
+            unsigned int ival = _f_ind_take_ival(pind);
+            __atomic_store_n(&w[2], ival, __ATOMIC_RELEASE);
+            return ival;
         }
         if (w[3] != 0) {
             c = w[3];

@@ -38,7 +38,7 @@ void f_mem_init_object_ids(void)
     }
     OBJECT_ID_POS = 0;
     for (const char *name : REGISTERED_NAMES) f_mem_get_object_id2(name, QV_YES);
-    assert(OBJECT_ID_POS == OTHERS_ID + 1);
+    QV_ASSERT(OBJECT_ID_POS == OTHERS_ID + 1);
 }
 
 void f_mem_free_object_ids(void)

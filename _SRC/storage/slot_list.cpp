@@ -35,7 +35,10 @@ void *f_slot_list_take(SLOT_LIST *l)
     }
     l->first_free = i + 1;
     char *record = base + (size_t)i * l->record_size;
+    void *kept = NULL;
+    if (l->kept_offset != SIZE_MAX) memcpy(&kept, record + l->kept_offset, sizeof kept);
     memset(record, 0, l->record_size);
+    if (l->kept_offset != SIZE_MAX) memcpy(record + l->kept_offset, &kept, sizeof kept);
     *(unsigned int *)(record + l->pos_offset) = i;
     *_f_flag(l, record) = QV_NO;
     return record;
@@ -45,7 +48,7 @@ void f_slot_list_release(SLOT_LIST *l, void *record)
 {
     char *base = (char *)l->base();
     size_t slot = (size_t)((char *)record - base) / l->record_size;
-    assert((char *)record >= base && slot < *l->mark);
+    QV_ASSERT((char *)record >= base && slot < *l->mark);
     *_f_flag(l, record) = QV_YES;
     if (slot < l->first_free) l->first_free = (unsigned int)slot;
 }

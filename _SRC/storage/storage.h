@@ -75,6 +75,9 @@ void f_mem_init_object_ids(void); /* allocates the id tables and registers the i
 void f_mem_free_object_ids(void);
 void f_mem_init_cell_store(void); /* empty store, block list of CELL_BLOCK_LIST_LEN */
 void f_mem_free_cell_store(void);
+/* drops every index, cell array and array in the slot lists, frees the lists and
+ * the cell store (a bounce's teardown) */
+void f_release_storage(void);
 void f_init_memory_step(void); /* builds MEMORY_STEP once (MEMORY_STEP_SIZE entries) */
 void f_free_memory_step(void);
 
@@ -95,7 +98,6 @@ char *f_array_get_pointer(ARRAY *parr, unsigned int iline, CELL_ARRAY *pcarr);
 
 /* ---- block arrays and block caches */
 #define GLOBAL_ARRAY_LIST_LEN 1000000u
-#define QV_ERR_PACKED_VALUE_TOO_BIG 224u /* value of 2^31 or more for a packed array */
 
 extern ARRAY *GLOBAL_ARRAY_LIST;
 extern unsigned int GLOBAL_ARRAY_POS;
@@ -133,6 +135,8 @@ char f_array_get_char(ARRAY *parr, unsigned int iline);
 double f_array_get_res_float(ARRAY *parr, unsigned int iline); /* -0.099 when missing */
 int64_t f_array_index_of(ARRAY *parr, unsigned int value);     /* -1 when none */
 int64_t f_array_size(ARRAY *parr);                             /* block_count x block size x 4 bytes */
+/* bits per value of a packed array, 0 for any other */
+unsigned int f_array_bit_len(ARRAY *parr);
 unsigned int f_array_block_size(ARRAY *parr);
 void f_array_block(unsigned int iline, unsigned int *iblock, unsigned int *ipos_in_block, ARRAY *parr);
 unsigned int f_low_bit_count(unsigned int value);

@@ -2,7 +2,6 @@
 #ifndef QV_STORAGE_INT_H
 #define QV_STORAGE_INT_H
 
-#include <cassert>
 #include <cstddef>
 
 #include "storage/storage.h"

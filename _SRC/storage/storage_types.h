@@ -18,28 +18,12 @@ typedef struct slot_list {
     size_t free_flag_offset; /* the record's yes/no field, QV_YES when the slot is free */
     size_t pos_offset;       /* the record's own slot number */
     pthread_mutex_t *mutex;  /* the registry's lock, taken by f_slot_list_take */
+    /* a pointer field that a slot keeps when it is taken again (a state block
+     * the record owns for good), SIZE_MAX for none */
+    size_t kept_offset = SIZE_MAX;
 } SLOT_LIST;
 
 typedef struct array ARRAY;
-
-/* decoding state of a packed array, published whole: a reader that loads it
- * once sees one consistent width, bit tables and block table */
-typedef struct array_packing {
-    unsigned int **big_val_list; /* the block table of this width (grows in place) */
-    unsigned int small_val_bit_len;
-    unsigned int small_val_max;
-    unsigned int big_val_len; /* values per 32-bit word */
-    uint64_t word_div;        /* divides a line by big_val_len */
-    unsigned int pos_to_bit_pos[32];
-    unsigned int pos_to_bit_mask[32];
-} ARRAY_PACKING;
-
-/* memory given up by an array while readers may still hold it, freed at drop */
-typedef struct array_retired {
-    void *block;
-    size_t size;
-    struct array_retired *next;
-} ARRAY_RETIRED;
 
 /* A growable column of fixed-width values in blocks: unsigned ints (optionally
  * bit-packed), floats, cell-store positions or bytes. */
@@ -59,13 +43,8 @@ struct array {
     unsigned int block_count;
     unsigned int is_int_array;
     unsigned int **big_val_list;
-    int big_val_list_len_allocated; /* capacity of the block table, -1 while it grows one by one */
-    unsigned int small_val_bit_len;
-    unsigned int small_val_max;
-    unsigned int big_val_len;
-    unsigned int *pos_to_bit_pos;
-    unsigned int *pos_to_bit_mask;
-    unsigned int bit_level_compression;
+    int big_val_list_len_allocated;     /* capacity of the block table, -1 while it grows one by one */
+    unsigned int bit_level_compression; /* 7777: packed, its width in the storage engine's state */
     unsigned int is_float_array;
     float **float_list;
     unsigned int is_pointer_array;
@@ -80,13 +59,7 @@ struct array {
     unsigned int max_perf_loaded;
     double *res_float_array;
     int res_float_array_len;
-    /* private to the storage engine */
-    unsigned int block_size;  /* values (packed: words) per block */
-    uint64_t block_div;       /* divides a storage slot by block_size */
-    ARRAY_PACKING *packing;   /* packed arrays: what readers decode with */
-    ARRAY_RETIRED *retired;   /* old block tables and blocks, freed at drop */
-    unsigned int spill_epoch; /* not-in-memory arrays: readers of in-memory blocks */
-    unsigned int spill_readers[2];
+    struct array_private *priv; /* the storage engine's own state (storage/array_private.h) */
 };
 
 /* a reader's one-block cache of a not-in-memory array */

@@ -36,22 +36,22 @@ void f_th_block_free(THREAD_BLOCK *pth_block)
 unsigned int _f_array_reader_enter(ARRAY *parr)
 {
     for (;;) {
-        unsigned int epoch = __atomic_load_n(&parr->spill_epoch, __ATOMIC_ACQUIRE);
-        __atomic_fetch_add(&parr->spill_readers[epoch & 1], 1, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&parr->spill_epoch, __ATOMIC_SEQ_CST) == epoch) return epoch;
-        __atomic_fetch_sub(&parr->spill_readers[epoch & 1], 1, __ATOMIC_RELEASE);
+        unsigned int epoch = __atomic_load_n(&parr->priv->spill_epoch, __ATOMIC_ACQUIRE);
+        __atomic_fetch_add(&parr->priv->spill_readers[epoch & 1], 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&parr->priv->spill_epoch, __ATOMIC_SEQ_CST) == epoch) return epoch;
+        __atomic_fetch_sub(&parr->priv->spill_readers[epoch & 1], 1, __ATOMIC_RELEASE);
     }
 }
 
 void _f_array_reader_exit(ARRAY *parr, unsigned int epoch)
 {
-    __atomic_fetch_sub(&parr->spill_readers[epoch & 1], 1, __ATOMIC_RELEASE);
+    __atomic_fetch_sub(&parr->priv->spill_readers[epoch & 1], 1, __ATOMIC_RELEASE);
 }
 
 void _f_array_wait_readers(ARRAY *parr)
 {
-    unsigned int epoch = __atomic_fetch_add(&parr->spill_epoch, 1, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&parr->spill_readers[epoch & 1], __ATOMIC_ACQUIRE) != 0) sched_yield();
+    unsigned int epoch = __atomic_fetch_add(&parr->priv->spill_epoch, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&parr->priv->spill_readers[epoch & 1], __ATOMIC_ACQUIRE) != 0) sched_yield();
 }
 
 /* ---------------------------------------------------------------- reads */
@@ -74,8 +74,8 @@ void f_array_load_if_needed(ARRAY *parr)
  * block, or the block loaded from file into the cache */
 static unsigned int _f_array_word_not_in_memory(ARRAY *parr, unsigned int islot, THREAD_BLOCK *th)
 {
-    unsigned int iblock = f_array_div(parr->block_div, islot);
-    unsigned int ipos = islot - iblock * parr->block_size;
+    unsigned int iblock = f_array_div(parr->priv->block_div, islot);
+    unsigned int ipos = islot - iblock * parr->priv->block_size;
     if (th && th->parr == parr && th->iblock == iblock) return th->block[ipos];
     unsigned int epoch = _f_array_reader_enter(parr);
     unsigned int **table = __atomic_load_n(&parr->big_val_list, __ATOMIC_ACQUIRE);
@@ -101,7 +101,7 @@ unsigned int _f_array_get_slow(ARRAY *parr, unsigned int iline, THREAD_BLOCK *pt
     if (parr->bit_level_compression != QV_YES)
         return _f_array_word_any(parr, __atomic_load_n(&parr->big_val_list, __ATOMIC_ACQUIRE), iline,
                                  pth_block);
-    ARRAY_PACKING *pk = __atomic_load_n(&parr->packing, __ATOMIC_ACQUIRE);
+    ARRAY_PACKING *pk = __atomic_load_n(&parr->priv->packing, __ATOMIC_ACQUIRE);
     unsigned int iword = f_array_div(pk->word_div, iline);
     unsigned int k = iline - iword * pk->big_val_len;
     unsigned int big_val_pos = __atomic_load_n(&parr->big_val_pos, __ATOMIC_ACQUIRE);

@@ -94,3 +94,28 @@ TEST(EntryConcurrency, FiftySessionsOfMixedStatementsAllGetTheirReplies)
     EXPECT_EQ(left.find("\tcol_type\n"), std::string::npos) << left;
     EXPECT_EQ(left.find("\ttable\n"), std::string::npos) << left;
 }
+
+// A long value in an explain statement makes the server log while it holds the
+// memory lock; the explain store must not need that lock again. Every session,
+// this one included, goes on being answered.
+TEST(EntryConcurrency, ExplainOfALongValueFreezesNoSession)
+{
+    QvServer qv;
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+
+    QvSession other(qv.port());
+    ASSERT_NE(other.ask(QV_SAMPLE_R_LOGIN).find("R\x01"), std::string::npos);
+    for (bool logged_in : {false, true}) {
+        QvSession s(qv.port());
+        if (logged_in) {
+            ASSERT_NE(s.ask(QV_SAMPLE_R_LOGIN).find("R\x01"), std::string::npos);
+        }
+        std::string reply = s.ask("--#QV explain\ndesc '" + std::string(100000, '\xE9') + "'", 120000);
+        EXPECT_FALSE(reply.empty()) << "no reply to the explain statement";
+        EXPECT_EQ(other.ask("desc col_type", 120000).rfind("col_type_name\t", 0), 0u);
+        EXPECT_EQ(s.ask("ping", 120000), qv_one_column("success"));
+    }
+    EXPECT_TRUE(qv.running());
+}

@@ -98,10 +98,8 @@ TEST_F(EntryDesc, ParametersContextsComputedColumnsAndFunctions)
     // only changed parameters, all of them with verbose
     EXPECT_EQ(desc("parameter"),
               "param_name\tcurrent_value\tcomment\tis_default\tdefault_value\n"
-              "TCP_PORT\t" +
-                  std::to_string(qv.port()) +
-                  "\tinteger, QV listening port\tn\t2219\n"
-                  "PROD_SERVER\tn\ty/n, n: reduces QV internal memory for non prod server\tn\ty\n\x01");
+              "TCP_PORT\t0\tinteger, QV listening port\tn\t2219\n" // 0: a free port, named at start
+              "PROD_SERVER\tn\ty/n, n: reduces QV internal memory for non prod server\tn\ty\n\x01");
     std::string all = desc("parameter verbose");
     EXPECT_NE(all.find("\nCACHE\ty\t"), std::string::npos) << all;
     EXPECT_NE(all.find("\tn\t2219\n"), std::string::npos);

@@ -220,3 +220,32 @@ TEST_F(InsertE2e, CsvHeaderThatNamesNoColumnOrStartsWithAByteOrderMark)
     for (const auto &r : refused) EXPECT_EQ(s->ask(r.sql), error(r.code)) << r.sql;
     EXPECT_EQ(line_count("sales"), "3"); // no line of default values came in
 }
+
+TEST(InsertCellBlock, ValueLargerThanACellStoreBlockIsRefusedAndStoresNothing)
+{
+    QvServer qv;
+    qv.set_param("CELL_BLOCK_INCREMENT_SIZE_B", "100000");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+    QvSession s(qv.port());
+    ASSERT_NE(s.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+    const std::string success = qv_one_column("success");
+    ASSERT_EQ(s.ask("create col_type note as text"), success);
+    ASSERT_EQ(s.ask("create table notes (note note, n number)"), success);
+    const struct {
+        size_t len;
+        std::string reply;
+    } cases[] = {
+        {100000, "error 221\x01"}, // as long as a block
+        {250000, "error 221\x01"},
+        {99000, success},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(s.ask("insert into notes values ('" + std::string(c.len, 'x') + "', 1) ('short', 2)"),
+                  c.reply)
+            << c.len;
+    EXPECT_TRUE(qv.running());
+    std::string tables = qv_reply_text(s.ask("desc table"));
+    EXPECT_NE(tables.find("notes\t2\t2\t"), std::string::npos) << "only the accepted insert's two lines\n"
+                                                               << tables;
+}

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_files.h"
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
@@ -30,10 +31,7 @@ namespace
 
 std::string slurp(const fs::path &p)
 {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qv_slurp(p.string());
 }
 
 std::map<std::string, std::string> dir_content(const fs::path &dir)

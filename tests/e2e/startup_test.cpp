@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "qv_client_io.h"
 #include "qv_harness.h"
 
 namespace
@@ -143,12 +144,13 @@ TEST(Startup, EmptyConfPathMeansTheDefaultFile)
 TEST(Startup, ConfPathNamesAnotherFile)
 {
     QvServer qv;
-    int other_port = qv_free_port();
-    qv.write_file("other.conf",
-                  "# another configuration\nTCP_PORT:" + std::to_string(other_port) + "\nPROD_SERVER:n\n");
+    qv.write_file("other.conf", "# another configuration\nTCP_PORT:0\nPROD_SERVER:n\n");
     qv.start_background({{"QV_CONF_PATH", qv.path("other.conf")}});
     ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
-    EXPECT_EQ(qv.read_file("qv_start.ok"), "listening on port " + std::to_string(other_port) + "\n");
+    // port 0: the server took a free port and names it in its marker
+    ASSERT_GT(qv.port(), 0) << qv.read_file("qv_start.ok");
+    QvSession s(qv.port());
+    EXPECT_EQ(s.ask("ping"), qv_one_column("success"));
     EXPECT_NE(qv.log().find("using QV_CONF_PATH: " + qv.path("other.conf")), std::string::npos) << qv.log();
 }
 
@@ -169,7 +171,7 @@ TEST(Startup, PortInUseRetriesThenGivesUp)
 {
     QvServer qv;
     qv.set_param("LOG_VERBOSE", "y");
-    PortHolder busy(qv.port());
+    PortHolder busy(qv.fix_port());
     ASSERT_TRUE(busy.ok());
     qv.start_background({{"QV_TEST_PORT_RETRY_PAUSE", "1"}});
     EXPECT_EQ(qv.wait_started(), QvServer::START_FAILED) << qv.log();
@@ -188,7 +190,7 @@ TEST(Startup, PortInUseRetriesThenGivesUp)
 TEST(Startup, PortFreedDuringRetriesIsTaken)
 {
     QvServer qv;
-    PortHolder busy(qv.port());
+    PortHolder busy(qv.fix_port());
     ASSERT_TRUE(busy.ok());
     qv.start_background({{"QV_TEST_PORT_RETRY_PAUSE", "2"}});
     for (int i = 0; i < 1500 && !qv.file_exists("qv_start.warn"); i++) usleep(20000);
@@ -219,8 +221,9 @@ TEST(Startup, StaleMarkersAreRemovedAtStart)
         qv.write_file("qv_start.ko", "port 1 already in use\n");
         qv.write_file("qv_start.warn", "port 1 is in use, try 3/10, retry in 10 sec\n");
         std::optional<PortHolder> busy;
+        int port_number = qv.fix_port(); // the stale success names another port: this run's is known first
         if (c.port_busy) {
-            busy.emplace(qv.port());
+            busy.emplace(port_number);
             ASSERT_TRUE(busy->ok());
         }
         qv.start_background({{"QV_TEST_PORT_RETRY_PAUSE", "1"}});

@@ -2,6 +2,8 @@
 // with fork and exec, its markers, log and exit code read from the outside.
 #include "qv_harness.h"
 
+#include "qv_files.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,15 +43,6 @@ void copy_run_tree(const fs::path &from, const fs::path &to)
         if (is_run_artifact(name)) continue;
         fs::copy(entry.path(), to / name, fs::copy_options::recursive);
     }
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // the test's environment without the server's own variables, plus the given ones
@@ -119,8 +112,6 @@ QvServer::QvServer(bool small_pools)
     run_dir_ = dir_ + "/run";
     copy_run_tree(QV_RUN_TREE, run_dir_);
     for (const char *d : STORAGE_DIRS) fs::create_directories(fs::path(dir_) / "STORAGE" / d);
-    port_ = qv_free_port();
-    set_param("TCP_PORT", std::to_string(port_));
     if (small_pools) set_param("PROD_SERVER", "n");
 }
 
@@ -146,7 +137,7 @@ void QvServer::write_file(const std::string &rel, const std::string &content)
 
 std::string QvServer::read_file(const std::string &rel) const
 {
-    return slurp(path(rel));
+    return qv_slurp(path(rel));
 }
 
 bool QvServer::file_exists(const std::string &rel) const
@@ -169,6 +160,10 @@ void QvServer::start(const std::vector<std::string> &args, const std::map<std::s
                      const std::string &program_name)
 {
     if (pid_ > 0) throw std::logic_error("server already started");
+    if (!port_fixed_) { /* the server binds a free port and names it in qv_start.ok, at each start */
+        if (port_ < 0) set_param("TCP_PORT", "0");
+        port_ = 0;
+    }
     std::string out_path = dir_ + "/server.out";
     std::vector<std::string> argv_s;
     argv_s.push_back(program_name.empty() ? std::string(QV_BINARY) : program_name);
@@ -224,10 +219,32 @@ bool QvServer::running()
     return true;
 }
 
+int QvServer::fix_port()
+{
+    if (pid_ > 0) throw std::logic_error("the port is fixed before the start");
+    if (!port_fixed_) {
+        port_ = qv_free_port();
+        set_param("TCP_PORT", std::to_string(port_));
+        port_fixed_ = true;
+    }
+    return port_;
+}
+
+int QvServer::started_port() const
+{
+    const std::string prefix = "listening on port ";
+    std::string marker = read_file("qv_start.ok");
+    if (marker.rfind(prefix, 0) != 0) return -1;
+    return std::atoi(marker.c_str() + prefix.size());
+}
+
 QvServer::Start QvServer::wait_started(int timeout_ms)
 {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        if (file_exists("qv_start.ok")) return STARTED;
+        if (file_exists("qv_start.ok")) {
+            if (!port_fixed_) port_ = started_port();
+            return STARTED;
+        }
         if (file_exists("qv_start.ko")) return START_FAILED;
         if (!running()) return EXITED;
         sleep_ms(20);
@@ -261,5 +278,5 @@ std::string QvServer::log() const
 
 std::string QvServer::output() const
 {
-    return slurp(dir_ + "/server.out");
+    return qv_slurp(dir_ + "/server.out");
 }

@@ -1,5 +1,6 @@
 // End-to-end harness: runs the real server binary in a private copy of the
-// run-time tree (run/ and its own STORAGE directories, a free loopback port),
+// run-time tree (run/ and its own STORAGE directories, TCP_PORT 0: the server
+// binds a free port and names it in its start marker),
 // waits for its start-status markers, reads its log and exit code, stops it and
 // removes the copy.
 #ifndef QV_HARNESS_H
@@ -23,7 +24,11 @@ class QvServer
     QvServer(const QvServer &) = delete;
     QvServer &operator=(const QvServer &) = delete;
 
+    // the port named by qv_start.ok once wait_started saw it, or the fixed one
     int port() const { return port_; }
+    // a free port chosen now and configured, for tests that must know it before
+    // the start (another process may take it meanwhile)
+    int fix_port();
     const std::string &run_dir() const { return run_dir_; } // the server's working directory
     std::string path(const std::string &rel) const { return run_dir_ + "/" + rel; }
 
@@ -62,11 +67,13 @@ class QvServer
 
   private:
     void reap(int status);
+    int started_port() const; // from qv_start.ok, -1 when it names none
 
     std::string dir_; // temp root: run/ and STORAGE/
     std::string run_dir_;
     std::string input_path_; // the next start's standard input, "" to inherit the test's
-    int port_ = -1;
+    int port_ = -1;          /* -1 before the first start, 0 while a start has not named it */
+    bool port_fixed_ = false;
     pid_t pid_ = -1;
     int exit_code_ = -1;
 };

@@ -19,7 +19,6 @@ class InsertTest : public CatalogTest
     void SetUp() override
     {
         CatalogTest::SetUp();
-        f_init_insert_thread_list();
         U_INT_LIMIT = 4000000000u;
         saved_block_ = FILE_BLOCK_SIZE;
         FILE_BLOCK_SIZE = 10000000u;

@@ -6,20 +6,6 @@
 namespace
 {
 
-// the lines of one relation, one per table of the view
-std::vector<unsigned int> relation(VIEW *v, unsigned int irel)
-{
-    REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
-    std::vector<unsigned int> lines;
-    for (unsigned int k = 0; k < rm->table_count; k++) {
-        ARRAY *a = rm->pirel_to_iline_list[k];
-        THREAD_BLOCK *th = f_th_block_factory2(a);
-        lines.push_back(f_array_get2(a, irel, th));
-        f_th_block_free(th);
-    }
-    return lines;
-}
-
 // f is the big fact table; d1 (keyed by k, snowflaked to d3 by r) and d2 (keyed
 // by c) are its dimensions
 class Propagation : public CatalogTest

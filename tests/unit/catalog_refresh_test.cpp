@@ -9,19 +9,6 @@
 namespace
 {
 
-std::vector<unsigned int> relation(VIEW *v, unsigned int irel)
-{
-    REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
-    std::vector<unsigned int> lines;
-    for (unsigned int k = 0; k < rm->table_count; k++) {
-        ARRAY *a = rm->pirel_to_iline_list[k];
-        THREAD_BLOCK *th = f_th_block_factory2(a);
-        lines.push_back(f_array_get2(a, irel, th));
-        f_th_block_free(th);
-    }
-    return lines;
-}
-
 // f: big fact table; d: its dimension; m: a merge table; view v joins f and d,
 // view w is d alone
 class Refresh : public CatalogTest
@@ -195,6 +182,19 @@ TEST_F(Refresh, OnlineRefreshGivesTheViewAChildOverItsNewLines)
     EXPECT_EQ(f_get_irel_count(v), 12u) << "the parent keeps its relations";
 }
 
+TEST_F(Refresh, SecondOnlineRefreshOfAViewIsNotAvailable)
+{
+    add_facts({{"b", "3"}});
+    ASSERT_EQ(dirty(QV_YES, QV_NO, QV_NO), 0u);
+    ASSERT_NE(any_view("v_#refresh_online#_00001"), nullptr);
+    // the engine that makes the child valid and moves the count on is not built
+    add_facts({{"a", "4"}});
+    EXPECT_EQ(dirty(QV_YES, QV_NO, QV_NO), QV_ERR_NOT_AVAILABLE);
+    EXPECT_TRUE(logged("not available in this build: refresh_online"));
+    EXPECT_EQ(any_view("v_#refresh_online#_00002"), nullptr);
+    EXPECT_EQ(f_get_irel_count(view("v")), 12u) << "the parent is left as it was";
+}
+
 TEST_F(Refresh, OnlineRefreshRefusals)
 {
     ok("create table e ( k k , note text )");
@@ -218,9 +218,25 @@ TEST_F(Refresh, OnlineRefreshRefusals)
         view(c.view)->is_dirty = QV_YES;
         if (c.delete_on >= 0) table(c.delete_on == 0 ? "f" : "d")->where_pos_delete = 3;
         EXPECT_EQ(dirty(QV_YES, QV_NO, QV_NO), c.code) << c.view;
-        if (c.log) EXPECT_TRUE(logged(c.log)) << c.log;
+        if (c.log) {
+            EXPECT_TRUE(logged(c.log)) << c.log;
+        }
         table("f")->where_pos_delete = table("d")->where_pos_delete = -1;
     }
+}
+
+TEST_F(Refresh, SwappedInTableVersionTakesItsVolatileViewAlong)
+{
+    char saved = QUERY_TABLE_ALLOWED;
+    QUERY_TABLE_ALLOWED = 'y';
+    ok("create table e ( k k )");
+    ok("create table e ( k k , note text )");
+    ASSERT_NE(view("volatile#__NEW_e__"), nullptr);
+    ASSERT_EQ(dirty(QV_NO, QV_NO, QV_YES), 0u);
+    EXPECT_EQ(table("e")->col_count, 2u);
+    EXPECT_EQ(any_view("volatile#__NEW_e__"), nullptr);
+    EXPECT_NE(view("volatile#e"), nullptr);
+    QUERY_TABLE_ALLOWED = saved;
 }
 
 TEST_F(Refresh, OnlineRefreshWithAlteredTablesRunsAsANormalRefresh)

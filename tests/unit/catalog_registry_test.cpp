@@ -144,7 +144,12 @@ void take_position_beyond_the_end()
 
 TEST_F(Registry, FullRegistryIsFatal)
 {
-    EXPECT_EXIT(take_position_beyond_the_end(), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            LOG_FILE = NULL; /* the fatal line goes to standard error */
+            take_position_beyond_the_end();
+        },
+        ::testing::ExitedWithCode(255), "ERROR 29-131");
 }
 
 TEST_F(Registry, DropColTypeForms)

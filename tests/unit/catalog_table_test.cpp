@@ -107,13 +107,17 @@ TEST_F(Tables, ModifierWordsSetTheFlags)
     }
 }
 
-TEST_F(Tables, StatementEndingEarlyCountsOnlyClosedColumns)
+TEST_F(Tables, UnclosedColumnListIsRefusedAndLeavesNoArray)
 {
-    TABLE *t = nullptr;
-    ASSERT_EQ(run("create table trailing ( a text , )", (void **)&t), 0u);
-    EXPECT_EQ(t->col_count, 1u);
-    ASSERT_EQ(run("create table open ( a text , b number", (void **)&t), 0u);
-    EXPECT_EQ(t->col_count, 1u);
+    unsigned int arrays = GLOBAL_ARRAY_POS;
+    for (const char *sql : {"create table open ( a text , b number", "create table open ( a text , b",
+                            "create table open ( a text ,", "create table trailing ( a text , )"}) {
+        EXPECT_EQ(run(sql), 17u) << sql;
+        for (unsigned int slot = arrays; slot < GLOBAL_ARRAY_POS; slot++)
+            EXPECT_EQ(GLOBAL_ARRAY_LIST[slot].is_drop, QV_YES) << sql << ": " << GLOBAL_ARRAY_LIST[slot].name;
+    }
+    EXPECT_EQ(table("open"), nullptr);
+    EXPECT_EQ(table("trailing"), nullptr);
 }
 
 TEST_F(Tables, PermissionTableNeedsTheEndUserColType)

@@ -15,6 +15,20 @@
 #include "entry/entry.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
+
+// the lines of one relation, one per table of the view
+inline std::vector<unsigned int> relation(VIEW *v, unsigned int irel)
+{
+    REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
+    std::vector<unsigned int> lines;
+    for (unsigned int k = 0; k < rm->table_count; k++) {
+        ARRAY *a = rm->pirel_to_iline_list[k];
+        THREAD_BLOCK *th = f_th_block_factory2(a);
+        lines.push_back(f_array_get2(a, irel, th));
+        f_th_block_free(th);
+    }
+    return lines;
+}
 #include "qv_test_env.h"
 
 inline void catalog_test_process_ready()

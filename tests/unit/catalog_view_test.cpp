@@ -63,9 +63,10 @@ TEST_F(Views, CreateViewCodes)
     // a failed statement gives its positions back
     EXPECT_EQ(view("create"), nullptr);
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++)
-        if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_VIEW && GLOBAL_VIEW_LIST[pos].status != QV_STATUS_FREE)
+        if (GLOBAL_OBJECT_TYPE_LIST[pos] == OBJ_VIEW && GLOBAL_VIEW_LIST[pos].status != QV_STATUS_FREE) {
             EXPECT_TRUE(GLOBAL_VIEW_LIST[pos].view_name == std::string("v") ||
                         GLOBAL_VIEW_LIST[pos].view_name == std::string("v2"));
+        }
 }
 
 TEST_F(Views, OneTableViewHasAnEmptyRelationMatrix)

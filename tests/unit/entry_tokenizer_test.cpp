@@ -210,7 +210,10 @@ TEST(PreParse, HintLineSetsFlagsAndIsRemoved)
     ASSERT_NE(p.tag->logs, nullptr);
     f_qv_tag_log(p.tag, "first line");
     f_qv_tag_log(p.tag, "second line");
-    EXPECT_EQ(f_words(p.tag->logs), (Words{"first line", "second line"}));
+    CELL_ARRAY *lines = f_qv_tag_take_logs(p.tag);
+    EXPECT_EQ(p.tag->logs, nullptr);
+    EXPECT_EQ(f_words(lines), (Words{"first line", "second line"}));
+    f_cell_array_drop(lines);
     for (unsigned int flag : {p.tag->use_index, p.tag->no_index, p.tag->no_cache, p.tag->one_cpu,
                               p.tag->use_booster, p.tag->no_booster})
         EXPECT_EQ(flag, QV_NO);

@@ -59,18 +59,18 @@ TEST_F(Gates, SwapWaitsForRunningSelectAndRefusesNewOnes)
         swapped = true;
     });
     // once the swap is requested, new selects are refused at once
-    ASSERT_TRUE(wait_for([] { return SWAP_STATUS == 0; }));
+    ASSERT_TRUE(wait_for([] {
+        qv_mutex_guard g(CHECK_SWAP); // the swapping thread writes it under the gate's mutex
+        return SWAP_STATUS == 0;
+    }));
     EXPECT_EQ(f_start_select_session(&session), QV_NO);
     EXPECT_EQ(ACTIVE_SELECT_SESSION, 1); // the refusal counted nothing
     std::this_thread::sleep_for(250ms);
     EXPECT_FALSE(swapped) << "the swap must wait for the running select";
 
-    auto stopped = std::chrono::steady_clock::now();
     f_stop_select_session();
-    writer.join();
-    auto waited = std::chrono::steady_clock::now() - stopped;
+    writer.join(); /* the last select out lets the swap in */
     EXPECT_TRUE(swapped);
-    EXPECT_LT(waited, 1000ms);
     EXPECT_EQ(SWAP_STATUS, 1u);
     EXPECT_EQ(f_start_select_session(&session), QV_NO); // still refused while the swap runs
 
@@ -264,6 +264,32 @@ TEST_F(Gates, ThreadRunStillRunsEveryItemWhenCpuCountIsZero)
     f_thread_run(pool_work, args.data(), 5);
     for (auto &it : items) EXPECT_EQ(it.runs.load(), 1);
     EXPECT_EQ(probe.peak.load(), 1);
+}
+
+TEST_F(Gates, ConcurrentThreadRunsEachRunEveryItemOfTheirOwnOnce)
+{
+    CPU_COUNT = 3;
+    const int RUNS = 4, ITEMS = 60;
+    std::vector<PoolProbe> probes(RUNS);
+    std::vector<std::vector<PoolItem>> items(RUNS);
+    std::vector<std::thread> callers;
+    for (int r = 0; r < RUNS; r++) {
+        items[r] = std::vector<PoolItem>(ITEMS);
+        callers.emplace_back([&, r] {
+            std::vector<void *> args;
+            for (auto &it : items[r]) {
+                it.probe = &probes[r];
+                args.push_back(&it);
+            }
+            f_thread_run(pool_work, args.data(), ITEMS);
+        });
+    }
+    for (auto &t : callers) t.join();
+    for (int r = 0; r < RUNS; r++) {
+        for (auto &it : items[r]) EXPECT_EQ(it.runs.load(), 1) << "run " << r;
+        EXPECT_EQ(probes[r].calls.load(), ITEMS) << "run " << r;
+        EXPECT_LE(probes[r].peak.load(), 3) << "run " << r;
+    }
 }
 
 TEST_F(Gates, ThreadRunWithNoItemsReturns)

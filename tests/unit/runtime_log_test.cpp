@@ -234,7 +234,7 @@ TEST_F(LogTest, FnLogFormatsAndWritesUnderGlobal)
 TEST_F(LogTest, ExplainLogReceivesTheFormattedMessageOnly)
 {
     QV_TAG tag{};
-    tag.logs = reinterpret_cast<struct cell_array *>(&tag); // any list: the append hook owns it
+    tag.logs = reinterpret_cast<struct qv_explain_log *>(&tag); // any list: the append hook owns it
     g_tag = &tag;
     f_log_s("step %s", "one", QV_LOG_GLOBAL, 10);
     f_log("plain", -1, QV_LOG_GLOBAL, 10);
@@ -292,6 +292,19 @@ TEST(FatalError, FromAnotherThreadEndsTheProcess)
             std::thread([] { f_error(1000, 7); }).join();
         },
         ::testing::ExitedWithCode(255), "ERROR MESSAGE : ");
+}
+
+TEST(FatalError, FailedInvariantLogsItsExpressionAndPlaceThenEndsWithTheInternalCode)
+{
+    int held = 2;
+    QV_ASSERT(held == 2); // a true invariant costs nothing and returns
+    EXPECT_EXIT(
+        {
+            LOG_FILE = nullptr;
+            QV_ASSERT(held == 3);
+        },
+        ::testing::ExitedWithCode(255),
+        "assertion failed: held == 3 \\(.*runtime_log_test\\.cpp:[0-9]+\\)(.|\n)*ERROR 43-131 in function");
 }
 
 // Runs in a fresh directory holding the given error-message file (none for nullptr).

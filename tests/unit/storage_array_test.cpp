@@ -226,8 +226,8 @@ TEST_F(StorageArray, CacheIsOnlyMadeForNotInMemoryArrays)
 TEST_F(StorageArray, NewPackedArrayStartsAtOneBitAndRebuildsAt31)
 {
     ARRAY *parr = f_array_init_small(NULL, "t.packed", "COMPRESSION;");
-    EXPECT_EQ(parr->small_val_bit_len, 1u);
-    EXPECT_EQ(parr->big_val_len, 32u);
+    EXPECT_EQ(f_array_bit_len(parr), 1u);
+    EXPECT_EQ(parr->priv->packing->big_val_len, 32u);
     f_array_put(parr, 0);
     f_array_put(parr, 1);
     f_array_put(parr, 1);
@@ -237,9 +237,9 @@ TEST_F(StorageArray, NewPackedArrayStartsAtOneBitAndRebuildsAt31)
 
     unsigned int slots_before = GLOBAL_ARRAY_POS;
     f_array_put(parr, 10);
-    EXPECT_EQ(parr->small_val_bit_len, 31u);
-    EXPECT_EQ(parr->big_val_len, 1u);
-    EXPECT_EQ(parr->small_val_max, 2147483648u);
+    EXPECT_EQ(f_array_bit_len(parr), 31u);
+    EXPECT_EQ(parr->priv->packing->big_val_len, 1u);
+    EXPECT_EQ(parr->priv->packing->small_val_max, 2147483648u);
     EXPECT_EQ(parr->big_val_list[0][3], 20u) << "one value per word, shifted left by one bit";
     EXPECT_EQ(parr->big_val_pos, 4u);
     const unsigned int stored[] = {0, 1, 1, 10};
@@ -258,8 +258,8 @@ TEST_F(StorageArray, PackedValuesAtEveryBitWidth)
         unsigned int count = 3 * 100 * per_word + 5; /* past three full blocks of words */
         auto value = [mask](unsigned int i) { return (i * 2654435761u + 12345u) & mask; };
         for (unsigned int i = 0; i < count; i++) ASSERT_EQ(f_array_put(parr, value(i)), 0u);
-        EXPECT_EQ(parr->small_val_bit_len, bits) << "no value needed a wider packing";
-        EXPECT_EQ(parr->big_val_len, per_word);
+        EXPECT_EQ(f_array_bit_len(parr), bits) << "no value needed a wider packing";
+        EXPECT_EQ(parr->priv->packing->big_val_len, per_word);
         EXPECT_GE(parr->block_count, 4u);
         EXPECT_EQ(parr->big_val_list[0][0] >> (32 - bits), value(0)) << "value 0 in the high bits";
         EXPECT_EQ(f_array_put(parr, mask), 0u) << "the largest value that fits";
@@ -268,7 +268,7 @@ TEST_F(StorageArray, PackedValuesAtEveryBitWidth)
 
         if (bits < 31) {
             EXPECT_EQ(f_array_put(parr, mask + 1), 0u);
-            EXPECT_EQ(parr->small_val_bit_len, 31u);
+            EXPECT_EQ(f_array_bit_len(parr), 31u);
             for (unsigned int i = 0; i < count; i++)
                 ASSERT_EQ(f_array_get(parr, i), value(i)) << "after the rebuild, line " << i;
             EXPECT_EQ(f_array_get(parr, count + 1), mask + 1);
@@ -289,7 +289,7 @@ TEST_F(StorageArray, ValueTooBigForAPackedArrayIsRefusedWithoutARebuildLoop)
     f_array_put(parr, 1);
     EXPECT_EQ(f_array_put(parr, 3000000000u), QV_ERR_PACKED_VALUE_TOO_BIG);
     EXPECT_EQ(parr->small_val_pos, 1u);
-    EXPECT_EQ(parr->small_val_bit_len, 1u) << "nothing was rebuilt for a value that fits no width";
+    EXPECT_EQ(f_array_bit_len(parr), 1u) << "nothing was rebuilt for a value that fits no width";
     EXPECT_EQ(f_array_put(parr, 7), 0u);
     EXPECT_EQ(f_array_get(parr, 0), 1u);
     EXPECT_EQ(f_array_get(parr, 1), 7u);
@@ -349,7 +349,7 @@ TEST_F(StorageArray, ReadersNeverSeeFreedMemoryWhileTheArrayChanges)
             for (auto &r : readers) r.join();
             EXPECT_EQ(wrong.load(), 0u);
             if (c.first_big_line) {
-                EXPECT_EQ(parr->small_val_bit_len, 31u);
+                EXPECT_EQ(f_array_bit_len(parr), 31u);
             }
             THREAD_BLOCK *th = f_th_block_factory2(parr);
             for (unsigned int i = 0; i < c.lines; i++) ASSERT_EQ(f_array_get2(parr, i, th), value(i)) << i;
@@ -487,7 +487,6 @@ TEST_F(StorageArray, NotInMemoryArraySpillsToItsTmpFileAndReloadsFromItsDataFile
     f_array_drop2(parr, QV_YES);
     record->array_pos = slot;
     record->is_drop = record->do_not_save = QV_NO;
-    record->small_val_bit_len = 0;
     ARRAY *loaded = f_array_init2(record, "big.col", "SEQUENTIAL;", QV_NO, QV_YES, QV_NO, -1);
     ASSERT_EQ(loaded, record);
     loaded->block_count = block_count;

@@ -187,7 +187,9 @@ size_t check_nodes(INDEX *pind)
                 return largest;
             }
             seen[e] = true;
-            if (p > 0) EXPECT_LT(v[4 * v[4 * (p - 1) + 1]], v[4 * e]) << "node " << c;
+            if (p > 0) {
+                EXPECT_LT(v[4 * v[4 * (p - 1) + 1]], v[4 * e]) << "node " << c;
+            }
         }
     }
     return largest;
@@ -245,7 +247,9 @@ TEST_F(IndexTest, ManyTextsAgreeWithAMap)
         for (const auto &[t, ival] : expect)
             ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, t.c_str(), pind), ival) << t;
         size_t largest = check_nodes(pind);
-        if (alphabet.size() > 10) EXPECT_GT(largest, 256u); // nodes this large are searched by sort order
+        if (alphabet.size() > 10) {
+            EXPECT_GT(largest, 256u); // nodes this large are searched by sort order
+        }
         EXPECT_GT(f_ind_size(pind), 0);
         f_cell_drop_o(&cell);
         f_ind_drop(pind);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "qv_files.h"
 #include "catalog_test_env.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ namespace
 
 std::string slurp(const fs::path &p)
 {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qv_slurp(p.string());
 }
 
 void spit(const fs::path &p, const std::string &content)
@@ -257,8 +255,8 @@ class Repository : public CatalogTest
         o << "A" << (a - GLOBAL_ARRAY_LIST) << ":" << a->is_drop;
         if (a->is_drop == QV_YES || a->is_tmp == QV_YES) return o.str() + "\n";
         o << ":" << a->name << ":" << a->option << ":" << a->small_block << ":" << a->block_count << ":"
-          << a->small_val_bit_len << ":" << a->small_val_pos << ":" << a->big_val_pos << ":"
-          << a->all_in_memory << ":";
+          << f_array_bit_len(a) << ":" << a->small_val_pos << ":" << a->big_val_pos << ":" << a->all_in_memory
+          << ":";
         THREAD_BLOCK *th = f_th_block_factory2(a);
         for (unsigned int i = 0; i < a->small_val_pos; i++) {
             if (a->is_int_array == QV_YES)

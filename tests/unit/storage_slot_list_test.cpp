@@ -1,6 +1,7 @@
 // The slot list behind the registries of arrays, cell arrays and dictionaries:
 // a taken slot is zeroed and numbered, the lowest released slot is taken again
-// before the mark grows, and a full list answers NULL instead of overrunning.
+// before the mark grows (keeping only a field it names), and a full list
+// answers NULL instead of overrunning.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -16,6 +17,7 @@ struct rec {
     unsigned int payload;
     unsigned int is_free; // QV_YES when the slot is free
     unsigned int pos;
+    void *state; // a block the slot may own for good
 };
 
 rec *records = nullptr; // the registry's global, as GLOBAL_ARRAY_LIST is
@@ -78,6 +80,27 @@ TEST_F(SlotList, FullListAnswersNullAndKeepsItsMark)
     for (unsigned int i = 0; i < 4; i++) ASSERT_NE(take(), nullptr);
     EXPECT_EQ(take(), nullptr);
     EXPECT_EQ(mark, 4u);
+}
+
+// a registry whose records own a state block for good names that field: a
+// retaken slot keeps it (else each reuse would leak the block), all else is zeroed
+TEST_F(SlotList, RetakenSlotKeepsOnlyTheNamedField)
+{
+    int block = 0;
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "kept field named" : "no kept field");
+        l.kept_offset = named ? offsetof(rec, state) : SIZE_MAX;
+        rec *r = take();
+        ASSERT_NE(r, nullptr);
+        r->payload = 7;
+        r->state = &block;
+        release(r);
+        rec *again = take();
+        ASSERT_EQ(again, r);
+        EXPECT_EQ(again->payload, 0u);
+        EXPECT_EQ(again->state, named ? (void *)&block : nullptr);
+        release(again);
+    }
 }
 
 // the repository load marks slots free below a mark it sets itself, before any take

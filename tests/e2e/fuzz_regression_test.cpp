@@ -1,0 +1,99 @@
+// Faults the statement fuzzer found, each reduced to the few statements that
+// show it, run against the real server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qv_client_io.h"
+#include "qv_harness.h"
+
+namespace
+{
+
+class FuzzRegression : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        qv.start_background();
+        ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+        s = std::make_unique<QvSession>(qv.port());
+        ASSERT_TRUE(s->ok());
+        ASSERT_EQ(s->ask(QV_SAMPLE_RW_LOGIN), "login\nlogged in, read and write\nRW\x01");
+    }
+    void tmp_csv(const std::string &name, const std::string &content)
+    {
+        std::filesystem::create_directories(qv.path("../STORAGE/TMP"));
+        qv.write_file("../STORAGE/TMP/" + name, content);
+    }
+    std::string error(unsigned int code) { return "error " + std::to_string(code) + "\x01"; }
+
+    const std::string success = qv_one_column("success");
+    QvServer qv;
+    std::unique_ptr<QvSession> s;
+};
+
+} // namespace
+
+// a table without a counted column was made, and a file insert into such a
+// merge table read the col_type of a first column that does not exist
+TEST_F(FuzzRegression, TableWithoutColumnIsRefused)
+{
+    const struct {
+        const char *sql;
+        unsigned int code;
+    } cases[] = {{"create merge table m ()", 16},
+                 {"create table m ( )", 16},
+                 {"create table m (a", 17},
+                 {"create big table m (a text", 17},
+                 {"create merge table m (a text, n number", 17}};
+    for (const auto &c : cases) EXPECT_EQ(s->ask(c.sql), error(c.code)) << c.sql;
+    EXPECT_EQ(qv_reply_text(s->ask("desc table")),
+              "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n");
+    tmp_csv("m.csv", "a,n\nv1,1\n");
+    EXPECT_EQ(s->ask("insert into m select * from tmp_file('m.csv')"), error(34));
+    EXPECT_TRUE(qv.running()) << qv.output();
+}
+
+// a text col_type without values made sparse handed its next values the
+// reserved codes from 1 on: the fourth value became null, the fifth ended the
+// process
+TEST_F(FuzzRegression, SparseTextOfAnEmptyColTypeSkipsTheReservedCodes)
+{
+    ASSERT_EQ(s->ask("create col_type c as text"), success);
+    /* sparse texts are not in this build yet: the col_type stays an ordinary text */
+    ASSERT_EQ(s->ask("set_sparse_text c"), error(123));
+    for (const char *sql : {"create table t (a c)", "insert into t values ('u') ('v') ('w') ('x') ('y') ('z')"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(qv_reply_text(s->ask("exec values()")), "table\tline\tcolumn\tival\tvalue\n"
+                                                      "t\t10\t0\t10\tu\n"
+                                                      "t\t11\t0\t11\tv\n"
+                                                      "t\t12\t0\t12\tw\n"
+                                                      "t\t13\t0\t13\tx\n"
+                                                      "t\t14\t0\t14\ty\n"
+                                                      "t\t15\t0\t15\tz\n");
+    EXPECT_TRUE(qv.running()) << qv.log();
+}
+
+// a table re-created as a merge table over a first column that repeats a value
+// ended the process at the next refresh; now that refresh answers 137, the table
+// keeps its definition and lines, and a later change over unique values goes through
+TEST_F(FuzzRegression, ChangeToMergeOverRepeatedKeysIsRefused)
+{
+    for (const char *sql : {"create table t (a text, n number)", "insert into t values ('x', 1) ('x', 2)",
+                            "create merge table t (a text, n number)"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(s->ask("refresh dirty tables"), error(137));
+    EXPECT_EQ(qv_reply_text(s->ask("desc table t sql")), "sql\ncreate table t ( a text , n number ) ;\n");
+    EXPECT_EQ(qv_reply_text(s->ask("desc table")),
+              "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
+              "t\t2\t2\tn\tn\tn\n");
+    EXPECT_EQ(s->ask("refresh dirty tables"), success); // nothing is left pending
+    for (const char *sql : {"create table u (a text)", "insert into u values ('p') ('q')",
+                            "create merge table u (a text)", "refresh dirty tables"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(qv_reply_text(s->ask("desc table u sql")), "sql\ncreate merge table u ( a text ) ;\n");
+    EXPECT_TRUE(qv.running()) << qv.log();
+}

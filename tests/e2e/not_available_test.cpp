@@ -1,0 +1,73 @@
+// Statements whose subsystem this build does not have: each answers the one
+// "not available" code, logs its entry point and changes nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "qv_client_io.h"
+#include "qv_harness.h"
+
+namespace
+{
+
+const std::string SUCCESS = qv_one_column("success");
+const std::string NOT_AVAILABLE = "error 123\x01";
+
+class NotAvailable : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        qv.start_background();
+        ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+        session = std::make_unique<QvSession>(qv.port());
+        ASSERT_TRUE(s().ok());
+        ASSERT_EQ(qv_reply_text(s().ask(QV_SAMPLE_RW_LOGIN)).substr(0, 6), "login\n");
+        for (const char *ddl : {"create col_type words as text", "create col_type notes as sparse_text",
+                                "create table t (w words, n number)", "insert into t values ('a','1')"})
+            ASSERT_EQ(s().ask(ddl), SUCCESS) << ddl;
+    }
+    QvSession &s() { return *session; }
+    QvServer qv;
+    std::unique_ptr<QvSession> session;
+};
+
+} // namespace
+
+TEST_F(NotAvailable, UnbuiltStatementsAnswerTheirCodeAndLogTheirEntryPoint)
+{
+    const struct {
+        const char *statement;
+        const char *entry_point;
+    } cases[] = {
+        {"delete from t where w = 'a'", "delete (f_delete)"},
+        {"loop t (w) function f", "loop (f_loop)"},
+        {"defrag", "defrag (f_cell_array_unfrag)"},
+        {"set_sparse_text words", "set_sparse_text"},
+        {"--#QV explain\ndesc table", "explain (--#QV explain)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(s().ask(c.statement), NOT_AVAILABLE) << c.statement;
+        EXPECT_NE(qv.log().find(std::string("not available in this build: ") + c.entry_point),
+                  std::string::npos)
+            << c.statement;
+    }
+    EXPECT_EQ(s().ask("ping"), SUCCESS) << "the session goes on";
+}
+
+TEST_F(NotAvailable, RefusedStatementsChangeNothing)
+{
+    // explain is refused before its statement runs: the col_type is not made
+    EXPECT_EQ(s().ask("--#QV explain\ncreate col_type made as text"), NOT_AVAILABLE);
+    EXPECT_EQ(s().ask("create col_type made as text"), SUCCESS);
+    // set_sparse_text checks its argument first, and leaves a text a text
+    EXPECT_EQ(s().ask("set_sparse_text notes"), "error 211\x01");
+    EXPECT_EQ(s().ask("set_sparse_text words"), NOT_AVAILABLE);
+    std::string types = qv_reply_text(s().ask("desc col_type"));
+    EXPECT_NE(types.find("words\ttext"), std::string::npos) << types;
+    // a delete leaves every line
+    EXPECT_EQ(s().ask("delete from t where w = 'a'"), NOT_AVAILABLE);
+    std::string tables = qv_reply_text(s().ask("desc table"));
+    EXPECT_NE(tables.find("t\t2\t1"), std::string::npos) << tables;
+}
