@@ -325,7 +325,7 @@ typedef struct sql_param {
     X(QV_ERR_VOLATILE_VIEW, 216)                                                                             \
     X(QV_ERR_CB_C_COUNT, 218)                                                                                \
     X(QV_ERR_COMPUTED_COL_BEFORE_SELECT, 220)                                                                \
-    X(QV_ERR_CELL_TOO_BIG, 221)                                                                              \
+    X(QV_ERR_TOO_LARGE, 221)                                                                                 \
     X(QV_ERR_DYNAMIC_SQL, 222)                                                                               \
     X(QV_ERR_PACKED_VALUE_TOO_BIG, 224)                                                                      \
     X(QV_ERR_REQUEST_TOO_LARGE, 230)                                                                         \

@@ -49,4 +49,5 @@ void f_analytic_init_hooks(void)
     entry_hooks.each_context = _f_each_context;
     entry_hooks.each_computed_col = _f_each_computed_col;
     entry_hooks.drop_fn_res = f_drop_fn_res;
+    select_hooks.get_fn = f_get_fn;
 }

@@ -280,7 +280,9 @@ typedef struct catalog_hooks {
     void (*free_images_of_view)(VIEW *view);
     int (*refresh_online_count)(VIEW *view, unsigned int increment);
     int (*images_refresh_online_count)(VIEW *view, unsigned int increment);
-    void (*save_images)(void); /* writes the images of every view and their descriptor */
+    /* writes the images of every view that needs it and their descriptor into
+     * images_dir; QV_NO when a file could not be written */
+    unsigned int (*save_images)(const char *images_dir);
     /* analytic */
     void (*set_computed_cols)(void);
     unsigned int (*computed_col_by_name)(const char *name, CATALOG_COMPUTED_COL *out); /* QV_YES when found */

@@ -20,7 +20,8 @@ return NULL;
     /* query engine */
     [](unsigned int, unsigned int, unsigned int) {}, [](VIEW *) { return QV_YES; }, [](VIEW *) {},
     [](VIEW *view, unsigned int) { return view->refresh_online_count; },
-    [](VIEW *view, unsigned int) { return view->max_perf_refresh_online_count; }, []() {},
+    [](VIEW *view, unsigned int) { return view->max_perf_refresh_online_count; },
+    [](const char *) { return QV_YES; },
     /* analytic */
     []() {}, [](const char *, CATALOG_COMPUTED_COL *) { return QV_NO; },
     [](int, CATALOG_COMPUTED_COL *) { return QV_NO; },

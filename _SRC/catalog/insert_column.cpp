@@ -87,7 +87,7 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
         /* no cell-store block holds it: refused before the dictionary keeps any of it */
         f_log("  -> value longer than a cell-store block : %s bytes", (int)pcell_o->len_not_comp,
               QV_LOG_GLOBAL, 10);
-        *perr_code = QV_ERR_CELL_TOO_BIG;
+        *perr_code = QV_ERR_TOO_LARGE;
         return IVAL_ERROR;
     }
     INDEX *ind = ct->pind_val_to_ival;

@@ -41,11 +41,6 @@ std::string repo_array_name(ARRAY *parr)
     return std::string(num) + "_" + (parr->name ? parr->name : "") + ".arr";
 }
 
-char *f_cell_array_get_f_path(CELL_ARRAY *pcarr)
-{
-    return f_low_init_string(repo_path(INTERNAL_FILES_DIR, repo_cell_array_name(pcarr)).c_str());
-}
-
 size_t repo_array_width(ARRAY *parr)
 {
     return parr->is_pointer_array == QV_YES ? 8 : parr->is_char_array == QV_YES ? 1 : 4;

@@ -83,15 +83,18 @@ static bool _f_save_target_is_live(const std::string &dir)
     return false;
 }
 
-/* the cell store is compacted before the snapshot */
+/* the cell store is compacted before the snapshot; the swap keeps selects from
+ * reading a cell while it moves */
 static void _f_save_compact(void)
 {
     unsigned int limit = CELL_BLOCK_FRAG_LIMIT;
+    f_request_swap();
     SYS_UNFRAG_ALLOWED = QV_YES;
     CELL_BLOCK_FRAG_LIMIT = 0;
     f_cell_array_unfrag();
     CELL_BLOCK_FRAG_LIMIT = limit;
     SYS_UNFRAG_ALLOWED = QV_NO;
+    f_stop_swap();
 }
 
 static bool _f_object_saved(unsigned int pos)
@@ -243,9 +246,8 @@ static bool _f_save_cell_blocks(save_snapshot &s, repo_out &desc)
 static bool _f_save_sparse_text(save_snapshot &s, CELL_ARRAY *pcarr)
 {
     if (s.is_save_all == QV_YES) {
-        f_cell_array_save_file(pcarr);
         if (pcarr->f_yn == 'y') s.kept_files.push_back(repo_cell_array_name(pcarr));
-        return true;
+        return f_cell_array_save_file(pcarr) == QV_YES;
     }
     std::string src = repo_path(INTERNAL_FILES_DIR, repo_cell_array_name(pcarr));
     int64_t size = repo_file_size(src);
@@ -345,16 +347,19 @@ static void _f_save_drop_dirty_arrays(void)
     f_log("  -> done ", -1, QV_LOG_SAVE_ALL, 8);
 }
 
-/* the repository is committed: the lock file's lines only inform from here on */
-static void _f_save_images(save_snapshot &s)
+/* the repository is committed: the lock file's lines only inform from here on;
+ * the images go to the live image directory, or into the backup's own tree */
+static bool _f_save_images(save_snapshot &s)
 {
-    std::string images = MAX_PERF_FILES_DIR ? MAX_PERF_FILES_DIR : "";
+    std::string images = s.is_save_all == QV_YES ? (MAX_PERF_FILES_DIR ? MAX_PERF_FILES_DIR : "")
+                                                 : repo_path(s.dir, "MAX_PERF");
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF: ", images);
     _f_save_lock_line(s, "start: ", _f_save_now());
-    catalog_hooks.save_images();
+    bool ok = catalog_hooks.save_images(images.c_str()) == QV_YES;
     _f_save_lock_line(s, "end: ", _f_save_now());
     _f_save_lock_line(s, "saving MAX_PERF end: ", images);
+    return ok;
 }
 
 static unsigned int _f_save_locked(save_snapshot &s)
@@ -378,8 +383,7 @@ static unsigned int _f_save_locked(save_snapshot &s)
      * same slot and name finds them */
     if (s.is_save_all == QV_YES || s.had_descriptor)
         repo_remove_stale_files(s.dir, s.kept_files, s.cell_block_count);
-    _f_save_images(s);
-    return QV_YES;
+    return _f_save_images(s) ? QV_YES : QV_NO;
 }
 
 /* A backup goes into a directory of its own: a named one, made when missing

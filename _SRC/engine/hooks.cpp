@@ -2,12 +2,6 @@
  * the catalog. */
 #include "engine/engine.h"
 
-static void _f_save_images(void)
-{
-    f_max_perf_thread_fn(f_max_perf_save);
-    f_write_max_perf_desc();
-}
-
 void f_engine_init_hooks(void)
 {
     storage_hooks.show_engine_memory = f_max_perf_show_memory;
@@ -16,5 +10,6 @@ void f_engine_init_hooks(void)
     catalog_hooks.free_images_of_view = f_free_max_perf_for_view;
     catalog_hooks.refresh_online_count = f_refresh_online_count;
     catalog_hooks.images_refresh_online_count = f_max_perf_refresh_online_count;
-    catalog_hooks.save_images = _f_save_images;
+    catalog_hooks.save_images = f_max_perf_save_all;
+    select_hooks.max_perf = f_max_perf;
 }

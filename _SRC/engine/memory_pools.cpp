@@ -1,6 +1,11 @@
-/* The query engine's memory: the TEMP blocks other subsystems borrow, and the
- * image, permanent and mapping pools that every start and bounce sets empty. */
+/* The query engine's memory: the TEMP blocks other subsystems borrow, the
+ * counted PERM blocks of image contents, the MAP counter of mapped image files,
+ * and the reset of every start and bounce. */
+#include <sys/mman.h>
+
+#include "catalog/catalog.h"
 #include "engine/engine.h"
+#include "engine/engine_int.h"
 
 pthread_mutex_t f_audit_malloc_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t f_max_perf_refresh_online_count_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -18,8 +23,32 @@ int64_t *DEBUG_MEM_VALS = NULL;
 void *_MAX_PERF_FILTER_COL_TYPE = NULL;
 void *_MAX_PERF_FILTER_FN = NULL;
 
+/* a bounce gives back what the previous run's images held, so that the next
+ * build starts from an empty store */
+static void _f_release_store(void)
+{
+    if (!IN_MEMORY_PARAMS) return;
+    for (unsigned int i = 0; i < IN_MEMORY_PARAMS_LEN; i++) {
+        MAX_PERF *p = &IN_MEMORY_PARAMS[i];
+        if (p->view_name == NULL) continue;
+        if (p->bytes && p->is_map == QV_YES)
+            munmap(p->bytes, (size_t)p->_size_bck);
+        else if (p->bytes)
+            f_mp_perm_release(p->_size_bck ? (size_t)p->_size_bck : MP_ZERO_BLOCK, p->bytes);
+        if (p->comp) f_comp_free_raw(p->comp);
+        free(p->view_name);
+        free(p->filename);
+    }
+    free(IN_MEMORY_PARAMS);
+    if (VIEM_POS_2_IN_MEMORY_PARAMS)
+        for (unsigned int v = 0; v < GLOBAL_OBJECT_LIST_LEN; v++) free(VIEM_POS_2_IN_MEMORY_PARAMS[v]);
+    free(VIEM_POS_2_IN_MEMORY_PARAMS);
+    free(VIEM_POS_2_IN_MEMORY_PARAMS_POS);
+}
+
 void f_init_max_perf_pools(void)
 {
+    _f_release_store();
     IN_MEMORY_PARAMS = NULL;
     IN_MEMORY_PARAMS_LEN = 0;
     VIEM_POS_2_IN_MEMORY_PARAMS = NULL;
@@ -32,9 +61,81 @@ void f_init_max_perf_pools(void)
     DEBUG_MEM_VALS = NULL;
 }
 
+/* Large PERM blocks (whole images) are their own mappings with huge pages
+ * asked for: first-touching an image then costs one fault per 2 MB, not per
+ * 4 KB. The size given back at release tells which kind a block is. */
+#define MP_HUGE_BLOCK (4u << 20)
+#define MP_HUGE_PAGE (2u << 20)
+
+static size_t _f_huge_size(size_t size)
+{
+    return (size + MP_HUGE_PAGE - 1) / MP_HUGE_PAGE * MP_HUGE_PAGE;
+}
+
+static void *_f_perm_alloc(size_t size)
+{
+    if (size < MP_HUGE_BLOCK) return malloc(size);
+    void *block = mmap(NULL, _f_huge_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return NULL;
+    madvise(block, _f_huge_size(size), MADV_HUGEPAGE);
+    return block;
+}
+
+void f_mp_perm_release(size_t size, void *block)
+{
+    if (size >= MP_HUGE_BLOCK)
+        munmap(block, _f_huge_size(size));
+    else
+        free(block);
+}
+
+/* PERM blocks are counted, not zeroed */
+void *f_max_perf_malloc_perm(size_t size)
+{
+    if (size == 0) return NULL;
+    {
+        qv_mutex_guard guard(f_audit_malloc_mutex);
+        PERM_MEMORY_POS += (int64_t)size;
+    }
+    void *block = _f_perm_alloc(size);
+    if (block == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
+    return block;
+}
+
+void f_max_perf_mem_free_perm(size_t size, void *block)
+{
+    {
+        qv_mutex_guard guard(f_audit_malloc_mutex);
+        PERM_MEMORY_POS -= (int64_t)size;
+    }
+    if (size != 0) f_mp_perm_release(size, block);
+}
+
+void f_max_perf_malloc_map(size_t size)
+{
+    qv_mutex_guard guard(f_audit_malloc_mutex);
+    MAP_MEMORY_POS += (int64_t)size;
+}
+
+void f_max_perf_free_map(size_t size)
+{
+    qv_mutex_guard guard(f_audit_malloc_mutex);
+    MAP_MEMORY_POS -= (int64_t)size;
+}
+
 void f_max_perf_log_i(const char *s, int val)
 {
     f_log(s, val, QV_LOG_MAX_PERFORMANCE, 10);
+}
+
+void f_max_perf_log_s(const char *s, const char *val)
+{
+    f_log_s(s, val, QV_LOG_MAX_PERFORMANCE, 10);
+}
+
+void f_max_perf_log_i_show(const char *s, int val)
+{
+    f_log(s, val, QV_LOG_MAX_PERFORMANCE_2, 10);
 }
 
 /* gigabytes as "%f", followed by the byte count below 1,000,000 bytes */
@@ -42,11 +143,11 @@ static void f_show_pool(const char *gb_line, const char *b_line, int64_t bytes)
 {
     char gb[64];
     snprintf(gb, sizeof gb, "%f", (double)bytes / 1e9);
-    f_log_s(gb_line, gb, QV_LOG_MAX_PERFORMANCE, 10);
+    f_max_perf_log_s(gb_line, gb);
     if (bytes < 1000000) {
         char b[32];
         snprintf(b, sizeof b, "%lld", (long long)bytes);
-        f_log_s(b_line, b, QV_LOG_MAX_PERFORMANCE, 10);
+        f_max_perf_log_s(b_line, b);
     }
 }
 

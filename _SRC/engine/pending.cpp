@@ -1,30 +1,14 @@
 /* Placeholders for query-engine functions that other subsystems call before the
  * engine exists; each goes away when its real definition lands. */
 #include "engine/engine.h"
+#include "select/select.h"
 
-void f_init_in_memory(unsigned int, unsigned int, unsigned int) {}
-unsigned int f_do_view(VIEW *)
+/* the engine's entry point: the value checks are made, then the run itself is
+ * not available in this build */
+struct select *f_max_perf(unsigned int, struct select *pselect, struct sql_param *, unsigned int *perr_code)
 {
-    return QV_YES;
-}
-struct max_perf *f_get_max_perf_retry(VIEW *, unsigned int, int, unsigned int, unsigned int, struct qv_tag *)
-{
-    return NULL;
-}
-void f_free_max_perf_for_view(VIEW *) {}
-int f_refresh_online_count(VIEW *view, unsigned int)
-{
-    return view->refresh_online_count;
-}
-int f_max_perf_refresh_online_count(VIEW *view, unsigned int)
-{
-    return view->max_perf_refresh_online_count;
-}
-void f_max_perf_thread_fn(void (*)(void *)) {}
-void f_max_perf_save(void *) {}
-void f_write_max_perf_desc(void) {}
-struct select *f_max_perf(unsigned int, struct select *pselect, struct sql_param *, unsigned int *)
-{
+    if (f_create_col_type_checks(pselect, perr_code) != QV_YES) return pselect;
+    f_not_available("query engine (f_max_perf)", perr_code);
     return pselect;
 }
 struct select *f_max_perf_qv_no_view(struct select *pselect, unsigned int *)

@@ -53,7 +53,10 @@ static std::string _f_sample_value(COL_TYPE *ct, unsigned int ival)
         return buf;
     }
     CELL_ARRAY *store = ct->pival_to_val;
-    if (store == NULL || ival >= store->cell_count) return "NULL";
+    if (store == NULL) return "NULL";
+    if (store->f_yn == 'y')
+        return f_cell_array_get_text(store, ival); /* sparse text: "?" once out of the ring */
+    if (ival >= store->cell_count) return "NULL";
     if (ival == IVAL_FIRST && store->size == 0) return "NULL";
     return f_cell_array_get_text(store, ival);
 }

@@ -16,10 +16,20 @@
 
 pthread_mutex_t QV_SYSTEM_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
-/* defrag: the compaction of the cell store is not in this build */
-void f_defrag(const std::vector<std::string> &, SQL_PARAM *p)
+/* defrag: the whole cell store is compacted; the dispatcher holds the
+ * single-writer gate, and the swap keeps selects from reading a cell while it moves */
+void f_defrag(const std::vector<std::string> &, SQL_PARAM *)
 {
-    f_not_available("defrag (f_cell_array_unfrag)", &p->err_code);
+    unsigned int frag_limit = CELL_BLOCK_FRAG_LIMIT;
+    f_request_swap();
+    INITIAL_LOAD = 'y';
+    SYS_UNFRAG_ALLOWED = QV_YES;
+    CELL_BLOCK_FRAG_LIMIT = 0;
+    f_cell_array_unfrag();
+    INITIAL_LOAD = 'n';
+    SYS_UNFRAG_ALLOWED = QV_NO;
+    CELL_BLOCK_FRAG_LIMIT = frag_limit;
+    f_stop_swap();
 }
 
 /* runs the command with its output sent to the output file, and reads that file */

@@ -98,7 +98,10 @@ void f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
     ct->is_text = QV_YES;
 }
 
-/* set_sparse_text col_type: its arguments are checked, the change is not built */
+/* set_sparse_text col_type: every new value gets a new ival, and its values move
+ * to a file at the next start. The dictionary is rebuilt under the swap, so that
+ * no select looks a value up meanwhile; the value count never falls below the
+ * old one, so new values never take the reserved codes of an empty col_type. */
 void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     COL_TYPE *ct = _f_col_type_arg(w, p);
@@ -111,6 +114,16 @@ void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
         p->err_code = QV_ERR_ALREADY_SPARSE_TEXT;
         return;
     }
-    /* the file-kept values of a sparse text are not in this build: the col_type stays as it is */
-    f_not_available("set_sparse_text", &p->err_code);
+    INDEX *ind = ct->pind_val_to_ival;
+    std::string name = ind->name;
+    std::string option = std::string(ind->option != NULL ? ind->option : "") + "WITH_HASH;";
+    unsigned int count = ind->lval_count;
+    if (ct->pival_to_val != NULL && ct->pival_to_val->iline_max + 1 > count)
+        count = ct->pival_to_val->iline_max + 1;
+    f_request_swap();
+    ct->is_sparse_text = QV_YES;
+    f_ind_drop(ind);
+    f_ind_init(ind, name.c_str(), option.c_str(), QV_YES, QV_NO);
+    ind->lval_count = count;
+    f_stop_swap();
 }

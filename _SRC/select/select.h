@@ -22,6 +22,10 @@ unsigned int f_select_reads_view(unsigned int view_pos);
 /* drops the stale refresh-online copies of views (under GLOBAL_MUTEX_SAVE) */
 void f_clean_periodic(void);
 
+/* the value checks of a select's where conditions, made before the engine
+ * plans it; 7777, or 8888 with the error code set */
+unsigned int f_create_col_type_checks(struct select *pselect, unsigned int *perr_code);
+
 /* SQL script runner: 0, the code of the error that stopped the file, or 58 */
 unsigned int f_exec_file(const char *filename, unsigned int do_printf);
 /* the command-line run of a file, every statement echoed: the exit code, 0, or
@@ -75,10 +79,28 @@ void f_loop(struct cell_array *pSQL_WORDS, SQL_PARAM *sql_param, TABLE *partitio
             struct table_loop *main_table_update, struct table_loop *main_table_read,
             unsigned int *line_fetch_count);
 
+/* ---- combined group index: one per kernel thread, and one for the merge */
+COMBINED_IDX *f_combined_idx_factory(int gby_col_count, const int *bit_counts);
+/* the group number of gby_ivals (one ival per column), made when new; *is_new 'y' or 'n' */
+int f_combined_idx_put(COMBINED_IDX *cidx, unsigned int *gby_ivals, char *is_new);
+void f_combined_idx_realloc(COMBINED_IDX *cidx, int cival_pos, int64_t ival_combined);
+void f_combined_idx_drop(COMBINED_IDX *cidx); /* accepts NULL */
+void f_combined_idx_print(COMBINED_IDX *cidx);
+
 /* ---- calls the select pipeline makes into higher subsystems, filled at init */
 typedef struct select_hooks {
     /* runtime: one request to the transaction script, its number or -1 */
     int (*transac_sql)(char *sql, int *psocket);
+    /* query engine: runs a parsed select (error code set on failure) */
+    struct select *(*max_perf)(unsigned int use_compression, struct select *pselect, SQL_PARAM *sql_param,
+                               unsigned int *perr_code);
+    /* analytic: binds the select's analytic function into its fn_res */
+    void (*get_fn)(struct select *psel, char *fn_name, struct cell_array *pSQL_WORDS, int param_start_pos,
+                   int param_end_pos, unsigned int *perr_code);
+    /* analytic: the complete hash group-by context of that name and its count of
+     * group ids, or NULL; the id of a key of one ival per group-by column, or -1 */
+    void *(*hgb_context)(const char *name, int *gby_count);
+    int (*hgb_get_id)(void *hgb, unsigned int *ivals);
 } SELECT_HOOKS;
 extern SELECT_HOOKS select_hooks;
 

@@ -168,8 +168,10 @@ static void _f_run_statement(FILE_RUN *run, MY_FILE *mf, unsigned int display)
         run->stopped = QV_YES;
     } else if (p->select_pos < 0 && p->select_pos != -2) {
         f_lua_simple_response(p, "success");
-    } else if (p->select_pos >= 0 && CACHE == QV_NO) {
-        f_no_cache(f_get_select(p->select_pos));
+    } else if (p->select_pos >= 0) {
+        /* the runner is the reply's only reader: done with it */
+        f_status_select(f_get_select(p->select_pos), QV_STATUS_VALID);
+        if (CACHE == QV_NO) f_no_cache(f_get_select(p->select_pos));
     }
     if (run->stopped == QV_YES) return; /* the slot keeps the error for the result */
     f_low_free_string(p->SQL);
@@ -233,7 +235,7 @@ static void _f_read_line(FILE_RUN *run, MY_FILE *mf, const char *line)
 unsigned int f_exec_file(const char *filename, unsigned int do_printf)
 {
     MY_FILE mf = {};
-    if (f_file_load(&mf, filename, '\n', QV_YES) != QV_YES) return 58;
+    if (f_file_load(&mf, filename, '\n', QV_YES) != QV_YES) return QV_ERR_FILE_UNREADABLE;
     FILE_RUN run = {};
     run.do_printf = do_printf;
     run.transac_mode = run.skipping = run.no_wait = run.stopped = QV_NO;

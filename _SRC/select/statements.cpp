@@ -6,7 +6,16 @@
 #include "select/select.h"
 
 SELECT_HOOKS select_hooks = {
-    [](char *, int *) { return -1; },
+    .transac_sql = [](char *, int *) { return -1; },
+    .max_perf =
+        [](unsigned int, struct select *pselect, SQL_PARAM *, unsigned int *perr_code) {
+            f_not_available("query engine (f_max_perf)", perr_code);
+            return pselect;
+        },
+    .get_fn = [](struct select *, char *, struct cell_array *, int, int,
+                 unsigned int *perr_code) { f_not_available("analytic functions (f_get_fn)", perr_code); },
+    .hgb_context = [](const char *, int *) -> void * { return NULL; },
+    .hgb_get_id = [](void *, unsigned int *) { return -1; },
 };
 
 static void *_f_do_delete(STMT *st)
@@ -14,7 +23,7 @@ static void *_f_do_delete(STMT *st)
     TABLE *table = f_delete(st->words, &st->p->err_code, NULL);
     if (table == NULL || st->p->err_code != 0) return NULL;
     MY_ARRAY *parts = f_get_child_partition_tables(table, NULL);
-    for (int i = 0; parts != NULL && i < parts->len && !st->p->err_code != 0; i++)
+    for (int i = 0; parts != NULL && i < parts->len && st->p->err_code == 0; i++)
         f_delete(st->words, &st->p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]);
     f_my_array_drop(parts);
     return st->p->err_code != 0 ? NULL : table;

@@ -77,7 +77,7 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
                    "(needs full clear)",
                    (long)size, (long)inc);
             if (err) {
-                *err = QV_ERR_CELL_TOO_BIG;
+                *err = QV_ERR_TOO_LARGE;
                 return NULL;
             }
             f_error(QV_LOG_MEM_MALLOC, QV_ERR_DOT_EXPECTED);
@@ -117,7 +117,7 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
     if (!block) {
         f_log("TMP_CELL_BLOCK is NULL", -1, QV_LOG_GLOBAL, 10);
         if (err) {
-            *err = QV_ERR_CELL_TOO_BIG;
+            *err = QV_ERR_TOO_LARGE;
             return NULL;
         }
         f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);

@@ -129,6 +129,9 @@ void f_array_put_char_at_line(ARRAY *parr, unsigned int iline, char value);
 void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value);
 
 /* reads (f_array_get and f_array_get2 are inline, in array_read.h) */
+/* count values from line first into out; through the cache th where blocks are not in memory */
+void f_array_read_run(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out,
+                      THREAD_BLOCK *th);
 float f_array_get_float(ARRAY *parr, unsigned int iline);
 int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline);
 char f_array_get_char(ARRAY *parr, unsigned int iline);
@@ -256,11 +259,17 @@ void *f_ind_strs_to_ivals_read_only(void *arg);
 void f_cell_array_init_file(CELL_ARRAY *pcarr);
 void f_f_path_put(CELL_ARRAY *pcarr, unsigned int iline, const char *str);
 void f_f_path_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
-void f_cell_array_save_file(CELL_ARRAY *pcarr);       /* rewrites the file of a cell array in file mode */
+/* rewrites the file of a cell array in file mode under a temporary name renamed
+ * over it; QV_NO (the old file kept) when it cannot be written */
+unsigned int f_cell_array_save_file(CELL_ARRAY *pcarr);
 void f_cell_array_migrate_to_file(CELL_ARRAY *pcarr); /* moves its texts from the cell store to its file */
 char *f_cell_array_get_f_path(CELL_ARRAY *pcarr);     /* the file's path, a new f_low_init_string text */
 
-/* compacts the cell store when SYS_UNFRAG_ALLOWED is 7777 */
+/* guards the rings, buffers and files of every cell array in file mode */
+extern pthread_mutex_t f_f_path_put_mutex;
+
+/* compacts the cell store when SYS_UNFRAG_ALLOWED is 7777; the caller keeps
+ * every other reader and writer of cells away while it runs */
 void f_cell_array_unfrag(void);
 
 #include "storage/array_read.h"

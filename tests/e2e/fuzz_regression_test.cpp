@@ -63,9 +63,9 @@ TEST_F(FuzzRegression, TableWithoutColumnIsRefused)
 TEST_F(FuzzRegression, SparseTextOfAnEmptyColTypeSkipsTheReservedCodes)
 {
     ASSERT_EQ(s->ask("create col_type c as text"), success);
-    /* sparse texts are not in this build yet: the col_type stays an ordinary text */
-    ASSERT_EQ(s->ask("set_sparse_text c"), error(123));
-    for (const char *sql : {"create table t (a c)", "insert into t values ('u') ('v') ('w') ('x') ('y') ('z')"})
+    ASSERT_EQ(s->ask("set_sparse_text c"), success);
+    for (const char *sql :
+         {"create table t (a c)", "insert into t values ('u') ('v') ('w') ('x') ('y') ('z')"})
         ASSERT_EQ(s->ask(sql), success) << sql;
     EXPECT_EQ(qv_reply_text(s->ask("exec values()")), "table\tline\tcolumn\tival\tvalue\n"
                                                       "t\t10\t0\t10\tu\n"

@@ -41,10 +41,7 @@ TEST_F(NotAvailable, UnbuiltStatementsAnswerTheirCodeAndLogTheirEntryPoint)
         const char *statement;
         const char *entry_point;
     } cases[] = {
-        {"delete from t where w = 'a'", "delete (f_delete)"},
         {"loop t (w) function f", "loop (f_loop)"},
-        {"defrag", "defrag (f_cell_array_unfrag)"},
-        {"set_sparse_text words", "set_sparse_text"},
         {"--#QV explain\ndesc table", "explain (--#QV explain)"},
     };
     for (const auto &c : cases) {
@@ -61,13 +58,4 @@ TEST_F(NotAvailable, RefusedStatementsChangeNothing)
     // explain is refused before its statement runs: the col_type is not made
     EXPECT_EQ(s().ask("--#QV explain\ncreate col_type made as text"), NOT_AVAILABLE);
     EXPECT_EQ(s().ask("create col_type made as text"), SUCCESS);
-    // set_sparse_text checks its argument first, and leaves a text a text
-    EXPECT_EQ(s().ask("set_sparse_text notes"), "error 211\x01");
-    EXPECT_EQ(s().ask("set_sparse_text words"), NOT_AVAILABLE);
-    std::string types = qv_reply_text(s().ask("desc col_type"));
-    EXPECT_NE(types.find("words\ttext"), std::string::npos) << types;
-    // a delete leaves every line
-    EXPECT_EQ(s().ask("delete from t where w = 'a'"), NOT_AVAILABLE);
-    std::string tables = qv_reply_text(s().ask("desc table"));
-    EXPECT_NE(tables.find("t\t2\t1"), std::string::npos) << tables;
 }

@@ -68,11 +68,11 @@ TEST_F(Refresh, DescCountsAndDirtyFlagsFollowTheRefreshOfDirtyViews)
     ok("refresh dirty tables");
     EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t0\ty\ty\tn") << "tables only leave the views dirty";
     ok("refresh dirty views");
-    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t3\tn\ty\tn");
+    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t3\tn\tn\tn") << "the refresh builds the view's images";
     ok("insert into sales values ('s2','p1','40')");
-    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t3\ty\ty\tn");
+    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t3\ty\tn\tn");
     ok("refresh dirty views");
-    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t4\tn\ty\tn");
+    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t4\tn\tn\tn");
     EXPECT_EQ(desc_row("table", "sales", 3), "sales\t3\t4");
     // the other forms of the statement
     EXPECT_TRUE(qv_is_error(s->ask("refresh dirty everything"), 195));
@@ -80,7 +80,7 @@ TEST_F(Refresh, DescCountsAndDirtyFlagsFollowTheRefreshOfDirtyViews)
     ok("refresh view v");
     ok("refresh_force dirty views");
     ok("refresh permission");
-    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t4\tn\ty\tn");
+    EXPECT_EQ(desc_row("view", "v", 6), "v\t4\t4\tn\tn\tn");
 }
 
 TEST_F(Refresh, StarViewJoinsEachFactLineToItsDimensionLines)

@@ -148,7 +148,8 @@ TEST_F(Stop, SetChangesParametersThroughTheirChecks)
     EXPECT_EQ(s.ask("create col_type amounts as number"), SUCCESS);
     EXPECT_EQ(s.ask("set_text words"), "error 213\x01");
     EXPECT_EQ(s.ask("set_sparse_text amounts"), "error 210\x01");
-    EXPECT_EQ(s.ask("set_sparse_text words"), "error 123\x01") << "the change of kind is not built";
+    EXPECT_EQ(s.ask("set_sparse_text words"), SUCCESS);
+    EXPECT_EQ(s.ask("set_sparse_text words"), "error 211\x01");
 }
 
 TEST_F(Stop, BounceReloadsTheSavedRepositoryWhileOtherSessionsStay)

@@ -182,16 +182,14 @@ TEST_F(Refresh, OnlineRefreshGivesTheViewAChildOverItsNewLines)
     EXPECT_EQ(f_get_irel_count(v), 12u) << "the parent keeps its relations";
 }
 
-TEST_F(Refresh, SecondOnlineRefreshOfAViewIsNotAvailable)
+TEST_F(Refresh, SecondOnlineRefreshOfAViewMakesTheNextChild)
 {
     add_facts({{"b", "3"}});
     ASSERT_EQ(dirty(QV_YES, QV_NO, QV_NO), 0u);
     ASSERT_NE(any_view("v_#refresh_online#_00001"), nullptr);
-    // the engine that makes the child valid and moves the count on is not built
     add_facts({{"a", "4"}});
-    EXPECT_EQ(dirty(QV_YES, QV_NO, QV_NO), QV_ERR_NOT_AVAILABLE);
-    EXPECT_TRUE(logged("not available in this build: refresh_online"));
-    EXPECT_EQ(any_view("v_#refresh_online#_00002"), nullptr);
+    EXPECT_EQ(dirty(QV_YES, QV_NO, QV_NO), 0u);
+    EXPECT_NE(any_view("v_#refresh_online#_00002"), nullptr);
     EXPECT_EQ(f_get_irel_count(view("v")), 12u) << "the parent is left as it was";
 }
 

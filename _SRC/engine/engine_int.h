@@ -1,0 +1,47 @@
+/* Helpers shared by the files of the query engine only. */
+#ifndef QV_ENGINE_INT_H
+#define QV_ENGINE_INT_H
+
+#include "engine/engine.h"
+#include <string>
+
+#include "storage/storage.h"
+
+#define MP_ZERO_BLOCK 20u  /* bytes that stand in for an empty or unreadable image */
+#define MP_READ_RUN 65536u /* lines decoded at once from a source array */
+
+extern pthread_mutex_t f_param_factory_mutex;
+extern pthread_mutex_t f_put_array_in_memory_save_mutex;
+extern pthread_mutex_t f_pareto_mutex;
+
+/* gives back a PERM block without counting it (a bounce empties the counters) */
+void f_mp_perm_release(size_t size, void *block);
+/* releases a COMP made before a bounce, outside the counted pools */
+void f_comp_free_raw(COMP *comp);
+/* frees a record's image, COMP and names: the slot becomes free */
+void f_max_perf_release_record(MAX_PERF *p);
+
+/* lines first .. first + count - 1 of an unsigned-int array into out, decoded
+ * a word at a time for arrays wholly in memory, else through the read cache */
+
+/* the sequential writer of a COMP's words: lines are put in order from 0 */
+typedef struct comp_writer {
+    COMP *comp;
+    unsigned int line;
+    unsigned int word;
+    unsigned int slot;
+    unsigned int acc;
+} COMP_WRITER;
+void f_comp_writer_init(COMP_WRITER *w, COMP *comp);
+void f_comp_writer_put(COMP_WRITER *w, unsigned int ival);
+void f_comp_writer_put_run(COMP_WRITER *w, const unsigned int *vals, unsigned int n);
+void f_comp_writer_end(COMP_WRITER *w);
+
+/* views named "volatile..." have no image file and no descriptor line */
+bool f_mp_is_volatile(const char *view_name);
+/* writes _DESC_Z into dir (through a temporary file); false when it failed */
+bool f_mp_write_desc(const char *dir);
+/* a file name read from _DESC_Z that stays inside the images directory */
+bool f_mp_safe_file_name(const char *name);
+
+#endif

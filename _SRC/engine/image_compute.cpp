@@ -1,0 +1,240 @@
+/* The compute step of one image: the bytes of each image kind made from its
+ * source array, its PARETO or the where-index arrays handed over, and the
+ * runner that applies a step to every record that needs it, largest first, on
+ * the worker pool. */
+#include <algorithm>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_int.h"
+
+pthread_mutex_t f_put_array_in_memory_save_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static bool _f_known_data_type(unsigned int t)
+{
+    switch (t) {
+        case MP_DT_LINES:
+        case MP_DT_FLOAT:
+        case MP_DT_PARETO_NORMAL:
+        case MP_DT_PARETO_REVERSE:
+        case MP_DT_PK_SORTED:
+        case MP_DT_PK_START:
+        case MP_DT_PK_LEN:
+        case MP_DT_IVAL_SORTED:
+        case MP_DT_IVAL_START:
+        case MP_DT_IVAL_LEN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+#define _f_comp_log(format, a, b)                                                                            \
+    do {                                                                                                     \
+        char text[200];                                                                                      \
+        snprintf(text, sizeof text, format, a, b);                                                           \
+        f_max_perf_log_s("%s", text);                                                                        \
+    } while (0)
+
+static COMP *_f_new_comp(MAX_PERF *p)
+{
+    qv_mutex_guard guard(f_put_array_in_memory_save_mutex);
+    f_log_s("COMP start : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
+    COMP *c = f_comp_init_from_param(p, p->filename);
+    if (p->comp) f_comp_drop(p->comp);
+    p->comp = c;
+    _f_comp_log("  -> distinct val count : %d, #lines : %u", p->val_count_current, p->line_count);
+    _f_comp_log("  -> max computed : %d, bits : %u", (unsigned int)c->max_ival, c->bit_used_per_val);
+    _f_comp_log("  -> comp. lev. : %u, len(4B) : %u", c->val_count_per_u_int, c->u_int_init_len);
+    return c;
+}
+
+/* walks the source lines a run at a time; keep(k) tells whether relation
+ * position k is kept, the kept values go to the writer in order */
+template <class Keep, class Map>
+static void _f_fill(MAX_PERF *p, COMP_WRITER *w, THREAD_BLOCK *th, PRICE_IVAL *price, Keep keep, Map map)
+{
+    std::vector<unsigned int> run(MP_READ_RUN);
+    unsigned int k = IVAL_FIRST;
+    for (unsigned int s = p->_loop_start; s < p->_line_count_before_filter;) {
+        unsigned int n = std::min(MP_READ_RUN, p->_line_count_before_filter - s);
+        if (price)
+            for (unsigned int i = 0; i < n; i++) run[i] = f_pareto_get_price_ival(price, s + i);
+        else
+            f_array_read_run(p->_parr, s, n, run.data(), th);
+        unsigned int kept = 0; /* the kept values move to the front of the run */
+        for (unsigned int i = 0; i < n; i++) {
+            run[kept] = map(run[i]);
+            kept += keep(k + i) ? 1 : 0;
+        }
+        f_comp_writer_put_run(w, run.data(), kept);
+        k += n;
+        s += n;
+    }
+}
+
+static void _f_compute_lines(MAX_PERF *p)
+{
+    COMP *c = _f_new_comp(p);
+    size_t words = c->u_int_init_len;
+    c->u_ints = (unsigned int *)f_max_perf_malloc_perm(4 * words);
+    COMP_WRITER w;
+    f_comp_writer_init(&w, c);
+    if (words > 0 && p->pareto_type != MP_PT_RARE) {
+        f_comp_writer_put(&w, IVAL_NULL);
+        for (unsigned int i = 1; i < IVAL_FIRST; i++) f_comp_writer_put(&w, 0);
+    }
+    if (p->_parr) {
+        f_array_load_data(p->_parr);
+        THREAD_BLOCK *th = f_th_block_factory2(p->_parr);
+        const unsigned char *filtered = p->_max_perf_filter_view_irel_to_yn;
+        const unsigned char *rare = p->_irel_to_has_rarely_used;
+        PARETO *pa = p->_pareto;
+        unsigned int minus = p->_minus_to_arr_val;
+        auto plain = [minus](unsigned int v) { return v - minus; };
+        auto not_filtered = [filtered](unsigned int k) { return !filtered || filtered[k] != yes; };
+        auto often = [=](unsigned int k) { return not_filtered(k) && !(rare && rare[k] == yes); };
+        if (p->pareto_type == MP_PT_ALL)
+            _f_fill(p, &w, th, NULL, not_filtered, plain);
+        else if (p->pareto_type == MP_PT_RARE)
+            _f_fill(
+                p, &w, th, NULL, [=](unsigned int k) { return not_filtered(k) && rare && rare[k] == yes; },
+                plain);
+        else if (pa && pa->use_real_ival != QV_YES) {
+            /* a value beyond the table only comes from a line left out (a price beyond
+             * the table makes its line rare); a kept one fails the writer's bound */
+            const unsigned int *to_pareto = pa->ival_to_ival_pareto, len = pa->ival_to_ival_pareto_len;
+            auto code = [to_pareto, len](unsigned int v) { return v < len ? to_pareto[v] : 0xFFFFFFFFu; };
+            _f_fill(p, &w, th, pa->is_amount_col == QV_YES ? pa->price_ival_p : NULL, often, code);
+        } else
+            _f_fill(p, &w, th, NULL, often, plain);
+        f_th_block_free(th);
+    }
+    f_comp_writer_end(&w);
+    size_t used = w.word + (w.slot ? 1 : 0);
+    if (used < words) memset(c->u_ints + used, 0, 4 * (words - used));
+    if (p->pareto_type == MP_PT_RARE && w.line == 0 && words > 0) c->u_ints[0] = IVAL_NULL;
+    p->bytes = (char *)c->u_ints;
+}
+
+/* a table of `count` u32 or float entries, zeroed */
+static void *_f_new_table(MAX_PERF *p, unsigned int count)
+{
+    p->size = 4 * (int64_t)count;
+    void *t = f_max_perf_malloc_perm((size_t)p->size);
+    if (t) memset(t, 0, (size_t)p->size);
+    p->bytes = (char *)t;
+    return t;
+}
+
+static void _f_compute_floats(MAX_PERF *p)
+{
+    f_log_s("FLOAT start : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
+    if (p->pareto_type == MP_PT_OFTEN) {
+        PARETO *pa = p->_pareto;
+        QV_ASSERT(pa != NULL);
+        p->line_count = p->val_count_current = pa->ival_often_used_count;
+        float *t = (float *)_f_new_table(p, p->val_count_current);
+        for (unsigned int i = 0; pa->ival_pareto_to_float && i < p->val_count_current; i++)
+            t[i] = i < pa->ival_pareto_to_float_len ? pa->ival_pareto_to_float[i] : 0.0f;
+        return;
+    }
+    if (p->pareto_type != MP_PT_ALL && p->pareto_type != MP_PT_RARE)
+        f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_KIND);
+    float *t = (float *)_f_new_table(p, (unsigned int)(p->size / 4));
+    unsigned int held = p->_parr ? p->_parr->small_val_pos : 0;
+    for (unsigned int i = 0; i < p->size / 4 && i < held; i++) t[i] = f_array_get_float(p->_parr, i);
+}
+
+static void _f_compute_pareto_normal(MAX_PERF *p)
+{
+    PARETO *pa = p->_pareto;
+    QV_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
+    p->val_count_current = pa->ival_often_used_count;
+    unsigned int *t = (unsigned int *)_f_new_table(p, p->val_count_current);
+    if (p->val_count_current > 3) t[MP_PARETO_CODE_NULL] = IVAL_NULL;
+    unsigned int len = std::min(p->line_count, pa->ival_to_pareto_info_len);
+    for (unsigned int i = 0; i < len; i++)
+        if (pa->ival_to_pareto_info[i].is_often_used == yes &&
+            pa->ival_to_ival_pareto[i] < p->val_count_current)
+            t[pa->ival_to_ival_pareto[i]] = i;
+    p->line_count = p->val_count_current;
+}
+
+static void _f_compute_pareto_reverse(MAX_PERF *p)
+{
+    PARETO *pa = p->_pareto;
+    QV_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
+    unsigned int *t = (unsigned int *)_f_new_table(p, p->val_count_current);
+    for (unsigned int i = 0; i < p->val_count_current && i < pa->ival_to_ival_pareto_len; i++)
+        t[i] = pa->ival_to_ival_pareto[i];
+}
+
+static void _f_compute(MAX_PERF *p)
+{
+    if (!_f_known_data_type(p->data_type)) {
+        f_max_perf_log_i("invalid data_type %s", (int)p->data_type);
+        f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_INTERNAL);
+    }
+    f_log_s("compute : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
+    f_max_perf_free(p);
+    switch (p->data_type) {
+        case MP_DT_LINES:
+            _f_compute_lines(p);
+            break;
+        case MP_DT_FLOAT:
+            _f_compute_floats(p);
+            break;
+        case MP_DT_PARETO_NORMAL:
+            _f_compute_pareto_normal(p);
+            break;
+        case MP_DT_PARETO_REVERSE:
+            _f_compute_pareto_reverse(p);
+            break;
+        default: /* where indexes: the builder's array becomes the image */
+            p->bytes = (char *)p->_u_ints;
+            p->_u_ints = NULL;
+    }
+    p->_size_bck = p->size;
+    p->is_map = QV_NO;
+}
+
+void f_max_perf_memory_save(MAX_PERF *p, unsigned int do_memory, unsigned int do_save)
+{
+    if (do_memory == QV_YES) _f_compute(p);
+    if (do_save == QV_YES) f_max_perf_save(p);
+}
+
+void f_max_perf_memory(void *p)
+{
+    f_max_perf_memory_save((MAX_PERF *)p, QV_YES, QV_NO);
+}
+
+/* ---- the runner */
+
+static bool _f_f_comp1(const MAX_PERF *a, const MAX_PERF *b)
+{
+    return a->size > b->size;
+}
+
+void f_max_perf_thread_fn(void (*pfn)(void *))
+{
+    if (pfn != f_max_perf_memory && pfn != f_max_perf_save && pfn != f_load_max_perf) {
+        f_log("f_max_perf_thread_fn, invalid fn", -1, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
+    }
+    if (!IN_MEMORY_PARAMS) return;
+    std::vector<MAX_PERF *> list;
+    for (unsigned int i = 0; i < IN_MEMORY_PARAMS_LEN; i++) {
+        MAX_PERF *p = &IN_MEMORY_PARAMS[i];
+        if (!p->view_name) continue;
+        unsigned int *flag = pfn == f_max_perf_memory ? &p->need_compute
+                             : pfn == f_max_perf_save ? &p->need_save
+                                                      : NULL;
+        if (flag && *flag == QV_NO) continue;
+        if (flag) *flag = QV_NO;
+        list.push_back(p);
+    }
+    std::stable_sort(list.begin(), list.end(), _f_f_comp1);
+    f_thread_run(pfn, (void **)list.data(), (int)list.size());
+}

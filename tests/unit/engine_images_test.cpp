@@ -1,0 +1,223 @@
+// The pieces of the view images that need no catalog: the bit-packing width and
+// word count by value count, the sequential writer against single stores under
+// the shared read rule, the run reader against line reads of plain and packed
+// arrays, the out-of-range stores that stop the process, the price ivals of
+// price mode, the often marking of the pareto sort, the filter counts taken
+// after the splits, and the PERM pool counter.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_int.h"
+#include "qv_test_env.h"
+
+namespace
+{
+
+class EngineImages : public ::testing::Test
+{
+  protected:
+    void SetUp() override { qv_test_process_ready(); }
+};
+
+unsigned int comp_read(const COMP *c, unsigned int line)
+{
+    unsigned int per = c->val_count_per_u_int;
+    return (c->u_ints[line / per] >> c->bin_shift_counts[line % per]) & c->bin_and_patterns[0];
+}
+
+TEST_F(EngineImages, WidthAndWordsFollowTheValueCount)
+{
+    struct Case {
+        unsigned int lines, values, compression;
+        unsigned int bits, per_word, words;
+        int max_ival;
+        unsigned int packed;
+    };
+    const Case cases[] = {
+        {1000010, 300, QV_YES, 9, 3, 333337, 511, QV_YES},
+        {1000010, 70000, QV_YES, 32, 1, 1000010, 69999, QV_NO},
+        {25, 12, QV_YES, 4, 8, 4, 15, QV_YES},
+        {25, 16, QV_YES, 4, 8, 4, 15, QV_YES},
+        {25, 17, QV_YES, 5, 6, 5, 31, QV_YES},
+        {25, 2, QV_YES, 1, 32, 1, 1, QV_YES},
+        {25, 65536, QV_YES, 16, 2, 13, 65535, QV_YES},
+        {25, 65537, QV_YES, 32, 1, 25, 65536, QV_NO},
+        {16, 16, QV_YES, 4, 8, 3, 15, QV_YES}, /* an exact multiple still gets one more word */
+        {25, 3, QV_NO, 32, 1, 25, 2, QV_NO},
+        {0, 12, QV_YES, 4, 8, 1, 15, QV_YES},
+        {0, 12, QV_NO, 32, 1, 0, 11, QV_NO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.values) + " values");
+        COMP *comp = f_comp_init(NULL, c.lines, c.values, c.compression, 0);
+        EXPECT_EQ(comp->bit_used_per_val, c.bits);
+        EXPECT_EQ(comp->val_count_per_u_int, c.per_word);
+        EXPECT_EQ(comp->u_int_init_len, c.words);
+        EXPECT_EQ(comp->max_ival, c.max_ival);
+        EXPECT_EQ(comp->is_compressed, c.packed);
+        for (unsigned int j = 0; j < comp->val_count_per_u_int; j++)
+            EXPECT_EQ(comp->bin_shift_counts[j], j * comp->bit_used_per_val);
+        MAX_PERF p{};
+        p.line_count = c.lines;
+        p.val_count_current = c.values;
+        p.use_compression = c.compression;
+        EXPECT_EQ(f_get_size(&p), 4 * (int64_t)c.words);
+        f_comp_drop(comp);
+    }
+}
+
+TEST_F(EngineImages, WriterAndSingleStoresGiveTheSameWords)
+{
+    std::mt19937 rng(7);
+    for (unsigned int values : {2u, 5u, 300u, 65536u, 100000u}) {
+        SCOPED_TRACE(values);
+        const unsigned int lines = 1001;
+        COMP *a = f_comp_init(NULL, lines, values, QV_YES, 0),
+             *b = f_comp_init(NULL, lines, values, QV_YES, 0);
+        std::vector<unsigned int> wa(a->u_int_init_len, 0), wb(b->u_int_init_len, 0), put(lines);
+        a->u_ints = wa.data();
+        b->u_ints = wb.data();
+        COMP_WRITER w;
+        f_comp_writer_init(&w, a);
+        for (unsigned int l = 0; l < lines; l++) {
+            put[l] = rng() % values;
+            f_comp_writer_put(&w, put[l]);
+            f_comp_put_ival(b, l, put[l]);
+        }
+        f_comp_writer_end(&w);
+        EXPECT_EQ(wa, wb);
+        for (unsigned int l = 0; l < lines; l++) ASSERT_EQ(comp_read(a, l), put[l]) << l;
+        a->u_ints = b->u_ints = NULL;
+        f_comp_drop(a);
+        f_comp_drop(b);
+    }
+}
+
+TEST_F(EngineImages, StoresOutsideTheArrayStopTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto store = [](unsigned int line, unsigned int value) {
+        COMP *c = f_comp_init(strdup("img"), 25, 12, QV_YES, 0);
+        std::vector<unsigned int> words(c->u_int_init_len);
+        c->u_ints = words.data();
+        f_comp_put_ival(c, line, value);
+        _exit(0);
+    };
+    EXPECT_EXIT(store(25, 1), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(store(3, 16), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(store(3, 15), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(EngineImages, RunReaderMatchesLineReadsOfPlainAndPackedArrays)
+{
+    for (const char *option : {"", "COMPRESSION;"}) {
+        SCOPED_TRACE(option);
+        ARRAY *parr = f_array_init(NULL, "t.run", option, QV_YES, QV_NO);
+        const unsigned int lines = 3 * ARRAY_BLOCK_SIZE_SMALL + 77;
+        for (unsigned int i = 0; i < lines; i++) ASSERT_EQ(f_array_put(parr, (i * 7919u) % 1000u), 0u);
+        /* runs that start and end inside blocks and words */
+        for (unsigned int first : {0u, 1u, 13u, ARRAY_BLOCK_SIZE_SMALL - 3}) {
+            unsigned int count = lines - first - 5;
+            std::vector<unsigned int> run(count);
+            f_array_read_run(parr, first, count, run.data(), NULL);
+            for (unsigned int i = 0; i < count; i++)
+                ASSERT_EQ(run[i], f_array_get(parr, first + i)) << first + i;
+        }
+        f_array_drop(parr);
+    }
+}
+
+TEST_F(EngineImages, PriceIvalsOfAmountOverQuantity)
+{
+    const struct {
+        float price;
+        unsigned int ival;
+    } cases[] = {
+        {12345.67f, MP_PRICE_IVAL_OUT}, /* beyond the table: the line becomes rare */
+        {3.456f / 2.0f, 1000170},       /* rounded to tenths below 10 */
+        {0.456f, 1000046},              /* to hundredths below 1 */
+        {-2.5f, 999750},
+        {-20000.0f, MP_PRICE_IVAL_OUT}, /* negative beyond the table, never wrapped */
+        {1.0f / 0.0f, 0},               /* a quantity of 0 */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.price);
+        EXPECT_EQ(f_pareto_price_to_ival(c.price), c.ival);
+    }
+    EXPECT_FLOAT_EQ(f_pareto_get_price_float(999750), -2.5f);
+    EXPECT_FLOAT_EQ(f_pareto_get_price_float(1000170), 1.7f);
+}
+
+TEST_F(EngineImages, ParetoSortMarksTheValuesUpToTheLimit)
+{
+    struct Case {
+        const char *label;
+        float limit;
+        std::vector<unsigned int> counts; /* per ival */
+        std::vector<unsigned int> often;  /* ivals marked often */
+    };
+    const Case cases[] = {
+        /* every value that occurs, then the first value no line holds (ival 0) */
+        {"limit 1", 1.0f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 3}, {0, 10, 11}},
+        /* the first value already passes 90 %: it alone is often */
+        {"one value holds 95 %", 0.9f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 19}, {11}},
+        /* equal counts keep ascending ival order */
+        {"ties", 0.5f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2}, {10, 11, 12}},
+        {"no line", 1.0f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0}},
+    };
+    float saved = PARETO_LIMIT;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        PARETO_LIMIT = c.limit;
+        std::vector<PARETO_INFO> info(c.counts.size());
+        unsigned int scanned = 0;
+        for (unsigned int i = 0; i < info.size(); i++) {
+            info[i] = PARETO_INFO{c.counts[i], i, no};
+            scanned += c.counts[i];
+        }
+        PARETO p{};
+        p.ival_to_pareto_info = info.data();
+        p.big_table_first_iline = IVAL_FIRST;
+        p.big_table_last_iline = IVAL_FIRST + scanned;
+        f_pareto_sort(&p, (unsigned int)info.size());
+        std::vector<unsigned int> often;
+        for (unsigned int i = 0; i < info.size(); i++)
+            if (info[i].is_often_used == yes) often.push_back(i);
+        EXPECT_EQ(often, c.often);
+        EXPECT_EQ(p.ival_often_used_count, c.often.size());
+    }
+    PARETO_LIMIT = saved;
+}
+
+TEST_F(EngineImages, FilterCountsFollowTheFinalRareFlags)
+{
+    /* relation lines 10 to 15: filtered 11, 12, 14; rare 12 and 15 */
+    unsigned char filtered[16] = {0}, rare[16] = {0};
+    filtered[11] = filtered[12] = filtered[14] = yes;
+    rare[12] = rare[15] = yes;
+    VIEW_TMP_OBJ tmp{};
+    tmp.max_perf_filter_view_irel_to_yn = filtered;
+    tmp.view_irel_to_has_rarely_used = rare;
+    tmp.max_perf_filter_often_irels_count = 99; /* whatever a split left is replaced */
+    f_pareto_filter_counts(&tmp, IVAL_FIRST, IVAL_FIRST + 6);
+    EXPECT_EQ(tmp.max_perf_filter_often_irels_count, 2u);
+    EXPECT_EQ(tmp.max_perf_filter_rare_irels_count, 1u);
+}
+
+TEST_F(EngineImages, PermPoolCountsWhatItHolds)
+{
+    int64_t before = PERM_MEMORY_POS;
+    EXPECT_EQ(f_max_perf_malloc_perm(0), nullptr);
+    EXPECT_EQ(PERM_MEMORY_POS, before) << "a size of 0 counts nothing";
+    void *block = f_max_perf_malloc_perm(1000);
+    EXPECT_EQ(PERM_MEMORY_POS, before + 1000);
+    f_max_perf_mem_free_perm(1000, block);
+    EXPECT_EQ(PERM_MEMORY_POS, before);
+}
+
+} // namespace
