@@ -39,9 +39,6 @@
 __attribute__((noreturn)) void f_assert_fail(const char *expr, const char *file, int line);
 #define QV_ASSERT(expr) (__builtin_expect(!!(expr), 1) ? (void)0 : f_assert_fail(#expr, __FILE__, __LINE__))
 
-/* the answer of a statement or call whose subsystem this build does not have */
-#define QV_ERR_NOT_AVAILABLE 123u
-
 /* ---------------------------------------------------------------- runtime */
 
 /* process-wide constants, set by f_init("ALL") */
@@ -149,6 +146,278 @@ typedef struct sql_param {
 #define QV_NORETURN
 #endif
 
+/* Error codes: the statement's err_code and the second argument of f_error;
+ * each value is that of its line in run/error_messages.txt, which holds the
+ * message a client gets. X(name, value) for every code. */
+#define QV_ERROR_CODES(X)                                                                                    \
+    X(QV_OK, 0)                                                                                              \
+    X(QV_ERR_NAME_EXISTS, 1)                                                                                 \
+    X(QV_ERR_CONTROL_CHAR, 2)                                                                                \
+    X(QV_ERR_NOT_CREATE, 3)                                                                                  \
+    X(QV_ERR_COL_TYPE_EXPECTED, 4)                                                                           \
+    X(QV_ERR_AS_EXPECTED, 5)                                                                                 \
+    X(QV_ERR_UNKNOWN_COL_TYPE_KIND, 6)                                                                       \
+    X(QV_ERR_RESERVED_NAME, 7)                                                                               \
+    X(QV_ERR_CREATE_TOO_SHORT, 9)                                                                            \
+    X(QV_ERR_CREATE_UNKNOWN_KIND, 10)                                                                        \
+    X(QV_ERR_UNKNOWN_STATEMENT, 11)                                                                          \
+    X(QV_ERR_TABLE_EXPECTED, 12)                                                                             \
+    X(QV_ERR_OPEN_PAREN_EXPECTED, 13)                                                                        \
+    X(QV_ERR_LIST_SEPARATOR_EXPECTED, 14)                                                                    \
+    X(QV_ERR_NO_SUCH_COL_TYPE, 15)                                                                           \
+    X(QV_ERR_COLUMN_SEPARATOR_EXPECTED, 16)                                                                  \
+    X(QV_ERR_EARLY_CLOSE_PAREN, 17)                                                                          \
+    X(QV_ERR_NOT_INSERT, 18)                                                                                 \
+    X(QV_ERR_INTO_EXPECTED, 19)                                                                              \
+    X(QV_ERR_NO_SUCH_OBJECT, 20)                                                                             \
+    X(QV_ERR_VALUES_EXPECTED, 21)                                                                            \
+    X(QV_ERR_STAR_EXPECTED, 22)                                                                              \
+    X(QV_ERR_FROM_EXPECTED, 23)                                                                              \
+    X(QV_ERR_FILE_EXPECTED, 24)                                                                              \
+    X(QV_ERR_CSV_COLUMN_COUNT, 25)                                                                           \
+    X(QV_ERR_CSV_COLUMN_NAMES, 26)                                                                           \
+    X(QV_ERR_WHERE_EXPECTED, 27)                                                                             \
+    X(QV_ERR_ROWNUM_EXPECTED, 28)                                                                            \
+    X(QV_ERR_LESS_THAN_EXPECTED, 29)                                                                         \
+    X(QV_ERR_INVALID_NUMBER, 30)                                                                             \
+    X(QV_ERR_TRAILING_WORDS, 31)                                                                             \
+    X(QV_ERR_VIEW_EXPECTED, 32)                                                                              \
+    X(QV_ERR_AND_EXPECTED, 33)                                                                               \
+    X(QV_ERR_NO_SUCH_TABLE, 34)                                                                              \
+    X(QV_ERR_NO_SUCH_COLUMN_IN_TABLE, 35)                                                                    \
+    X(QV_ERR_TABLE_NOT_JOINED, 37)                                                                           \
+    X(QV_ERR_DOT_EXPECTED, 39)                                                                               \
+    X(QV_ERR_EQUAL_EXPECTED, 40)                                                                             \
+    X(QV_ERR_JOIN_TABLE_NOT_IN_VIEW, 41)                                                                     \
+    X(QV_ERR_QUOTE_OPEN, 42)                                                                                 \
+    X(QV_ERR_JOIN_COL_TYPES_DIFFER, 43)                                                                      \
+    X(QV_ERR_NOT_A_NUMBER, 44)                                                                               \
+    X(QV_ERR_NOT_SELECT, 46)                                                                                 \
+    X(QV_ERR_OPERATOR_PARENS, 47)                                                                            \
+    X(QV_ERR_FROM_AFTER_SELECT_LIST, 48)                                                                     \
+    X(QV_ERR_NO_SUCH_VIEW, 49)                                                                               \
+    X(QV_ERR_INVALID_CLAUSE_WORD, 50)                                                                        \
+    X(QV_ERR_BY_EXPECTED, 51)                                                                                \
+    X(QV_ERR_SELECT_LIST_UNFINISHED, 52)                                                                     \
+    X(QV_ERR_UNKNOWN_COLUMN, 53)                                                                             \
+    X(QV_ERR_GROUP_BY_SEPARATOR, 54)                                                                         \
+    X(QV_ERR_COLUMN_NOT_GROUPED, 55)                                                                         \
+    X(QV_ERR_INVALID_WHERE_OPERATOR, 56)                                                                     \
+    X(QV_ERR_VALUE_LIST_UNFINISHED, 57)                                                                      \
+    X(QV_ERR_FILE_UNREADABLE, 58)                                                                            \
+    X(QV_ERR_TOO_MANY_PERMISSION_TABLES, 59)                                                                 \
+    X(QV_ERR_EMPTY_STATEMENT, 60)                                                                            \
+    X(QV_ERR_SAVE_FAILED, 61)                                                                                \
+    X(QV_ERR_CSV_FIELD_COUNT, 63)                                                                            \
+    X(QV_ERR_WRITER_BUSY, 64)                                                                                \
+    X(QV_ERR_WORDS_AFTER_END, 65)                                                                            \
+    X(QV_ERR_DUPLICATE_JOIN, 66)                                                                             \
+    X(QV_ERR_UNOPENED_PAREN, 67)                                                                             \
+    X(QV_ERR_UNCLOSED_PAREN, 68)                                                                             \
+    X(QV_ERR_SUM_OF_TEXT, 69)                                                                                \
+    X(QV_ERR_FORMULA_COLUMN_COUNT, 70)                                                                       \
+    X(QV_ERR_FORMULA_TRIAL_FAILED, 71)                                                                       \
+    X(QV_ERR_ON_EXPECTED, 72)                                                                                \
+    X(QV_ERR_REPLY_SCRIPT_FAILED, 76)                                                                        \
+    X(QV_ERR_CALLBACK_FAILED, 78)                                                                            \
+    X(QV_ERR_EXEC_FAILED, 84)                                                                                \
+    X(QV_ERR_NOT_DROP, 85)                                                                                   \
+    X(QV_ERR_DROP_UNKNOWN_KIND, 86)                                                                          \
+    X(QV_ERR_TABLE_USED_BY_VIEW, 87)                                                                         \
+    X(QV_ERR_COL_TYPE_USED_BY_TABLE, 88)                                                                     \
+    X(QV_ERR_NOT_DELETE, 89)                                                                                 \
+    X(QV_ERR_DELETE_NEEDS_WHERE, 90)                                                                         \
+    X(QV_ERR_DELETE_PENDING, 91)                                                                             \
+    X(QV_ERR_BIG_TABLE_NOT_FIRST, 92)                                                                        \
+    X(QV_ERR_END_USER_NOT_FIRST, 93)                                                                         \
+    X(QV_ERR_PERMISSION_TABLE_COLUMNS, 94)                                                                   \
+    X(QV_ERR_PERMISSION_COLUMN_KIND, 95)                                                                     \
+    X(QV_ERR_COLUMN_NAMED_END_USER, 96)                                                                      \
+    X(QV_ERR_NO_END_USER_COL_TYPE, 97)                                                                       \
+    X(QV_ERR_NO_WRITE_RIGHT, 98)                                                                             \
+    X(QV_ERR_NO_READ_RIGHT, 99)                                                                              \
+    X(QV_ERR_REPLACE_EXPECTED, 100)                                                                          \
+    X(QV_ERR_REMOVE_EXPECTED, 101)                                                                           \
+    X(QV_ERR_OPERATORS_EXPECTED, 102)                                                                        \
+    X(QV_ERR_OPERATOR_LIST_OPEN, 103)                                                                        \
+    X(QV_ERR_NO_SUCH_TURBO_COLUMN, 104)                                                                      \
+    X(QV_ERR_TURBO_OPERATOR, 105)                                                                            \
+    X(QV_ERR_NO_REPLACER_VIEW, 106)                                                                          \
+    X(QV_ERR_EXPORT_TO_EXPECTED, 107)                                                                        \
+    X(QV_ERR_EXPORT_TMP_FILE_EXPECTED, 108)                                                                  \
+    X(QV_ERR_ROWNUM_BETWEEN_EXPECTED, 109)                                                                   \
+    X(QV_ERR_FORMULA_FAILED, 110)                                                                            \
+    X(QV_ERR_UNIQUE_OPERATOR_COMBINED, 111)                                                                  \
+    X(QV_ERR_ROWNUM_REVERSED, 112)                                                                           \
+    X(QV_ERR_ROWNUM_START, 113)                                                                              \
+    X(QV_ERR_INVALID_FILE_NAME, 114)                                                                         \
+    X(QV_ERR_ROWNUM_BEYOND_VIEW, 115)                                                                        \
+    X(QV_ERR_ROWNUM_WITH_WHERE, 116)                                                                         \
+    X(QV_ERR_FIRST_TABLE_NOT_BIG, 117)                                                                       \
+    X(QV_ERR_VIEW_LINKED_TO_TURBO, 118)                                                                      \
+    X(QV_ERR_VIEW_FEEDS_TURBO, 119)                                                                          \
+    X(QV_ERR_VIEWS_SHARE_NO_COL_TYPE, 120)                                                                   \
+    X(QV_ERR_KEPT_COLUMN_CHANGED, 121)                                                                       \
+    X(QV_ERR_BIG_FLAG_DIFFERS, 122)                                                                          \
+    X(QV_ERR_NOT_AVAILABLE, 123)                                                                             \
+    X(QV_ERR_INTERNAL, 131)                                                                                  \
+    X(QV_ERR_ORPHAN_LINE, 132)                                                                               \
+    X(QV_ERR_SELECT_TOO_COMPLEX, 133)                                                                        \
+    X(QV_ERR_TOO_MANY_GROUPS, 134)                                                                           \
+    X(QV_ERR_IMAGE_DESC_WRITE, 135)                                                                          \
+    X(QV_ERR_IMAGE_FILE_OPEN, 136)                                                                           \
+    X(QV_ERR_MERGE_KEY_REPEATED, 137)                                                                        \
+    X(QV_ERR_OUT_OF_MEMORY, 138)                                                                             \
+    X(QV_ERR_VIEW_REFRESHING, 140)                                                                           \
+    X(QV_ERR_REFRESH_ONLINE_REFUSED, 141)                                                                    \
+    X(QV_ERR_WITH_PARENS, 146)                                                                               \
+    X(QV_ERR_UNKNOWN_WITH_NAME, 147)                                                                         \
+    X(QV_ERR_FUNCTION_UNBOUND, 148)                                                                          \
+    X(QV_ERR_WITH_NO_COLUMN, 150)                                                                            \
+    X(QV_ERR_REPLY_SCRIPT_LOAD, 151)                                                                         \
+    X(QV_ERR_FN_NO_VIEW_GROUP_BY, 155)                                                                       \
+    X(QV_ERR_FN_COLUMNS_MISFIT, 157)                                                                         \
+    X(QV_ERR_NO_VIEW_NEEDS_FN, 159)                                                                          \
+    X(QV_ERR_FN_WITH_STEP_MISSING, 160)                                                                      \
+    X(QV_ERR_FN_WITH_STEP_KIND, 161)                                                                         \
+    X(QV_ERR_FN_TWO_PARAMS, 162)                                                                             \
+    X(QV_ERR_FN_ONE_PARAM, 163)                                                                              \
+    X(QV_ERR_FN_PARAM_COL_TYPES, 164)                                                                        \
+    X(QV_ERR_FN_GROUP_BY_COL_TYPES, 165)                                                                     \
+    X(QV_ERR_PARTITION_NOT_CREATED, 168)                                                                     \
+    X(QV_ERR_SAMPLES_WRITER_BUSY, 170)                                                                       \
+    X(QV_ERR_INVALID_COLUMN_LIST, 171)                                                                       \
+    X(QV_ERR_ALTERATION_PENDING, 174)                                                                        \
+    X(QV_ERR_INVALID_LOOP, 175)                                                                              \
+    X(QV_ERR_LOOP_UPDATE_PENDING, 176)                                                                       \
+    X(QV_ERR_LOOP_BEFORE_FAILED, 177)                                                                        \
+    X(QV_ERR_LOOP_AFTER_FAILED, 178)                                                                         \
+    X(QV_ERR_LOOP_UPDATE_TYPE, 179)                                                                          \
+    X(QV_ERR_LOOP_NEEDS_BEFORE, 180)                                                                         \
+    X(QV_ERR_CONDITION_NEEDS_VIEW, 182)                                                                      \
+    X(QV_ERR_FN_SIGNATURE, 184)                                                                              \
+    X(QV_ERR_SELECT_THREAD, 185)                                                                             \
+    X(QV_ERR_FN_NEEDS_GROUP_BY, 188)                                                                         \
+    X(QV_ERR_FN_SELECT_COLUMNS, 190)                                                                         \
+    X(QV_ERR_FN_STORE_PARAM, 191)                                                                            \
+    X(QV_ERR_INVALID_SET, 192)                                                                               \
+    X(QV_ERR_SYSTEM_CALLBACK_EXPECTED, 194)                                                                  \
+    X(QV_ERR_REFRESH_DIRTY_WHAT, 195)                                                                        \
+    X(QV_ERR_BACKUP_DIRECTORY, 196)                                                                          \
+    X(QV_ERR_IMAGE_FILE_WRITE, 198)                                                                          \
+    X(QV_ERR_SET_DIRTY_VIEW, 199)                                                                            \
+    X(QV_ERR_CONTINUE_ON_ERROR_LIST, 200)                                                                    \
+    X(QV_ERR_STOP_ON_ERROR_ARGUMENT, 201)                                                                    \
+    X(QV_ERR_UNKNOWN_PARAMETER, 202)                                                                         \
+    X(QV_ERR_INVALID_PARAMETER_VALUE, 203)                                                                   \
+    X(QV_ERR_PARAMETER_FIXED, 204)                                                                           \
+    X(QV_ERR_REFRESH_ONLINE_COPY, 205)                                                                       \
+    X(QV_ERR_PARALLEL_CONDITION, 206)                                                                        \
+    X(QV_ERR_DIRTY_AFTER_DELETE, 207)                                                                        \
+    X(QV_ERR_SET_TEXT_ARGUMENT, 208)                                                                         \
+    X(QV_ERR_SET_TEXT_NO_COL_TYPE, 209)                                                                      \
+    X(QV_ERR_SPARSE_TEXT_NEEDS_TEXT, 210)                                                                    \
+    X(QV_ERR_ALREADY_SPARSE_TEXT, 211)                                                                       \
+    X(QV_ERR_COMPUTED_COL_A, 212)                                                                            \
+    X(QV_ERR_SET_TEXT_NEEDS_NUMBER, 213)                                                                     \
+    X(QV_ERR_EMPTY_WHERE, 214)                                                                               \
+    X(QV_ERR_COMPUTED_COL_B, 215)                                                                            \
+    X(QV_ERR_VOLATILE_VIEW, 216)                                                                             \
+    X(QV_ERR_CB_C_COUNT, 218)                                                                                \
+    X(QV_ERR_COMPUTED_COL_BEFORE_SELECT, 220)                                                                \
+    X(QV_ERR_TOO_LARGE, 221)                                                                                 \
+    X(QV_ERR_DYNAMIC_SQL, 222)                                                                               \
+    X(QV_ERR_PACKED_VALUE_TOO_BIG, 224)                                                                      \
+    X(QV_ERR_REQUEST_TOO_LARGE, 230)                                                                         \
+    X(QV_ERR_INT_FILE_EXPECTED, 239)                                                                         \
+    X(QV_ERR_LUA_INSTRUCTIONS, 240)                                                                          \
+    X(QV_ERR_LUA_MEMORY, 241)                                                                                \
+    X(QV_ERR_VALUE_CHECK_POOL_FULL, 263)                                                                     \
+    X(QV_ERR_CELL_ARRAY_TOO_MANY_LINES, 268)                                                                 \
+    X(QV_ERR_ARRAY_FILE_MISSING, 299)                                                                        \
+    X(QV_ERR_IMAGE_KIND, 345)                                                                                \
+    X(QV_ERR_WRITE_TO_DROPPED_ARRAY, 434)                                                                    \
+    X(QV_ERR_SELECT_POOL_FULL, 756)                                                                          \
+    X(QV_ERR_TRANSAC_REFUSED, 900)                                                                           \
+    X(QV_ERR_TRANSAC_OFF, 901)                                                                               \
+    X(QV_ERR_TRANSAC_SHUTDOWN_REMOTE, 902)
+
+enum qv_error_code {
+#define QV_ERROR_CODE_ENUM(name, value) name = value,
+    QV_ERROR_CODES(QV_ERROR_CODE_ENUM)
+#undef QV_ERROR_CODE_ENUM
+};
+
+/* log ids: the first argument of f_error, the third of f_log and f_debug; the
+ * log shows each by its name (runtime/log.cpp) and sets its level per id */
+enum qv_log_id {
+    QV_LOG_INIT = 0,
+    QV_LOG_MEM_MALLOC = 1,
+    QV_LOG_MEM_FREE = 2,
+    QV_LOG_ARRAY_GET = 3,
+    QV_LOG_ARRAY_DROP = 4,
+    QV_LOG_ARRAY_INIT = 5,
+    QV_LOG_ARRAY_ADD_BLOCK = 6,
+    QV_LOG_ARRAY_SAVE = 7,
+    QV_LOG_ARRAY_PUT = 8,
+    QV_LOG_LOW_INT_TO_BIT = 9,
+    QV_LOG_LOW_BIT_TO_INT = 10,
+    QV_LOG_LOW_BIT_COUNT = 11,
+    QV_LOG_MEM_STATUS = 12,
+    QV_LOG_ARRAY_COPY = 13,
+    QV_LOG_CELL_ARRAY_INIT = 14,
+    QV_LOG_CELL_ARRAY_SAVE = 15,
+    QV_LOG_CELL_ARRAY_PUT = 16,
+    QV_LOG_CELL_ARRAY_GET = 17,
+    QV_LOG_CELL_ARRAY_DROP = 18,
+    QV_LOG_ARRAY_PUT_AT_LINE = 19,
+    QV_LOG_MEM_GET_OBJECT_ID = 20,
+    QV_LOG_IND_SEARCH_IN_CELL = 21,
+    QV_LOG_IND_INDEX = 22,
+    QV_LOG_IND_SHOW = 23,
+    QV_LOG_FILE_LOAD_TABLE = 24,
+    QV_LOG_FILE_LOAD = 25,
+    QV_LOG_CELL_ARRAY_PUT_S = 26,
+    QV_LOG_CELL_ARRAY_GET_O = 27,
+    QV_LOG_IND_INIT = 28,
+    QV_LOG_NEW_OBJECT = 29,
+    QV_LOG_SHOW_OBJECT = 30,
+    QV_LOG_ARRAY_LOG = 31,
+    QV_LOG_CELL_ARRAY_LOG = 32,
+    QV_LOG_SQL = 33,
+    QV_LOG_INSERT = 34,
+    QV_LOG_CELL_ARRAY_UNFRAG = 35,
+    QV_LOG_CREATE_JOIN = 36,
+    QV_LOG_BUILD_PROPAGATION = 37,
+    QV_LOG_CREATE_REL_MATRIX = 38,
+    QV_LOG_PROPAGATE_LINE = 39,
+    QV_LOG_CELL_ARRAY_PUT_U_SHORT = 40,
+    QV_LOG_FILE_GET_VAL = 41,
+    QV_LOG_INSERT_COLUMN = 42,
+    QV_LOG_GLOBAL = 43,
+    QV_LOG_INTERSEC_RUN = 44,
+    QV_LOG_SELECT_RUN = 45,
+    QV_LOG_WHERE_RUN = 46,
+    QV_LOG_INTERSEC = 47,
+    QV_LOG_PRINT_RES = 48,
+    QV_LOG_LOAD_ALL = 49,
+    QV_LOG_SAVE_ALL = 50,
+    QV_LOG_MAIN = 51,
+    QV_LOG_CALL = 52,
+    QV_LOG_CREATE_VIEW = 55,
+    QV_LOG_REFRESH = 56,
+    QV_LOG_CREATE_COL_TYPE_CHECK = 57,
+    QV_LOG_TREAT_CALLBACK = 58,
+    QV_LOG_REFRESH_PERMISSIONS = 59,
+    QV_LOG_GROUP_BY_RUN = 60,
+    QV_LOG_CREATE_TURBO = 61,
+    QV_LOG_SELECT_TURBO = 62,
+    QV_LOG_MAX_PERFORMANCE = 63,
+    QV_LOG_MAX_PERFORMANCE_2 = 64,
+    QV_LOG_CONTROL_THREAD = 65,
+    QV_LOG_NAMED_IDS = 67 /* ids with a name and a level */
+};
+
 /* logging (the message is a constant text; outside text goes only in the argument) */
 void f_log(const char *txt, int val, unsigned int i_function, unsigned int debug_level);
 void f_log_s(const char *txt, const char *val, unsigned int i_function, unsigned int debug_level);
@@ -210,8 +479,11 @@ char f_char_lowercase(char c);
 unsigned int f_is_space_char(char c);
 unsigned int f_is_digit(char c);
 void f_remove_quotes_string(char *s); /* drops one leading and one trailing quote */
-/* malloc that ends the process with the out-of-memory fatal error; NULL for size 0 */
+/* the one checked allocator: a block (released with free) that is never NULL;
+ * a failed allocation logs its size and ends the process with the fatal
+ * out-of-memory error; size 0 gives a one-byte block. f_calloc_ok zero-fills. */
 void *f_malloc_ok(size_t size);
+void *f_calloc_ok(size_t count, size_t size);
 
 /* ---- parameters: one validating setter for the defaults, the configuration file and `set` */
 #define GLOBAL_QV_PARAMS_LEN 1000u

@@ -21,13 +21,13 @@ int main()
     const long n = 2000000;
 
     double base = ns_per_op(n, [] { empty_call("select_run %s", 42); });
-    double off = ns_per_op(n, [] { f_log("select_run %s", 42, 45, 10); });
+    double off = ns_per_op(n, [] { f_log("select_run %s", 42, QV_LOG_SELECT_RUN, 10); });
     printf("log call on an id that is off: %.1f ns/op, empty call baseline: %.1f ns/op, ratio %.1f\n", off,
            base, off / base);
 
     const long m = 200000;
     double line_base = ns_per_op(m, [] { fprintf(LOG_FILE, "%s: %s\n", "global", "value 2 219"); });
-    double written = ns_per_op(m, [] { f_log("value %s", 2219, 43, 10); });
+    double written = ns_per_op(m, [] { f_log("value %s", 2219, QV_LOG_GLOBAL, 10); });
     printf("written log line: %.0f ns/op, fprintf baseline: %.0f ns/op, ratio %.1f\n", written, line_base,
            written / line_base);
     fclose(LOG_FILE);

@@ -44,13 +44,14 @@ void f_free_computed_cols(void)
  * rebuild only drops the old ones and names the new ones */
 void f_set_computed_cols(void)
 {
-    f_log("computed columns: start", -1, 43, 10);
+    f_log("computed columns: start", -1, QV_LOG_GLOBAL, 10);
     f_free_computed_cols();
     COMPUTED_COLS_VERSION++;
     if (COMPUTED_COLUMNS == NULL) return;
     int len = 0;
     char **names = qv_split_string(COMPUTED_COLUMNS, ',', &len, 'n');
     for (int i = 0; i < len; i++)
-        if (names[i][0] != '\0' && strcmp(names[i], "-1") != 0) f_log_s("computing %s", names[i], 43, 10);
+        if (names[i][0] != '\0' && strcmp(names[i], "-1") != 0)
+            f_log_s("computing %s", names[i], QV_LOG_GLOBAL, 10);
     qv_free_1d(names, len);
 }

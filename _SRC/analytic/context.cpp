@@ -8,9 +8,8 @@ void *CURRENT_LOOP_CONTEXT = NULL;
 
 void f_init_analytic_registries(void)
 {
-    CONTEXTS = (CONTEXT **)calloc(CONTEXTS_LEN, sizeof(CONTEXT *));
-    COMPUTED_COLS = (COMPUTED_COL **)calloc(COMPUTED_COLS_LEN, sizeof(COMPUTED_COL *));
-    if (CONTEXTS == NULL || COMPUTED_COLS == NULL) f_error(43, 138);
+    CONTEXTS = (CONTEXT **)f_calloc_ok(CONTEXTS_LEN, sizeof(CONTEXT *));
+    COMPUTED_COLS = (COMPUTED_COL **)f_calloc_ok(COMPUTED_COLS_LEN, sizeof(COMPUTED_COL *));
     CONTEXT_POS = 0;
     COMPUTED_COLS_POS = 0;
     COMPUTED_COLS_VERSION = 0;
@@ -55,11 +54,10 @@ CONTEXT *f_get_context(const char *context_name)
 unsigned int f_set_context(char *context_name, void *context, char *fn_free_context_name, const char *fn_name)
 {
     if (CONTEXT_POS >= CONTEXTS_LEN) {
-        f_log_s("context registry full, context not kept: %s", context_name, 43, 10);
+        f_log_s("context registry full, context not kept: %s", context_name, QV_LOG_GLOBAL, 10);
         return QV_NO;
     }
-    CONTEXT *c = (CONTEXT *)calloc(1, sizeof(CONTEXT));
-    if (c == NULL) f_error(43, 138);
+    CONTEXT *c = (CONTEXT *)f_calloc_ok(1, sizeof(CONTEXT));
     c->pos = (int)CONTEXT_POS;
     c->name = context_name;
     c->context = context;

@@ -2,21 +2,12 @@
 #ifndef QV_CATALOG_INT_H
 #define QV_CATALOG_INT_H
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog.h"
 #include "storage/storage.h"
-
-/* log ids of the catalog's messages */
-enum {
-    LOG_ID_NEW_OBJECT = 29,
-    LOG_ID_INSERT = 34,
-    LOG_ID_CREATE_JOIN = 36,
-    LOG_ID_CREATE_REL_MATRIX = 38,
-    LOG_ID_GLOBAL = 43,
-    LOG_ID_REFRESH = 56,
-};
 
 /* accounting id of the catalog's own lists */
 #define CAT_MEM_ID SMALL_OBJECT_ID
@@ -27,8 +18,6 @@ enum {
 #define VOLATILE_PREFIX "volatile"
 #define PRIVATE_COL_TYPE_PREFIX "sys#type#"
 
-/* the words of a statement, copied out of its "SQL_PARSING" cell array */
-std::vector<std::string> cat_words(CELL_ARRAY *pSQL_WORDS);
 /* a new, empty word list in the tokenizer's form */
 CELL_ARRAY *cat_words_new(void);
 void cat_words_add(CELL_ARRAY *pwords, const char *word);
@@ -40,6 +29,8 @@ MY_ARRAY *cat_my_array_of_ints(MY_ARRAY *ret, const std::vector<int> &ints);
 /* names */
 char *cat_strdup(const char *s);
 void cat_strfree(char **ps);
+/* frees names that lookups of the registry read, under the object lock */
+void cat_strfree_locked(std::initializer_list<char **> names);
 /* 7777 when a name may not become an object, array or file name */
 unsigned int cat_name_refused(const char *name);
 unsigned int cat_starts_with(const char *s, const char *prefix);

@@ -60,7 +60,7 @@ static unsigned int parse_col_type(COL_TYPE *ct, const std::vector<std::string> 
 
 COL_TYPE *f_create_col_type(CELL_ARRAY *pSQL_WORDS, unsigned int is_functional, unsigned int *perr_code)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     if (w.size() < 3 || cat_name_refused(w[2].c_str()) == QV_YES) {
         *perr_code = w.size() > 0 && w[0] != "create" ? 3 : (w.size() > 1 && w[1] != "col_type" ? 4 : 7);
         return NULL;
@@ -96,9 +96,7 @@ const char *f_get_type(COL_TYPE *col_type)
 
 void cat_release_col_type(COL_TYPE *ct)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&ct->col_type_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&ct->col_type_name});
     f_array_drop(ct->pival_to_ival_glo);
     ct->pival_to_ival_glo = NULL;
     if (ct->pind_val_to_ival) f_ind_drop(ct->pind_val_to_ival);

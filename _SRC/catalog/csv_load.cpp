@@ -8,7 +8,7 @@ static void _f_log_num(const char *txt, int64_t n, unsigned int level)
 {
     char number[32];
     snprintf(number, sizeof number, "%lld", (long long)n);
-    f_log_s(txt, number, LOG_ID_FILE_LOAD_TABLE, level);
+    f_log_s(txt, number, QV_LOG_FILE_LOAD_TABLE, level);
 }
 
 std::string f_csv_file_path(const char *table_name, const char *name, unsigned int is_from_tmp,
@@ -18,8 +18,8 @@ std::string f_csv_file_path(const char *table_name, const char *name, unsigned i
     bool has_slash = n.find('/') != std::string::npos;
     bool leaves = n.find("..") != std::string::npos || (!n.empty() && n[0] == '/');
     if (leaves || (is_from_tmp == QV_YES && has_slash)) {
-        f_log_s("%s -> invalid file name", n.c_str(), LOG_ID_GLOBAL, 10);
-        *perr_code = 114;
+        f_log_s("%s -> invalid file name", n.c_str(), QV_LOG_GLOBAL, 10);
+        *perr_code = QV_ERR_INVALID_FILE_NAME;
         return "";
     }
     if (is_from_tmp == QV_YES) return std::string(TMP_FILES_DIR) + "/" + n;
@@ -61,15 +61,15 @@ static unsigned int _f_check_header(TABLE *ptable, MY_FILE *pmf)
         names.emplace_back(field);
     } while (pmf->val_pos != 0);
     if (names.size() != ptable->col_count) {
-        f_log("  -> column count excepted : %s ", (int)ptable->col_count, LOG_ID_FILE_LOAD_TABLE, 10);
-        f_log("  -> column count found : %s ", (int)names.size(), LOG_ID_FILE_LOAD_TABLE, 10);
+        f_log("  -> column count excepted : %s ", (int)ptable->col_count, QV_LOG_FILE_LOAD_TABLE, 10);
+        f_log("  -> column count found : %s ", (int)names.size(), QV_LOG_FILE_LOAD_TABLE, 10);
         return 25;
     }
     for (unsigned int c = 0; c < ptable->col_count; c++) {
         std::string expected = cat_col_name(ptable, c);
         if (names[c] == expected) continue;
-        f_log_s("  -> expecting : %s. ", expected.c_str(), LOG_ID_FILE_LOAD_TABLE, 10);
-        f_log_s("  -> found : %s. ", names[c].c_str(), LOG_ID_FILE_LOAD_TABLE, 10);
+        f_log_s("  -> expecting : %s. ", expected.c_str(), QV_LOG_FILE_LOAD_TABLE, 10);
+        f_log_s("  -> found : %s. ", names[c].c_str(), QV_LOG_FILE_LOAD_TABLE, 10);
         return 26;
     }
     return 0;
@@ -78,8 +78,8 @@ static unsigned int _f_check_header(TABLE *ptable, MY_FILE *pmf)
 /* first call: the path, the file and its header; 0 or the error */
 static unsigned int _f_open_table_file(TABLE *ptable, const char *file_name, char split, MY_FILE *pmf)
 {
-    f_log_s("  -> table_name : %s ", ptable->table_name, LOG_ID_FILE_LOAD_TABLE, 8);
-    f_log_s("  -> file_name : %s ", file_name, LOG_ID_FILE_LOAD_TABLE, 8);
+    f_log_s("  -> table_name : %s ", ptable->table_name, QV_LOG_FILE_LOAD_TABLE, 8);
+    f_log_s("  -> file_name : %s ", file_name, QV_LOG_FILE_LOAD_TABLE, 8);
     unsigned int err = 0;
     std::string path = f_csv_file_path(ptable->table_name, file_name, pmf->is_from_tmp, &err);
     if (err) return err;
@@ -100,19 +100,19 @@ static unsigned int _f_read_line(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *b
         if (!field) return 58;
         bool last = c + 1 == ptable->col_count;
         if (!last && pmf->val_pos == 0) {
-            f_log("end of line found where non expected : #01 ", -1, LOG_ID_FILE_LOAD_TABLE, 10);
+            f_log("end of line found where non expected : #01 ", -1, QV_LOG_FILE_LOAD_TABLE, 10);
             _f_log_num("  -> byte_pos : %s ", byte_pos, 10);
-            f_log("  -> line number : %s ", (int)pmf->line_pos, LOG_ID_FILE_LOAD_TABLE, 10);
-            f_log("  -> current col pos (start at 0) : %s ", (int)c, LOG_ID_FILE_LOAD_TABLE, 10);
-            f_log("  -> column count : %s ", (int)ptable->col_count, LOG_ID_FILE_LOAD_TABLE, 10);
-            f_log_s("  -> str : %s ", field, LOG_ID_FILE_LOAD_TABLE, 10);
+            f_log("  -> line number : %s ", (int)pmf->line_pos, QV_LOG_FILE_LOAD_TABLE, 10);
+            f_log("  -> current col pos (start at 0) : %s ", (int)c, QV_LOG_FILE_LOAD_TABLE, 10);
+            f_log("  -> column count : %s ", (int)ptable->col_count, QV_LOG_FILE_LOAD_TABLE, 10);
+            f_log_s("  -> str : %s ", field, QV_LOG_FILE_LOAD_TABLE, 10);
             return 63;
         }
         if (last && pmf->val_pos != 0) {
-            f_log("end of line not found where expected : #02 ", -1, LOG_ID_FILE_LOAD_TABLE, 10);
-            f_log("  -> line_pos : %s ", (int)pmf->line_pos, LOG_ID_FILE_LOAD_TABLE, 10);
-            f_log("  -> val_pos : %s ", (int)pmf->val_pos, LOG_ID_FILE_LOAD_TABLE, 10);
-            f_log_s("  -> str : %s ", field, LOG_ID_FILE_LOAD_TABLE, 10);
+            f_log("end of line not found where expected : #02 ", -1, QV_LOG_FILE_LOAD_TABLE, 10);
+            f_log("  -> line_pos : %s ", (int)pmf->line_pos, QV_LOG_FILE_LOAD_TABLE, 10);
+            f_log("  -> val_pos : %s ", (int)pmf->val_pos, QV_LOG_FILE_LOAD_TABLE, 10);
+            f_log_s("  -> str : %s ", field, QV_LOG_FILE_LOAD_TABLE, 10);
             return 63;
         }
         unsigned int err = 0;
@@ -144,10 +144,10 @@ CELL_ARRAY_LIST *f_file_load_table(CELL_ARRAY_LIST *pcarr_list, TABLE *ptable, c
     }
     if (!err) _f_new_batch(pcarr_list, ptable->col_count);
     if (!err && first_call && pmf->byte_pos >= pmf->len)
-        f_log("  -> empty file ", -1, LOG_ID_FILE_LOAD_TABLE, 5);
+        f_log("  -> empty file ", -1, QV_LOG_FILE_LOAD_TABLE, 5);
     while (!err && pmf->byte_pos < pmf->len) {
         if (SHOW_LINE > 0 && (pmf->line_pos + 1) % SHOW_LINE == 0)
-            f_log("  -> line number : %s ", (int)pmf->line_pos, LOG_ID_FILE_LOAD_TABLE, 5);
+            f_log("  -> line number : %s ", (int)pmf->line_pos, QV_LOG_FILE_LOAD_TABLE, 5);
         if (line_max >= 0 && pmf->line_pos >= line_max) {
             if (pmf->f) fclose(pmf->f);
             pmf->f = NULL;
@@ -163,7 +163,7 @@ CELL_ARRAY_LIST *f_file_load_table(CELL_ARRAY_LIST *pcarr_list, TABLE *ptable, c
         _f_release_reader(pmf);
         return NULL;
     }
-    f_log("  -> lines loaded : %s ", (int)pmf->line_pos, LOG_ID_FILE_LOAD_TABLE, 5);
-    f_log("  -> done ", -1, LOG_ID_FILE_LOAD_TABLE, 5);
+    f_log("  -> lines loaded : %s ", (int)pmf->line_pos, QV_LOG_FILE_LOAD_TABLE, 5);
+    f_log("  -> done ", -1, QV_LOG_FILE_LOAD_TABLE, 5);
     return pcarr_list;
 }

@@ -41,26 +41,26 @@ static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_
     FILE *f = fopen(path, "rb");
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        f_log_s("%s -> file not found", path, LOG_ID_GLOBAL, 10);
+        f_log_s("%s -> file not found", path, QV_LOG_GLOBAL, 10);
         if (f) fclose(f);
-        *perr_code = 58;
+        *perr_code = QV_ERR_FILE_UNREADABLE;
         return NULL;
     }
-    f_log_s("FILE : %s", path, LOG_ID_GLOBAL, 10);
+    f_log_s("FILE : %s", path, QV_LOG_GLOBAL, 10);
     int64_t size = (int64_t)st.st_size;
-    _f_log_num("  -> loading %s MBytes", size / 1000000, LOG_ID_GLOBAL);
+    _f_log_num("  -> loading %s MBytes", size / 1000000, QV_LOG_GLOBAL);
     char *buffer = (char *)_f_big_alloc((size_t)size + 1);
     bool read_ok = buffer && (int64_t)fread(buffer, 1, (size_t)size, f) == size;
     fclose(f);
     if (!read_ok) {
-        f_log_s("%s -> read error", path, LOG_ID_GLOBAL, 10);
+        f_log_s("%s -> read error", path, QV_LOG_GLOBAL, 10);
         free(buffer);
-        *perr_code = 58;
+        *perr_code = QV_ERR_FILE_UNREADABLE;
         return NULL;
     }
     buffer[size] = '\n';
     *psize = size;
-    _f_log_num("  -> parsing %s MBytes", size / 1000000, LOG_ID_GLOBAL);
+    _f_log_num("  -> parsing %s MBytes", size / 1000000, QV_LOG_GLOBAL);
     return buffer;
 }
 
@@ -74,7 +74,7 @@ static int64_t _f_estimate_lines(const char *buffer, int64_t n)
 {
     int64_t runs = n > 0 ? _f_is_eol(buffer[0]) : 0;
     for (int64_t i = 1; i < n; i++) runs += _f_is_eol(buffer[i]) & !_f_is_eol(buffer[i - 1]);
-    _f_log_num("  -> #lines found %s", runs + 1, LOG_ID_GLOBAL);
+    _f_log_num("  -> #lines found %s", runs + 1, QV_LOG_GLOBAL);
     return runs + 1;
 }
 
@@ -101,24 +101,24 @@ struct CsvParse {
 static void _f_end_header(CsvParse &cp)
 {
     cp.header_done = true;
-    f_log("  -> file col count %s", (int)cp.header.size(), LOG_ID_GLOBAL, 10);
+    f_log("  -> file col count %s", (int)cp.header.size(), QV_LOG_GLOBAL, 10);
     cp.file_cols.assign(cp.header.size(), NULL);
     for (char **&col : cp.file_cols) {
         col = (char **)_f_big_alloc(sizeof(char *) * (size_t)cp.estimate);
-        if (!col) f_error(LOG_ID_GLOBAL, 138);
+        if (!col) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
 }
 
 static void _f_log_bad_line(CsvParse &cp, size_t fields, const char *last)
 {
-    f_log_s("%s -> parse error", cp.path, LOG_ID_GLOBAL, 10);
-    _f_log_num("  -> line number : %s ", cp.line_no, LOG_ID_GLOBAL);
-    f_log("  -> header column count: %s ", (int)cp.header.size(), LOG_ID_GLOBAL, 10);
-    f_log("  -> table column count : %s ", (int)cp.ptable->col_count, LOG_ID_GLOBAL, 10);
-    f_log("  -> current column in file : %s ", (int)fields - 1, LOG_ID_GLOBAL, 10);
-    f_log_s("  -> last string parsed : %s ", last, LOG_ID_GLOBAL, 10);
+    f_log_s("%s -> parse error", cp.path, QV_LOG_GLOBAL, 10);
+    _f_log_num("  -> line number : %s ", cp.line_no, QV_LOG_GLOBAL);
+    f_log("  -> header column count: %s ", (int)cp.header.size(), QV_LOG_GLOBAL, 10);
+    f_log("  -> table column count : %s ", (int)cp.ptable->col_count, QV_LOG_GLOBAL, 10);
+    f_log("  -> current column in file : %s ", (int)fields - 1, QV_LOG_GLOBAL, 10);
+    f_log_s("  -> last string parsed : %s ", last, QV_LOG_GLOBAL, 10);
     for (size_t h = 0; h < fields && h < cp.header.size(); h++)
-        f_log_s("  -> %s ", (cp.header[h] + "=" + cp.file_cols[h][cp.lines]).c_str(), LOG_ID_GLOBAL, 10);
+        f_log_s("  -> %s ", (cp.header[h] + "=" + cp.file_cols[h][cp.lines]).c_str(), QV_LOG_GLOBAL, 10);
 }
 
 /* the end of a line of `fields` fields; 0, or 63 for a bad line outside SKIP_LINE_KO */
@@ -132,7 +132,7 @@ static unsigned int _f_end_line(CsvParse &cp, size_t fields, const char *last)
         _f_log_bad_line(cp, fields, last);
         return 63;
     } else if (++cp.ko <= KO_LINES_LOGGED) {
-        _f_log_num("  -> line number KO (SKIP_LINE_KO mode) : %s ", cp.line_no, LOG_ID_GLOBAL);
+        _f_log_num("  -> line number KO (SKIP_LINE_KO mode) : %s ", cp.line_no, QV_LOG_GLOBAL);
     }
     cp.line_no++;
     return 0;
@@ -203,7 +203,7 @@ static unsigned int _f_check_header(const CsvParse &cp)
     if (cp.header.empty()) return 25; /* an empty file: no header at all */
     for (const std::string &name : cp.header)
         if (f_get_col_pos(cp.ptable, name.c_str()) != QV_NO) return 0;
-    f_log_s("%s -> no header name is a column of the table", cp.path, LOG_ID_GLOBAL, 10);
+    f_log_s("%s -> no header name is a column of the table", cp.path, QV_LOG_GLOBAL, 10);
     return 26;
 }
 
@@ -211,15 +211,14 @@ static unsigned int _f_check_header(const CsvParse &cp)
 static TABLE_CSV *_f_columns(CsvParse &cp)
 {
     TABLE *t = cp.ptable;
-    TABLE_CSV *tc = (TABLE_CSV *)calloc(1, sizeof(TABLE_CSV));
+    TABLE_CSV *tc = (TABLE_CSV *)f_calloc_ok(1, sizeof(TABLE_CSV));
     tc->table_name = strdup(t->table_name);
     tc->line_count = cp.lines;
-    tc->table_col_pos_to_iline_to_str = (char ***)calloc(t->col_count + 1, sizeof(char **));
-    tc->table_col_pos_to_iline_to_ival = (unsigned int **)calloc(t->col_count + 1, sizeof(unsigned int *));
-    tc->table_col_pos_to_file_col_pos = (int *)malloc(sizeof(int) * (t->col_count + 1));
-    if (!tc->table_name || !tc->table_col_pos_to_iline_to_str || !tc->table_col_pos_to_iline_to_ival ||
-        !tc->table_col_pos_to_file_col_pos)
-        f_error(LOG_ID_GLOBAL, 138);
+    tc->table_col_pos_to_iline_to_str = (char ***)f_calloc_ok(t->col_count + 1, sizeof(char **));
+    tc->table_col_pos_to_iline_to_ival =
+        (unsigned int **)f_calloc_ok(t->col_count + 1, sizeof(unsigned int *));
+    tc->table_col_pos_to_file_col_pos = (int *)f_malloc_ok(sizeof(int) * (t->col_count + 1));
+    if (!tc->table_name) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     std::fill(tc->table_col_pos_to_file_col_pos, tc->table_col_pos_to_file_col_pos + t->col_count + 1, -1);
     for (size_t h = 0; h < cp.header.size(); h++) {
         unsigned int c = f_get_col_pos(t, cp.header[h].c_str());
@@ -229,24 +228,24 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
     for (unsigned int c = 0; c < t->col_count; c++) {
         int h = tc->table_col_pos_to_file_col_pos[c];
         tc->table_col_pos_to_iline_to_ival[c] = (unsigned int *)_f_big_alloc(sizeof(unsigned int) * room);
-        if (!tc->table_col_pos_to_iline_to_ival[c]) f_error(LOG_ID_GLOBAL, 138);
+        if (!tc->table_col_pos_to_iline_to_ival[c]) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (h >= 0) {
             tc->table_col_pos_to_iline_to_str[c] = cp.file_cols[h];
             cp.file_cols[h] = NULL;
             continue;
         }
         f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(),
-                LOG_ID_GLOBAL, 10);
+                QV_LOG_GLOBAL, 10);
         char **strs = (char **)_f_big_alloc(sizeof(char *) * room);
-        if (!strs) f_error(LOG_ID_GLOBAL, 138);
+        if (!strs) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (cp.lines > 0) {
             char *def = strdup(t->pcol_type_list[c]->is_number == QV_YES ? "" : NEW_COLUMN_NULL_STRING);
             std::fill(strs, strs + cp.lines, def);
         }
         tc->table_col_pos_to_iline_to_str[c] = strs;
     }
-    _f_log_num("  -> line count %s", cp.lines, LOG_ID_GLOBAL);
-    if (cp.ko > 0) _f_log_num("  -> line KO count (SKIP_LINE_KO mode) : %s ", cp.ko, LOG_ID_GLOBAL);
+    _f_log_num("  -> line count %s", cp.lines, QV_LOG_GLOBAL);
+    if (cp.ko > 0) _f_log_num("  -> line KO count (SKIP_LINE_KO mode) : %s ", cp.ko, QV_LOG_GLOBAL);
     return tc;
 }
 
@@ -271,7 +270,7 @@ static void _f_lookup_ivals(TABLE_CSV *tc, TABLE *t)
             args.push_back(a);
         }
     unsigned int nthreads = (unsigned int)std::min<size_t>(cpu, args.size());
-    f_log("  -> #threads: %s (compute ivals)", (int)cpu, LOG_ID_GLOBAL, 10);
+    f_log("  -> #threads: %s (compute ivals)", (int)cpu, QV_LOG_GLOBAL, 10);
     queue.args = args.data();
     queue.args_len = (unsigned int)args.size();
     queue.args_pos = nthreads;
@@ -292,8 +291,8 @@ static void _f_log_new_values(TABLE_CSV *tc, TABLE *t)
         int64_t fresh = 0;
         for (int64_t i = 0; i < tc->line_count; i++)
             fresh += tc->table_col_pos_to_iline_to_ival[c][i] == IVAL_NOT_FOUND;
-        f_log_s("  -> col: %s", cat_col_name(t, c).c_str(), LOG_ID_GLOBAL, 10);
-        _f_log_num("  -> #lines with new ival: %s", fresh, LOG_ID_GLOBAL);
+        f_log_s("  -> col: %s", cat_col_name(t, c).c_str(), QV_LOG_GLOBAL, 10);
+        _f_log_num("  -> #lines with new ival: %s", fresh, QV_LOG_GLOBAL);
     }
 }
 
@@ -320,7 +319,7 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
     tc->buffer = buffer;
     _f_lookup_ivals(tc, ptable);
     _f_log_new_values(tc, ptable);
-    f_log("  -> elapsed : %s sec", (int)(time(NULL) - start), LOG_ID_REFRESH, 10);
+    f_log("  -> elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_REFRESH, 10);
     return tc;
 }
 
@@ -337,7 +336,7 @@ TABLE_CSV *fn_table_csv_init(char *table_name, char *file_name)
 {
     TABLE *t = table_name ? f_get_table_by_name(table_name) : NULL;
     if (!t) {
-        f_log_s("%s -> table not found", table_name ? table_name : "", LOG_ID_GLOBAL, 10);
+        f_log_s("%s -> table not found", table_name ? table_name : "", QV_LOG_GLOBAL, 10);
         return NULL;
     }
     unsigned int err = 0;

@@ -18,7 +18,7 @@ static bool _desc_texts_ok(const char *kind, std::initializer_list<const char *>
     for (const char *t : texts)
         if (desc_name_ok(t ? t : "") != QV_YES) {
             std::string detail = std::string(kind) + " " + (t ? t : "");
-            f_log_s("save refused, a name holds ':' or a line end : %s", detail.c_str(), LOG_SAVE_ALL, 10);
+            f_log_s("save refused, a name holds ':' or a line end : %s", detail.c_str(), QV_LOG_SAVE_ALL, 10);
             return false;
         }
     return true;
@@ -28,7 +28,7 @@ static bool _desc_texts_ok(const char *kind, std::initializer_list<const char *>
 template <class T> static bool _desc_slot(T *p, unsigned int T::*pos, unsigned int *out, const char *what)
 {
     if (!p) {
-        f_log_s("save refused, missing structure : %s", what, LOG_SAVE_ALL, 10);
+        f_log_s("save refused, missing structure : %s", what, QV_LOG_SAVE_ALL, 10);
         return false;
     }
     *out = p->*pos;

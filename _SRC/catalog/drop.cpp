@@ -25,9 +25,7 @@ static void release_view_structures(VIEW *pview)
 void cat_release_view(VIEW *pview)
 {
     release_view_structures(pview);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&pview->view_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&pview->view_name});
 }
 
 static VIEW *valid_view_named(const std::string &name)
@@ -39,11 +37,12 @@ static VIEW *valid_view_named(const std::string &name)
 void f_drop_view(VIEW *pview)
 {
     if (pview->status == QV_STATUS_FREE) return;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    f_log_s("dropping view %s", pview->view_name, LOG_ID_GLOBAL, 10);
-    f_log("dropping view at pos %s", (int)pview->view_pos, LOG_ID_GLOBAL, 10);
-    pview->status = QV_STATUS_DROPPING;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        f_log_s("dropping view %s", pview->view_name, QV_LOG_GLOBAL, 10);
+        f_log("dropping view at pos %s", (int)pview->view_pos, QV_LOG_GLOBAL, 10);
+        pview->status = QV_STATUS_DROPPING;
+    }
     /* no new select finds the view now; the ones already reading it end first */
     cat_wait_for_selects(pview);
     catalog_hooks.free_images_of_view(pview);
@@ -53,11 +52,12 @@ void f_drop_view(VIEW *pview)
     VIEW *child = valid_view_named(child_name);
     catalog_hooks.drop_cache(pview, QV_NO);
     release_view_structures(pview);
-    f_log_s("dropping view %s -> done", pview->view_name, LOG_ID_GLOBAL, 10);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&pview->view_name);
-    pview->status = QV_STATUS_FREE;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    f_log_s("dropping view %s -> done", pview->view_name, QV_LOG_GLOBAL, 10);
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        cat_strfree(&pview->view_name);
+        pview->status = QV_STATUS_FREE;
+    }
     if (child) f_drop_view(child);
 }
 
@@ -65,12 +65,9 @@ void f_drop_turbo(TURBO *pturbo)
 {
     if (pturbo->status == QV_STATUS_FREE) return;
     cat_set_status(&pturbo->status, QV_STATUS_FREE);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char **names[] = {&pturbo->turbo_name,          &pturbo->view_name,
-                      &pturbo->turbo_view_name,     &pturbo->replaced_col_type_name,
-                      &pturbo->replacer_table_name, &pturbo->replacer_column_name};
-    for (char **pn : names) cat_strfree(pn);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&pturbo->turbo_name, &pturbo->view_name, &pturbo->turbo_view_name,
+                        &pturbo->replaced_col_type_name, &pturbo->replacer_table_name,
+                        &pturbo->replacer_column_name});
     CELL_ARRAY **cell_arrays[] = {&pturbo->removed_table_names,
                                   &pturbo->removed_column_names,
                                   &pturbo->operator_names,
@@ -128,7 +125,7 @@ static unsigned int drop_table(TABLE *ptable)
     for (TABLE *t : tables)
         for (VIEW *v : views_of(t))
             if (cat_starts_with(v->view_name, VOLATILE_PREFIX) == QV_NO) {
-                f_log_s("view : %s\n", v->view_name, LOG_ID_GLOBAL, 10);
+                f_log_s("view : %s\n", v->view_name, QV_LOG_GLOBAL, 10);
                 return 87;
             }
     for (TABLE *t : tables)
@@ -187,20 +184,20 @@ static const struct {
 
 char *f_drop_object(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
-    if (w.empty() || w[0] != "drop") return *perr_code = 85, (char *)NULL;
+    std::vector<std::string> w = f_words(pSQL_WORDS);
+    if (w.empty() || w[0] != "drop") return *perr_code = QV_ERR_NOT_DROP, (char *)NULL;
     if (w.size() > 1 && w[1] == "all") {
-        if (w.size() > 2) return *perr_code = 65, (char *)NULL;
+        if (w.size() > 2) return *perr_code = QV_ERR_WORDS_AFTER_END, (char *)NULL;
         f_drop_all();
         return cat_strdup("all");
     }
     unsigned int kind = OBJ_FREE;
     for (const auto &k : DROP_KINDS)
         if (w.size() > 1 && w[1] == k.word) kind = k.kind;
-    if (kind == OBJ_FREE) return *perr_code = 86, (char *)NULL;
+    if (kind == OBJ_FREE) return *perr_code = QV_ERR_DROP_UNKNOWN_KIND, (char *)NULL;
     unsigned int pos = 0, err = 0;
     void *obj = w.size() > 2 ? f_get_object(w[2].c_str(), kind, QV_NO, &pos, &err) : NULL;
-    if (!obj) return *perr_code = 20, (char *)NULL;
+    if (!obj) return *perr_code = QV_ERR_NO_SUCH_OBJECT, (char *)NULL;
     if (kind == OBJ_TABLE)
         err = drop_table((TABLE *)obj);
     else if (kind == OBJ_VIEW)
@@ -210,7 +207,7 @@ char *f_drop_object(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     else if (w[1] == "col_type_index")
         rebuild_col_type_index((COL_TYPE *)obj);
     else if (f_has_tables((COL_TYPE *)obj) == QV_YES)
-        err = 88;
+        err = QV_ERR_COL_TYPE_USED_BY_TABLE;
     else
         f_drop_col_type((COL_TYPE *)obj);
     if (err) return *perr_code = err, (char *)NULL;

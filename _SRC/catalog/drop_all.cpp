@@ -27,6 +27,6 @@ static void drop_kind(unsigned int kind)
 
 void f_drop_all(void)
 {
-    f_log("drop all", -1, 43, 10);
+    f_log("drop all", -1, QV_LOG_GLOBAL, 10);
     for (unsigned int kind : {OBJ_VIEW, OBJ_TABLE, OBJ_COL_TYPE, OBJ_TURBO}) drop_kind(kind);
 }

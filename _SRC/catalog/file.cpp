@@ -10,16 +10,15 @@
 #include "storage/storage.h"
 
 #define FILE_LOAD_OBJECT_ID 17u /* "FILE_LOAD_MEM", registered eighteenth at start-up */
-#define LOG_FILE_LOAD 25u
 
 static void _f_log_bytes(const char *txt, int64_t bytes, unsigned int level)
 {
     if (bytes <= INT_MAX) {
-        f_log(txt, (int)bytes, LOG_FILE_LOAD, level);
+        f_log(txt, (int)bytes, QV_LOG_FILE_LOAD, level);
     } else {
         char number[32];
         snprintf(number, sizeof(number), "%lld", (long long)bytes);
-        f_log_s(txt, number, LOG_FILE_LOAD, level);
+        f_log_s(txt, number, QV_LOG_FILE_LOAD, level);
     }
 }
 
@@ -37,17 +36,17 @@ static void _f_file_end_test(MY_FILE *pmf, int64_t moved, int64_t asked, int64_t
         fclose(pmf->f);
         pmf->f = NULL;
         pmf->status = 2;
-        f_log("  -> file closed ", -1, LOG_FILE_LOAD, 8);
+        f_log("  -> file closed ", -1, QV_LOG_FILE_LOAD, 8);
         return;
     }
     if (moved + got == (int64_t)FILE_BLOCK_SIZE) return;
     _f_log_bytes("  -> byte_pos : %s ", pmf->byte_pos, 10);
     _f_log_bytes("  -> size of last read (init) : %s ", asked, 10);
     _f_log_bytes("  -> size of last read : %s ", got, 10);
-    f_log_s("%s -> problem with this file ", pmf->file_path, LOG_FILE_LOAD, 10);
+    f_log_s("%s -> problem with this file ", pmf->file_path, QV_LOG_FILE_LOAD, 10);
     f_mem_free(FILE_LOAD_OBJECT_ID, pmf->file_content, (size_t)FILE_BLOCK_SIZE + 1);
     pmf->file_content = NULL;
-    f_error(25, 1);
+    f_error(QV_LOG_FILE_LOAD, QV_ERR_NAME_EXISTS);
 }
 
 /* size of a regular file, -1 when it cannot be told */
@@ -63,18 +62,18 @@ static int64_t _f_file_size(FILE *f)
 
 static unsigned int _f_file_open(MY_FILE *pmf, const char *file_path, char split)
 {
-    f_log_s("loading file : %s ", file_path, LOG_FILE_LOAD, 8);
+    f_log_s("loading file : %s ", file_path, QV_LOG_FILE_LOAD, 8);
     pmf->file_path = f_low_init_string(file_path);
     pmf->split = split;
     FILE *f = fopen(file_path, "rb");
     if (f == NULL) {
-        f_log_s("%s -> file not found", file_path, LOG_FILE_LOAD, 10);
+        f_log_s("%s -> file not found", file_path, QV_LOG_FILE_LOAD, 10);
         f_low_free_string_and_set_null(&pmf->file_path);
         return QV_NO;
     }
     int64_t size = _f_file_size(f);
     if (size < 0) {
-        f_log_s("%s -> problem with this file ", file_path, LOG_FILE_LOAD, 10);
+        f_log_s("%s -> problem with this file ", file_path, QV_LOG_FILE_LOAD, 10);
         fclose(f);
         f_low_free_string_and_set_null(&pmf->file_path);
         return QV_NO;
@@ -86,7 +85,7 @@ static unsigned int _f_file_open(MY_FILE *pmf, const char *file_path, char split
     pmf->byte_pos = pmf->file_content_pos = 0;
     pmf->line_pos = pmf->val_pos = 0;
     pmf->status = 1;
-    f_log("  -> reading : %s Bytes ( init )", (int)FILE_BLOCK_SIZE, LOG_FILE_LOAD, 8);
+    f_log("  -> reading : %s Bytes ( init )", (int)FILE_BLOCK_SIZE, QV_LOG_FILE_LOAD, 8);
     int64_t got = (int64_t)fread(pmf->file_content, 1, FILE_BLOCK_SIZE, f);
     _f_file_end_test(pmf, 0, FILE_BLOCK_SIZE, got);
     return QV_YES;
@@ -109,7 +108,8 @@ static void _f_file_refill(MY_FILE *pmf)
 unsigned int f_file_load(MY_FILE *pmf, const char *file_path, char split, unsigned int first_time)
 {
     if (first_time == QV_YES) return _f_file_open(pmf, file_path, split);
-    if (pmf->status == 3) f_error(25, 2); /* a string source has nothing to refill from */
+    if (pmf->status == 3)
+        f_error(QV_LOG_FILE_LOAD, QV_ERR_CONTROL_CHAR); /* a string source has nothing to refill from */
     _f_file_refill(pmf);
     return QV_YES;
 }
@@ -153,7 +153,7 @@ void f_check_word_end(char *pword_end, char c, char *word)
  * the source counts as used up and the field as empty. */
 static char *_f_field_too_long(MY_FILE *pmf)
 {
-    f_log_s("%s -> field longer than one block", pmf->file_path, LOG_FILE_LOAD, 10);
+    f_log_s("%s -> field longer than one block", pmf->file_path, QV_LOG_FILE_LOAD, 10);
     pmf->field_too_long = QV_YES;
     pmf->file_content[0] = '\0';
     pmf->file_content_pos = 0;
@@ -173,7 +173,9 @@ char *f_file_get_val(MY_FILE *pmf)
     while (src < pmf->len) {
         if (pmf->status == 1 && i == (int64_t)FILE_BLOCK_SIZE) {
             if (refilled && pmf->soft_field_limit == QV_YES) return _f_field_too_long(pmf);
-            if (refilled) f_error(41, 1); /* the field and its line ends exceed one block */
+            if (refilled)
+                f_error(QV_LOG_FILE_GET_VAL,
+                        QV_ERR_NAME_EXISTS); /* the field and its line ends exceed one block */
             refilled = true;
             _f_file_refill(pmf); /* the field moves to the front; the scan goes on */
             i -= start;

@@ -3,22 +3,6 @@
 
 #include "catalog/catalog_int.h"
 
-std::vector<std::string> cat_words(CELL_ARRAY *pSQL_WORDS)
-{
-    std::vector<std::string> words;
-    if (!pSQL_WORDS || !pSQL_WORDS->pcell_len_arr) return words;
-    unsigned int count = pSQL_WORDS->pcell_len_arr->small_val_pos;
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_NO);
-    words.reserve(count);
-    for (unsigned int i = 0; i < count; i++) {
-        f_cell_array_get_o(&cell, pSQL_WORDS, i);
-        words.emplace_back(cell.str ? cell.str : "");
-    }
-    f_cell_drop_o(&cell);
-    return words;
-}
-
 CELL_ARRAY *cat_words_new(void)
 {
     return f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
@@ -48,6 +32,12 @@ void cat_strfree(char **ps)
 {
     f_low_free_string(*ps);
     *ps = NULL;
+}
+
+void cat_strfree_locked(std::initializer_list<char **> names)
+{
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+    for (char **ps : names) cat_strfree(ps);
 }
 
 /* object names end up in file names and directory names (a table's CSV
@@ -124,7 +114,7 @@ void cat_wait_for_selects(VIEW *pview)
     unsigned int logged = QV_NO;
     while (catalog_hooks.select_reads_view(pview->view_pos) == QV_YES) {
         if (logged == QV_NO)
-            f_log_s("waiting for running selects on view %s", pview->view_name, LOG_ID_GLOBAL, 10);
+            f_log_s("waiting for running selects on view %s", pview->view_name, QV_LOG_GLOBAL, 10);
         logged = QV_YES;
         f_sleep();
     }
@@ -144,9 +134,7 @@ COL_TYPE *f_get_col_type_by_name(const char *name)
 
 MY_ARRAY *f_my_array_factory(void)
 {
-    MY_ARRAY *a = (MY_ARRAY *)calloc(1, sizeof(MY_ARRAY));
-    if (a == NULL) f_error(LOG_ID_GLOBAL, 138);
-    return a;
+    return (MY_ARRAY *)f_calloc_ok(1, sizeof(MY_ARRAY));
 }
 
 void f_my_array_drop(MY_ARRAY *a)
@@ -162,8 +150,7 @@ void f_my_array_drop(MY_ARRAY *a)
 MY_ARRAY *cat_my_array_of_ints(MY_ARRAY *ret, const std::vector<int> &ints)
 {
     MY_ARRAY *a = ret ? ret : f_my_array_factory();
-    a->ints = (int *)calloc(ints.size() + 1, sizeof(int));
-    if (!a->ints) f_error(LOG_ID_GLOBAL, 138);
+    a->ints = (int *)f_calloc_ok(ints.size() + 1, sizeof(int));
     for (size_t i = 0; i < ints.size(); i++) a->ints[i] = ints[i];
     a->len = (int)ints.size();
     return a;

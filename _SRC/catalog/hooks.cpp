@@ -7,7 +7,7 @@ CATALOG_HOOKS catalog_hooks = {
     /* statement entry */
     [](const char *) { return QV_NO; }, [](int) -> SQL_PARAM * { return NULL; }, [](SQL_PARAM *) {},
     [](SQL_PARAM *p) -> void * {
-        p->err_code = 11;
+        p->err_code = QV_ERR_UNKNOWN_STATEMENT;
         return NULL;
     },
     /* select pipeline */

@@ -40,8 +40,8 @@ static unsigned int _f_check_column_list(const std::vector<std::string> &w, TABL
         if (i >= w.size()) return 171;
         std::string column = cat_col_name(t, c);
         if (w[i] != column) {
-            f_log_s("  -> col1 : %s", column.c_str(), LOG_ID_INSERT, 10);
-            f_log_s("  -> col2 : %s", w[i].c_str(), LOG_ID_INSERT, 10);
+            f_log_s("  -> col1 : %s", column.c_str(), QV_LOG_INSERT, 10);
+            f_log_s("  -> col2 : %s", w[i].c_str(), QV_LOG_INSERT, 10);
             return 171;
         }
         if (++i >= w.size() || w[i] != (c + 1 < t->col_count ? "," : ")")) return 171;
@@ -91,7 +91,7 @@ static unsigned int _f_parse_file_form(const std::vector<std::string> &w, Insert
                                st.file_name.end());
         }
         if (pos == 13 && !_f_read_bound(word, &st.bound)) {
-            f_log_s("  -> invalid number : %s ", word.c_str(), LOG_ID_INSERT, 10);
+            f_log_s("  -> invalid number : %s ", word.c_str(), QV_LOG_INSERT, 10);
             return 30;
         }
     }
@@ -105,7 +105,7 @@ static unsigned int _f_parse(const std::vector<std::string> &w, InsertStmt &st)
     if (w.size() < 2 || w[1] != "into") return 19;
     st.table = w.size() > 2 ? f_get_table_by_name(w[2].c_str()) : NULL;
     if (!st.table) {
-        f_log_s("  -> not a table : %s #1", w.size() > 2 ? w[2].c_str() : "", LOG_ID_INSERT, 10);
+        f_log_s("  -> not a table : %s #1", w.size() > 2 ? w[2].c_str() : "", QV_LOG_INSERT, 10);
         return 34;
     }
     size_t i = 3;
@@ -130,7 +130,7 @@ static TABLE *_f_receiving_table(TABLE *t, unsigned int *perr_code)
     TABLE *current = f_get_current_partition(t, &num);
     if ((uint64_t)current->line_count < (uint64_t)PARTITION_LINE_COUNT + IVAL_FIRST) return current;
     TABLE *made = f_create_partition(t, num);
-    if (!made) *perr_code = 168;
+    if (!made) *perr_code = QV_ERR_PARTITION_NOT_CREATED;
     return made;
 }
 
@@ -143,7 +143,7 @@ static void _f_log_progress(InsertRun &run, unsigned int loaded)
     std::string rate = seconds > 0 ? std::to_string((long)run.total / seconds / 1000) : std::string("?");
     std::string text = std::string(run.recv->table_name) + " : " + std::to_string(run.total) + " ( " + rate +
                        " Klines / sec )";
-    f_log_s("  -> %s ", text.c_str(), LOG_ID_INSERT, 10);
+    f_log_s("  -> %s ", text.c_str(), QV_LOG_INSERT, 10);
 }
 
 /* one batch through the waves */
@@ -188,7 +188,7 @@ static unsigned int _f_value_rows(const std::vector<std::string> &w, size_t i, u
 {
     if (i >= w.size() || w[i] != "(") return 13;
     if (w.back() != ")") {
-        f_log_s("insert error: %s\n", cat_words_join(w).c_str(), LOG_ID_INSERT, 10);
+        f_log_s("insert error: %s\n", cat_words_join(w).c_str(), QV_LOG_INSERT, 10);
         return 17;
     }
     for (unsigned int row = 0; i < w.size(); row++) {
@@ -205,9 +205,9 @@ static unsigned int _f_value_rows(const std::vector<std::string> &w, size_t i, u
         for (size_t v = values.size() - row_values; ok && v < values.size(); v++)
             ok = _f_unquote_value(values[v]);
         if (!ok) {
-            f_log("  -> row number : %s ", (int)row, LOG_ID_INSERT, 10);
-            f_log("  -> value count : %s ", (int)row_values, LOG_ID_INSERT, 10);
-            f_log("  -> column count : %s ", (int)col_count, LOG_ID_INSERT, 10);
+            f_log("  -> row number : %s ", (int)row, QV_LOG_INSERT, 10);
+            f_log("  -> value count : %s ", (int)row_values, QV_LOG_INSERT, 10);
+            f_log("  -> column count : %s ", (int)col_count, QV_LOG_INSERT, 10);
             return 63;
         }
     }
@@ -241,8 +241,8 @@ static unsigned int _f_insert_pre_split(InsertRun &run)
     SQL_PARAM *p = run.p;
     unsigned int col_count = run.recv->col_count;
     if (p->_SQL_values_row_len != (int)col_count) {
-        f_log("  -> values per row : %s ", p->_SQL_values_row_len, LOG_ID_INSERT, 10);
-        f_log("  -> column count : %s ", (int)col_count, LOG_ID_INSERT, 10);
+        f_log("  -> values per row : %s ", p->_SQL_values_row_len, QV_LOG_INSERT, 10);
+        f_log("  -> column count : %s ", (int)col_count, QV_LOG_INSERT, 10);
         return 63;
     }
     /* escaped quotes are still marker bytes in the pre-split text */
@@ -309,17 +309,17 @@ static void _f_log_columns(TABLE *t)
 {
     for (unsigned int c = 0; c < t->col_count; c++) {
         COL_TYPE *ct = t->pcol_type_list[c];
-        f_log_s("update column : %s ", cat_col_name(t, c).c_str(), LOG_ID_INSERT, 5);
+        f_log_s("update column : %s ", cat_col_name(t, c).c_str(), QV_LOG_INSERT, 5);
         f_log("  -> distinct values : %s", (int)(ct->pind_val_to_ival->lval_count - IVAL_FIRST),
-              LOG_ID_INSERT, 5);
-        f_log("  -> number of cells : %s", (int)ct->pind_val_to_ival->cref_count, LOG_ID_INSERT, 5);
+              QV_LOG_INSERT, 5);
+        f_log("  -> number of cells : %s", (int)ct->pind_val_to_ival->cref_count, QV_LOG_INSERT, 5);
     }
 }
 
 TABLE *f_insert(CELL_ARRAY *pSQL_WORDS, unsigned int *pnum_rows, SQL_PARAM *p)
 {
     *pnum_rows = 0;
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     InsertStmt st;
     unsigned int err = _f_parse(w, st);
     InsertRun run;

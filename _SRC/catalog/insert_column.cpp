@@ -14,7 +14,7 @@
 
 static void _f_u_int_limit_hit(void)
 {
-    f_log("unsigned int limit reached : %s billion, quelvanix will stop", 4, LOG_ID_GLOBAL, 10);
+    f_log("unsigned int limit reached : %s billion, quelvanix will stop", 4, QV_LOG_GLOBAL, 10);
     printf("unsigned int limit hit : %u billion, quelvanix will stop\n", 4u);
     fflush(stdout);
     f_exit(-1);
@@ -78,7 +78,7 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
     if (!text || strcmp(text, "null") == 0) return IVAL_NULL;
     if (ct->is_number == QV_YES && text[0] != '\0') {
         if (!_f_reads_as_number(text)) {
-            *perr_code = 44;
+            *perr_code = QV_ERR_NOT_A_NUMBER;
             return IVAL_ERROR;
         }
         _f_number_key(pcell_o);
@@ -86,16 +86,16 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
     if ((int64_t)pcell_o->len_not_comp >= (int64_t)CELL_BLOCK_INCREMENT_SIZE) {
         /* no cell-store block holds it: refused before the dictionary keeps any of it */
         f_log("  -> value longer than a cell-store block : %s bytes", (int)pcell_o->len_not_comp,
-              LOG_ID_GLOBAL, 10);
-        *perr_code = QV_ERR_CELL_TOO_BIG;
+              QV_LOG_GLOBAL, 10);
+        *perr_code = QV_ERR_TOO_LARGE;
         return IVAL_ERROR;
     }
     INDEX *ind = ct->pind_val_to_ival;
     unsigned int count_before = ind->lval_count;
     unsigned int ival = f_ind_index(pcell_o, ind, 0, 0);
     if (ival == IVAL_ERROR) { /* the statement fails, the server goes on */
-        f_log_s("f_ind_index error, index: %s", ind->name, LOG_ID_GLOBAL, 10);
-        *perr_code = ERR_INSERT_INTERNAL;
+        f_log_s("f_ind_index error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
+        *perr_code = QV_ERR_INTERNAL;
         return IVAL_ERROR;
     }
     if (ind->lval_count > count_before) {
@@ -133,9 +133,9 @@ static const char *_f_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL
 
 static void _f_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text)
 {
-    f_log_s("  -> col_type : %s ", ct->col_type_name, LOG_ID_GLOBAL, 10);
-    f_log("  -> line number : %s ", (int)line, LOG_ID_GLOBAL, 10);
-    f_log_s("  -> invalid number : %s ", text, LOG_ID_GLOBAL, 10);
+    f_log_s("  -> col_type : %s ", ct->col_type_name, QV_LOG_GLOBAL, 10);
+    f_log("  -> line number : %s ", (int)line, QV_LOG_GLOBAL, 10);
+    f_log_s("  -> invalid number : %s ", text, QV_LOG_GLOBAL, 10);
 }
 
 int f_get_col_type_insert_pos(TABLE *table, const char *ct)
@@ -152,7 +152,7 @@ static unsigned int _f_forced_ival(TABLE *t, COL_TYPE *ct, CELL *cell, unsigned 
     const char *text = INSERT_FORCE_VALUES_VAL[pos];
     f_cell_array_get_o_from_str(cell, text, (unsigned int)strlen(text));
     unsigned int ival = f_add_val_to_col_type(ct, cell, perr_code);
-    if (*perr_code == 44) _f_log_bad_value(ct, 0, text);
+    if (*perr_code == QV_ERR_NOT_A_NUMBER) _f_log_bad_value(ct, 0, text);
     return ival;
 }
 
@@ -212,7 +212,7 @@ void *f_insert_column(void *pparam)
     TABLE *t = pp->ptable;
     COL_TYPE *ct = t->pcol_type_list[pp->col_pos];
     ARRAY *column = t->piline_to_ival_list[pp->col_pos];
-    f_log_s("update column : %s ", cat_col_name(t, pp->col_pos).c_str(), LOG_ID_INSERT_COLUMN, 3);
+    f_log_s("update column : %s ", cat_col_name(t, pp->col_pos).c_str(), QV_LOG_INSERT_COLUMN, 3);
     CELL cell, raw;
     f_cell_init_o(&cell, QV_YES, QV_YES);
     f_cell_init_o(&raw, QV_YES, QV_NO);
@@ -223,7 +223,7 @@ void *f_insert_column(void *pparam)
         if (forced == IVAL_NOT_FOUND) {
             const char *text = _f_line_text(pp, line, &raw, &ival);
             if (ival == IVAL_NOT_FOUND) ival = _f_line_ival(ct, text, &cell, seen, &pp->err_code);
-            if (pp->err_code == 44) _f_log_bad_value(ct, line, text);
+            if (pp->err_code == QV_ERR_NOT_A_NUMBER) _f_log_bad_value(ct, line, text);
         }
         if (pp->err_code == 0) pp->err_code = f_array_put(column, ival);
     }
@@ -243,7 +243,7 @@ static bool _f_start_column_thread(pthread_t *thread, INSERT_THREAD_PARAM *param
     if (rc == 0) return true;
     f_log_s("pthread_create (insert) returned an error, the column is filled by the statement's thread, "
             "pthread_create error : %s",
-            strerror(rc), LOG_ID_GLOBAL, 10);
+            strerror(rc), QV_LOG_GLOBAL, 10);
     f_insert_column(param);
     return false;
 }
@@ -271,7 +271,7 @@ unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_
         const size_t wave = params.size();
         threads.assign(wave, pthread_t());
         started.assign(wave, false);
-        f_log("running %s insert threads", (int)wave, LOG_ID_INSERT, 10);
+        f_log("running %s insert threads", (int)wave, QV_LOG_INSERT, 10);
         for (size_t i = 0; i < wave; i++) started[i] = _f_start_column_thread(&threads[i], &params[i]);
         for (size_t i = 0; i < wave; i++)
             if (started[i]) pthread_join(threads[i], NULL);

@@ -26,10 +26,7 @@ typedef struct insert_thread_param {
 } INSERT_THREAD_PARAM;
 
 #define INSERT_THREAD_LIST_LEN 10000u /* column threads of one wave at most */
-#define ERR_INSERT_INTERNAL 131u      /* a dictionary that cannot take a value: the statement fails */
 
-#define LOG_ID_FILE_LOAD_TABLE 24u
-#define LOG_ID_INSERT_COLUMN 42u
 #define CSV_BATCH_NAME "CELL_ARRAY.FILE_LOAD"
 /* a UTF-8 byte-order mark: skipped at the start of a CSV file */
 #define UTF8_BOM "\xEF\xBB\xBF"

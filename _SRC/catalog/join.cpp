@@ -9,8 +9,8 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
     COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[col_type_pos];
     if (ct->is_concat == QV_YES) {
         f_log_s("join on a concatenated col_type is not supported : %s", ct->col_type_name,
-                LOG_ID_CREATE_JOIN, 10);
-        *perr_code = 43;
+                QV_LOG_CREATE_JOIN, 10);
+        *perr_code = QV_ERR_JOIN_COL_TYPES_DIFFER;
         return NULL;
     }
     TABLE *from = &GLOBAL_TABLE_LIST[from_tab_pos], *to = &GLOBAL_TABLE_LIST[to_tab_pos];
@@ -18,15 +18,15 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
     std::string to_col = cat_col_name(f_get_table_new(to), to_col_pos);
     std::string name = std::string(from->table_name) + "." + from_col + ".ival.to." + to->table_name + "." +
                        to_col + ".nline";
-    f_log_s("  -> join_name : %s ", name.c_str(), LOG_ID_CREATE_JOIN, 5);
+    f_log_s("  -> join_name : %s ", name.c_str(), QV_LOG_CREATE_JOIN, 5);
     unsigned int pos = 0, err = 0;
     JOIN *j = (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_YES, &pos, &err);
     if (!j) {
-        if (err != 1) {
+        if (err != QV_ERR_NAME_EXISTS) {
             *perr_code = err;
             return NULL;
         }
-        f_log_s("  -> exists already ", NULL, LOG_ID_CREATE_JOIN, 5);
+        f_log_s("  -> exists already ", NULL, QV_LOG_CREATE_JOIN, 5);
         err = 0;
         return (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_NO, &pos, &err);
     }
@@ -63,9 +63,9 @@ VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
         COL_TYPE *ct1 = column_col_type(d[0], d[1]), *ct2 = column_col_type(d[2], d[3]);
         JOIN *j1 = NULL, *j2 = NULL;
         if (ct1 != ct2) {
-            f_log_s("col_type #1 %s", ct1->col_type_name, LOG_ID_GLOBAL, 10);
-            f_log_s("col_type #2 %s", ct2->col_type_name, LOG_ID_GLOBAL, 10);
-            *perr_code = 43;
+            f_log_s("col_type #1 %s", ct1->col_type_name, QV_LOG_GLOBAL, 10);
+            f_log_s("col_type #2 %s", ct2->col_type_name, QV_LOG_GLOBAL, 10);
+            *perr_code = QV_ERR_JOIN_COL_TYPES_DIFFER;
         } else if ((j1 = f_create_join(pview, ct1->col_type_pos, d[0], d[1], d[2], d[3], perr_code))) {
             made.push_back(j1);
             if ((j2 = f_create_join(pview, ct1->col_type_pos, d[2], d[3], d[0], d[1], perr_code)))
@@ -87,16 +87,13 @@ VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
 
 void f_drop_join(JOIN *j1)
 {
-    if (j1->status == QV_STATUS_FREE) f_error(LOG_ID_GLOBAL, 2345);
+    if (j1->status == QV_STATUS_FREE) f_error(QV_LOG_GLOBAL, 2345);
     cat_set_status(&j1->status, QV_STATUS_FREE);
-    f_log_s("dropping join %s", j1->join_name, LOG_ID_GLOBAL, 10);
+    f_log_s("dropping join %s", j1->join_name, QV_LOG_GLOBAL, 10);
     if (j1->pival_join_to_iline) f_cell_array_drop(j1->pival_join_to_iline);
     j1->pival_join_to_iline = NULL;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char **names[] = {&j1->join_name, &j1->from_tab_name, &j1->from_col_name, &j1->to_tab_name,
-                      &j1->to_col_name};
-    for (char **pn : names) cat_strfree(pn);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked(
+        {&j1->join_name, &j1->from_tab_name, &j1->from_col_name, &j1->to_tab_name, &j1->to_col_name});
 }
 
 void f_drop_join_for_view(VIEW *pview)

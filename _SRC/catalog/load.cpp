@@ -115,12 +115,12 @@ static void _f_load_check_array(load_state &ls, ARRAY *parr)
     std::string path = repo_path(INTERNAL_FILES_DIR, repo_array_name(parr));
     int64_t size = repo_file_size(path);
     if (size < 0) {
-        f_log_s("file not found : %s", path.c_str(), LOG_GLOBAL, 10);
-        f_error(LOG_LOAD_ALL, 299);
+        f_log_s("file not found : %s", path.c_str(), QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
     if ((uint64_t)size < slots * repo_array_width(parr)) {
-        f_log_s("array file shorter than its blocks : %s", path.c_str(), LOG_GLOBAL, 10);
-        f_error(LOG_LOAD_ALL, 299);
+        f_log_s("array file shorter than its blocks : %s", path.c_str(), QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
 }
 
@@ -149,14 +149,13 @@ static void _f_load_array(load_state &ls)
 static void _f_load_cell_block(unsigned int k)
 {
     std::string path = repo_path(INTERNAL_FILES_DIR, repo_cell_block_name(k));
-    f_log_s("loading cell block %s", path.c_str(), LOG_LOAD_ALL, 8);
+    f_log_s("loading cell block %s", path.c_str(), QV_LOG_LOAD_ALL, 8);
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
-        f_log_s("File not found : %s", path.c_str(), LOG_LOAD_ALL, 10);
-        f_error(LOG_LOAD_ALL, 299);
+        f_log_s("File not found : %s", path.c_str(), QV_LOG_LOAD_ALL, 10);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
-    char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
-    if (!block) f_error(LOG_GLOBAL, 138);
+    char *block = (char *)f_malloc_ok((size_t)CELL_BLOCK_INCREMENT_SIZE);
     MEM_ALLOCATED[CELL_BLOCK_ID] += CELL_BLOCK_INCREMENT_SIZE;
     CELL_BLOCK_LIST[k] = block;
     CELL_BLOCK = block;
@@ -164,8 +163,8 @@ static void _f_load_cell_block(unsigned int k)
     size_t got = fread(block, 1, (size_t)CELL_BLOCK_INCREMENT_SIZE, f);
     fclose(f);
     if (got < (size_t)CELL_BLOCK_INCREMENT_SIZE) {
-        f_log_s("cell block file shorter than a block : %s", path.c_str(), LOG_GLOBAL, 10);
-        f_error(LOG_LOAD_ALL, 299);
+        f_log_s("cell block file shorter than a block : %s", path.c_str(), QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
 }
 
@@ -175,10 +174,10 @@ static void _f_load_remove_stale_cell_blocks(unsigned int count)
         std::string path = repo_path(INTERNAL_FILES_DIR, repo_cell_block_name(n));
         if (repo_file_size(path) < 0) continue;
         if (remove(path.c_str()) != 0) {
-            f_log_s("error during cell file removed : %s", path.c_str(), LOG_GLOBAL, 10);
-            f_error(LOG_GLOBAL, 131);
+            f_log_s("error during cell file removed : %s", path.c_str(), QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
-        f_log_s("cell file removed : %s", path.c_str(), LOG_GLOBAL, 10);
+        f_log_s("cell file removed : %s", path.c_str(), QV_LOG_GLOBAL, 10);
     }
 }
 
@@ -196,7 +195,7 @@ static void _f_load_cell_store(load_state &ls)
     MEM_ALLOCATED[CELL_BLOCK_ID] = 0;
     for (unsigned int k = 0; k < count; k++) _f_load_cell_block(k);
     CELL_STORE_POS = pos;
-    f_log("CELL_STORE end, #objects: %s", (int)count, LOG_GLOBAL, 10);
+    f_log("CELL_STORE end, #objects: %s", (int)count, QV_LOG_GLOBAL, 10);
     _f_load_remove_stale_cell_blocks(count);
 }
 
@@ -243,7 +242,7 @@ static void _f_load_cell_array(load_state &ls)
     pcarr->pcell_len_arr = len;
     pcarr->pcell_address_arr = addr;
     if (len->is_drop == QV_YES || addr->is_drop == QV_YES) {
-        f_log_s("warning cell_array %s corrupted", name.c_str(), LOG_GLOBAL, 10);
+        f_log_s("warning cell_array %s corrupted", name.c_str(), QV_LOG_GLOBAL, 10);
         f_low_free_string_and_set_null(&pcarr->name);
         f_low_free_string_and_set_null(&pcarr->option);
         pcarr->pcell_len_arr = pcarr->pcell_address_arr = NULL;
@@ -341,7 +340,7 @@ static void _f_load_table_columns(load_state &ls, TABLE *t)
         f_log_s(t->is_big_online_table == QV_YES
                     ? "problem loading table: %s (empty big_online table)"
                     : "problem loading table: %s (assuming table migrated from big_online to not big_online)",
-                t->table_name, LOG_GLOBAL, 10);
+                t->table_name, QV_LOG_GLOBAL, 10);
     }
     if (reset) f_init_empty_table(t);
 }
@@ -428,7 +427,7 @@ static void _f_load_view(load_state &ls)
     v->view_name = name;
     v->view_pos = pos;
     v->is_dirty = ls.in.yes_no("is_dirty");
-    if (v->is_dirty == QV_YES) f_log_s("dirty view found: %s", name, LOG_LOAD_ALL, 10);
+    if (v->is_dirty == QV_YES) f_log_s("dirty view found: %s", name, QV_LOG_LOAD_ALL, 10);
     v->ptab_pos_in_view_to_tab_pos = _f_load_array_ref(ls, "ptab_pos_in_view_to_tab_pos");
     v->join_count = ls.in.u32("join_count");
     ls.in.skip(v->join_count);
@@ -507,8 +506,8 @@ static void _f_load_records(load_state &ls)
         size_t k = 0;
         while (k < sizeof LOAD_RECORDS / sizeof LOAD_RECORDS[0] && word != LOAD_RECORDS[k].kind) k++;
         if (k == sizeof LOAD_RECORDS / sizeof LOAD_RECORDS[0]) {
-            f_log_s("string found : %s", word.c_str(), LOG_GLOBAL, 10);
-            f_error(LOG_GLOBAL, 142);
+            f_log_s("string found : %s", word.c_str(), QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, 142);
         }
         if (!seen[k] && LOAD_RECORDS[k].milestone) f_system_memory(LOAD_RECORDS[k].milestone);
         seen[k] = true;
@@ -569,8 +568,8 @@ static void _f_load_compact(bool migrated)
 /* the descriptor exists but cannot be read: starting empty would lose the repository */
 static void _f_load_unreadable(const std::string &path)
 {
-    f_log_s("the repository descriptor cannot be read : %s", path.c_str(), LOG_GLOBAL, 10);
-    f_error(LOG_LOAD_ALL, 299);
+    f_log_s("the repository descriptor cannot be read : %s", path.c_str(), QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
 }
 
 unsigned int f_load_all(unsigned int is_startup)
@@ -578,20 +577,20 @@ unsigned int f_load_all(unsigned int is_startup)
     f_system_memory("LOAD start");
     std::string dir = INTERNAL_FILES_DIR ? INTERNAL_FILES_DIR : "";
     if (!repo_recover(dir)) {
-        f_log_s("an interrupted save cannot be finished in %s", dir.c_str(), LOG_GLOBAL, 10);
-        f_error(LOG_LOAD_ALL, 299);
+        f_log_s("an interrupted save cannot be finished in %s", dir.c_str(), QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
     std::string path = repo_path(dir, QV_DESC_NAME);
     load_state ls;
     int64_t size = repo_file_size(path);
     if (size < 0) {
-        f_log("new repository detected", -1, LOG_LOAD_ALL, 8);
+        f_log("new repository detected", -1, QV_LOG_LOAD_ALL, 8);
         return QV_NO;
     }
     unsigned int quoting = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE;
     ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = QV_NO; /* the descriptor has no quoting */
     if (size == 0 || !ls.in.open(path)) _f_load_unreadable(path);
-    f_log_s("loading data from %s", dir.c_str(), LOG_LOAD_ALL, 8);
+    f_log_s("loading data from %s", dir.c_str(), QV_LOG_LOAD_ALL, 8);
     _f_load_records(ls);
     ls.in.close();
     ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = quoting;

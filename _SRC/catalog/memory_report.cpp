@@ -67,6 +67,6 @@ void f_memory_by_object_type(void)
         {"TOTAL : %s MB", t.index_number + t.index_text + t.col_type_values + t.table_values +
                               t.rel_matrix_index + t.rel_matrix_relations},
     };
-    f_log("--", -1, LOG_MEM_STATUS, 8);
-    for (const auto &l : lines) f_log(l.text, (int)(l.bytes / 1000000), LOG_MEM_STATUS, 8);
+    f_log("--", -1, QV_LOG_MEM_STATUS, 8);
+    for (const auto &l : lines) f_log(l.text, (int)(l.bytes / 1000000), QV_LOG_MEM_STATUS, 8);
 }

@@ -11,7 +11,7 @@ static std::vector<std::pair<std::string, int>> scan_named(unsigned int kind, co
                                                            F keep)
 {
     std::vector<std::pair<std::string, int>> found;
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         if (GLOBAL_OBJECT_TYPE_LIST[pos] != kind) continue;
         const char *name =
@@ -21,7 +21,6 @@ static std::vector<std::pair<std::string, int>> scan_named(unsigned int kind, co
         if (status == QV_STATUS_VALID && cat_starts_with(name, prefix.c_str()) == QV_YES && keep(pos))
             found.emplace_back(name, (int)pos);
     }
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     return found;
 }
 
@@ -114,7 +113,7 @@ VIEW *f_get_parent_view_for_partition_view(VIEW *partition_view)
 
 static void log_failure(unsigned int err)
 {
-    f_log_s("error: %s", f_get_error_message(err), LOG_ID_GLOBAL, 10);
+    f_log_s("error: %s", f_get_error_message(err), QV_LOG_GLOBAL, 10);
 }
 
 TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num)
@@ -122,7 +121,7 @@ TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num)
     std::string digits = cat_five_digits(current_partition_num + 1);
     std::string name = std::string(table->table_name) + PARTITION_TAG + digits;
     CELL_ARRAY *words = f_get_table_sql(table, name.c_str());
-    f_log_s("creating table partition %s", name.c_str(), LOG_ID_GLOBAL, 10);
+    f_log_s("creating table partition %s", name.c_str(), QV_LOG_GLOBAL, 10);
     unsigned int err = 0;
     TABLE *partition = f_create_table(words, 0, &err, NULL);
     f_cell_array_drop(words);
@@ -135,8 +134,8 @@ TABLE *f_create_partition(TABLE *table, unsigned int current_partition_num)
         VIEW *v = &GLOBAL_VIEW_LIST[views->ints[i]];
         std::string view_name = std::string(v->view_name) + PARTITION_TAG + digits;
         words = f_get_view_sql(v, view_name.c_str(), name.c_str());
-        f_log_s("creating view partition %s", view_name.c_str(), LOG_ID_GLOBAL, 10);
-        if (!f_create_view(words, &err) && !err) err = 1;
+        f_log_s("creating view partition %s", view_name.c_str(), QV_LOG_GLOBAL, 10);
+        if (!f_create_view(words, &err) && !err) err = QV_ERR_NAME_EXISTS;
         f_cell_array_drop(words);
     }
     f_my_array_drop(views);

@@ -6,7 +6,6 @@
 
 #include "catalog/catalog_int.h"
 
-enum { LOG_ID_PERMISSIONS = 59 };
 #define WHERE_INFOS_USER_LIMIT 100000u
 
 PERMISSIONS GLOBAL_PERMISSIONS;
@@ -18,12 +17,12 @@ void f_init_GLOBAL_PERMISSIONS(void)
 
 static void log_p(const char *text, int val, unsigned int level = 10)
 {
-    f_log(text, val, LOG_ID_PERMISSIONS, level);
+    f_log(text, val, QV_LOG_REFRESH_PERMISSIONS, level);
 }
 
 static void log_ps(const char *text, const char *val, unsigned int level = 10)
 {
-    f_log_s(text, val, LOG_ID_PERMISSIONS, level);
+    f_log_s(text, val, QV_LOG_REFRESH_PERMISSIONS, level);
 }
 
 COL_TYPE *f_get_end_user_col_type(void)
@@ -140,7 +139,7 @@ void f_init_where_infos(const char *view_name)
 {
     if (GLOBAL_PERMISSIONS.iuser_count + IVAL_FIRST > WHERE_INFOS_USER_LIMIT) {
         log_ps("too many end users for view : %s", view_name ? view_name : "");
-        f_error(LOG_ID_GLOBAL, 23412);
+        f_error(QV_LOG_GLOBAL, 23412);
     }
 }
 

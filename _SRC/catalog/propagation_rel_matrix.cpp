@@ -8,8 +8,6 @@
 
 #include "catalog/catalog_int.h"
 
-enum { LOG_ID_PROPAGATE_LINE = 39 };
-
 /* while a relation is built: no line, because the join value was NEW_COLUMN_NULL_STRING */
 #define NULL_STRING_MISS 6u
 
@@ -49,7 +47,7 @@ static unsigned int fill_join_map(JOIN *j, TABLE *t)
     THREAD_BLOCK *th = f_th_block_factory2(column);
     unsigned int written = 0;
     for (unsigned int line = IVAL_FIRST; line < t->line_count; line++) {
-        if (line % 1000000 == 0) f_log("  -> iline : %s ", (int)line, LOG_ID_PROPAGATE_LINE, 5);
+        if (line % 1000000 == 0) f_log("  -> iline : %s ", (int)line, QV_LOG_PROPAGATE_LINE, 5);
         f_cell_array_put_u_int(j->pival_join_to_iline, f_array_get2(column, line, th), line);
         written++;
     }
@@ -62,7 +60,7 @@ void f_propagate_line(TABLE *ptable, VIEW *pview, unsigned int update_table, uns
                       unsigned int update_rel_matrix, unsigned int only_no_rel, unsigned int orphan_forbiden,
                       unsigned int first_iline)
 {
-    const unsigned int id = LOG_ID_PROPAGATE_LINE;
+    const unsigned int id = QV_LOG_PROPAGATE_LINE;
     auto start = std::chrono::steady_clock::now();
     std::vector<unsigned int> joins = propagation_steps(ptable->pview_pos_to_join_pos_write, pview->view_pos);
     f_log_s("TABLE : %s ", ptable->table_name, id, 5);
@@ -238,8 +236,8 @@ static void log_line_columns(TABLE *t, unsigned int line)
         unsigned int ival = line ? f_array_get2(t->piline_to_ival_list[c], line, NULL) : 0;
         std::string shown =
             cat_col_name(t, c) + " -> " + (line ? value_text(t->pcol_type_list[c], ival) : "NO_REL");
-        f_log("COL I VALUE : %s", (int)ival, LOG_ID_GLOBAL, 10);
-        f_log_s("COL VALUE : %s", shown.c_str(), LOG_ID_GLOBAL, 10);
+        f_log("COL I VALUE : %s", (int)ival, QV_LOG_GLOBAL, 10);
+        f_log_s("COL VALUE : %s", shown.c_str(), QV_LOG_GLOBAL, 10);
     }
 }
 
@@ -252,31 +250,31 @@ static void log_orphan_walk(PROPAGATE_ARG *a)
     cur[0] = a->orphan_iline;
     for (const PROP_STEP &s : steps) {
         TABLE *from = &GLOBAL_TABLE_LIST[s.from_tab_pos];
-        f_log("------------------", -1, LOG_ID_GLOBAL, 10);
-        f_log_s("from table : %s", from->table_name, LOG_ID_GLOBAL, 10);
-        f_log_s("to table : %s", s.join->to_tab_name, LOG_ID_GLOBAL, 10);
-        f_log_s("from column : %s", cat_col_name(from, s.from_col_pos).c_str(), LOG_ID_GLOBAL, 10);
-        f_log_s("to column : %s", s.join->to_col_name, LOG_ID_GLOBAL, 10);
+        f_log("------------------", -1, QV_LOG_GLOBAL, 10);
+        f_log_s("from table : %s", from->table_name, QV_LOG_GLOBAL, 10);
+        f_log_s("to table : %s", s.join->to_tab_name, QV_LOG_GLOBAL, 10);
+        f_log_s("from column : %s", cat_col_name(from, s.from_col_pos).c_str(), QV_LOG_GLOBAL, 10);
+        f_log_s("to column : %s", s.join->to_col_name, QV_LOG_GLOBAL, 10);
         unsigned int line = cur[s.from_vpos] == NULL_STRING_MISS ? 0 : cur[s.from_vpos];
         log_line_columns(from, line);
         if (line == 0) {
-            f_log("iline : NO_REL", -1, LOG_ID_GLOBAL, 10);
+            f_log("iline : NO_REL", -1, QV_LOG_GLOBAL, 10);
         } else {
             unsigned int ival = f_array_get2(s.from_column, line, s.th);
-            f_log("iline : %s", (int)line, LOG_ID_GLOBAL, 10);
-            f_log("ival : %s", (int)ival, LOG_ID_GLOBAL, 10);
-            f_log("ival_max : %s", s.map ? (int)s.map->cell_count : 0, LOG_ID_GLOBAL, 10);
+            f_log("iline : %s", (int)line, QV_LOG_GLOBAL, 10);
+            f_log("ival : %s", (int)ival, QV_LOG_GLOBAL, 10);
+            f_log("ival_max : %s", s.map ? (int)s.map->cell_count : 0, QV_LOG_GLOBAL, 10);
             CELL cell = {};
             if (s.map && ival < s.map->cell_count) f_cell_array_get(&cell, s.map, ival);
-            if (cell.len == 0) f_log("cell length : %s", 0, LOG_ID_GLOBAL, 10);
+            if (cell.len == 0) f_log("cell length : %s", 0, QV_LOG_GLOBAL, 10);
         }
         std::vector<PROP_STEP> one(1, s);
         NEW__f_update_rel_matrix(one, cur.data());
     }
     free_steps(steps);
-    f_log("error, a big table should not have an orphan join", -1, LOG_ID_GLOBAL, 10);
-    f_log("line number in the big table : %s", (int)(a->orphan_iline - IVAL_FIRST), LOG_ID_GLOBAL, 10);
-    f_log("bad table position (start at 0) : %s", (int)a->orphan_vpos, LOG_ID_GLOBAL, 10);
+    f_log("error, a big table should not have an orphan join", -1, QV_LOG_GLOBAL, 10);
+    f_log("line number in the big table : %s", (int)(a->orphan_iline - IVAL_FIRST), QV_LOG_GLOBAL, 10);
+    f_log("bad table position (start at 0) : %s", (int)a->orphan_vpos, QV_LOG_GLOBAL, 10);
 }
 
 /* ------------------------------------------------------------------ sequence order */
@@ -286,7 +284,7 @@ static void log_orphan_walk(PROPAGATE_ARG *a)
 static void sequence_order(TABLE *first, unsigned int col_pos, unsigned int **lines, unsigned int n,
                            unsigned int first_iline)
 {
-    f_log("sequence column found at pos : %s", (int)col_pos, LOG_ID_GLOBAL, 10);
+    f_log("sequence column found at pos : %s", (int)col_pos, QV_LOG_GLOBAL, 10);
     unsigned int count = first->line_count;
     if (count <= first_iline) return;
     ARRAY *column = first->piline_to_ival_list[col_pos];
@@ -328,7 +326,7 @@ static unsigned int walk_lines(TABLE *first, VIEW *pview, unsigned int **lines)
 {
     unsigned int count = first->line_count, first_iline = pview->big_table_first_iline;
     unsigned int threads = CPU_COUNT ? CPU_COUNT : 1, d = count / threads + 1;
-    f_log("  -> #threads: %s (update rel matrix #1)", (int)threads, LOG_ID_GLOBAL, 10);
+    f_log("  -> #threads: %s (update rel matrix #1)", (int)threads, QV_LOG_GLOBAL, 10);
     std::vector<PROPAGATE_ARG> args(threads);
     std::vector<std::thread> pool;
     for (unsigned int t = 0; t < threads; t++) {
@@ -349,7 +347,7 @@ static unsigned int walk_lines(TABLE *first, VIEW *pview, unsigned int **lines)
 
 static void write_relations(TABLE *first, VIEW *pview, REL_MATRIX *rm, unsigned int **lines, unsigned int n)
 {
-    f_log("  -> #threads: %s (update rel matrix #2)", (int)n, LOG_ID_GLOBAL, 10);
+    f_log("  -> #threads: %s (update rel matrix #2)", (int)n, QV_LOG_GLOBAL, 10);
     std::vector<PROPAGATE_ARG2> args(n);
     std::vector<std::thread> pool;
     for (unsigned int k = 0; k < n; k++) {
@@ -368,10 +366,10 @@ unsigned int f_update_rel_matrix(VIEW *pview)
     QV_ASSERT(rm->table_count == n && count >= IVAL_FIRST);
     if (pview->big_table_first_iline < IVAL_FIRST) pview->big_table_first_iline = IVAL_FIRST;
     if (pview->big_table_first_iline > count) pview->big_table_first_iline = count;
-    f_log_s("VIEW : %s ", pview->view_name, LOG_ID_GLOBAL, 10);
-    f_log_s("TABLE : %s ", first->table_name, LOG_ID_GLOBAL, 10);
+    f_log_s("VIEW : %s ", pview->view_name, QV_LOG_GLOBAL, 10);
+    f_log_s("TABLE : %s ", first->table_name, QV_LOG_GLOBAL, 10);
     f_log("  -> #lines to propagate : %s (update rel matrix #1)", (int)(count - pview->big_table_first_iline),
-          LOG_ID_GLOBAL, 10);
+          QV_LOG_GLOBAL, 10);
     auto start = std::chrono::steady_clock::now();
     std::vector<unsigned int *> lines(n);
     for (unsigned int k = 0; k < n; k++)
@@ -380,10 +378,10 @@ unsigned int f_update_rel_matrix(VIEW *pview)
     if (!err) {
         int seq = f_get_sequence_col_pos(first);
         if (seq >= 0) sequence_order(first, (unsigned int)seq, lines.data(), n, pview->big_table_first_iline);
-        f_log("  -> elapsed (update rel matrix #1) : %s", (int)elapsed_ms(start), LOG_ID_GLOBAL, 9);
+        f_log("  -> elapsed (update rel matrix #1) : %s", (int)elapsed_ms(start), QV_LOG_GLOBAL, 9);
         start = std::chrono::steady_clock::now();
         write_relations(first, pview, rm, lines.data(), n);
-        f_log("  -> elapsed (update rel matrix #2) : %s", (int)elapsed_ms(start), LOG_ID_GLOBAL, 9);
+        f_log("  -> elapsed (update rel matrix #2) : %s", (int)elapsed_ms(start), QV_LOG_GLOBAL, 9);
     }
     for (unsigned int k = 0; k < n; k++)
         f_mem_free(ILINE_TO_MEMORY_ID, lines[k], (size_t)count * sizeof(unsigned int));

@@ -8,10 +8,12 @@
 void cat_rename_locked(char **pname, const std::string &name)
 {
     char *fresh = cat_strdup(name.c_str());
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    char *old = *pname;
-    *pname = fresh;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    char *old;
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        old = *pname;
+        *pname = fresh;
+    }
     f_low_free_string(old);
 }
 
@@ -34,18 +36,18 @@ static unsigned int fill_rel_matrix(VIEW *pview)
 
 VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     if (w.size() < 2 || w[1] != "view") {
-        *perr_code = 32;
+        *perr_code = QV_ERR_VIEW_EXPECTED;
         return NULL;
     }
     if (w.size() != 3) {
-        *perr_code = 65;
+        *perr_code = QV_ERR_WORDS_AFTER_END;
         return NULL;
     }
     VIEW *pview = f_get_view_by_name(w[2].c_str());
     if (!pview) {
-        *perr_code = 49;
+        *perr_code = QV_ERR_NO_SUCH_VIEW;
         return NULL;
     }
     if (cat_starts_with(pview->view_name, VOLATILE_PREFIX) == QV_YES) return pview;
@@ -72,9 +74,10 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     cat_rename_locked(&pview->view_name, name);
     f_drop_rel_matrix(f_get_rel_matrix(saved.rel_matrix_pos));
     cat_rename_locked(&rm->rel_matrix_name, name + ".REL_MATRIX");
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    pview->status = QV_STATUS_VALID;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        pview->status = QV_STATUS_VALID;
+    }
     pview->is_dirty = QV_NO;
     pview->is_max_perf_dirty = QV_YES;
     return pview;
@@ -90,7 +93,7 @@ static std::string child_name(VIEW *pview, int count)
 VIEW *f_get_parent_refresh_online_view(const char *refresh_online_view_name, unsigned int return_current,
                                        unsigned int return_next)
 {
-    if (return_current != QV_YES && return_next != QV_YES) f_error(LOG_ID_GLOBAL, 34553);
+    if (return_current != QV_YES && return_next != QV_YES) f_error(QV_LOG_GLOBAL, 34553);
     if (!refresh_online_view_name || !strstr(refresh_online_view_name, REFRESH_ONLINE_TAG)) return NULL;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         VIEW *v = cat_view_at(pos);
@@ -153,7 +156,7 @@ unsigned int f_get_linked_tables_via_turbo_count(VIEW *pview, unsigned int do_re
         if (turbo->status != QV_STATUS_VALID || !turbo->linked_views_name) continue;
         for (unsigned int k = 0; k < turbo->linked_tables_count; k++) {
             if (cell_text(turbo->linked_views_name, k) != pview->view_name) continue;
-            f_log_s("linked table (via turbo) found for view: %s", pview->view_name, LOG_ID_GLOBAL, 10);
+            f_log_s("linked table (via turbo) found for view: %s", pview->view_name, QV_LOG_GLOBAL, 10);
             count++;
             if (do_resync != QV_YES) continue;
             unsigned int copied = f_array_get(turbo->linked_views_irel_count, k);

@@ -8,7 +8,7 @@
 /* a table changed to merge must not repeat a value in its first column; QV_YES when it does not */
 static unsigned int merge_first_column_is_unique(TABLE *t)
 {
-    f_log_s("type changed to merge for table : %s", t->table_name, LOG_ID_REFRESH, 10);
+    f_log_s("type changed to merge for table : %s", t->table_name, QV_LOG_REFRESH, 10);
     ARRAY *column = t->piline_to_ival_list[0];
     THREAD_BLOCK *th = f_th_block_factory2(column);
     std::vector<char> seen(f_get_col_type_max_ival(t->pcol_type_list[0]) + 1, (char)no);
@@ -54,7 +54,7 @@ static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
 {
     if (old_t->is_merge_table != QV_YES && new_t->is_merge_table == QV_YES &&
         merge_first_column_is_unique(old_t) != QV_YES) {
-        f_log_s("  -> refused, its first column repeats a value : %s", old_t->table_name, LOG_ID_REFRESH, 10);
+        f_log_s("  -> refused, its first column repeats a value : %s", old_t->table_name, QV_LOG_REFRESH, 10);
         f_drop_table(new_t);
         return 137;
     }
@@ -112,7 +112,7 @@ static void empty_list(ARRAY **plist)
 unsigned int cat_swap_altered_tables(void)
 {
     auto pairs = altered_pairs(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, OBJ_TABLE);
-    f_log("  -> altered tables count : %s", (int)pairs.size(), LOG_ID_GLOBAL, 10);
+    f_log("  -> altered tables count : %s", (int)pairs.size(), QV_LOG_GLOBAL, 10);
     unsigned int err = 0;
     for (auto &p : pairs) {
         unsigned int e = swap_table(&GLOBAL_TABLE_LIST[p.first], &GLOBAL_TABLE_LIST[p.second]);
@@ -126,7 +126,7 @@ unsigned int cat_swap_altered_tables(void)
 void cat_swap_altered_views(void)
 {
     auto pairs = altered_pairs(OLD_ALTERED_VIEW_POS_LIST, NEW_ALTERED_VIEW_POS_LIST, OBJ_VIEW);
-    f_log("  -> altered views count : %s", (int)pairs.size(), LOG_ID_GLOBAL, 10);
+    f_log("  -> altered views count : %s", (int)pairs.size(), QV_LOG_GLOBAL, 10);
     for (auto &p : pairs) {
         VIEW *old_v = &GLOBAL_VIEW_LIST[p.first], *new_v = &GLOBAL_VIEW_LIST[p.second];
         std::string name = old_v->view_name;

@@ -23,7 +23,7 @@ typedef struct dirty_refresh {
 
 static void log_r(const char *text, int val = -1)
 {
-    f_log(text, val, LOG_ID_REFRESH, 10);
+    f_log(text, val, QV_LOG_REFRESH, 10);
 }
 
 static void log_elapsed(const char *text, const DIRTY_REFRESH &r)
@@ -59,7 +59,7 @@ struct RefreshSlot {
 
 static unsigned int refuse_online(const char *text, VIEW *pview)
 {
-    f_log_s(text, pview->view_name, LOG_ID_GLOBAL, 10);
+    f_log_s(text, pview->view_name, QV_LOG_GLOBAL, 10);
     return 141;
 }
 
@@ -219,12 +219,12 @@ void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refre
     }
     RefreshSlot own(-1); /* only its fresh session number is used */
     if (!own.p) {
-        *perr_code = 131;
+        *perr_code = QV_ERR_INTERNAL;
         return;
     }
     r.session_num = own.p->session_num;
     if (f_start_write((unsigned int)r.session_num) != QV_YES) {
-        *perr_code = 64;
+        *perr_code = QV_ERR_WRITER_BUSY;
         return;
     }
     if (r.online != QV_YES) f_start_refresh_dirty();

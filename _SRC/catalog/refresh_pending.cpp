@@ -78,9 +78,9 @@ void f_apply_update(TABLE *ptable)
 {
     TABLE_LOOP *u = ptable->update;
     if (!u) return;
-    f_log_s("committing update for table %s", ptable->table_name, LOG_ID_REFRESH, 8);
-    f_log("deleted_line_count : %s", (int)u->deleted_line_count, LOG_ID_REFRESH, 8);
-    f_log("updated_line_count : %s", (int)u->updated_line_count, LOG_ID_REFRESH, 8);
+    f_log_s("committing update for table %s", ptable->table_name, QV_LOG_REFRESH, 8);
+    f_log("deleted_line_count : %s", (int)u->deleted_line_count, QV_LOG_REFRESH, 8);
+    f_log("updated_line_count : %s", (int)u->updated_line_count, QV_LOG_REFRESH, 8);
     LINE_REWRITE r = {u->deleted_ilines,
                       u->deleted_line_count,
                       u->updated_ilines,
@@ -104,7 +104,7 @@ void f_apply_delete(TABLE *ptable, unsigned int migrate_to_big_online)
 {
     if (ptable->where_pos_delete < 0) return;
     QV_ASSERT(migrate_to_big_online == QV_NO);
-    f_log_s("committing delete for table %s", ptable->table_name, LOG_ID_REFRESH, 8);
+    f_log_s("committing delete for table %s", ptable->table_name, QV_LOG_REFRESH, 8);
     int where_pos = ptable->where_pos_delete;
     unsigned int count = 0;
     ARRAY *lines = catalog_hooks.where_delete_lines(where_pos, &count);

@@ -25,7 +25,7 @@ ARRAY *NEW_ALTERED_VIEW_POS_LIST = NULL;
 static void *list_map(size_t size)
 {
     void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) f_error(LOG_ID_GLOBAL, 138);
+    if (p == MAP_FAILED) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     return p;
 }
 
@@ -131,13 +131,13 @@ static unsigned int take_position(unsigned int kind, int first_free)
     unsigned int pos;
     if (first_free >= 0) {
         pos = (unsigned int)first_free;
-        f_log("object position user (recycle) : %s", (int)pos, LOG_ID_NEW_OBJECT, 10);
+        f_log("object position user (recycle) : %s", (int)pos, QV_LOG_NEW_OBJECT, 10);
     } else {
-        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(LOG_ID_NEW_OBJECT, 131);
+        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(QV_LOG_NEW_OBJECT, QV_ERR_INTERNAL);
         pos = GLOBAL_OBJECT_POS++;
     }
     GLOBAL_OBJECT_TYPE_LIST[pos] = kind;
-    f_log("return : %s #10", (int)pos, LOG_ID_NEW_OBJECT, 5);
+    f_log("return : %s #10", (int)pos, QV_LOG_NEW_OBJECT, 5);
     memset(record_at(kind, pos), 0, record_size(kind));
     if (kind == OBJ_VIEW) f_init_view_members(&GLOBAL_VIEW_LIST[pos]);
     return pos;
@@ -146,9 +146,9 @@ static unsigned int take_position(unsigned int kind, int first_free)
 void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new_unique,
                     unsigned int *pobject_pos, unsigned int *perr_code, unsigned int status)
 {
-    if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(LOG_ID_NEW_OBJECT, 1);
-    f_log_s("f_get_object , name : %s #00", name, LOG_ID_NEW_OBJECT, 5);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    if (kind < OBJ_COL_TYPE || kind > OBJ_TURBO) f_error(QV_LOG_NEW_OBJECT, QV_ERR_NAME_EXISTS);
+    f_log_s("f_get_object , name : %s #00", name, QV_LOG_NEW_OBJECT, 5);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     int first_free = -1, found = -1;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         unsigned int k = GLOBAL_OBJECT_TYPE_LIST[pos];
@@ -170,18 +170,17 @@ void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new
     void *ret = NULL;
     if (create_new_unique == QV_YES) {
         if (found >= 0) {
-            *perr_code = 1;
+            *perr_code = QV_ERR_NAME_EXISTS;
         } else {
             *pobject_pos = take_position(kind, first_free);
             ret = record_at(kind, *pobject_pos);
         }
     } else if (found < 0) {
-        *perr_code = 20;
+        *perr_code = QV_ERR_NO_SUCH_OBJECT;
     } else {
         *pobject_pos = (unsigned int)found;
         ret = record_at(kind, (unsigned int)found);
     }
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     return ret;
 }
 
@@ -193,16 +192,14 @@ void *f_get_object(const char *name, unsigned int kind, unsigned int create_new_
 
 void f_drop_last_object(unsigned int object_pos_bck)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     GLOBAL_OBJECT_POS = object_pos_bck;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
 }
 
 unsigned int f_get_view_status(VIEW *pview)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
     unsigned int status = pview->status;
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
     return status;
 }
 

@@ -9,7 +9,7 @@ REL_MATRIX *f_create_rel_matrix(VIEW *pview, unsigned int *perr_code)
     unsigned int pos = 0;
     REL_MATRIX *rm = (REL_MATRIX *)f_get_object(name.c_str(), OBJ_REL_MATRIX, QV_YES, &pos, perr_code);
     if (!rm) return NULL;
-    f_log_s("  -> rel_matrix_name : %s ", name.c_str(), LOG_ID_CREATE_REL_MATRIX, 5);
+    f_log_s("  -> rel_matrix_name : %s ", name.c_str(), QV_LOG_CREATE_REL_MATRIX, 5);
     rm->rel_matrix_name = cat_strdup(name.c_str());
     rm->rel_matrix_pos = pos;
     rm->view_pos = pview->view_pos;
@@ -30,9 +30,7 @@ void f_drop_rel_matrix(REL_MATRIX *prel_matrix)
 {
     if (prel_matrix->status == QV_STATUS_FREE) return;
     cat_set_status(&prel_matrix->status, QV_STATUS_FREE);
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&prel_matrix->rel_matrix_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&prel_matrix->rel_matrix_name});
     if (prel_matrix->pind_rel_to_irel) f_ind_drop(prel_matrix->pind_rel_to_irel);
     prel_matrix->pind_rel_to_irel = NULL;
     if (prel_matrix->pirel_to_iline_list) {

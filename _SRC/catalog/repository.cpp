@@ -70,16 +70,16 @@ std::string repo_errno_text(void)
 [[noreturn]] void repo_corrupt(const char *what, const std::string &detail)
 {
     std::string text = std::string(what) + " (" + detail + ")";
-    f_log_s("corrupted repository: %s", text.c_str(), LOG_GLOBAL, 10);
-    f_error(LOG_GLOBAL, 142);
+    f_log_s("corrupted repository: %s", text.c_str(), QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_GLOBAL, 142);
 }
 
 /* ---------------------------------------------------------------- checked writer */
 
 static void _repo_write_failed(const std::string &path)
 {
-    f_log_s("fwrite problem, file path: %s", path.c_str(), LOG_GLOBAL, 10);
-    f_log_s("fwrite problem, err mess: %s", repo_errno_text().c_str(), LOG_GLOBAL, 10);
+    f_log_s("fwrite problem, file path: %s", path.c_str(), QV_LOG_GLOBAL, 10);
+    f_log_s("fwrite problem, err mess: %s", repo_errno_text().c_str(), QV_LOG_GLOBAL, 10);
 }
 
 bool repo_out::open(const std::string &dir, const std::string &name)
@@ -89,8 +89,8 @@ bool repo_out::open(const std::string &dir, const std::string &name)
     f = fopen(path.c_str(), "wb");
     ok = f != NULL;
     if (!ok) {
-        f_log_s("filename : %s can't be opened", path.c_str(), LOG_SAVE_ALL, 10);
-        f_log_s("err mess: %s", repo_errno_text().c_str(), LOG_SAVE_ALL, 10);
+        f_log_s("filename : %s can't be opened", path.c_str(), QV_LOG_SAVE_ALL, 10);
+        f_log_s("err mess: %s", repo_errno_text().c_str(), QV_LOG_SAVE_ALL, 10);
     }
     return ok;
 }
@@ -149,7 +149,7 @@ bool repo_copy_prefix(const std::string &src, repo_out &out, int64_t bytes)
 {
     FILE *in = fopen(src.c_str(), "rb");
     if (!in) {
-        f_log_s("file not found : %s", src.c_str(), LOG_GLOBAL, 10);
+        f_log_s("file not found : %s", src.c_str(), QV_LOG_GLOBAL, 10);
         return false;
     }
     std::vector<char> buf(1 << 20);
@@ -157,7 +157,7 @@ bool repo_copy_prefix(const std::string &src, repo_out &out, int64_t bytes)
         size_t want = (size_t)std::min<int64_t>(bytes, (int64_t)buf.size());
         size_t got = fread(buf.data(), 1, want, in);
         if (got < want) {
-            f_log_s("array file shorter than its blocks : %s", src.c_str(), LOG_GLOBAL, 10);
+            f_log_s("array file shorter than its blocks : %s", src.c_str(), QV_LOG_GLOBAL, 10);
             fclose(in);
             return false;
         }
@@ -199,8 +199,8 @@ bool repo_sync_dir(const std::string &dir)
 static bool _repo_rename(const std::string &from, const std::string &to)
 {
     if (rename(from.c_str(), to.c_str()) == 0) return true;
-    f_log_s("rename problem, file path: %s", from.c_str(), LOG_GLOBAL, 10);
-    f_log_s("rename problem, err mess: %s", repo_errno_text().c_str(), LOG_GLOBAL, 10);
+    f_log_s("rename problem, file path: %s", from.c_str(), QV_LOG_GLOBAL, 10);
+    f_log_s("rename problem, err mess: %s", repo_errno_text().c_str(), QV_LOG_GLOBAL, 10);
     return false;
 }
 
@@ -227,11 +227,11 @@ bool repo_roll_forward(const std::string &dir, const std::vector<std::string> *w
 bool repo_recover(const std::string &dir)
 {
     if (repo_file_size(repo_path(dir, QV_DESC_READY)) >= 0) {
-        f_log_s("finishing an interrupted save in %s", dir.c_str(), LOG_GLOBAL, 10);
+        f_log_s("finishing an interrupted save in %s", dir.c_str(), QV_LOG_GLOBAL, 10);
         return repo_roll_forward(dir, NULL);
     }
     if (repo_file_size(repo_path(dir, std::string(QV_DESC_NAME) + QV_SAVING_SUFFIX)) < 0) return true;
-    f_log_s("removing the files of an interrupted save in %s", dir.c_str(), LOG_GLOBAL, 10);
+    f_log_s("removing the files of an interrupted save in %s", dir.c_str(), QV_LOG_GLOBAL, 10);
     for (const std::string &name : _repo_list(dir))
         if (_repo_ends_with(name, QV_SAVING_SUFFIX)) unlink(repo_path(dir, name).c_str());
     return true;
@@ -272,8 +272,9 @@ void repo_remove_stale_files(const std::string &dir, const std::vector<std::stri
                     !kept.count(name);
         if (!stale) continue;
         std::string path = repo_path(dir, name);
-        f_log_s("removing stale repository file : %s", path.c_str(), LOG_SAVE_ALL, 10);
-        if (unlink(path.c_str()) != 0) f_log_s("err mess: %s", repo_errno_text().c_str(), LOG_SAVE_ALL, 10);
+        f_log_s("removing stale repository file : %s", path.c_str(), QV_LOG_SAVE_ALL, 10);
+        if (unlink(path.c_str()) != 0)
+            f_log_s("err mess: %s", repo_errno_text().c_str(), QV_LOG_SAVE_ALL, 10);
     }
 }
 
@@ -298,7 +299,7 @@ bool repo_make_dir(const std::string &dir)
     }
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    f_log_s("directory can't be made : %s", dir.c_str(), LOG_SAVE_ALL, 10);
-    f_log_s("err mess: %s", repo_errno_text().c_str(), LOG_SAVE_ALL, 10);
+    f_log_s("directory can't be made : %s", dir.c_str(), QV_LOG_SAVE_ALL, 10);
+    f_log_s("err mess: %s", repo_errno_text().c_str(), QV_LOG_SAVE_ALL, 10);
     return false;
 }

@@ -11,12 +11,6 @@
 #include "storage/storage.h"
 
 /* log ids of the repository (shared with the storage engine) */
-#define LOG_GLOBAL 43
-#define LOG_LOAD_ALL 49
-#define LOG_MEM_STATUS 12
-
-#define LOG_SAVE_ALL 50
-#define LOG_MAX_PERFORMANCE 63
 
 #define QV_DESC_NAME "_DESC"
 #define QV_SAVE_LOCK_NAME "save.lock"

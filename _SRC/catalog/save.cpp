@@ -38,7 +38,7 @@ static std::string _f_save_now(void)
 static bool _f_save_lock_line(save_snapshot &s, const char *label, const std::string &value)
 {
     if (fprintf(s.lock, "%s%s\n", label, value.c_str()) < 0 || fflush(s.lock) != 0) {
-        f_log_s("fwrite problem, file path: %s", s.lock_path.c_str(), LOG_GLOBAL, 10);
+        f_log_s("fwrite problem, file path: %s", s.lock_path.c_str(), QV_LOG_GLOBAL, 10);
         return false;
     }
     return true;
@@ -49,13 +49,13 @@ static bool _f_save_lock(save_snapshot &s)
     s.lock_path = repo_path(s.dir, QV_SAVE_LOCK_NAME);
     if (FILE *f = fopen(s.lock_path.c_str(), "r")) {
         fclose(f);
-        f_log_s("save.lock already here : %s, aborting save", s.lock_path.c_str(), LOG_SAVE_ALL, 10);
+        f_log_s("save.lock already here : %s, aborting save", s.lock_path.c_str(), QV_LOG_SAVE_ALL, 10);
         return false;
     }
     s.lock = fopen(s.lock_path.c_str(), "wx");
     if (!s.lock) {
-        f_log_s("filename : %s can't be opened", s.lock_path.c_str(), LOG_SAVE_ALL, 10);
-        f_log_s("err mess: %s", repo_errno_text().c_str(), LOG_SAVE_ALL, 10);
+        f_log_s("filename : %s can't be opened", s.lock_path.c_str(), QV_LOG_SAVE_ALL, 10);
+        f_log_s("err mess: %s", repo_errno_text().c_str(), QV_LOG_SAVE_ALL, 10);
         return false;
     }
     return true;
@@ -66,7 +66,7 @@ static void _f_save_unlock(save_snapshot &s)
     fclose(s.lock);
     s.lock = NULL;
     if (remove(s.lock_path.c_str()) != 0)
-        f_log_s("save.lock can't be removed : %s", s.lock_path.c_str(), LOG_SAVE_ALL, 10);
+        f_log_s("save.lock can't be removed : %s", s.lock_path.c_str(), QV_LOG_SAVE_ALL, 10);
 }
 
 /* a backup must not be written over the live repository or image directory */
@@ -76,8 +76,8 @@ static bool _f_save_target_is_live(const std::string &dir)
     if (target.empty()) return false;
     for (const char *live : {INTERNAL_FILES_DIR, MAX_PERF_FILES_DIR})
         if (live && target == repo_real_path(live)) {
-            f_log_s("backup refused, the directory is in use by the server : %s", dir.c_str(), LOG_SAVE_ALL,
-                    10);
+            f_log_s("backup refused, the directory is in use by the server : %s", dir.c_str(),
+                    QV_LOG_SAVE_ALL, 10);
             return true;
         }
     return false;
@@ -125,9 +125,8 @@ static bool _f_object_saved(unsigned int pos)
 static void _f_save_snapshot(save_snapshot &s)
 {
     /* the catalog lock first: desc holds it while it allocates (lock order in runtime.h) */
-    pthread_mutex_t *locks[] = {&GLOBAL_OBJECT_MUTEX, &GLOBAL_MUTEX_ARRAY, &MEMORY_MUTEX,
-                                &GLOBAL_MUTEX_CELL_ARRAY, &GLOBAL_MUTEX_INDEX};
-    for (pthread_mutex_t *m : locks) pthread_mutex_lock(m);
+    qv_mutex_guard objects(GLOBAL_OBJECT_MUTEX), arrays(GLOBAL_MUTEX_ARRAY), memory(MEMORY_MUTEX),
+        cell_arrays(GLOBAL_MUTEX_CELL_ARRAY), indexes(GLOBAL_MUTEX_INDEX);
     s.cell_block_count = CELL_BLOCK_LIST_POS;
     s.cell_store_pos = CELL_STORE_POS;
     if (DIRTY_ARRAY_POS_LIST)
@@ -154,7 +153,6 @@ static void _f_save_snapshot(save_snapshot &s)
     s.object_pos = GLOBAL_OBJECT_POS;
     s.object_saved.assign(s.object_pos, 0);
     for (unsigned int i = 0; i < s.object_pos; i++) s.object_saved[i] = _f_object_saved(i);
-    for (pthread_mutex_t *m : locks) pthread_mutex_unlock(m);
 }
 
 static bool _f_is_keyword_list(const char *name)
@@ -221,7 +219,7 @@ static bool _f_save_array_data(save_snapshot &s, ARRAY *parr)
 
 static bool _f_save_arrays(save_snapshot &s, repo_out &desc)
 {
-    f_log("  -> array", -1, LOG_SAVE_ALL, 8);
+    f_log("  -> array", -1, QV_LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.array_pos; i++) {
         ARRAY *parr = &GLOBAL_ARRAY_LIST[i];
         if (!s.array_saved[i] || _f_is_keyword_list(parr->name)) continue;
@@ -233,7 +231,7 @@ static bool _f_save_arrays(save_snapshot &s, repo_out &desc)
 static bool _f_save_cell_blocks(save_snapshot &s, repo_out &desc)
 {
     if (!desc.put("CELL_STORE:%u:%ld\n", s.cell_block_count, (long)s.cell_store_pos)) return false;
-    f_log("  -> cell block", -1, LOG_SAVE_ALL, 8);
+    f_log("  -> cell block", -1, QV_LOG_SAVE_ALL, 8);
     for (unsigned int k = 0; k < s.cell_block_count; k++) {
         repo_out out;
         if (!_f_save_open(s, out, repo_cell_block_name(k)) ||
@@ -262,7 +260,7 @@ static bool _f_save_sparse_text(save_snapshot &s, CELL_ARRAY *pcarr)
 
 static bool _f_save_cell_arrays(save_snapshot &s, repo_out &desc)
 {
-    f_log("  -> cell array", -1, LOG_SAVE_ALL, 8);
+    f_log("  -> cell array", -1, QV_LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.cell_array_pos; i++) {
         CELL_ARRAY *pcarr = &GLOBAL_CELL_ARRAY_LIST[i];
         if (!s.cell_array_saved[i] || _f_is_keyword_list(pcarr->name)) continue;
@@ -273,16 +271,16 @@ static bool _f_save_cell_arrays(save_snapshot &s, repo_out &desc)
 
 static bool _f_save_catalog(save_snapshot &s, repo_out &desc)
 {
-    f_log("  -> index", -1, LOG_SAVE_ALL, 8);
+    f_log("  -> index", -1, QV_LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.index_pos; i++)
         if (s.index_saved[i] && !desc_write_index(desc, &GLOBAL_INDEX_LIST[i])) return false;
-    f_log("  -> objects", -1, LOG_SAVE_ALL, 8);
+    f_log("  -> objects", -1, QV_LOG_SAVE_ALL, 8);
     for (unsigned int i = 0; i < s.object_pos; i++)
         if (s.object_saved[i] && !desc_write_object(desc, i)) return false;
     PERMISSIONS *perm = &GLOBAL_PERMISSIONS;
     if (perm->pcol_pos_to_col_type_pos) {
         if (!perm->piuser_to_user_permission_pos) {
-            f_log_s("save refused, missing structure : %s", "PERMISSION1", LOG_SAVE_ALL, 10);
+            f_log_s("save refused, missing structure : %s", "PERMISSION1", QV_LOG_SAVE_ALL, 10);
             return false;
         }
         desc.put("GLOBAL_PERMISSIONS:%u:%u:%u:%u\n", perm->iuser_count, perm->col_count,
@@ -299,13 +297,13 @@ static save_outcome _f_save_write(save_snapshot &s)
     if (!desc.open(s.dir, QV_DESC_NAME)) return SAVE_FAILED;
     s.written.push_back(desc.path); /* removed when the save fails, renamed at its commit */
     desc.put("STORAGE_FORMAT_VERSION:%u\n", STORAGE_FORMAT_VERSION);
-    f_log("  -> global position", -1, LOG_SAVE_ALL, 8);
+    f_log("  -> global position", -1, QV_LOG_SAVE_ALL, 8);
     desc.put("GLOBAL_POS:%u:%u:%u:%u\n", s.array_pos, s.cell_array_pos, s.index_pos, s.object_pos);
     if (!desc.ok || !_f_save_arrays(s, desc) || !_f_save_cell_blocks(s, desc) ||
         !_f_save_cell_arrays(s, desc) || !_f_save_catalog(s, desc) || !desc.close())
         return SAVE_FAILED;
     if (rename(desc.path.c_str(), repo_path(s.dir, QV_DESC_READY).c_str()) != 0 || !repo_sync_dir(s.dir)) {
-        f_log_s("rename problem, file path: %s", desc.path.c_str(), LOG_GLOBAL, 10);
+        f_log_s("rename problem, file path: %s", desc.path.c_str(), QV_LOG_GLOBAL, 10);
         return SAVE_FAILED;
     }
     /* committed: from here on the new repository is the one that loads */
@@ -335,8 +333,8 @@ static void _f_save_fold_tmp(save_snapshot &s)
 static void _f_save_drop_dirty_arrays(void)
 {
     if (!DIRTY_ARRAY_POS_LIST) return;
-    f_log("  -> dropping dirty arrays", -1, LOG_SAVE_ALL, 10);
-    f_log("  -> dirty arrays count : %s", (int)DIRTY_ARRAY_POS_LIST->small_val_pos, LOG_SAVE_ALL, 10);
+    f_log("  -> dropping dirty arrays", -1, QV_LOG_SAVE_ALL, 10);
+    f_log("  -> dirty arrays count : %s", (int)DIRTY_ARRAY_POS_LIST->small_val_pos, QV_LOG_SAVE_ALL, 10);
     for (unsigned int i = 0; i < DIRTY_ARRAY_POS_LIST->small_val_pos; i++) {
         ARRAY *parr = &GLOBAL_ARRAY_LIST[f_array_get(DIRTY_ARRAY_POS_LIST, i)];
         parr->do_not_save = QV_NO;
@@ -344,9 +342,9 @@ static void _f_save_drop_dirty_arrays(void)
     }
     f_array_drop(DIRTY_ARRAY_POS_LIST);
     DIRTY_ARRAY_POS_LIST = f_array_init(NULL, "DIRTY_ARRAY_POS_LIST", "", QV_YES, QV_YES);
-    f_log("  -> done", -1, LOG_SAVE_ALL, 10);
-    f_log("  -> dirty arrays count : %s", (int)DIRTY_ARRAY_POS_LIST->small_val_pos, LOG_SAVE_ALL, 10);
-    f_log("  -> done ", -1, LOG_SAVE_ALL, 8);
+    f_log("  -> done", -1, QV_LOG_SAVE_ALL, 10);
+    f_log("  -> dirty arrays count : %s", (int)DIRTY_ARRAY_POS_LIST->small_val_pos, QV_LOG_SAVE_ALL, 10);
+    f_log("  -> done ", -1, QV_LOG_SAVE_ALL, 8);
 }
 
 /* the repository is committed: the lock file's lines only inform from here on;
@@ -370,7 +368,7 @@ static unsigned int _f_save_locked(save_snapshot &s)
         return QV_NO;
     if (!repo_recover(s.dir)) return QV_NO;
     s.had_descriptor = repo_file_size(repo_path(s.dir, QV_DESC_NAME)) >= 0;
-    f_log("saving data", -1, LOG_SAVE_ALL, 8);
+    f_log("saving data", -1, QV_LOG_SAVE_ALL, 8);
     _f_save_compact();
     _f_save_snapshot(s);
     save_outcome outcome = _f_save_write(s);
@@ -394,12 +392,12 @@ static unsigned int _f_save_locked(save_snapshot &s)
 static bool _f_backup_dir_ready(const std::string &dir)
 {
     if (dir.empty()) {
-        f_log("backup refused, no directory given", -1, LOG_SAVE_ALL, 10);
+        f_log("backup refused, no directory given", -1, QV_LOG_SAVE_ALL, 10);
         return false;
     }
     if (_f_save_target_is_live(dir) || !repo_make_dir(dir)) return false;
     if (!repo_holds_repository_files(dir)) return true;
-    f_log_s("backup refused, the directory already holds repository files : %s", dir.c_str(), LOG_SAVE_ALL,
+    f_log_s("backup refused, the directory already holds repository files : %s", dir.c_str(), QV_LOG_SAVE_ALL,
             10);
     return false;
 }

@@ -90,10 +90,10 @@ static COL_TYPE *make_private_col_type(TableBuild &b, const std::string &column,
 static unsigned int column_kind_error(const char *column, const char *old_kind, const char *new_kind,
                                       bool named)
 {
-    f_log_s(named ? "column #2: %s" : "column : %s", column, LOG_ID_GLOBAL, 10);
+    f_log_s(named ? "column #2: %s" : "column : %s", column, QV_LOG_GLOBAL, 10);
     f_log_s(named ? "previous type #2: %s" : "previous type #1: %s", old_kind ? old_kind : "NULL",
-            LOG_ID_GLOBAL, 10);
-    f_log_s(named ? "new type : %s" : "new type #1: %s", new_kind, LOG_ID_GLOBAL, 10);
+            QV_LOG_GLOBAL, 10);
+    f_log_s(named ? "new type : %s" : "new type #1: %s", new_kind, QV_LOG_GLOBAL, 10);
     return 121;
 }
 
@@ -111,7 +111,7 @@ static unsigned int column_type(TableBuild &b, const std::string &column, const 
     if (is_kind_word(w) == QV_NO) {
         ct = f_get_col_type_by_name(w.c_str());
         if (!ct) {
-            f_log_s("col_type_name %s", w.c_str(), LOG_ID_GLOBAL, 10);
+            f_log_s("col_type_name %s", w.c_str(), QV_LOG_GLOBAL, 10);
             return 15;
         }
         if (cur_col != QV_NO && b.current->pcol_type_list[cur_col] != ct)
@@ -281,7 +281,7 @@ static unsigned int register_table(TableBuild &b, unsigned int col_alloc)
     std::string reg_name = b.name;
     b.t = (TABLE *)f_get_object(b.name.c_str(), OBJ_TABLE, QV_YES, &pos, &err);
     if (!b.t) {
-        f_log_s("table already exists, computing new table version", NULL, LOG_ID_GLOBAL, 10);
+        f_log_s("table already exists, computing new table version", NULL, QV_LOG_GLOBAL, 10);
         b.current = f_get_table_by_name(b.name.c_str());
         reg_name = "__NEW_" + b.name + "__";
         err = 0;
@@ -330,17 +330,17 @@ static std::string table_name_word(const std::vector<std::string> &w)
 
 TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *perr_code, TABLE *partition)
 {
-    std::vector<std::string> w = cat_words(pSQL_WORDS);
+    std::vector<std::string> w = f_words(pSQL_WORDS);
     InternalSlot slot(session_num);
     if (!slot.p) {
-        *perr_code = 131;
+        *perr_code = QV_ERR_INTERNAL;
         return NULL;
     }
     TableBuild b;
     b.slot = slot.p;
     b.name = table_name_word(w);
     if (partition) {
-        f_log_s("computing partition %s", partition->table_name, LOG_ID_GLOBAL, 10);
+        f_log_s("computing partition %s", partition->table_name, QV_LOG_GLOBAL, 10);
         b.name = partition->table_name;
     }
     if (b.name.empty() || cat_name_refused(b.name.c_str()) == QV_YES) {
@@ -354,9 +354,9 @@ TABLE *f_create_table(CELL_ARRAY *pSQL_WORDS, int session_num, unsigned int *per
     }
     unsigned int err = register_table(b, (unsigned int)w.size() / 2 + 1);
     if (!err) err = parse_table(b, w, perr_code);
-    if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = 94;
+    if (!err && b.is_permission == QV_YES && b.t->col_count != 2) err = QV_ERR_PERMISSION_TABLE_COLUMNS;
     /* "( )" or a list cut before its first column: a table needs one column at least */
-    if (!err && b.t->col_count == 0) err = 16;
+    if (!err && b.t->col_count == 0) err = QV_ERR_COLUMN_SEPARATOR_EXPECTED;
     if (err) {
         *perr_code = err;
         if (b.t) undo_table(b);
@@ -375,9 +375,7 @@ void f_init_empty_table(TABLE *ptable)
 
 void cat_release_table(TABLE *t, unsigned int column_arrays)
 {
-    pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
-    cat_strfree(&t->table_name);
-    pthread_mutex_unlock(&GLOBAL_OBJECT_MUTEX);
+    cat_strfree_locked({&t->table_name});
     CELL_ARRAY **cell_arrays[] = {&t->pcol_pos_to_col_name, &t->pview_pos_to_join_pos_read,
                                   &t->pview_pos_to_tab_pos_read, &t->pview_pos_to_col_pos_read,
                                   &t->pview_pos_to_join_pos_write};
@@ -412,7 +410,7 @@ static unsigned int used_by_other_table(unsigned int col_type_pos, TABLE *skip)
 void f_drop_table(TABLE *ptable)
 {
     if (ptable->status == QV_STATUS_FREE) return;
-    f_log_s("dropping table %s", ptable->table_name, LOG_ID_GLOBAL, 10);
+    f_log_s("dropping table %s", ptable->table_name, QV_LOG_GLOBAL, 10);
     cat_set_status(&ptable->status, QV_STATUS_FREE);
     std::vector<unsigned int> col_types;
     if (ptable->pcol_pos_to_col_type_pos)

@@ -24,7 +24,7 @@ static void release_kind(unsigned int kind)
 void f_release_catalog(void)
 {
     if (GLOBAL_OBJECT_TYPE_LIST == NULL) return;
-    f_log("  -> objects", -1, LOG_ID_GLOBAL, 8);
+    f_log("  -> objects", -1, QV_LOG_GLOBAL, 8);
     for (unsigned int kind : {OBJ_VIEW, OBJ_REL_MATRIX, OBJ_TURBO, OBJ_TABLE, OBJ_COL_TYPE})
         release_kind(kind);
     f_drop_permission();

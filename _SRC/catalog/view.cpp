@@ -17,7 +17,7 @@ static const std::string &word(ViewBuild &b)
 {
     static const std::string none;
     const std::string &s = b.i < b.w.size() ? b.w[b.i] : none;
-    if (b.i < b.w.size()) f_log_s("SQL word -> %s", s.c_str(), LOG_ID_REFRESH, 5);
+    if (b.i < b.w.size()) f_log_s("SQL word -> %s", s.c_str(), QV_LOG_REFRESH, 5);
     return s;
 }
 
@@ -25,7 +25,7 @@ static const std::string &word(ViewBuild &b)
 static TABLE *table_word(ViewBuild &b, const char *log_text)
 {
     TABLE *t = b.i < b.w.size() ? f_get_table_by_name(word(b).c_str()) : NULL;
-    if (!t) f_log_s(log_text, b.i < b.w.size() ? b.w[b.i].c_str() : "", LOG_ID_INSERT, 10);
+    if (!t) f_log_s(log_text, b.i < b.w.size() ? b.w[b.i].c_str() : "", QV_LOG_INSERT, 10);
     return t;
 }
 
@@ -75,8 +75,8 @@ static unsigned int condition_side(ViewBuild &b, const char *log_text, unsigned 
     TABLE *tn = f_get_table_new(t);
     unsigned int col = b.i < b.w.size() ? f_get_col_pos(tn, column.c_str()) : QV_NO;
     if (col == QV_NO) {
-        f_log_s("table name : %s", t->table_name, LOG_ID_GLOBAL, 10);
-        f_log_s("column name : %s", column.c_str(), LOG_ID_GLOBAL, 10);
+        f_log_s("table name : %s", t->table_name, QV_LOG_GLOBAL, 10);
+        f_log_s("column name : %s", column.c_str(), QV_LOG_GLOBAL, 10);
         return 35;
     }
     b.i++;
@@ -129,7 +129,7 @@ static unsigned int register_view(ViewBuild &b)
     std::string reg_name = b.name;
     b.v = (VIEW *)f_get_object(b.name.c_str(), OBJ_VIEW, QV_YES, &pos, &err);
     if (!b.v) {
-        f_log_s("view already exists, computing new view version", NULL, LOG_ID_GLOBAL, 10);
+        f_log_s("view already exists, computing new view version", NULL, QV_LOG_GLOBAL, 10);
         if (b.name.find("#refresh_online#") != std::string::npos) return 205;
         b.current = f_get_view_by_name(b.name.c_str());
         reg_name = "__NEW_" + b.name + "__";
@@ -200,7 +200,7 @@ static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
 VIEW *f_create_view(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
 {
     ViewBuild b;
-    b.w = cat_words(pSQL_WORDS);
+    b.w = f_words(pSQL_WORDS);
     b.name = b.w.size() > 2 ? b.w[2] : std::string();
     if (b.name.empty() || cat_name_refused(b.name.c_str()) == QV_YES) {
         *perr_code = b.w.empty() || b.w[0] != "create" ? 3 : (b.w.size() < 2 || b.w[1] != "view" ? 32 : 7);

@@ -10,15 +10,15 @@ void f_volatile_view(const char *table_name, unsigned int *err_code)
     std::vector<std::string> w = {"create", "view", view_name, "as", "select", "*", "from", table_name};
     CELL_ARRAY *words = cat_words_new();
     for (const std::string &s : w) cat_words_add(words, s.c_str());
-    f_log_s("creating view volatile %s", table_name, LOG_ID_GLOBAL, 10);
+    f_log_s("creating view volatile %s", table_name, QV_LOG_GLOBAL, 10);
     unsigned int err = 0;
     VIEW *v = f_create_view(words, &err);
     f_cell_array_drop(words);
     if (v && !err) return;
-    f_log_s("error creating view volatile, sql: %s", cat_words_join(w).c_str(), LOG_ID_GLOBAL, 10);
-    f_log("error creating view volatile, error code: %s", (int)err, LOG_ID_GLOBAL, 10);
-    f_log_s("error creating view volatile, error message: %s", f_get_error_message(err), LOG_ID_GLOBAL, 10);
-    *err_code = 216;
+    f_log_s("error creating view volatile, sql: %s", cat_words_join(w).c_str(), QV_LOG_GLOBAL, 10);
+    f_log("error creating view volatile, error code: %s", (int)err, QV_LOG_GLOBAL, 10);
+    f_log_s("error creating view volatile, error message: %s", f_get_error_message(err), QV_LOG_GLOBAL, 10);
+    *err_code = QV_ERR_VOLATILE_VIEW;
 }
 
 void f_volatile_views(void)
@@ -33,8 +33,8 @@ void f_volatile_views(void)
         if (err) {
             f_log_s(
                 "blocking error during startup, quelvanix will stop, workaround set QUERY_TABLE_ALLOWED to n",
-                NULL, LOG_ID_GLOBAL, 10);
-            f_error(LOG_ID_GLOBAL, 131);
+                NULL, QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
     }
 }

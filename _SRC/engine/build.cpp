@@ -32,7 +32,7 @@ MP_FILTER *f_max_perf_filter_init(void)
 {
     if (!MAX_PERF_FILTER_COL_TYPE || strcmp(MAX_PERF_FILTER_COL_TYPE, "-1") == 0) return NULL;
     f_log_s("max perf filter not available in this build, views are kept whole : %s",
-            MAX_PERF_FILTER_COL_TYPE, MP_LOG_GLOBAL, 10);
+            MAX_PERF_FILTER_COL_TYPE, QV_LOG_GLOBAL, 10);
     return NULL;
 }
 
@@ -149,7 +149,7 @@ static void _f_column_images(view_build &b, const MP_FILTER *filter)
     VIEW *v = b.view;
     for (unsigned int t = 0; t < f_view_table_count(v); t++) {
         TABLE *table = f_get_table_from_view(v, t);
-        f_log_s("compute iline to ival table : %s", table->table_name, MP_LOG, 10);
+        f_log_s("compute iline to ival table : %s", table->table_name, QV_LOG_MAX_PERFORMANCE, 10);
         for (unsigned int c = 0; c < table->col_count; c++) {
             COL_TYPE *ct = table->pcol_type_list[c];
             std::string column = f_column_name(table, c);
@@ -163,7 +163,7 @@ static void _f_column_images(view_build &b, const MP_FILTER *filter)
                 continue;
             if (_f_listed(NOT_IN_MEMORY_COLUMNS, column)) {
                 f_log_s("column %s not in memory (see param NOT_IN_MEMORY_COLUMNS)", column.c_str(),
-                        MP_LOG_GLOBAL, 10);
+                        QV_LOG_GLOBAL, 10);
                 continue;
             }
             if (f_is_pareto(v, t, table->is_big_table, ct->is_number, QV_NO) == QV_YES)
@@ -176,8 +176,8 @@ static void _f_column_images(view_build &b, const MP_FILTER *filter)
 
 static void _f_run_splits(view_build &b, const MP_FILTER *filter)
 {
-    f_log_s("VIEW : %s ", b.view->view_name, MP_LOG_GLOBAL, 10);
-    f_log("  -> #threads: %s (paretos #1)", (int)b.paretos.size(), MP_LOG_GLOBAL, 10);
+    f_log_s("VIEW : %s ", b.view->view_name, QV_LOG_GLOBAL, 10);
+    f_log("  -> #threads: %s (paretos #1)", (int)b.paretos.size(), QV_LOG_GLOBAL, 10);
     std::vector<std::thread> threads;
     for (PARETO &pa : b.paretos) {
         pa._view_tmp = &b.tmp;
@@ -187,7 +187,7 @@ static void _f_run_splits(view_build &b, const MP_FILTER *filter)
         threads.emplace_back(f_pareto, &pa);
     }
     for (std::thread &th : threads) th.join();
-    f_log("  -> #threads: %s (paretos #2)", 1, MP_LOG_GLOBAL, 10);
+    f_log("  -> #threads: %s (paretos #2)", 1, QV_LOG_GLOBAL, 10);
     unsigned int last = b.view->is_partial_view == QV_YES ? b.first->line_count : b.relations;
     f_pareto_filter_counts(&b.tmp, b.view->big_table_first_iline, last);
 }
@@ -200,12 +200,12 @@ static void _f_irel_counts(view_build &b)
     v->mp_often_used_irels_count = total - rare - b.tmp.max_perf_filter_often_irels_count;
     v->mp_rarely_used_irels_count = rare - b.tmp.max_perf_filter_rare_irels_count;
     v->mp_irel_count = v->mp_often_used_irels_count + v->mp_rarely_used_irels_count;
-    f_log_s("#irel view_name: %s", v->view_name, MP_LOG_GLOBAL, 10);
-    f_log("#irel rel_matrix: %s", (int)b.relations, MP_LOG_GLOBAL, 10);
-    f_log("#irel irel_count: %s", (int)v->mp_irel_count, MP_LOG_GLOBAL, 10);
-    f_log("#irel often_used_irels_count: %s", (int)v->mp_often_used_irels_count, MP_LOG_GLOBAL, 10);
-    f_log("#irel rarely_used_irels_count: %s", (int)v->mp_rarely_used_irels_count, MP_LOG_GLOBAL, 10);
-    f_log("#irel filter_rare_irels_count: %s", (int)b.tmp.max_perf_filter_rare_irels_count, MP_LOG_GLOBAL,
+    f_log_s("#irel view_name: %s", v->view_name, QV_LOG_GLOBAL, 10);
+    f_log("#irel rel_matrix: %s", (int)b.relations, QV_LOG_GLOBAL, 10);
+    f_log("#irel irel_count: %s", (int)v->mp_irel_count, QV_LOG_GLOBAL, 10);
+    f_log("#irel often_used_irels_count: %s", (int)v->mp_often_used_irels_count, QV_LOG_GLOBAL, 10);
+    f_log("#irel rarely_used_irels_count: %s", (int)v->mp_rarely_used_irels_count, QV_LOG_GLOBAL, 10);
+    f_log("#irel filter_rare_irels_count: %s", (int)b.tmp.max_perf_filter_rare_irels_count, QV_LOG_GLOBAL,
           10);
 }
 
@@ -216,7 +216,7 @@ static void _f_line_images(view_build &b)
     for (unsigned int t = 0; t < b.rm->table_count; t++) {
         if (t == 0 && b.strict) continue;
         TABLE *table = f_get_table_from_view(v, t);
-        f_log_s("compute irel to iline for table : %s", table->table_name, MP_LOG, 10);
+        f_log_s("compute irel to iline for table : %s", table->table_name, QV_LOG_MAX_PERFORMANCE, 10);
         MAX_PERF *often =
             _f_prepare(b, t, -1, MP_DT_LINES, MP_PT_OFTEN, _f_name("iline_often", v, table, NULL));
         often->_parr = b.rm->pirel_to_iline_list[t];
@@ -279,7 +279,7 @@ static void _f_finish_records(VIEW *v, VIEW_TMP_OBJ *tmp)
             f_max_perf_release_record(p);
             continue;
         }
-        f_log("", -1, MP_LOG, 10);
+        f_log("", -1, QV_LOG_MAX_PERFORMANCE, 10);
         _f_size_recap(p);
     }
 }
@@ -287,9 +287,9 @@ static void _f_finish_records(VIEW *v, VIEW_TMP_OBJ *tmp)
 static void _f_free_build(view_build &b)
 {
     for (PARETO &pa : b.paretos) {
-        f_max_perf_mem_free(sizeof(PARETO_INFO) * (size_t)pa.ival_to_pareto_info_len, pa.ival_to_pareto_info);
-        f_max_perf_mem_free(4 * (size_t)pa.ival_to_ival_pareto_len, pa.ival_to_ival_pareto);
-        f_max_perf_mem_free(4 * (size_t)pa.ival_pareto_to_float_len, pa.ival_pareto_to_float);
+        free(pa.ival_to_pareto_info);
+        free(pa.ival_to_ival_pareto);
+        free(pa.ival_pareto_to_float);
         if (PRICE_IVAL *pr = pa.price_ival_p) {
             f_th_block_free(pr->amount_th);
             f_th_block_free(pr->qty_th);
@@ -310,12 +310,12 @@ void f_compute_max_perf(VIEW *_pview, VIEW_TMP_OBJ *view_tmps, unsigned int view
     VIEW_TMP_OBJ *tmp = NULL;
     for (unsigned int i = 0; i < view_tmps_pos; i++)
         if (view_tmps[i].view_pos == _pview->view_pos) tmp = &view_tmps[i];
-    f_log("", -1, MP_LOG_GLOBAL, 10);
-    f_log("------ size recap start -------", -1, MP_LOG_GLOBAL, 10);
-    f_log_s("VIEW : %s ", _pview->view_name, MP_LOG_GLOBAL, 10);
-    f_log("  -> #threads: ? (max perf end)", -1, MP_LOG_GLOBAL, 10);
+    f_log("", -1, QV_LOG_GLOBAL, 10);
+    f_log("------ size recap start -------", -1, QV_LOG_GLOBAL, 10);
+    f_log_s("VIEW : %s ", _pview->view_name, QV_LOG_GLOBAL, 10);
+    f_log("  -> #threads: ? (max perf end)", -1, QV_LOG_GLOBAL, 10);
     _f_finish_records(_pview, tmp);
-    f_log("------ size recap -------", -1, MP_LOG, 10);
+    f_log("------ size recap -------", -1, QV_LOG_MAX_PERFORMANCE, 10);
     _f_load_all_arrays();
     f_max_perf_thread_fn(f_max_perf_memory);
     if (start_after_clear_max_perf != QV_YES) {
@@ -329,7 +329,7 @@ void f_compute_max_perf(VIEW *_pview, VIEW_TMP_OBJ *view_tmps, unsigned int view
             _pview->max_perf_refresh_online_count = 0;
         }
     }
-    f_log("  -> elapsed (max perf end) : %s", (int)(time(NULL) - start), MP_LOG_GLOBAL, 9);
+    f_log("  -> elapsed (max perf end) : %s", (int)(time(NULL) - start), QV_LOG_GLOBAL, 9);
 }
 
 /* steps 6 to 9: whether the view is built, and how */
@@ -420,7 +420,7 @@ static void _f_build_view(VIEW *v, view_choice choice, const MP_FILTER *filter,
     _f_run_splits(b, filter);
     _f_irel_counts(b);
     if (!b.index_only) _f_line_images(b);
-    f_log("  -> elapsed (paretos) : %s", (int)(time(NULL) - split_start), MP_LOG_GLOBAL, 10);
+    f_log("  -> elapsed (paretos) : %s", (int)(time(NULL) - split_start), QV_LOG_GLOBAL, 10);
     if (b.index_only) f_free_max_perf_for_view(v);
     if (MAX_PERF_USE_WHERE_INDEX == 'y' && f_is_big_merge2(v, QV_NO) == QV_YES)
         f_max_perf_where_indexes(v, &b.tmp);
@@ -463,6 +463,6 @@ void f_init_in_memory(unsigned int is_refresh_sql, unsigned int is_refresh_onlin
         _f_build_view(v, choice, filter, start_after_clear);
     }
     if (start_after_clear == QV_YES && f_max_perf_save_all(MAX_PERF_FILES_DIR) != QV_YES)
-        f_error(MP_LOG_GLOBAL, 198);
+        f_error(QV_LOG_GLOBAL, QV_ERR_IMAGE_FILE_WRITE);
     f_max_perf_show_memory();
 }

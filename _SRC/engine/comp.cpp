@@ -67,8 +67,8 @@ QV_NORETURN static void _f_comp_bug(const COMP *comp, unsigned int iline, unsign
     else
         snprintf(text, sizeof text, "BUG #2 %s ival : %u > max_ival : %u", name, ival,
                  (unsigned int)comp->max_ival);
-    f_log_s("%s", text, 43, 10);
-    f_error(MP_LOG, 131);
+    f_log_s("%s", text, QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_INTERNAL);
 }
 
 static inline void _f_comp_check(const COMP *comp, unsigned int iline, unsigned int ival)

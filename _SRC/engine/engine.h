@@ -88,15 +88,11 @@ unsigned int f_is_col_type_check(struct select *pselect);
 void f_init_res(struct result_param *r);
 void f_max_perf_free_thread_fn_param(struct max_perf_fn_param *p);
 
-/* ---- the engine's memory pools (a failed allocation is fatal) */
-void *f_max_perf_malloc_ok(size_t size);
-void *f_max_perf_malloc(size_t size);
-void f_max_perf_mem_free(size_t size, void *block);
+/* ---- the engine's memory pools: plain blocks come from f_malloc_ok; the PERM
+ * pool (images, counted) and the MAP pool's count are the engine's own */
 void *f_max_perf_malloc_perm(size_t size);
-void *f_max_perf_malloc_perm_ok(size_t size);
 void f_max_perf_mem_free_perm(size_t size, void *block);
 void f_max_perf_malloc_map(size_t size);
-void f_max_perf_malloc_map_ok(size_t size);
 void f_max_perf_free_map(size_t size);
 void f_max_perf_show_memory(void);
 void f_max_perf_log_i(const char *s, int val);

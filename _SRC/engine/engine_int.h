@@ -7,15 +7,6 @@
 
 #include "storage/storage.h"
 
-/* an always-on invariant: a broken one is logged and ends the process */
-#define MP_ASSERT(c)                                                                                         \
-    do {                                                                                                     \
-        if (!(c)) {                                                                                          \
-            fn_log("invariant broken: %s (%s:%d)", #c, __FILE__, __LINE__);                                  \
-            f_error(43, 131);                                                                                \
-        }                                                                                                    \
-    } while (0)
-
 #define MP_ZERO_BLOCK 20u  /* bytes that stand in for an empty or unreadable image */
 #define MP_READ_RUN 65536u /* lines decoded at once from a source array */
 

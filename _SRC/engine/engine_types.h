@@ -36,11 +36,6 @@ struct result_param;
 #define MP_PRICE_IVAL_OUT 5000000u
 #define MP_PRICE_IVAL_BASE 1000000
 
-/* log ids */
-#define MP_LOG 63u
-#define MP_LOG_SHOW 64u
-#define MP_LOG_GLOBAL 43u
-
 /* how one unsigned value per line is packed into 32-bit words */
 typedef struct comp {
     unsigned int *u_ints; /* the words; owned by the image record */

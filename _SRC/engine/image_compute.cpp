@@ -39,7 +39,7 @@ static bool _f_known_data_type(unsigned int t)
 static COMP *_f_new_comp(MAX_PERF *p)
 {
     qv_mutex_guard guard(f_put_array_in_memory_save_mutex);
-    f_log_s("COMP start : %s", p->filename ? p->filename : "", MP_LOG, 8);
+    f_log_s("COMP start : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
     COMP *c = f_comp_init_from_param(p, p->filename);
     if (p->comp) f_comp_drop(p->comp);
     p->comp = c;
@@ -129,17 +129,18 @@ static void *_f_new_table(MAX_PERF *p, unsigned int count)
 
 static void _f_compute_floats(MAX_PERF *p)
 {
-    f_log_s("FLOAT start : %s", p->filename ? p->filename : "", MP_LOG, 8);
+    f_log_s("FLOAT start : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
     if (p->pareto_type == MP_PT_OFTEN) {
         PARETO *pa = p->_pareto;
-        MP_ASSERT(pa != NULL);
+        QV_ASSERT(pa != NULL);
         p->line_count = p->val_count_current = pa->ival_often_used_count;
         float *t = (float *)_f_new_table(p, p->val_count_current);
         for (unsigned int i = 0; pa->ival_pareto_to_float && i < p->val_count_current; i++)
             t[i] = i < pa->ival_pareto_to_float_len ? pa->ival_pareto_to_float[i] : 0.0f;
         return;
     }
-    if (p->pareto_type != MP_PT_ALL && p->pareto_type != MP_PT_RARE) f_error(MP_LOG, 345);
+    if (p->pareto_type != MP_PT_ALL && p->pareto_type != MP_PT_RARE)
+        f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_KIND);
     float *t = (float *)_f_new_table(p, (unsigned int)(p->size / 4));
     unsigned int held = p->_parr ? p->_parr->small_val_pos : 0;
     for (unsigned int i = 0; i < p->size / 4 && i < held; i++) t[i] = f_array_get_float(p->_parr, i);
@@ -148,7 +149,7 @@ static void _f_compute_floats(MAX_PERF *p)
 static void _f_compute_pareto_normal(MAX_PERF *p)
 {
     PARETO *pa = p->_pareto;
-    MP_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
+    QV_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
     p->val_count_current = pa->ival_often_used_count;
     unsigned int *t = (unsigned int *)_f_new_table(p, p->val_count_current);
     if (p->val_count_current > 3) t[MP_PARETO_CODE_NULL] = IVAL_NULL;
@@ -163,7 +164,7 @@ static void _f_compute_pareto_normal(MAX_PERF *p)
 static void _f_compute_pareto_reverse(MAX_PERF *p)
 {
     PARETO *pa = p->_pareto;
-    MP_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
+    QV_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
     unsigned int *t = (unsigned int *)_f_new_table(p, p->val_count_current);
     for (unsigned int i = 0; i < p->val_count_current && i < pa->ival_to_ival_pareto_len; i++)
         t[i] = pa->ival_to_ival_pareto[i];
@@ -173,9 +174,9 @@ static void _f_compute(MAX_PERF *p)
 {
     if (!_f_known_data_type(p->data_type)) {
         f_max_perf_log_i("invalid data_type %s", (int)p->data_type);
-        f_error(MP_LOG, 131);
+        f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_INTERNAL);
     }
-    f_log_s("compute : %s", p->filename ? p->filename : "", MP_LOG, 8);
+    f_log_s("compute : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
     f_max_perf_free(p);
     switch (p->data_type) {
         case MP_DT_LINES:
@@ -219,8 +220,8 @@ static bool _f_f_comp1(const MAX_PERF *a, const MAX_PERF *b)
 void f_max_perf_thread_fn(void (*pfn)(void *))
 {
     if (pfn != f_max_perf_memory && pfn != f_max_perf_save && pfn != f_load_max_perf) {
-        f_log("f_max_perf_thread_fn, invalid fn", -1, MP_LOG_GLOBAL, 10);
-        f_error(MP_LOG_GLOBAL, 131);
+        f_log("f_max_perf_thread_fn, invalid fn", -1, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     if (!IN_MEMORY_PARAMS) return;
     std::vector<MAX_PERF *> list;

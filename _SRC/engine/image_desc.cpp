@@ -62,7 +62,7 @@ bool f_mp_write_desc(const char *dir)
     std::string text = _f_desc_text();
     FILE *f = fopen(tmp.c_str(), "wb");
     if (!f) {
-        f_log_s("filename : %s can't be opened", path.c_str(), MP_LOG, 8);
+        f_log_s("filename : %s can't be opened", path.c_str(), QV_LOG_MAX_PERFORMANCE, 8);
         return false;
     }
     bool ok = f_fwrite(text.data(), 1, text.size(), f, tmp.c_str()) == text.size();
@@ -70,7 +70,7 @@ bool f_mp_write_desc(const char *dir)
     ok = fsync(fileno(f)) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        f_log_s("rename problem, file path: %s", path.c_str(), MP_LOG_GLOBAL, 10);
+        f_log_s("rename problem, file path: %s", path.c_str(), QV_LOG_GLOBAL, 10);
         ok = false;
     }
     if (!ok) unlink(tmp.c_str());
@@ -81,7 +81,7 @@ bool f_mp_write_desc(const char *dir)
 void f_write_max_perf_desc(void)
 {
     const char *dir = MAX_PERF_FILES_DIR ? MAX_PERF_FILES_DIR : ".";
-    if (!f_mp_write_desc(dir)) f_error(MP_LOG, 135);
+    if (!f_mp_write_desc(dir)) f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_DESC_WRITE);
 }
 
 bool f_mp_safe_file_name(const char *name)
@@ -140,7 +140,7 @@ static void _f_read_view_line(desc_fields &d, unsigned int version)
         }
     }
     if (!v) {
-        f_log_s("WARNING view found in MAX_PERF but not in INT: %s", name.c_str(), MP_LOG_GLOBAL, 10);
+        f_log_s("WARNING view found in MAX_PERF but not in INT: %s", name.c_str(), QV_LOG_GLOBAL, 10);
         return;
     }
     v->mp_irel_count = irel;
@@ -162,12 +162,12 @@ static void _f_read_image_line(desc_fields &d, unsigned int data_type)
         for (unsigned int &c : counts) c = (unsigned int)d.num();
     VIEW *v = f_get_view_by_name(name.c_str());
     if (!v || (PIN_MEMORY == 'y' && f_do_view(v) != QV_YES)) {
-        f_log_s("WARNING view found in MAX_PERF but not in INT: %s", name.c_str(), MP_LOG_GLOBAL, 10);
+        f_log_s("WARNING view found in MAX_PERF but not in INT: %s", name.c_str(), QV_LOG_GLOBAL, 10);
         return;
     }
     if (!f_mp_safe_file_name(file.c_str()) || size < 0) {
         f_log_s("WARNING image file name refused in _DESC_Z, the view is rebuilt at its next refresh: %s",
-                name.c_str(), MP_LOG_GLOBAL, 10);
+                name.c_str(), QV_LOG_GLOBAL, 10);
         v->is_max_perf_dirty = QV_YES;
         return;
     }
@@ -187,14 +187,14 @@ unsigned int f_read_max_perf_desc(unsigned int load_data)
 {
     std::string path = std::string(MAX_PERF_FILES_DIR ? MAX_PERF_FILES_DIR : ".") + "/" + MP_DESC_NAME;
     if (access(path.c_str(), R_OK) != 0) {
-        f_log("max perf files desc not found", -1, MP_LOG, 8);
+        f_log("max perf files desc not found", -1, QV_LOG_MAX_PERFORMANCE, 8);
         return QV_NO;
     }
     if (load_data != QV_YES) return QV_YES;
-    f_log_s("loading max perf files desc : %s", path.c_str(), MP_LOG, 8);
+    f_log_s("loading max perf files desc : %s", path.c_str(), QV_LOG_MAX_PERFORMANCE, 8);
     desc_fields d;
     if (!_f_read_fields(path, &d)) {
-        f_log("max perf files desc not found", -1, MP_LOG, 8);
+        f_log("max perf files desc not found", -1, QV_LOG_MAX_PERFORMANCE, 8);
         return QV_NO;
     }
     unsigned int version = 0;
@@ -207,8 +207,8 @@ unsigned int f_read_max_perf_desc(unsigned int load_data)
         else
             _f_read_image_line(d, tag);
     }
-    f_log("  -> done #1", -1, MP_LOG, 8);
+    f_log("  -> done #1", -1, QV_LOG_MAX_PERFORMANCE, 8);
     f_max_perf_thread_fn(f_load_max_perf);
-    f_log("  -> done", -1, MP_LOG, 8);
+    f_log("  -> done", -1, QV_LOG_MAX_PERFORMANCE, 8);
     return QV_YES;
 }

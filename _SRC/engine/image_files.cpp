@@ -38,8 +38,8 @@ static bool _f_write_file(const std::string &path, const char *bytes, int64_t si
 {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) {
-        f_log_s("filename : %s can't be opened", path.c_str(), MP_LOG_GLOBAL, 10);
-        f_log_s("err mess: %s", strerror(errno), MP_LOG_GLOBAL, 10);
+        f_log_s("filename : %s can't be opened", path.c_str(), QV_LOG_GLOBAL, 10);
+        f_log_s("err mess: %s", strerror(errno), QV_LOG_GLOBAL, 10);
         return false;
     }
     bool ok = size <= 0 || f_fwrite(bytes, 1, (size_t)size, f, path.c_str()) == (size_t)size;
@@ -53,7 +53,7 @@ void f_max_perf_save(void *arg)
 {
     MAX_PERF *p = (MAX_PERF *)arg;
     if (f_mp_is_volatile(p->view_name) || !p->filename) return;
-    f_log_s("save : %s", p->filename, MP_LOG, 8);
+    f_log_s("save : %s", p->filename, QV_LOG_MAX_PERFORMANCE, 8);
     std::string path = _f_images_dir() + "/" + p->filename;
     bool ok = _f_write_file(path + MP_TMP_SUFFIX, p->bytes, p->bytes ? p->size : 0);
     qv_mutex_guard guard(SAVE_WRITTEN_MUTEX);
@@ -66,7 +66,7 @@ static void _f_save_end(bool commit)
     for (const std::string &path : SAVE_WRITTEN) {
         std::string tmp = path + MP_TMP_SUFFIX;
         if (commit && rename(tmp.c_str(), path.c_str()) != 0) {
-            f_log_s("rename problem, file path: %s", path.c_str(), MP_LOG_GLOBAL, 10);
+            f_log_s("rename problem, file path: %s", path.c_str(), QV_LOG_GLOBAL, 10);
             commit = false;
         }
         if (!commit) unlink(tmp.c_str());
@@ -77,7 +77,7 @@ static void _f_save_end(bool commit)
 static bool _f_make_dir(const std::string &dir)
 {
     if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return true;
-    f_log_s("filename : %s can't be opened", dir.c_str(), MP_LOG_GLOBAL, 10);
+    f_log_s("filename : %s can't be opened", dir.c_str(), QV_LOG_GLOBAL, 10);
     return false;
 }
 
@@ -126,8 +126,8 @@ static void _f_zero_block(MAX_PERF *p)
 
 QV_NORETURN static void _f_load_fatal(const char *format, const char *name)
 {
-    f_log_s(format, name, MP_LOG_GLOBAL, 10);
-    f_error(MP_LOG, 136);
+    f_log_s(format, name, QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_FILE_OPEN);
 }
 
 static bool _f_first_table_empty(MAX_PERF *p)
@@ -146,8 +146,8 @@ static void _f_read_whole(MAX_PERF *p, int fd, const std::string &path)
     while (done < p->size) {
         ssize_t n = read(fd, p->bytes + done, (size_t)(p->size - done));
         if (n <= 0) {
-            f_log_s("%s -> read error", path.c_str(), MP_LOG_GLOBAL, 10);
-            f_error(MP_LOG_GLOBAL, 131);
+            f_log_s("%s -> read error", path.c_str(), QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
         done += n;
     }
@@ -157,11 +157,11 @@ static void _f_map(MAX_PERF *p, int fd)
 {
     void *m = mmap(NULL, (size_t)p->size, PROT_READ, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
-        f_log_s("mmap MAP_FAILED error for file %s, quelvanix will stop", p->filename, MP_LOG_GLOBAL, 10);
-        f_log_s("strerror(errno) %s", strerror(errno), MP_LOG_GLOBAL, 10);
+        f_log_s("mmap MAP_FAILED error for file %s, quelvanix will stop", p->filename, QV_LOG_GLOBAL, 10);
+        f_log_s("strerror(errno) %s", strerror(errno), QV_LOG_GLOBAL, 10);
         f_log("check cat /proc/sys/vm/max_map_count, must be greater than #lines in MAX_PERF/_DESC", -1,
-              MP_LOG_GLOBAL, 10);
-        f_error(MP_LOG, 136);
+              QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_FILE_OPEN);
     }
     f_max_perf_malloc_map((size_t)p->size);
     p->bytes = (char *)m;

@@ -21,7 +21,8 @@ void f_init_memory_params(void)
     IN_MEMORY_PARAMS_LEN = 0;
     VIEM_POS_2_IN_MEMORY_PARAMS = (MAX_PERF ***)calloc(GLOBAL_OBJECT_LIST_LEN, sizeof(MAX_PERF **));
     VIEM_POS_2_IN_MEMORY_PARAMS_POS = (int *)calloc(GLOBAL_OBJECT_LIST_LEN, sizeof(int));
-    if (!VIEM_POS_2_IN_MEMORY_PARAMS || !VIEM_POS_2_IN_MEMORY_PARAMS_POS) f_error(MP_LOG_GLOBAL, 138);
+    if (!VIEM_POS_2_IN_MEMORY_PARAMS || !VIEM_POS_2_IN_MEMORY_PARAMS_POS)
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
 }
 
 static bool _f_key_matches(const MAX_PERF *p, const VIEW *pview, unsigned int tab_pos_in_view, int col_pos,
@@ -109,8 +110,8 @@ static MAX_PERF *_f_take_slot(void)
     for (unsigned int i = 0; i < IN_MEMORY_PARAMS_LEN; i++)
         if (IN_MEMORY_PARAMS[i].view_name == NULL) return &IN_MEMORY_PARAMS[i];
     if (IN_MEMORY_PARAMS_LEN >= MP_RECORDS - 1) {
-        f_log("IN_MEMORY_PARAMS_LEN >= 1E6", -1, MP_LOG_GLOBAL, 10);
-        f_error(MP_LOG_GLOBAL, 131);
+        f_log("IN_MEMORY_PARAMS_LEN >= 1E6", -1, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     MAX_PERF *p = &IN_MEMORY_PARAMS[IN_MEMORY_PARAMS_LEN];
     memset(p, 0, sizeof *p);
@@ -124,13 +125,13 @@ static void _f_list_record(unsigned int view_pos, MAX_PERF *p)
     MAX_PERF **&list = VIEM_POS_2_IN_MEMORY_PARAMS[view_pos];
     if (!list) {
         list = (MAX_PERF **)calloc(MP_VIEW_RECORDS, sizeof(MAX_PERF *));
-        if (!list) f_error(MP_LOG_GLOBAL, 138);
+        if (!list) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         VIEM_POS_2_IN_MEMORY_PARAMS_POS[view_pos] = 0;
     }
     int pos = VIEM_POS_2_IN_MEMORY_PARAMS_POS[view_pos]++;
     if (pos >= MP_VIEW_RECORDS) {
         fn_log("pos >= VIEM_POS_2_IN_MEMORY_PARAMS_LEN (view position %u full)", view_pos);
-        f_error(MP_LOG_GLOBAL, 131);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     list[pos] = p;
 }
@@ -139,7 +140,7 @@ MAX_PERF *f_param_factory(const char *view_name, unsigned int tab_pos_in_view, i
                           unsigned int data_type, unsigned int pareto_type)
 {
     VIEW *pview = f_get_view_by_name(view_name);
-    MP_ASSERT(pview != NULL);
+    QV_ASSERT(pview != NULL);
     MAX_PERF *p = f_get_max_perf(pview, tab_pos_in_view, col_pos, data_type, pareto_type, NULL);
     if (p) {
         free(p->filename);
@@ -180,7 +181,7 @@ void f_max_perf_free(MAX_PERF *p)
         if (munmap(p->bytes, (size_t)p->_size_bck) != 0) {
             f_max_perf_log_s("munmap error for file %s, quelvanix will stop",
                              p->filename ? p->filename : "?");
-            f_error(MP_LOG, 131);
+            f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_INTERNAL);
         }
         f_max_perf_free_map((size_t)p->_size_bck);
     } else

@@ -61,21 +61,6 @@ void f_init_max_perf_pools(void)
     DEBUG_MEM_VALS = NULL;
 }
 
-void *f_max_perf_malloc_ok(size_t size)
-{
-    return f_malloc_ok(size);
-}
-
-void *f_max_perf_malloc(size_t size)
-{
-    return f_max_perf_malloc_ok(size);
-}
-
-void f_max_perf_mem_free(size_t size, void *block)
-{
-    if (size != 0) free(block);
-}
-
 /* Large PERM blocks (whole images) are their own mappings with huge pages
  * asked for: first-touching an image then costs one fault per 2 MB, not per
  * 4 KB. The size given back at release tells which kind a block is. */
@@ -113,13 +98,8 @@ void *f_max_perf_malloc_perm(size_t size)
         PERM_MEMORY_POS += (int64_t)size;
     }
     void *block = _f_perm_alloc(size);
-    if (block == NULL) f_error(43, 138);
+    if (block == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     return block;
-}
-
-void *f_max_perf_malloc_perm_ok(size_t size)
-{
-    return f_max_perf_malloc_perm(size);
 }
 
 void f_max_perf_mem_free_perm(size_t size, void *block)
@@ -137,11 +117,6 @@ void f_max_perf_malloc_map(size_t size)
     MAP_MEMORY_POS += (int64_t)size;
 }
 
-void f_max_perf_malloc_map_ok(size_t size)
-{
-    f_max_perf_malloc_map(size);
-}
-
 void f_max_perf_free_map(size_t size)
 {
     qv_mutex_guard guard(f_audit_malloc_mutex);
@@ -150,17 +125,17 @@ void f_max_perf_free_map(size_t size)
 
 void f_max_perf_log_i(const char *s, int val)
 {
-    f_log(s, val, MP_LOG, 10);
+    f_log(s, val, QV_LOG_MAX_PERFORMANCE, 10);
 }
 
 void f_max_perf_log_s(const char *s, const char *val)
 {
-    f_log_s(s, val, MP_LOG, 10);
+    f_log_s(s, val, QV_LOG_MAX_PERFORMANCE, 10);
 }
 
 void f_max_perf_log_i_show(const char *s, int val)
 {
-    f_log(s, val, MP_LOG_SHOW, 10);
+    f_log(s, val, QV_LOG_MAX_PERFORMANCE_2, 10);
 }
 
 /* gigabytes as "%f", followed by the byte count below 1,000,000 bytes */

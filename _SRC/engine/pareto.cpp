@@ -102,7 +102,7 @@ static void _f_count(PARETO *pareto)
 {
     unsigned int len = pareto->ival_to_pareto_info_len, slices = _f_slices(pareto);
     bool filter = _f_filter_applies(pareto);
-    if (filter && pareto->price_ival_p) f_error(MP_LOG_GLOBAL, 5043);
+    if (filter && pareto->price_ival_p) f_error(QV_LOG_GLOBAL, 5043);
     unsigned char *filter_map = pareto->_view_tmp ? pareto->_view_tmp->max_perf_filter_view_irel_to_yn : NULL;
     std::vector<std::vector<unsigned int>> counts(slices, std::vector<unsigned int>(len, 0));
     std::vector<unsigned char> bad(slices, 0);
@@ -117,7 +117,7 @@ static void _f_count(PARETO *pareto)
             __atomic_store_n(&filter_map[irel], yes, __ATOMIC_RELAXED);
     });
     for (unsigned int k = 0; k < slices; k++) {
-        MP_ASSERT(bad[k] == 0); /* every value lies below the dictionary size read after the line count */
+        QV_ASSERT(bad[k] == 0); /* every value lies below the dictionary size read after the line count */
         for (unsigned int v = 0; v < len; v++) pareto->ival_to_pareto_info[v].count += counts[k][v];
     }
 }
@@ -171,11 +171,11 @@ static void _f_translation_tables(PARETO *pareto, const COL_TYPE *ct)
     unsigned int len = pareto->ival_to_pareto_info_len;
     unsigned int space = std::max(pareto->ival_often_used_count + 1, 5u);
     pareto->ival_to_ival_pareto_len = len;
-    pareto->ival_to_ival_pareto = (unsigned int *)f_max_perf_malloc(4 * (size_t)len);
+    pareto->ival_to_ival_pareto = (unsigned int *)f_malloc_ok(4 * (size_t)len);
     bool number = ct->is_number == QV_YES;
     if (number) {
         pareto->ival_pareto_to_float_len = space;
-        pareto->ival_pareto_to_float = (float *)f_max_perf_malloc(4 * (size_t)space);
+        pareto->ival_pareto_to_float = (float *)f_malloc_ok(4 * (size_t)space);
         std::fill(pareto->ival_pareto_to_float, pareto->ival_pareto_to_float + space, 0.0f);
     }
     ARRAY *floats = ct->pival_to_float_val;
@@ -203,15 +203,15 @@ static void _f_no_split(PARETO *pareto, const COL_TYPE *ct, unsigned int diction
     const char *label =
         pareto->piline_to_ival && pareto->piline_to_ival->name ? pareto->piline_to_ival->name : "";
     f_log_s("no pareto for column %s, sparsity too high (see param MAX_PERF_USE_IVAL_OFTEN_LIMIT)", label,
-            MP_LOG_GLOBAL, 10);
+            QV_LOG_GLOBAL, 10);
     pareto->use_real_ival = QV_YES;
     pareto->ival_often_used_count = dictionary;
     if (_f_filter_applies(pareto)) {
         f_log_s(
             "max perf filter can't be used on column with high cardinality (col_type: %s), see parameters "
             "MAX_PERF_FILTER & MAX_PERF_FILTER_FN, quelvanix will stop",
-            ct->col_type_name, MP_LOG_GLOBAL, 10);
-        f_error(MP_LOG_GLOBAL, 131);
+            ct->col_type_name, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
 }
 
@@ -248,7 +248,7 @@ void f_pareto(PARETO *pareto)
     f_max_perf_log_s(pareto->price_ival_p ? "PARETO (AMOUNT) start for : %s" : "PARETO start for : %s",
                      label);
     pareto->ival_to_pareto_info_len = len;
-    pareto->ival_to_pareto_info = (PARETO_INFO *)f_max_perf_malloc(sizeof(PARETO_INFO) * (size_t)len);
+    pareto->ival_to_pareto_info = (PARETO_INFO *)f_malloc_ok(sizeof(PARETO_INFO) * (size_t)len);
     for (unsigned int i = 0; i < len; i++) pareto->ival_to_pareto_info[i] = PARETO_INFO{0, i, no};
     _f_count(pareto);
     f_pareto_sort(pareto, len);

@@ -119,10 +119,10 @@ static void _f_pk_to_irels(_f_where_index_arg *a, VIEW *v, TABLE *t)
             count++;
         }
     if (count != v->mp_often_used_irels_count) {
-        f_log("non_filter_irel_count %s", (int)count, MP_LOG_GLOBAL, 10);
-        f_log("pview->irel_count %s", (int)v->mp_irel_count, MP_LOG_GLOBAL, 10);
-        f_log_s("pview->view_name %s", v->view_name, MP_LOG_GLOBAL, 10);
-        f_error(MP_LOG_GLOBAL, 24205);
+        f_log("non_filter_irel_count %s", (int)count, QV_LOG_GLOBAL, 10);
+        f_log("pview->irel_count %s", (int)v->mp_irel_count, QV_LOG_GLOBAL, 10);
+        f_log_s("pview->view_name %s", v->view_name, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, 24205);
     }
     _f_starts(len, start, keys);
     unsigned int *sorted = _f_perm_zeroed(count);
@@ -152,7 +152,7 @@ static void _f_ival_to_pks(_f_where_index_arg *a, TABLE *t, unsigned int c)
     unsigned int *len = _f_perm_zeroed(ivals), *start = _f_perm_zeroed(ivals);
     unsigned int size = lines > IVAL_FIRST ? lines : IVAL_FIRST;
     for (unsigned int l = IVAL_FIRST; l < lines; l++) {
-        MP_ASSERT(values[l] < ivals);
+        QV_ASSERT(values[l] < ivals);
         len[values[l]]++;
     }
     _f_starts(len, start, ivals);
@@ -178,14 +178,14 @@ static bool _f_excluded(TABLE *t)
     if (!NOT_INDEXED_DIMENSIONS ||
         !strstr(NOT_INDEXED_DIMENSIONS, (std::string(",") + t->table_name + ",").c_str()))
         return false;
-    f_log_s("index not computed for (see NOT_INDEXED_DIMENSIONS param) : %s", t->table_name, MP_LOG_GLOBAL,
+    f_log_s("index not computed for (see NOT_INDEXED_DIMENSIONS param) : %s", t->table_name, QV_LOG_GLOBAL,
             10);
     return true;
 }
 
 void f_max_perf_where_indexes(VIEW *v, VIEW_TMP_OBJ *tmp)
 {
-    f_log_s("VIEW : %s ", v->view_name, MP_LOG_GLOBAL, 10);
+    f_log_s("VIEW : %s ", v->view_name, QV_LOG_GLOBAL, 10);
     time_t started = time(NULL);
     TABLE *first = f_get_first_table(v);
     REL_MATRIX *rm = f_get_rel_matrix(v->rel_matrix_pos);
@@ -197,13 +197,13 @@ void f_max_perf_where_indexes(VIEW *v, VIEW_TMP_OBJ *tmp)
         irel_to_iline.assign(lines->small_val_pos, 0);
         if (lines->small_val_pos > IVAL_FIRST)
             f_array_read_run(lines, IVAL_FIRST, lines->small_val_pos - IVAL_FIRST,
-                          irel_to_iline.data() + IVAL_FIRST, NULL);
+                             irel_to_iline.data() + IVAL_FIRST, NULL);
     }
     std::vector<bool> excluded(tables);
     for (unsigned int t = 0; t < tables; t++) excluded[t] = _f_excluded(f_get_table_from_view(v, t));
 
     /* wave 1: the join value of every relation line, once per joined first-table column */
-    f_log("  -> #threads: %s (compute view indexes #1)", (int)tables, MP_LOG_GLOBAL, 10);
+    f_log("  -> #threads: %s (compute view indexes #1)", (int)tables, QV_LOG_GLOBAL, 10);
     std::map<unsigned int, std::vector<unsigned int>> by_column;
     std::vector<std::vector<unsigned int> *> table_values(tables, nullptr);
     std::vector<std::thread> threads;
@@ -223,10 +223,10 @@ void f_max_perf_where_indexes(VIEW *v, VIEW_TMP_OBJ *tmp)
                                                                  sequence ? &irel_to_iline : NULL});
     }
     for (std::thread &th : threads) th.join();
-    f_log("  -> elapsed (compute view indexes #1) : %s", (int)(time(NULL) - started), MP_LOG_GLOBAL, 10);
+    f_log("  -> elapsed (compute view indexes #1) : %s", (int)(time(NULL) - started), QV_LOG_GLOBAL, 10);
 
     /* wave 2: both levels of every table */
-    f_log("  -> #threads: %s (compute view indexes #2)", (int)tables, MP_LOG_GLOBAL, 10);
+    f_log("  -> #threads: %s (compute view indexes #2)", (int)tables, QV_LOG_GLOBAL, 10);
     threads.clear();
     for (unsigned int t = 0; t < tables; t++) {
         if (excluded[t]) continue;
@@ -236,5 +236,5 @@ void f_max_perf_where_indexes(VIEW *v, VIEW_TMP_OBJ *tmp)
                                                     tmp->view_irel_to_has_rarely_used_size, table_values[t]});
     }
     for (std::thread &th : threads) th.join();
-    f_log("  -> elapsed (compute view indexes #2) : %s", (int)(time(NULL) - started), MP_LOG_GLOBAL, 10);
+    f_log("  -> elapsed (compute view indexes #2) : %s", (int)(time(NULL) - started), QV_LOG_GLOBAL, 10);
 }

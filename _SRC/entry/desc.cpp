@@ -289,7 +289,7 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
 {
     lua_State *L = f_get_lua(NULL, p, p->is_internal);
     if (L == NULL) {
-        p->err_code = 151;
+        p->err_code = QV_ERR_REPLY_SCRIPT_LOAD;
         return;
     }
     DESC_REQ rq = {param, name, verbose, sql};
@@ -302,7 +302,7 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
     }
     unsigned int err = 0;
     if (ok != QV_YES)
-        p->err_code = 76;
+        p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
     else if (callback != NULL && (err = f_lua_run_callback(L, callback)) != 0) /* no lock: client code */
         p->err_code = err;
     else if (f_build_response_string(L, p) == QV_YES)

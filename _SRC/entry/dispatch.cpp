@@ -19,20 +19,6 @@ static pthread_mutex_t REPLAY_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 /* ------------------------------------------------------------------ helpers */
 
-std::vector<std::string> f_words(CELL_ARRAY *words)
-{
-    std::vector<std::string> out;
-    if (words == NULL) return out;
-    CELL c;
-    f_cell_init_o(&c, QV_YES, QV_NO);
-    for (unsigned int i = 0; i <= words->iline_max; i++) {
-        f_cell_array_get_o(&c, words, i);
-        out.emplace_back(c.str, c.len_not_comp);
-    }
-    f_cell_drop_o(&c);
-    return out;
-}
-
 char *f_sql_quote(const char *value)
 {
     std::string quoted = "'";
@@ -159,7 +145,7 @@ unsigned int f_set_stmt_handler(const char *word, f_stmt_fn fn)
 static void *_f_do_not_installed(STMT *st)
 {
     f_log_s("no handler installed for : %s", st->w[0].c_str(), QV_LOG_SQL, 9);
-    st->p->err_code = 11;
+    st->p->err_code = QV_ERR_UNKNOWN_STATEMENT;
     return NULL;
 }
 
@@ -194,7 +180,7 @@ static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p)
                     state = 1;
                     row_start = starts.size();
                 } else if (!blank) {
-                    err = 13;
+                    err = QV_ERR_OPEN_PAREN_EXPECTED;
                 }
                 break;
             case 1:
@@ -230,12 +216,12 @@ static unsigned int _f_pre_split_values(const char *list, SQL_PARAM *p)
                     state = 0;
                     row_len = _f_row_len(row_len, row_start, starts.size());
                 } else {
-                    err = 14;
+                    err = QV_ERR_LIST_SEPARATOR_EXPECTED;
                 }
                 break;
         }
     }
-    if (err == 0 && state != 0) err = 14; /* the list ends inside a row */
+    if (err == 0 && state != 0) err = QV_ERR_LIST_SEPARATOR_EXPECTED; /* the list ends inside a row */
     if (err != 0) {
         free(values);
         return err;
@@ -301,9 +287,9 @@ static unsigned int _f_classify(STMT *st, char *SQL)
     std::vector<std::string> w = f_words(words);
     const STMT_HANDLER *h = _f_find_handler(w[0].c_str());
     if (h == NULL) {
-        p->err_code = 11;
+        p->err_code = QV_ERR_UNKNOWN_STATEMENT;
     } else if (h->kind == K_CREATE && w.size() < 5) {
-        p->err_code = 9;
+        p->err_code = QV_ERR_CREATE_TOO_SHORT;
     } else if (h->kind == K_CREATE) {
         const std::string &what = w[1];
         if (what == "col_type")
@@ -315,7 +301,7 @@ static unsigned int _f_classify(STMT *st, char *SQL)
         else if (what == "turbo")
             st->object_type = 6;
         else
-            p->err_code = 10;
+            p->err_code = QV_ERR_CREATE_UNKNOWN_KIND;
     }
     if (p->err_code != 0) {
         f_cell_array_drop(words);
@@ -344,7 +330,7 @@ static TABLE *_f_create_table(STMT *st)
         if (f_create_table(st->words, p->session_num, &p->err_code, &GLOBAL_TABLE_LIST[parts->ints[i]]) ==
                 NULL &&
             p->err_code == 0)
-            p->err_code = 20;
+            p->err_code = QV_ERR_NO_SUCH_OBJECT;
     f_my_array_drop(parts);
     return _f_failed(st) ? NULL : table;
 }
@@ -397,7 +383,7 @@ static void *_f_do_create(STMT *st)
             break;
         }
     }
-    if (made == NULL && st->p->err_code == 0) st->p->err_code = 20;
+    if (made == NULL && st->p->err_code == 0) st->p->err_code = QV_ERR_NO_SUCH_OBJECT;
     if (_f_failed(st)) {
         f_drop_last_object(object_pos_bck);
         return NULL;
@@ -421,7 +407,7 @@ static void *_f_do_drop(STMT *st)
 
 static void *_f_do_save(STMT *st)
 {
-    if (f_save_all() != QV_YES) st->p->err_code = 61;
+    if (f_save_all() != QV_YES) st->p->err_code = QV_ERR_SAVE_FAILED;
     return _f_failed(st) ? NULL : st->p;
 }
 
@@ -429,18 +415,18 @@ static void *_f_do_save(STMT *st)
 static void *_f_do_backup(STMT *st)
 {
     if (st->w.size() != 2) {
-        st->p->err_code = 196;
+        st->p->err_code = QV_ERR_BACKUP_DIRECTORY;
         return NULL;
     }
     std::string dir = st->w[1];
     if (!dir.empty() && dir.front() == '\'') dir.erase(0, 1);
     if (!dir.empty() && dir.back() == '\'') dir.pop_back();
     if (dir.empty()) { /* no directory: the files would go to the filesystem root */
-        st->p->err_code = 196;
+        st->p->err_code = QV_ERR_BACKUP_DIRECTORY;
         return NULL;
     }
     if (f_save(dir.c_str(), QV_NO) != QV_YES) {
-        st->p->err_code = 61;
+        st->p->err_code = QV_ERR_SAVE_FAILED;
         return NULL;
     }
     f_lua_simple_response(st->p, "BACKUP OK");
@@ -452,7 +438,7 @@ static void *_f_do_exec(STMT *st)
     SQL_PARAM *p = st->p;
     if (strstr(st->received, "security") == NULL && p->can_read != QV_YES) {
         /* code that is not a login reads the catalog: it needs the read right */
-        p->err_code = 99;
+        p->err_code = QV_ERR_NO_READ_RIGHT;
         f_log("read right needed", -1, QV_LOG_SQL, 9);
         return NULL;
     }
@@ -512,7 +498,7 @@ static void *_f_do_refresh(STMT *st)
         const char *what = w.size() >= 3 ? w[2].c_str() : "";
         if (strcmp(what, "table") != 0 && strcmp(what, "tables") != 0 && strcmp(what, "view") != 0 &&
             strcmp(what, "views") != 0) {
-            st->p->err_code = 195;
+            st->p->err_code = QV_ERR_REFRESH_DIRTY_WHAT;
             return NULL;
         }
         void *ret = _f_refresh_under_swap(st, w[0] == "refresh_online" ? QV_NO : QV_YES, _f_refresh_dirty);
@@ -523,7 +509,7 @@ static void *_f_do_refresh(STMT *st)
     }
     /* one view: the single writer, and the swap for a client's statement */
     if (f_start_write(st->p->session_num) != QV_YES) {
-        st->p->err_code = 64;
+        st->p->err_code = QV_ERR_WRITER_BUSY;
         return NULL;
     }
     if (st->is_internal != QV_YES) f_request_swap();
@@ -547,7 +533,7 @@ static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsign
     if (dynamic) {
         p->L = f_get_lua(p->L, p, p->is_internal);
         if (p->L == NULL) {
-            p->err_code = 151;
+            p->err_code = QV_ERR_REPLY_SCRIPT_LOAD;
             return "";
         }
         char *rewritten = entry_hooks.compute_exec(p->SQL, p, p->is_internal, "#");
@@ -576,12 +562,12 @@ static std::string _f_prepare_client_text(SQL_PARAM *p, PRE_PARSE **ppre, unsign
 static unsigned int _f_has_right(const STMT_HANDLER *h, SQL_PARAM *p)
 {
     if (h->right == R_WRITE && p->can_write != QV_YES) {
-        p->err_code = 98;
+        p->err_code = QV_ERR_NO_WRITE_RIGHT;
         f_log("write right needed", -1, QV_LOG_SQL, 9);
         return QV_NO;
     }
     if (h->right == R_READ && p->can_read != QV_YES) {
-        p->err_code = 99;
+        p->err_code = QV_ERR_NO_READ_RIGHT;
         f_log("read right needed", -1, QV_LOG_SQL, 9);
         return QV_NO;
     }
@@ -602,7 +588,7 @@ static void *_f_run(STMT *st, char *text)
 {
     SQL_PARAM *p = st->p;
     if (f_may_hold_login(text) == QV_YES && _f_has_control_byte(text) == QV_YES) {
-        p->err_code = 2; /* refused here so that the tokenizer never logs the login */
+        p->err_code = QV_ERR_CONTROL_CHAR; /* refused here so that the tokenizer never logs the login */
         return NULL;
     }
     if (_f_classify(st, text) != QV_YES) return NULL;
@@ -613,7 +599,7 @@ static void *_f_run(STMT *st, char *text)
     }
     if (_f_has_right(h, p) != QV_YES || _f_refuse_explain(p) == QV_YES) return NULL;
     if (h->takes_write == QV_YES && f_start_write(p->session_num) != QV_YES) {
-        p->err_code = 64;
+        p->err_code = QV_ERR_WRITER_BUSY;
         return NULL;
     }
     void *ret = h->fn(st);

@@ -95,8 +95,6 @@ struct lua_State *f_get_lua_transac(void);
  * running text after LUA_INSTRUCTION_BUDGET instructions and the allocator
  * refuses growth past LUA_MEMORY_BUDGET_MB above what the state held when first
  * armed. Arming and disarming another state does nothing. */
-#define QV_ERR_LUA_INSTRUCTIONS 240u /* client Lua ran out of its instruction budget */
-#define QV_ERR_LUA_MEMORY 241u       /* client Lua ran out of its memory budget */
 struct lua_State *f_lua_budget_state(void);
 /* the standard libraries, with a string.rep whose every run a budget sees */
 void f_lua_open_libs(struct lua_State *L);
@@ -165,12 +163,6 @@ char *strf(char **pg_str_convert, float f);
 
 /* ---- statement entry: dispatcher, replies, desc, exec, error policy */
 /* log ids written by the statement entry */
-#define QV_LOG_INIT 0u
-#define QV_LOG_SQL 33u
-#define QV_LOG_GLOBAL 43u
-#define QV_LOG_PRINT_RES 48u
-#define QV_LOG_MAIN 51u
-#define QV_LOG_CALL 52u
 /* what the log and the replay files show in place of a login's text */
 #define QV_LOGIN_REDACTED "exec security <redacted>"
 
@@ -274,8 +266,6 @@ void data_model_unlock(unsigned int took_write, SQL_PARAM *p);
 #ifdef __cplusplus
 #include <string>
 #include <vector>
-/* the words of a statement as plain strings */
-std::vector<std::string> f_words(struct cell_array *words);
 #endif
 
 /* ---- calls the statement entry makes into higher subsystems. Each row starts

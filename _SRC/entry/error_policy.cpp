@@ -32,15 +32,14 @@ static void _f_set_allowed(SQL_PARAM *p, const std::vector<unsigned int> &codes)
     p->error_alloweds = NULL;
     p->error_alloweds_len = (int)codes.size();
     if (codes.empty()) return;
-    p->error_alloweds = (unsigned int *)malloc(codes.size() * sizeof(unsigned int));
-    if (p->error_alloweds == NULL) f_error(QV_LOG_GLOBAL, 138);
+    p->error_alloweds = (unsigned int *)f_malloc_ok(codes.size() * sizeof(unsigned int));
     memcpy(p->error_alloweds, codes.data(), codes.size() * sizeof(unsigned int));
 }
 
 void f_stop_on_error(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     if (w.size() != 1) {
-        p->err_code = 201;
+        p->err_code = QV_ERR_STOP_ON_ERROR_ARGUMENT;
         return;
     }
     _f_set_allowed(p, {});
@@ -56,7 +55,7 @@ void f_continue_on_error(const std::vector<std::string> &w, SQL_PARAM *p)
     std::vector<unsigned int> codes;
     for (size_t i = 1; i < w.size() && w[i] != ")"; i += 2) {
         if (w[i] != (codes.empty() ? "(" : ",") || i + 1 >= w.size()) {
-            p->err_code = 200;
+            p->err_code = QV_ERR_CONTINUE_ON_ERROR_LIST;
             return;
         }
         std::string code = w[i + 1];
@@ -65,7 +64,7 @@ void f_continue_on_error(const std::vector<std::string> &w, SQL_PARAM *p)
         char *end = NULL;
         unsigned long v = strtoul(code.c_str(), &end, 10);
         if (code.empty() || *end != '\0') {
-            p->err_code = 200;
+            p->err_code = QV_ERR_CONTINUE_ON_ERROR_LIST;
             return;
         }
         codes.push_back((unsigned int)v);

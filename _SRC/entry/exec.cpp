@@ -253,7 +253,7 @@ static unsigned int _f_feed_catalog_locked(lua_State *L, const char *code, SQL_P
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
     unsigned int with_samples = strstr(code, "values(") != NULL ? QV_YES : QV_NO;
     if (with_samples == QV_YES && f_start_write((unsigned int)p->session_num) != QV_YES) {
-        p->err_code = 170;
+        p->err_code = QV_ERR_SAMPLES_WRITER_BUSY;
         data_model_unlock(QV_NO, p);
         return QV_NO;
     }
@@ -287,7 +287,7 @@ static void _f_data_model(const char *code, SQL_PARAM *p)
 
 void data_model_exec(const char *SQL, SQL_PARAM *p)
 {
-    p->err_code = 84;
+    p->err_code = QV_ERR_EXEC_FAILED;
     const char *code = strpbrk(SQL, " \n");
     if (code == NULL) return;
     if (strstr(code, "security") != NULL)

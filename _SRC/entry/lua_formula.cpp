@@ -29,7 +29,7 @@ struct formula {
 
 static void _f_flog(const struct formula *f, const char *txt, const char *val)
 {
-    if (f->show_log == QV_YES) f_log_s(txt, val, 43, 10);
+    if (f->show_log == QV_YES) f_log_s(txt, val, QV_LOG_GLOBAL, 10);
 }
 
 /* the Lua message on top of the stack, logged under txt */

@@ -26,12 +26,12 @@ void f_lua_disarm_jump(jmp_buf *previous)
  * panic here means an unprotected call that armed nothing. */
 [[noreturn]] static void _f_panic_jump(lua_State *L)
 {
-    f_log("lua panic error", -1, 43, 10);
-    f_log_s("panic error: %s", lua_tostring(L, -1), 43, 10);
+    f_log("lua panic error", -1, QV_LOG_GLOBAL, 10);
+    f_log_s("panic error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
     jmp_buf *point = ARMED_JUMP;
     if (point == NULL) {
-        f_log("lua panic error: no return point armed by this thread", -1, 43, 10);
-        f_error(43, 131);
+        f_log("lua panic error: no return point armed by this thread", -1, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     longjmp(*point, -1);
 }

@@ -172,8 +172,8 @@ int f_lua_load_sandboxed(lua_State *L, const char *text)
  * code and Lua messages may quote its password */
 static char *_f_exec_fail(lua_State *L, int top, const char *what, const char *shown)
 {
-    f_log_s(what, shown != NULL ? shown : QV_LOGIN_REDACTED, 43, 10);
-    f_log_s("error: %s", shown != NULL ? lua_tostring(L, -1) : "<redacted>", 43, 10);
+    f_log_s(what, shown != NULL ? shown : QV_LOGIN_REDACTED, QV_LOG_GLOBAL, 10);
+    f_log_s("error: %s", shown != NULL ? lua_tostring(L, -1) : "<redacted>", QV_LOG_GLOBAL, 10);
     lua_settop(L, top);
     return NULL;
 }
@@ -190,8 +190,8 @@ static char *_f_exec(lua_State *L, const char *code, const char *shown, const ch
     lua_pushliteral(L, "build_response_string");
     lua_rawget(L, LUA_GLOBALSINDEX);
     if (lua_pcall(L, 0, 1, 0) != 0 || lua_type(L, -1) != LUA_TSTRING) {
-        f_log("build_response_string failed", -1, 43, 10);
-        f_log_s("error: %s", lua_tostring(L, -1), 43, 10);
+        f_log("build_response_string failed", -1, QV_LOG_GLOBAL, 10);
+        f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
         lua_settop(L, top);
         return NULL;
     }

@@ -18,8 +18,8 @@ lua_State *TRANSAC_L = NULL;
 static lua_State *_f_run_script(lua_State *L, const char *path, const char *fail_message)
 {
     if (luaL_loadfile(L, path) == 0 && lua_pcall(L, 0, 0, 0) == 0) return L;
-    f_log(fail_message, -1, 43, 10);
-    f_log_s("compilation error: %s", lua_tostring(L, -1), 43, 10);
+    f_log(fail_message, -1, QV_LOG_GLOBAL, 10);
+    f_log_s("compilation error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
     f_lua_close(L);
     return NULL;
 }
@@ -74,7 +74,7 @@ static unsigned int _f_set_globals(lua_State *L, struct lua_globals *g)
 {
     if (g->count == 0) return QV_YES;
     if (lua_cpcall(L, _f_set_globals_cp, g) == 0) return QV_YES;
-    f_log_s("lua error: %s", lua_tostring(L, -1), 43, 10);
+    f_log_s("lua error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
     lua_pop(L, 1);
     return QV_NO;
 }
@@ -111,7 +111,7 @@ lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal)
 lua_State *f_get_lua_security(void)
 {
     lua_State *L = f_lua_budget_state();
-    if (L == NULL) f_error(0, 32);
+    if (L == NULL) f_error(QV_LOG_INIT, QV_ERR_VIEW_EXPECTED);
     lua_atpanic(L, f_lua_panic);
     f_lua_open_libs(L);
     struct lua_globals g = {};
@@ -135,17 +135,17 @@ lua_State *f_get_lua_transac(void)
         lua_pushliteral(L, "fn_init");
         lua_rawget(L, LUA_GLOBALSINDEX);
         if (lua_pcall(L, 0, 0, 0) == 0) return L;
-        f_log("fn_init failed", -1, 43, 10);
-        f_log_s("error: %s", lua_tostring(L, -1), 43, 10);
+        f_log("fn_init failed", -1, QV_LOG_GLOBAL, 10);
+        f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
     }
     f_lua_close(L);
-    f_error(43, 131);
+    f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
 }
 
 char *str(char **pg_str_convert, unsigned int i)
 {
     if (*pg_str_convert == NULL) *pg_str_convert = (char *)malloc(STR_CONVERT_LEN);
-    if (*pg_str_convert == NULL) f_error(43, 131);
+    if (*pg_str_convert == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     snprintf(*pg_str_convert, STR_CONVERT_LEN, "%u", i);
     return *pg_str_convert;
 }
@@ -153,7 +153,7 @@ char *str(char **pg_str_convert, unsigned int i)
 char *strf(char **pg_str_convert, float f)
 {
     if (*pg_str_convert == NULL) *pg_str_convert = (char *)malloc(STR_CONVERT_LEN);
-    if (*pg_str_convert == NULL) f_error(43, 131);
+    if (*pg_str_convert == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     snprintf(*pg_str_convert, STR_CONVERT_LEN, "%.2f", f);
     return *pg_str_convert;
 }

@@ -56,7 +56,7 @@ static std::string _f_run_command(const std::string &command)
 void f_system(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     if (w.size() < 2 || (w.size() >= 3 && w[2] != "callback" && w[2] != "cb")) {
-        p->err_code = 194;
+        p->err_code = QV_ERR_SYSTEM_CALLBACK_EXPECTED;
         return;
     }
     std::string callback;
@@ -80,7 +80,7 @@ void f_shutdown_statement(const std::vector<std::string> &, SQL_PARAM *)
 void f_bounce(const std::vector<std::string> &, SQL_PARAM *p)
 {
     if (f_start_write(p->session_num) != QV_YES) {
-        p->err_code = 64;
+        p->err_code = QV_ERR_WRITER_BUSY;
         return;
     }
     f_request_swap();

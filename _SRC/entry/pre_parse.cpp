@@ -8,13 +8,6 @@
 
 #define MAX_WITH_PARENTHESES 10000
 
-static void *_f_alloc(size_t size)
-{
-    void *p = calloc(1, size == 0 ? 1 : size);
-    if (p == NULL) f_error(43, 138);
-    return p;
-}
-
 static bool is_blank(char c)
 {
     return f_is_space_char(c) == QV_YES;
@@ -82,7 +75,7 @@ void f_get_string_positions(const char *s, const char *sub_s, unsigned int is_wo
 {
     int count = _f_scan_positions(s, sub_s, is_word, is_end, NULL);
     free(positions->ints);
-    positions->ints = (int *)_f_alloc(sizeof(int) * (size_t)count);
+    positions->ints = (int *)f_calloc_ok(1, sizeof(int) * (size_t)count);
     positions->len = _f_scan_positions(s, sub_s, is_word, is_end, positions->ints);
     positions->pos = 0;
 }
@@ -137,7 +130,7 @@ char *f_substr(char *SQL, int start, int end, unsigned int remove)
 
 PRE_PARSE *f_pre_parse_factory(PRE_PARSE *parent)
 {
-    PRE_PARSE *pp = (PRE_PARSE *)_f_alloc(sizeof(PRE_PARSE));
+    PRE_PARSE *pp = (PRE_PARSE *)f_calloc_ok(1, sizeof(PRE_PARSE));
     pp->is_clone = QV_NO;
     if (parent == NULL) return pp;
     pp->is_clone = QV_YES;
@@ -147,8 +140,8 @@ PRE_PARSE *f_pre_parse_factory(PRE_PARSE *parent)
     pp->with_names = parent->with_names;
     pp->with_fn_ress = parent->with_fn_ress;
     pp->has_exclamations = parent->has_exclamations;
-    pp->used_in_select = (char *)_f_alloc((size_t)pp->with_sqls_len);
-    pp->pos_to_pos_in_where = (int *)_f_alloc(sizeof(int) * (size_t)pp->with_sqls_len);
+    pp->used_in_select = (char *)f_calloc_ok(1, (size_t)pp->with_sqls_len);
+    pp->pos_to_pos_in_where = (int *)f_calloc_ok(1, sizeof(int) * (size_t)pp->with_sqls_len);
     for (int k = 0; k < pp->with_sqls_len; k++) pp->pos_to_pos_in_where[k] = -1;
     return pp;
 }
@@ -220,12 +213,12 @@ static unsigned int _f_get_blocks(PRE_PARSE *pp)
         count = _f_walk_blocks(opens, closes, NULL);
     if (count >= 0) {
         pp->with_sqls_len = count;
-        pp->with_sqls = (char **)_f_alloc(sizeof(char *) * (size_t)count);
-        pp->with_names = (char **)_f_alloc(sizeof(char *) * (size_t)count);
-        pp->with_fn_ress = (struct fn_result **)_f_alloc(sizeof(struct fn_result *) * (size_t)count);
-        pp->has_exclamations = (char *)_f_alloc((size_t)count);
-        pp->used_in_select = (char *)_f_alloc((size_t)count);
-        pp->pos_to_pos_in_where = (int *)_f_alloc(sizeof(int) * (size_t)count);
+        pp->with_sqls = (char **)f_calloc_ok(1, sizeof(char *) * (size_t)count);
+        pp->with_names = (char **)f_calloc_ok(1, sizeof(char *) * (size_t)count);
+        pp->with_fn_ress = (struct fn_result **)f_calloc_ok(1, sizeof(struct fn_result *) * (size_t)count);
+        pp->has_exclamations = (char *)f_calloc_ok(1, (size_t)count);
+        pp->used_in_select = (char *)f_calloc_ok(1, (size_t)count);
+        pp->pos_to_pos_in_where = (int *)f_calloc_ok(1, sizeof(int) * (size_t)count);
         for (int k = 0; k < count; k++) pp->pos_to_pos_in_where[k] = -1;
         _f_walk_blocks(opens, closes, pp);
     }

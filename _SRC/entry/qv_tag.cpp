@@ -45,7 +45,7 @@ void f_qv_tag_read_hint(const char *SQL, QV_TAG *qv_tag)
     const char *end = strchr(start, '\n');
     std::string hint = end == NULL ? std::string() : std::string(start, (size_t)(end - start));
     for (char &c : hint) c = f_char_lowercase(c);
-    f_log_s("## #QV tag: %s", hint.c_str(), 43, 10);
+    f_log_s("## #QV tag: %s", hint.c_str(), QV_LOG_GLOBAL, 10);
 
     static const struct {
         const char *word;

@@ -76,7 +76,7 @@ unsigned int f_build_response_string(lua_State *L, SQL_PARAM *p)
         f_log("build_response_string failed", -1, QV_LOG_PRINT_RES, 10);
         f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
         lua_pop(L, 1);
-        p->err_code = 131;
+        p->err_code = QV_ERR_INTERNAL;
         return QV_NO;
     }
     f_low_free_string(p->result);
@@ -90,7 +90,7 @@ static void _f_explain_response(SQL_PARAM *p)
 {
     lua_State *L = f_get_lua(p->L, p, p->is_internal);
     if (L == NULL) {
-        p->err_code = 151;
+        p->err_code = QV_ERR_REPLY_SCRIPT_LOAD;
         return;
     }
     p->L = L;
@@ -98,7 +98,7 @@ static void _f_explain_response(SQL_PARAM *p)
     char *text = entry_hooks.print_logs(L, logs, NULL);
     f_cell_array_drop(logs);
     if (text == NULL) {
-        p->err_code = 76;
+        p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
         return;
     }
     f_low_free_string(p->result);
@@ -128,7 +128,7 @@ void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback)
     }
     lua_State *L = f_get_lua(p->L, p, p->is_internal);
     if (L == NULL) {
-        p->err_code = 151;
+        p->err_code = QV_ERR_REPLY_SCRIPT_LOAD;
         return;
     }
     int top = lua_gettop(L);
@@ -136,7 +136,7 @@ void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback)
     static const REPLY_COL header[] = {{"reponse", 1}};
     f_lua_set_header(L, header, 1);
     if (_f_put_text_lines(L, buf) != QV_YES) {
-        p->err_code = 76;
+        p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
     } else if (callback != NULL && (err = f_lua_run_callback(L, callback)) != 0) {
         p->err_code = err;
     } else if (f_build_response_string(L, p) == QV_YES) {

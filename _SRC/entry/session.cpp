@@ -21,11 +21,6 @@ unsigned int SESSION_POS = 1;
 pthread_mutex_t GLOBAL_SQL_PARAM = PTHREAD_MUTEX_INITIALIZER;
 int FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
 
-struct pool_lock {
-    pool_lock() { pthread_mutex_lock(&GLOBAL_SQL_PARAM); }
-    ~pool_lock() { pthread_mutex_unlock(&GLOBAL_SQL_PARAM); }
-};
-
 /* The counters and thread lookups read status and mark without the mutex (the
  * logger looks the session up while callers hold it), so both are accessed
  * atomically; every write happens under GLOBAL_SQL_PARAM. */
@@ -51,11 +46,9 @@ static pthread_t _f_slot_thread(unsigned int i)
 void f_init_sql_param_list(void)
 {
     QV_ASSERT(GLOBAL_SQL_PARAM_LEN > 1);
-    GLOBAL_SQL_PARAM_LIST = (SQL_PARAM *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(SQL_PARAM));
-    GLOBAL_SQL_THREAD_LIST = (pthread_t *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(pthread_t));
-    GLOBAL_JUMP_BUF_LIST = (jmp_buf *)calloc(GLOBAL_SQL_PARAM_LEN, sizeof(jmp_buf));
-    if (GLOBAL_SQL_PARAM_LIST == NULL || GLOBAL_SQL_THREAD_LIST == NULL || GLOBAL_JUMP_BUF_LIST == NULL)
-        f_error(43, 138);
+    GLOBAL_SQL_PARAM_LIST = (SQL_PARAM *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(SQL_PARAM));
+    GLOBAL_SQL_THREAD_LIST = (pthread_t *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(pthread_t));
+    GLOBAL_JUMP_BUF_LIST = (jmp_buf *)f_calloc_ok(GLOBAL_SQL_PARAM_LEN, sizeof(jmp_buf));
     GLOBAL_SQL_PARAM_POS = 0;
     SESSION_POS = 1;
     FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
@@ -80,7 +73,7 @@ int f_get_active_session_count(unsigned int log)
     unsigned int mark = _f_pool_pos();
     for (unsigned int i = 0; i < mark; i++)
         if (_f_status(&GLOBAL_SQL_PARAM_LIST[i]) == QV_STATUS_RUNNING) count++;
-    if (log == QV_YES) f_log("active session count : %s", count, 43, 10);
+    if (log == QV_YES) f_log("active session count : %s", count, QV_LOG_GLOBAL, 10);
     return count;
 }
 
@@ -140,7 +133,7 @@ static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int 
     unsigned int appended = QV_NO;
     *pfull = QV_NO;
     {
-        pool_lock g;
+        qv_mutex_guard g(GLOBAL_SQL_PARAM);
         int running = f_get_active_session_count(QV_YES);
         if (SESSION_SECURITY == 'y' && check_max_session == QV_YES && running >= SESSION_LIMIT) return NULL;
         p = _f_take_free_slot(&appended);
@@ -161,10 +154,10 @@ static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int 
     }
     if (p == NULL) {
         f_log("session pool full, new session refused, GLOBAL_SQL_PARAM_POS : %s", (int)GLOBAL_SQL_PARAM_POS,
-              43, 10);
+              QV_LOG_GLOBAL, 10);
         return NULL;
     }
-    if (appended == QV_YES) f_log("new GLOBAL_SQL_PARAM_POS : %s", (int)_f_pool_pos(), 43, 10);
+    if (appended == QV_YES) f_log("new GLOBAL_SQL_PARAM_POS : %s", (int)_f_pool_pos(), QV_LOG_GLOBAL, 10);
     p->SQL = NULL;
     p->result = NULL;
     return p;
@@ -185,12 +178,12 @@ SQL_PARAM *f_get_sql_param_wait(void)
         f_sleep();
         SQL_PARAM *p = _f_get_sql_param(QV_YES, &full);
         if (p != NULL) {
-            if (attempt > 0) f_log("session no longer in wait", -1, 43, 10);
+            if (attempt > 0) f_log("session no longer in wait", -1, QV_LOG_GLOBAL, 10);
             return p;
         }
         if (full == QV_YES) return NULL;
         if (attempt == 0) {
-            f_log("session in wait", -1, 43, 10);
+            f_log("session in wait", -1, QV_LOG_GLOBAL, 10);
             f_get_active_session_count(QV_YES);
         }
     }
@@ -198,8 +191,8 @@ SQL_PARAM *f_get_sql_param_wait(void)
 
 void f_drop_sql_param(SQL_PARAM *p)
 {
-    pool_lock g;
-    f_log("drop sql_param start", -1, 52, 5);
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
+    f_log("drop sql_param start", -1, QV_LOG_CALL, 5);
     f_low_free_string(p->SQL);
     p->SQL = NULL;
     entry_hooks.tmp_col_type2_drop(p->tmp_ct);
@@ -224,9 +217,9 @@ void f_drop_sql_param(SQL_PARAM *p)
     p->child_partition_views_count = 0;
 
     if (p->select_father_pos == -1 && p->L != NULL) {
-        f_log("lua_close start", -1, 52, 5);
+        f_log("lua_close start", -1, QV_LOG_CALL, 5);
         f_lua_close(p->L);
-        f_log("lua_close end", -1, 52, 5);
+        f_log("lua_close end", -1, QV_LOG_CALL, 5);
     }
     p->L = NULL; /* a sub-query's state belongs to the outer statement */
 
@@ -236,32 +229,32 @@ void f_drop_sql_param(SQL_PARAM *p)
     f_low_free_string(p->with_name);
     p->with_name = NULL;
     __atomic_store_n(&GLOBAL_SQL_THREAD_LIST[p->sql_param_pos], (pthread_t)0, __ATOMIC_RELEASE);
-    f_log("drop sql_param end", -1, 52, 5);
+    f_log("drop sql_param end", -1, QV_LOG_CALL, 5);
 }
 
 void f_start_session(SQL_PARAM *p)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     p->start = time(NULL);
     p->sql_ok_count = 0;
 }
 
 void f_reset_session(SQL_PARAM *p)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     _f_store_status(p, QV_STATUS_IDLE);
     p->start = time(NULL);
 }
 
 void f_set_status(SQL_PARAM *p, unsigned int status)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     _f_store_status(p, status);
 }
 
 int f_sql_ok(SQL_PARAM *p, int add)
 {
-    pool_lock g;
+    qv_mutex_guard g(GLOBAL_SQL_PARAM);
     p->sql_ok_count += add;
     return p->sql_ok_count;
 }

@@ -22,7 +22,7 @@ static std::string _f_unquote(std::string s)
 void f_set_statement(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     if (w.size() != 4 || w[2] != "=") {
-        p->err_code = 192;
+        p->err_code = QV_ERR_INVALID_SET;
         return;
     }
     std::string name = _f_unquote(w[1]);
@@ -31,7 +31,7 @@ void f_set_statement(const std::vector<std::string> &w, SQL_PARAM *p)
     if (value == "default") {
         const char *def = f_qv_param_default(name.c_str());
         if (def == NULL) { /* not a parameter, or one without a recorded value */
-            p->err_code = 202;
+            p->err_code = QV_ERR_UNKNOWN_PARAMETER;
             return;
         }
         value = def;
@@ -44,14 +44,14 @@ void f_set_statement(const std::vector<std::string> &w, SQL_PARAM *p)
 void f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     if (w.size() != 2) {
-        p->err_code = 199;
+        p->err_code = QV_ERR_SET_DIRTY_VIEW;
         return;
     }
     std::string name = w[1];
     f_string_lowercase(&name[0]);
     VIEW *view = f_get_view_by_name(name.c_str());
     if (view == NULL) {
-        p->err_code = 49;
+        p->err_code = QV_ERR_NO_SUCH_VIEW;
         return;
     }
     view->is_dirty = QV_YES;
@@ -64,13 +64,13 @@ void f_set_dirty(const std::vector<std::string> &w, SQL_PARAM *p)
 static COL_TYPE *_f_col_type_arg(const std::vector<std::string> &w, SQL_PARAM *p)
 {
     if (w.size() != 2) {
-        p->err_code = 208;
+        p->err_code = QV_ERR_SET_TEXT_ARGUMENT;
         return NULL;
     }
     std::string name = _f_unquote(w[1]);
     f_string_lowercase(&name[0]);
     COL_TYPE *ct = f_get_col_type_by_name(name.c_str());
-    if (ct == NULL) p->err_code = 209;
+    if (ct == NULL) p->err_code = QV_ERR_SET_TEXT_NO_COL_TYPE;
     return ct;
 }
 
@@ -80,7 +80,7 @@ void f_set_text(const std::vector<std::string> &w, SQL_PARAM *p)
     COL_TYPE *ct = _f_col_type_arg(w, p);
     if (ct == NULL) return;
     if (ct->is_number != QV_YES || ct->pival_to_float_val == NULL) {
-        p->err_code = 213;
+        p->err_code = QV_ERR_SET_TEXT_NEEDS_NUMBER;
         return;
     }
     std::string name = std::string(ct->col_type_name) + ".ival_to_val";
@@ -107,11 +107,11 @@ void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
     COL_TYPE *ct = _f_col_type_arg(w, p);
     if (ct == NULL) return;
     if (ct->is_text != QV_YES || ct->pind_val_to_ival == NULL) {
-        p->err_code = 210;
+        p->err_code = QV_ERR_SPARSE_TEXT_NEEDS_TEXT;
         return;
     }
     if (ct->is_sparse_text == QV_YES) {
-        p->err_code = 211;
+        p->err_code = QV_ERR_ALREADY_SPARSE_TEXT;
         return;
     }
     INDEX *ind = ct->pind_val_to_ival;

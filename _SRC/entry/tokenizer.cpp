@@ -55,9 +55,9 @@ static unsigned int _f_first_pass(char *str, char *popen_quote)
         if (c <= 31 && str[i] != double_quote_symbol) {
             str[i + 1] = 0;
             char byte_text[2] = {(char)c, 0};
-            f_log_s("caracter not allowed : %s", str, 43, 10);
-            f_log("ascii code : %s.", c, 43, 10);
-            f_log_s("ascii code : %s.", byte_text, 43, 10);
+            f_log_s("caracter not allowed : %s", str, QV_LOG_GLOBAL, 10);
+            f_log("ascii code : %s.", c, QV_LOG_GLOBAL, 10);
+            f_log_s("ascii code : %s.", byte_text, QV_LOG_GLOBAL, 10);
             return 2;
         }
         if (quote != 0) {
@@ -147,7 +147,7 @@ CELL_ARRAY *f_lowercase(char *str, unsigned int *perr_code)
     } else {
         char open_quote = 0;
         unsigned int err = _f_first_pass(str, &open_quote);
-        if (err == 0 && open_quote != 0) err = 42;
+        if (err == 0 && open_quote != 0) err = QV_ERR_QUOTE_OPEN;
         if (err != 0) {
             *perr_code = err;
             return NULL;
@@ -158,7 +158,7 @@ CELL_ARRAY *f_lowercase(char *str, unsigned int *perr_code)
     CELL_ARRAY *words = f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
     if (_f_store_words(text, words) == 0) {
         f_cell_array_drop(words);
-        *perr_code = 60;
+        *perr_code = QV_ERR_EMPTY_STATEMENT;
         return NULL;
     }
     return words;
@@ -202,7 +202,8 @@ unsigned int f_is_keyword(const char *SQL_WORD)
 char **f_low_split_string(const char *str, char split_char, int *plen)
 {
     char **ret = qv_split_string(str, split_char, plen, 'n');
-    if (ret == NULL && str != NULL && str[0] != 0) f_error(43, 138); /* out of memory */
+    if (ret == NULL && str != NULL && str[0] != 0)
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY); /* out of memory */
     return ret;
 }
 

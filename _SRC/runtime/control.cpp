@@ -14,9 +14,9 @@ void f_clean_periodic_with_mutex(void)
     if (BOUNCE_IN_PROGRESS == QV_YES && contral_thread_init_yn == 'y' &&
         pthread_equal(pthread_self(), contral_thread))
         return;
-    if (BACKGROUND_MODE == QV_YES) f_log("control_thread start", -1, 65, 10);
+    if (BACKGROUND_MODE == QV_YES) f_log("control_thread start", -1, QV_LOG_CONTROL_THREAD, 10);
     f_clean_periodic();
-    if (BACKGROUND_MODE == QV_YES) f_log("control_thread end", -1, 65, 10);
+    if (BACKGROUND_MODE == QV_YES) f_log("control_thread end", -1, QV_LOG_CONTROL_THREAD, 10);
 }
 
 void *f_control_thread(void *)

@@ -33,10 +33,10 @@ static void _f_free_error_list(char **list)
 
 void f_load_error_messages(void)
 {
-    f_log("loading error messages", -1, 0, 8);
+    f_log("loading error messages", -1, QV_LOG_INIT, 8);
     MY_FILE mf;
     memset(&mf, 0, sizeof(mf));
-    if (f_file_load(&mf, "error_messages.txt", '!', QV_YES) != QV_YES) f_error(43, 47392);
+    if (f_file_load(&mf, "error_messages.txt", '!', QV_YES) != QV_YES) f_error(QV_LOG_GLOBAL, 47392);
     char **list = (char **)f_mem_malloc(ERROR_MESSAGES_OBJECT_ID, ERROR_MESSAGES_LEN * sizeof(char *));
     memset(list, 0, ERROR_MESSAGES_LEN * sizeof(char *));
     while (mf.byte_pos < mf.len) {
@@ -44,7 +44,7 @@ void f_load_error_messages(void)
         if (code_txt[0] == '\0' && mf.val_pos == 0) continue; /* line ends before the first line */
         int code = _f_error_code(code_txt);
         /* a line needs a code, '!' and a text */
-        if (code < 0 || mf.val_pos == 0) f_error(43, 131);
+        if (code < 0 || mf.val_pos == 0) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         char *text = f_file_get_val(&mf);
         f_low_free_string(list[code]);
         list[code] = f_low_init_string(text);
@@ -52,7 +52,7 @@ void f_load_error_messages(void)
     f_mem_free_file(mf);
     if (ERROR_MESSAGES_LIST != NULL) _f_free_error_list(ERROR_MESSAGES_LIST);
     ERROR_MESSAGES_LIST = list;
-    f_log("  -> done", -1, 0, 8);
+    f_log("  -> done", -1, QV_LOG_INIT, 8);
 }
 
 void f_free_error_messages(void)
@@ -77,15 +77,24 @@ void f_not_available(const char *entry_point, unsigned int *perr_code)
     *perr_code = QV_ERR_NOT_AVAILABLE;
 }
 
-void *f_malloc_ok(size_t size)
+static void *_f_checked(void *block, size_t bytes)
 {
-    if (size == 0) return NULL;
-    void *block = malloc(size);
     if (block == NULL) {
         char text[32];
-        snprintf(text, sizeof text, "%zu", size);
-        f_log_s("problem when trying to allocate %s", text, 43, 10);
-        f_error(43, 138);
+        snprintf(text, sizeof text, "%zu", bytes);
+        f_log_s("problem when trying to allocate %s", text, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     return block;
+}
+
+void *f_malloc_ok(size_t size)
+{
+    return _f_checked(malloc(size > 0 ? size : 1), size);
+}
+
+void *f_calloc_ok(size_t count, size_t size)
+{
+    if (count == 0 || size == 0) count = size = 1;
+    return _f_checked(calloc(count, size), count * size);
 }

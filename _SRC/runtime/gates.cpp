@@ -25,12 +25,6 @@ static pthread_t write_thread;
 /* holders of the swap: it reopens at the last release, so two swaps never overlap */
 static unsigned int swap_holders = 0;
 
-struct gate_lock {
-    pthread_mutex_t *m;
-    explicit gate_lock(pthread_mutex_t *mutex) : m(mutex) { pthread_mutex_lock(m); }
-    ~gate_lock() { pthread_mutex_unlock(m); }
-};
-
 void f_init_gates(void)
 {
     SWAP_STATUS = SWAP_IDLE;
@@ -60,23 +54,24 @@ unsigned int f_start_select_session(SQL_PARAM *p)
     int running;
     unsigned int throttled = QV_NO;
     {
-        gate_lock g(&CHECK_SWAP);
+        qv_mutex_guard g(CHECK_SWAP);
         if (SWAP_STATUS != SWAP_IDLE || IS_REFRESH_DIRTY_RUNNING == QV_YES) return QV_NO;
         running = ACTIVE_SELECT_SESSION;
         if (ACTIVITY_SECURITY == 'y') {
-            f_log("active_select_session_count %s", running, 43, 10);
+            f_log("active_select_session_count %s", running, QV_LOG_GLOBAL, 10);
             p->cpu_count = _f_select_cpu_count(running);
             if (running >= 5) throttled = QV_YES;
         }
         ACTIVE_SELECT_SESSION++;
     }
-    if (throttled == QV_YES) f_log("select activity too high, cpu_count -> %s", (int)p->cpu_count, 43, 10);
+    if (throttled == QV_YES)
+        f_log("select activity too high, cpu_count -> %s", (int)p->cpu_count, QV_LOG_GLOBAL, 10);
     return QV_YES;
 }
 
 void f_stop_select_session(void)
 {
-    gate_lock g(&CHECK_SWAP);
+    qv_mutex_guard g(CHECK_SWAP);
     QV_ASSERT(ACTIVE_SELECT_SESSION > 0);
     ACTIVE_SELECT_SESSION--;
 }
@@ -84,7 +79,7 @@ void f_stop_select_session(void)
 /* one swap attempt: succeeds when no select runs, else keeps new selects out */
 static unsigned int _f_try_swap(int *prunning)
 {
-    gate_lock g(&CHECK_SWAP);
+    qv_mutex_guard g(CHECK_SWAP);
     *prunning = ACTIVE_SELECT_SESSION;
     if (ACTIVE_SELECT_SESSION != 0) {
         SWAP_STATUS = SWAP_REQUESTED;
@@ -99,33 +94,33 @@ void f_request_swap(void)
 {
     int running;
     for (unsigned int attempt = 0; _f_try_swap(&running) != QV_YES; attempt++) {
-        if (attempt == 0) f_log("# active select session : %s (waiting)", running, 56, 5);
+        if (attempt == 0) f_log("# active select session : %s (waiting)", running, QV_LOG_REFRESH, 5);
         f_sleep();
     }
 }
 
 void f_stop_swap(void)
 {
-    gate_lock g(&CHECK_SWAP);
+    qv_mutex_guard g(CHECK_SWAP);
     if (swap_holders == 0) return; /* not held: nothing to release */
     if (--swap_holders == 0) SWAP_STATUS = SWAP_IDLE;
 }
 
 void f_start_refresh_dirty(void)
 {
-    gate_lock g(&CHECK_SWAP);
+    qv_mutex_guard g(CHECK_SWAP);
     IS_REFRESH_DIRTY_RUNNING = QV_YES;
 }
 
 void f_stop_refresh_dirty(void)
 {
-    gate_lock g(&CHECK_SWAP);
+    qv_mutex_guard g(CHECK_SWAP);
     IS_REFRESH_DIRTY_RUNNING = QV_NO;
 }
 
 unsigned int f_start_write(unsigned int session_num)
 {
-    gate_lock g(&CHECK_STATUS);
+    qv_mutex_guard g(CHECK_STATUS);
     bool bounce_thread = BOUNCE_IN_PROGRESS == QV_YES && pthread_equal(pthread_self(), write_thread);
     bool nested = IS_WRITING == QV_YES && (session_num == ACTIVE_WRITE_SESSION || bounce_thread);
     if (IS_WRITING == QV_YES && !nested) return QV_NO;
@@ -141,7 +136,7 @@ unsigned int f_start_write(unsigned int session_num)
 
 void f_stop_write(void)
 {
-    gate_lock g(&CHECK_STATUS);
+    qv_mutex_guard g(CHECK_STATUS);
     if (write_depth == 0) return; /* not held: nothing to release */
     if (--write_depth == 0) IS_WRITING = QV_NO;
 }

@@ -77,8 +77,7 @@ static void f_init_storage_constants(void)
 
 static void f_init_no_view_obj(void)
 {
-    QV_NO_VIEW_OBJ = (VIEW *)calloc(1, sizeof(VIEW));
-    if (QV_NO_VIEW_OBJ == NULL) f_error(43, 138);
+    QV_NO_VIEW_OBJ = (VIEW *)f_calloc_ok(1, sizeof(VIEW));
     f_init_view_members(QV_NO_VIEW_OBJ);
     QV_NO_VIEW_OBJ->view_name = f_low_init_string("no_view");
     QV_NO_VIEW_OBJ->view_pos = QV_NO_VIEW_POS;
@@ -92,20 +91,20 @@ static void f_open_conf_file(MY_FILE *pmf)
 {
     const char *conf_path = getenv("QV_CONF_PATH");
     if (conf_path != NULL && *conf_path != '\0')
-        f_log_s("using QV_CONF_PATH: %s", conf_path, 0, 10);
+        f_log_s("using QV_CONF_PATH: %s", conf_path, QV_LOG_INIT, 10);
     else
         conf_path = "quelvanix.conf";
     if (f_file_load(pmf, conf_path, ':', QV_YES) != QV_YES) {
-        f_log_s("error: conf file not found: %s, exiting", conf_path, 0, 10);
+        f_log_s("error: conf file not found: %s, exiting", conf_path, QV_LOG_INIT, 10);
         f_exit(-1);
     }
 }
 
 static void f_read_conf_file(MY_FILE *pmf)
 {
-    f_log("loading parameter", -1, 0, 8);
+    f_log("loading parameter", -1, QV_LOG_INIT, 8);
     f_set_param_from_file(pmf);
-    f_log("  -> done", -1, 0, 8);
+    f_log("  -> done", -1, QV_LOG_INIT, 8);
     f_mem_free_file(*pmf);
 }
 
@@ -129,8 +128,8 @@ static void f_init_scripting_states(void)
     f_init_GLOBAL_PERMISSIONS();
     if (TCP_PORT_TRANSAC != -1) {
         if (f_transac_open_state() == NULL) {
-            f_log("transac lua problem", -1, 43, 10);
-            f_error(43, 131);
+            f_log("transac lua problem", -1, QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
     }
 }
@@ -147,7 +146,7 @@ static void f_init_all(const char *quelvanix_version)
     f_init_constants();
     f_init_analytic_registries();
     if (BOUNCE_IN_PROGRESS != QV_YES) f_init_gates(); /* a bounce holds the gates through its restart */
-    f_log_s("quelvanix's version : %s ", quelvanix_version, 0, 10);
+    f_log_s("quelvanix's version : %s ", quelvanix_version, QV_LOG_INIT, 10);
 
     /* a bounce keeps the memory counters: connected sessions' memory is counted there */
     if (OBJECT_ID_TO_OBJECT_NAME == NULL) f_mem_init_object_ids();

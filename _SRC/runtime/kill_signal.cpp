@@ -90,7 +90,7 @@ static void *_f_signal_watcher(void *)
         if (n <= 0) return NULL;
         int signum = b & ~FAULT_BIT;
         if (_f_record_signal(signum, (b & FAULT_BIT) != 0)) {
-            f_log("stopping on signal %s", signum, 43, 10);
+            f_log("stopping on signal %s", signum, QV_LOG_GLOBAL, 10);
             f_exit(-1);
         }
     }
@@ -124,6 +124,6 @@ void f_remove_stale_save_lock(void)
     if (INTERNAL_FILES_DIR == NULL) return;
     std::string path = std::string(INTERNAL_FILES_DIR) + "/" + SAVE_LOCK_FILE;
     if (access(path.c_str(), F_OK) != 0) return;
-    f_log_s("stale save lock removed: %s", path.c_str(), 43, 10);
+    f_log_s("stale save lock removed: %s", path.c_str(), QV_LOG_GLOBAL, 10);
     unlink(path.c_str());
 }

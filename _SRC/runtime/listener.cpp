@@ -20,9 +20,6 @@
 /* one request may not grow beyond this; a larger one is refused and its
  * connection closed, so that no client can exhaust the server's memory */
 #define REQUEST_MAX_BYTES 100000000u
-#define REQUEST_TOO_LONG 230u
-#define QV_ERR_REPLY_FAILED 76u /* the reply script failed while building the reply */
-#define QV_ERR_INTERNAL 131u
 
 /* ------------------------------------------------------------------ replies */
 
@@ -58,7 +55,7 @@ static void _f_send_reply(SQL_PARAM *p, const char *reply)
     size_t len = reply != NULL ? strlen(reply) : 0;
     if (len == 0) {
         f_log("empty reply, answered as an error", -1, QV_LOG_CALL, 10);
-        p->err_code = QV_ERR_REPLY_FAILED;
+        p->err_code = QV_ERR_REPLY_SCRIPT_FAILED;
         _f_send_error(p);
         return;
     }
@@ -133,7 +130,7 @@ static bool _f_piece_ends_request(const char *piece, size_t len, char *open_quot
 }
 
 /* reads pieces until one ends the request (0, the text joined in request),
- * -1 when the connection ended (*why tells how), or REQUEST_TOO_LONG */
+ * -1 when the connection ended (*why tells how), or QV_ERR_REQUEST_TOO_LARGE */
 static int _f_read_request(SQL_PARAM *p, std::string *request, std::string *why)
 {
     char open_quote = 0;
@@ -148,7 +145,7 @@ static int _f_read_request(SQL_PARAM *p, std::string *request, std::string *why)
         if (n <= 0) return -1;
         f_log("#1 reading from socket %s", p->socket, QV_LOG_CALL, 5);
         f_log("#2 reading %s bytes from socket", (int)n, QV_LOG_CALL, 5);
-        if (request->size() + (size_t)n > REQUEST_MAX_BYTES) return (int)REQUEST_TOO_LONG;
+        if (request->size() + (size_t)n > REQUEST_MAX_BYTES) return (int)QV_ERR_REQUEST_TOO_LARGE;
         bool ends = _f_piece_ends_request(p->buffer, (size_t)n, &open_quote);
         size_t piece_start = request->size() > 8 ? request->size() - 8 : 0;
         request->append(p->buffer, (size_t)(ends ? n - 1 : n));
@@ -173,7 +170,7 @@ static int _f_read_request(SQL_PARAM *p, std::string *request, std::string *why)
 static void _f_refuse_request(SQL_PARAM *p)
 {
     f_log("request too long, closing socket %s", p->socket, QV_LOG_CALL, 10);
-    p->err_code = REQUEST_TOO_LONG;
+    p->err_code = QV_ERR_REQUEST_TOO_LARGE;
     _f_send_error(p);
     shutdown(p->socket, SHUT_WR);
     struct timeval wait = {0, 200000};
@@ -237,7 +234,7 @@ void f_call(SQL_PARAM *p)
     for (;;) {
         int r = _f_read_request(p, &request, &why);
         if (r < 0) break;
-        if (r == (int)REQUEST_TOO_LONG) {
+        if (r == (int)QV_ERR_REQUEST_TOO_LARGE) {
             _f_refuse_request(p);
             why = "request too long, answered with its error";
             break;

@@ -23,85 +23,85 @@ void (*f_log_explain_append)(QV_TAG *qv_tag, const char *text) = NULL;
 #define LOG_ARG_MAX 4000     /* longer arguments are cut */
 #define LOG_ARG_CUT 100
 #define LOG_LINE_MAX (LOG_MESSAGE_MAX + LOG_ARG_MAX + 16)
-#define LOG_NAMED_IDS 67
 
-static const char *const LOG_ID_NAMES[LOG_NAMED_IDS] = {"init",
-                                                        "mem_malloc",
-                                                        "mem_free",
-                                                        "array_get",
-                                                        "array_drop",
-                                                        "array_init",
-                                                        "array_add_block",
-                                                        "array_save",
-                                                        "array_put",
-                                                        "low_int_to_bit",
-                                                        "low_bit_to_int",
-                                                        "low_bit_count",
-                                                        "mem_status",
-                                                        "array_copy",
-                                                        "cell_array_init",
-                                                        "cell_array_save",
-                                                        "cell_array_put",
-                                                        "cell_array_get",
-                                                        "cell_array_drop",
-                                                        "array_put_at_line",
-                                                        "mem_get_object_id",
-                                                        "ind_search_in_cell",
-                                                        "ind_index",
-                                                        "ind_show",
-                                                        "file_load_table",
-                                                        "file_load",
-                                                        "cell_array_put_s",
-                                                        "cell_array_get_o",
-                                                        "ind_init",
-                                                        "new_object",
-                                                        "show_object",
-                                                        "array_log",
-                                                        "cell_array_log",
-                                                        "SQL",
-                                                        "insert",
-                                                        "cell_array_unfrag",
-                                                        "create_join",
-                                                        "build_propagation",
-                                                        "create_rel_matrix",
-                                                        "propagate_line",
-                                                        "cell_array_put_u_short",
-                                                        "file_get_val",
-                                                        "insert_column",
-                                                        "global",
-                                                        "intersec_run",
-                                                        "select_run",
-                                                        "where_run",
-                                                        "intersec",
-                                                        "print_res",
-                                                        "load_all",
-                                                        "save_all",
-                                                        "main",
-                                                        "call",
-                                                        "",
-                                                        "",
-                                                        "create_view",
-                                                        "refresh",
-                                                        "create_col_type_check",
-                                                        "treat_callback",
-                                                        "refresh_permissions",
-                                                        "group_by_run",
-                                                        "create_turbo",
-                                                        "select_turbo",
-                                                        "max_performance",
-                                                        "max_performance",
-                                                        "control_thread",
-                                                        ""};
+static const char *const LOG_ID_NAMES[QV_LOG_NAMED_IDS] = {"init",
+                                                           "mem_malloc",
+                                                           "mem_free",
+                                                           "array_get",
+                                                           "array_drop",
+                                                           "array_init",
+                                                           "array_add_block",
+                                                           "array_save",
+                                                           "array_put",
+                                                           "low_int_to_bit",
+                                                           "low_bit_to_int",
+                                                           "low_bit_count",
+                                                           "mem_status",
+                                                           "array_copy",
+                                                           "cell_array_init",
+                                                           "cell_array_save",
+                                                           "cell_array_put",
+                                                           "cell_array_get",
+                                                           "cell_array_drop",
+                                                           "array_put_at_line",
+                                                           "mem_get_object_id",
+                                                           "ind_search_in_cell",
+                                                           "ind_index",
+                                                           "ind_show",
+                                                           "file_load_table",
+                                                           "file_load",
+                                                           "cell_array_put_s",
+                                                           "cell_array_get_o",
+                                                           "ind_init",
+                                                           "new_object",
+                                                           "show_object",
+                                                           "array_log",
+                                                           "cell_array_log",
+                                                           "SQL",
+                                                           "insert",
+                                                           "cell_array_unfrag",
+                                                           "create_join",
+                                                           "build_propagation",
+                                                           "create_rel_matrix",
+                                                           "propagate_line",
+                                                           "cell_array_put_u_short",
+                                                           "file_get_val",
+                                                           "insert_column",
+                                                           "global",
+                                                           "intersec_run",
+                                                           "select_run",
+                                                           "where_run",
+                                                           "intersec",
+                                                           "print_res",
+                                                           "load_all",
+                                                           "save_all",
+                                                           "main",
+                                                           "call",
+                                                           "",
+                                                           "",
+                                                           "create_view",
+                                                           "refresh",
+                                                           "create_col_type_check",
+                                                           "treat_callback",
+                                                           "refresh_permissions",
+                                                           "group_by_run",
+                                                           "create_turbo",
+                                                           "select_turbo",
+                                                           "max_performance",
+                                                           "max_performance",
+                                                           "control_thread",
+                                                           ""};
 
 #define OFF QV_LOG_OFF
 /* the lowest level written per log id when LOG_VERBOSE is y */
-static const unsigned int LOG_ID_LEVELS[LOG_NAMED_IDS] = {7,   8,   7, 7,   7,   9, 7, 7, 7,  OFF, /* 0-9 */
-                                                          OFF, OFF, 7, 9,   9,   9, 9, 9, 9,  9,   /* 10-19 */
-                                                          9,   9,   9, 0,   8,   0, 9, 9, 0,  0,   /* 20-29 */
-                                                          0,   0,   0, 0,   0,   8, 5, 5, 5,  5,   /* 30-39 */
-                                                          5,   5,   5, 0,   0,   7, 0, 0, 10, 0,   /* 40-49 */
-                                                          0,   0,   5, OFF, OFF, 8, 0, 0, 0,  0,   /* 50-59 */
-                                                          0,   0,   0, 0,   0,   0, 0};            /* 60-66 */
+static const unsigned int LOG_ID_LEVELS[QV_LOG_NAMED_IDS] = {
+    7,   8,   7, 7,   7,   9, 7, 7, 7,  OFF, /* 0-9 */
+    OFF, OFF, 7, 9,   9,   9, 9, 9, 9,  9,   /* 10-19 */
+    9,   9,   9, 0,   8,   0, 9, 9, 0,  0,   /* 20-29 */
+    0,   0,   0, 0,   0,   8, 5, 5, 5,  5,   /* 30-39 */
+    5,   5,   5, 0,   0,   7, 0, 0, 10, 0,   /* 40-49 */
+    0,   0,   5, OFF, OFF, 8, 0, 0, 0,  0,   /* 50-59 */
+    0,   0,   0, 0,   0,   0, 0};            /* 60-66 */
 #undef OFF
 
 /* the only ids left on, at every level, when LOG_VERBOSE is n */
@@ -111,12 +111,12 @@ void f_init_debug(unsigned int first_time)
 {
     if (first_time == QV_YES) {
         memset(DEBUG_FUNCTION_NAME, 0, sizeof(DEBUG_FUNCTION_NAME));
-        for (int i = 0; i < LOG_NAMED_IDS; i++)
+        for (int i = 0; i < QV_LOG_NAMED_IDS; i++)
             snprintf(DEBUG_FUNCTION_NAME[i], sizeof(DEBUG_FUNCTION_NAME[i]), "%s", LOG_ID_NAMES[i]);
     }
     bool quiet = LOG_VERBOSE == 'n';
     for (unsigned int i = 0; i < QV_LOG_ID_LEN; i++) {
-        unsigned int level = i < LOG_NAMED_IDS ? LOG_ID_LEVELS[i] : QV_LOG_OFF;
+        unsigned int level = i < QV_LOG_NAMED_IDS ? LOG_ID_LEVELS[i] : QV_LOG_OFF;
         if (quiet) {
             level = QV_LOG_OFF;
             for (unsigned int id : LOG_QUIET_IDS)
@@ -291,20 +291,18 @@ void fn_log(const char *txt, ...)
     va_start(ap, txt);
     vsnprintf(buf, sizeof(buf), txt, ap);
     va_end(ap);
-    _f_log(buf, "-1", 0, 43, 10);
+    _f_log(buf, "-1", 0, QV_LOG_GLOBAL, 10);
 }
 
 void f_debug(const char *, int, unsigned int, unsigned int) {}
 void f_debug_s(const char *, const char *, unsigned int, unsigned int) {}
 
-#define QV_ERR_INTERNAL 131u /* "internal error (see the log)" */
-
 void f_assert_fail(const char *expr, const char *file, int line)
 {
     char where[LOG_ARG_MAX];
     snprintf(where, sizeof(where), "%s (%s:%d)", expr, file, line);
-    f_log_s("assertion failed: %s", where, 43, 0);
-    f_error(43, QV_ERR_INTERNAL);
+    f_log_s("assertion failed: %s", where, QV_LOG_GLOBAL, 0);
+    f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
 }
 
 void f_error(unsigned int function_code, unsigned int err_code)

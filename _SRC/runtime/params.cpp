@@ -488,7 +488,7 @@ static const char *_f_set_forced(const QV_PARAM_DEF *, const char *key, const ch
             pos = (int)INSERT_FORCE_VALUES_LEN++;
             INSERT_FORCE_VALUES_CT_NAME[pos] = f_low_init_string(ct.c_str());
             INSERT_FORCE_VALUES_VAL[pos] = NULL;
-            f_log("  -> NEW INSERT_FORCE_VALUE at pos %s", pos, 0, 8);
+            f_log("  -> NEW INSERT_FORCE_VALUE at pos %s", pos, QV_LOG_INIT, 8);
         }
         f_low_free_string(INSERT_FORCE_VALUES_VAL[pos]);
         INSERT_FORCE_VALUES_VAL[pos] = f_low_init_string(val);
@@ -567,7 +567,7 @@ static void _f_after_sequence_columns(void)
     char percent[32];
     snprintf(percent, sizeof(percent), "%g", (double)(100.0f * PARETO_LIMIT));
     f_log_s("current PARETO_LIMIT is %s %% which is not compatible with SEQUENCE_COLUMNS -> change to 100 %%",
-            percent, 0, 8);
+            percent, QV_LOG_INIT, 8);
     _f_set_param("PARETO_LIMIT", "1");
 }
 
@@ -602,7 +602,7 @@ static int _f_qv_param_pos(const char *name)
 QV_PARAM *f_qv_param_factory(const char *key)
 {
     QV_PARAM *param = (QV_PARAM *)calloc(1, sizeof(QV_PARAM));
-    if (param == NULL) f_error(43, 138);
+    if (param == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     param->name = f_low_init_string(key);
     return param;
 }
@@ -638,18 +638,18 @@ void f_qv_param_put(QV_PARAM *param)
         param->default_value = f_low_init_string(param->value);
         GLOBAL_QV_PARAMS[GLOBAL_QV_PARAMS_POS++] = param;
     }
-    f_log_s("parameter %s", shown.c_str(), 0, 8);
+    f_log_s("parameter %s", shown.c_str(), QV_LOG_INIT, 8);
 }
 
 /* logs why a pair was refused, unless the name is empty or a comment */
 static void _f_log_refusal(const char *key, const char *reason, unsigned int code)
 {
     if (key[0] == '\0' || key[0] == '#') return;
-    f_log_s("  -> parameter name : %s", key, 0, 8);
+    f_log_s("  -> parameter name : %s", key, QV_LOG_INIT, 8);
     if (reason != NULL)
-        f_log_s("  -> error : %s", reason, 0, 8);
+        f_log_s("  -> error : %s", reason, QV_LOG_INIT, 8);
     else
-        f_log("  -> error code : %s", (int)code, 0, 8);
+        f_log("  -> error code : %s", (int)code, QV_LOG_INIT, 8);
 }
 
 unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, unsigned int *err_code)
@@ -692,13 +692,6 @@ void _f_set_param(const char *key, const char *val)
 
 /* ------------------------------------------------------------ life cycle */
 
-static void *_f_param_alloc(size_t size)
-{
-    void *block = calloc(1, size);
-    if (block == NULL) f_error(43, 138);
-    return block;
-}
-
 static bool _f_has_text_buffer(unsigned int kind)
 {
     return kind == PK_TEXT || kind == PK_LIST || kind == PK_TEXT_LOWER;
@@ -707,10 +700,10 @@ static bool _f_has_text_buffer(unsigned int kind)
 void f_set_param_default(void)
 {
     if (GLOBAL_QV_PARAMS != NULL) f_free_params();
-    GLOBAL_QV_PARAMS = (QV_PARAM **)_f_param_alloc(GLOBAL_QV_PARAMS_LEN * sizeof(QV_PARAM *));
+    GLOBAL_QV_PARAMS = (QV_PARAM **)f_calloc_ok(1, GLOBAL_QV_PARAMS_LEN * sizeof(QV_PARAM *));
     GLOBAL_QV_PARAMS_POS = 0;
-    INSERT_FORCE_VALUES_CT_NAME = (char **)_f_param_alloc(INSERT_FORCE_VALUES_MAX * sizeof(char *));
-    INSERT_FORCE_VALUES_VAL = (char **)_f_param_alloc(INSERT_FORCE_VALUES_MAX * sizeof(char *));
+    INSERT_FORCE_VALUES_CT_NAME = (char **)f_calloc_ok(1, INSERT_FORCE_VALUES_MAX * sizeof(char *));
+    INSERT_FORCE_VALUES_VAL = (char **)f_calloc_ok(1, INSERT_FORCE_VALUES_MAX * sizeof(char *));
     INSERT_FORCE_VALUES_LEN = 0;
 
     DEBUG_MEM = QV_NO;
@@ -724,9 +717,9 @@ void f_set_param_default(void)
     MAX_PERF_AMOUNT_PATTERNS = f_low_init_string("NO_DATA");
 
     for (const QV_PARAM_DEF &d : PARAM_DEFS)
-        if (_f_has_text_buffer(d.kind)) *(char **)d.target = (char *)_f_param_alloc(PARAM_TEXT_BUF);
-    FILE_SEPARATOR_STRING = (char *)_f_param_alloc(2);
-    FLOAT_PRECISION_STRING = (char *)_f_param_alloc(PARAM_TEXT_BUF);
+        if (_f_has_text_buffer(d.kind)) *(char **)d.target = (char *)f_calloc_ok(1, PARAM_TEXT_BUF);
+    FILE_SEPARATOR_STRING = (char *)f_calloc_ok(1, 2);
+    FLOAT_PRECISION_STRING = (char *)f_calloc_ok(1, PARAM_TEXT_BUF);
 
     for (const QV_PARAM_DEF &d : PARAM_DEFS)
         if (d.def != NULL) _f_set_param(d.name, d.def);

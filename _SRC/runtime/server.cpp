@@ -44,7 +44,7 @@ void f_qv_start(const char *filename, const char *mode, const char *mess, ...)
     qv_mutex_guard guard(f_start_ok_ko_mutex);
     FILE *f = fopen(filename, mode);
     if (f == NULL) {
-        f_log_s("start marker %s can't be written", filename, 51, 10);
+        f_log_s("start marker %s can't be written", filename, QV_LOG_MAIN, 10);
         return;
     }
     va_list ap;
@@ -60,7 +60,7 @@ void f_qv_start_done(void)
 {
     qv_mutex_guard guard(f_start_ok_ko_mutex);
     if (rename("qv_start.tmp", "qv_start.ok") != 0)
-        f_log_s("start marker %s can't be written", "qv_start.ok", 51, 10);
+        f_log_s("start marker %s can't be written", "qv_start.ok", QV_LOG_MAIN, 10);
 }
 
 /* markers of an earlier run must not be read as this run's outcome */
@@ -80,7 +80,7 @@ void f_system_memory(const char *tag)
         if (strstr(line, "VmSize") == NULL) continue;
         line[strcspn(line, "\n")] = '\0';
         std::string text = std::string(tag) + ", " + line;
-        f_log_s("%s", text.c_str(), 43, 10);
+        f_log_s("%s", text.c_str(), QV_LOG_GLOBAL, 10);
     }
     fclose(f);
 }
@@ -149,7 +149,8 @@ void f_start_control_thread(void)
 {
     int rc = pthread_create(&contral_thread, NULL, f_control_thread, NULL);
     if (rc != 0) {
-        f_log("pthread_create (control thread) returned an error, pthread_create error : %s", rc, 43, 10);
+        f_log("pthread_create (control thread) returned an error, pthread_create error : %s", rc,
+              QV_LOG_GLOBAL, 10);
         return;
     }
     contral_thread_init_yn = 'y';
@@ -158,7 +159,7 @@ void f_start_control_thread(void)
 void f_server_init(void)
 {
     f_init("ALL", QV_VERSION);
-    f_log_s("type of OS : %s", "64 bits", 43, 10);
+    f_log_s("type of OS : %s", "64 bits", QV_LOG_GLOBAL, 10);
     f_remove_stale_save_lock(); /* no save of this process runs yet */
     if (f_load_all(QV_YES) != QV_YES) f_init("DICTIONARY", QV_VERSION);
 
@@ -167,10 +168,10 @@ void f_server_init(void)
     if (QUERY_TABLE_ALLOWED == 'y') f_volatile_views();
 
     f_system_memory("ARRAY_DATA start");
-    f_log("start loading array data, #arrays: %s", (int)GLOBAL_ARRAY_POS, 43, 10);
+    f_log("start loading array data, #arrays: %s", (int)GLOBAL_ARRAY_POS, QV_LOG_GLOBAL, 10);
     for (unsigned int i = 0; i < GLOBAL_ARRAY_POS; i++)
         if (GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) f_array_load_data(&GLOBAL_ARRAY_LIST[i]);
-    f_log("end loading array data, #arrays: %s", (int)GLOBAL_ARRAY_POS, 43, 10);
+    f_log("end loading array data, #arrays: %s", (int)GLOBAL_ARRAY_POS, QV_LOG_GLOBAL, 10);
 
     f_exec_file(INIT_FILE_PATH, QV_NO);
 

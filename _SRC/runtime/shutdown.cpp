@@ -17,8 +17,6 @@
 #include "select/select.h"
 #include "storage/storage.h"
 
-#define QV_LOG_SHUTDOWN 56u
-
 unsigned int BOUNCE_IN_PROGRESS = QV_NO;
 
 /* every client connection is shut, so that no session reads or writes again,
@@ -40,9 +38,9 @@ static void _f_close_connections(void)
 /* the caches whose entries point into the pools the restart replaces */
 static void _f_drop_caches(void)
 {
-    f_log("  -> dropping select cache", -1, QV_LOG_SHUTDOWN, 10);
+    f_log("  -> dropping select cache", -1, QV_LOG_REFRESH, 10);
     f_drop_cache(NULL, QV_NO);
-    f_log("  -> dropping col_type_check cache", -1, QV_LOG_SHUTDOWN, 10);
+    f_log("  -> dropping col_type_check cache", -1, QV_LOG_REFRESH, 10);
     f_drop_col_type_check_cache(QV_NO);
 }
 

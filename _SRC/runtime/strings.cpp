@@ -4,7 +4,6 @@
 #include <string.h>
 #include <time.h>
 
-#include "engine/engine.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
 
@@ -97,7 +96,7 @@ int f_low_index_of_char(const char *str, char **strs, int strs_len)
 unsigned int f_low_index_of_w_comma(const char *str, const char *str_w_comm)
 {
     size_t len = strlen(str_w_comm);
-    char *work = (char *)f_max_perf_malloc_ok(len + 1);
+    char *work = (char *)f_malloc_ok(len + 1);
     memcpy(work, str_w_comm, len + 1);
     unsigned int found = QV_NO;
     for (char *item = work; *item != '\0' && found == QV_NO;) {
@@ -106,7 +105,7 @@ unsigned int f_low_index_of_w_comma(const char *str, const char *str_w_comm)
         if (strstr(str, item) != NULL) found = QV_YES;
         item = comma != NULL ? comma + 1 : item + strlen(item);
     }
-    f_max_perf_mem_free(len + 1, work);
+    free(work);
     return found;
 }
 
@@ -120,17 +119,10 @@ void f_set_def(int *arr, unsigned int len, int def)
     for (unsigned int i = 0; i < len; i++) arr[i] = def;
 }
 
-static void *_f_fill_alloc(size_t size)
-{
-    void *block = malloc(size > 0 ? size : 1);
-    if (block == NULL) f_error(43, 138);
-    return block;
-}
-
 void f_memset_zero_float(double **arr2d, unsigned int pos_arr2d, unsigned int init_len)
 {
     if (arr2d[pos_arr2d] != NULL) return;
-    double *line = (double *)_f_fill_alloc((size_t)init_len * sizeof(double));
+    double *line = (double *)f_malloc_ok((size_t)init_len * sizeof(double));
     for (unsigned int i = 0; i < init_len; i++) line[i] = 0;
     arr2d[pos_arr2d] = line;
 }
@@ -138,7 +130,7 @@ void f_memset_zero_float(double **arr2d, unsigned int pos_arr2d, unsigned int in
 void f_memset_no_char(char **arr2d, unsigned int pos_arr2d, unsigned int init_len)
 {
     if (arr2d[pos_arr2d] != NULL) return;
-    char *line = (char *)_f_fill_alloc(init_len);
+    char *line = (char *)f_malloc_ok(init_len);
     memset(line, no, init_len);
     arr2d[pos_arr2d] = line;
 }
@@ -146,7 +138,7 @@ void f_memset_no_char(char **arr2d, unsigned int pos_arr2d, unsigned int init_le
 void f_memset_null_ival(unsigned int **arr2d, unsigned int pos_arr2d, unsigned int init_len)
 {
     if (arr2d[pos_arr2d] != NULL) return;
-    unsigned int *line = (unsigned int *)_f_fill_alloc((size_t)init_len * sizeof(unsigned int));
+    unsigned int *line = (unsigned int *)f_malloc_ok((size_t)init_len * sizeof(unsigned int));
     for (unsigned int i = 0; i < init_len; i++) line[i] = IVAL_NULL;
     arr2d[pos_arr2d] = line;
 }

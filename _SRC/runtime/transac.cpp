@@ -21,9 +21,6 @@
 #define TRANSAC_READ_LEN 10000
 #define TRANSAC_READS_MAX 100 /* a request that needs this read is too long */
 #define TRANSAC_THREADS_INIT_LEN 10000u
-#define QV_ERR_TRANSAC_REFUSED 900u
-#define QV_ERR_TRANSAC_OFF 901u
-#define QV_ERR_TRANSAC_SHUTDOWN_REMOTE 902u
 
 /* one accepted connection and its reader thread */
 typedef struct transac_thread {
@@ -237,7 +234,7 @@ static void f_transac_thread3(TRANSAC_THREAD *transac_t)
 {
     int socket = transac_t->socket;
     char *buffer = (char *)malloc(TRANSAC_READ_LEN);
-    if (buffer == NULL) f_error(QV_LOG_GLOBAL, 138);
+    if (buffer == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     std::string request;
     while (_f_transac_read(socket, buffer, &request) == 0) {
         f_transac_sql(&request[0], &socket);
@@ -265,13 +262,13 @@ static TRANSAC_THREAD *_f_transac_take_entry(int socket)
     if (slot == TRANSAC_THREADS_LEN) {
         TRANSAC_THREAD **bigger =
             (TRANSAC_THREAD **)realloc(TRANSAC_THREADS, 2 * TRANSAC_THREADS_LEN * sizeof(TRANSAC_THREAD *));
-        if (bigger == NULL) f_error(QV_LOG_GLOBAL, 138);
+        if (bigger == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         TRANSAC_THREADS = bigger;
         TRANSAC_THREADS_LEN *= 2;
         f_log("realloc TRANSAC_THREADS, new len: %s", (int)TRANSAC_THREADS_LEN, QV_LOG_MAIN, 10);
     }
     TRANSAC_THREAD *t = (TRANSAC_THREAD *)calloc(1, sizeof(TRANSAC_THREAD));
-    if (t == NULL) f_error(QV_LOG_GLOBAL, 138);
+    if (t == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     t->socket = socket;
     t->slot = slot;
     TRANSAC_THREADS[slot] = t;
@@ -285,7 +282,7 @@ static void *f_transac_thread2(void *unused)
         qv_mutex_guard guard(TRANSAC_THREADS_MUTEX);
         if (TRANSAC_THREADS == NULL) {
             TRANSAC_THREADS = (TRANSAC_THREAD **)calloc(TRANSAC_THREADS_LEN, sizeof(TRANSAC_THREAD *));
-            if (TRANSAC_THREADS == NULL) f_error(QV_LOG_GLOBAL, 138);
+            if (TRANSAC_THREADS == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         }
     }
     for (;;) {
@@ -311,12 +308,13 @@ void f_transac_thread(void)
     if (inet_pton(AF_INET, TRANSAC_BIND_ADDRESS, &T_sin.sin_addr) != 1) {
         f_log_s("transac bind address %s is not an IPv4 address", TRANSAC_BIND_ADDRESS, QV_LOG_MAIN, 10);
         f_qv_start("qv_start.ko", "w", "transac bind address %s is not valid\n", TRANSAC_BIND_ADDRESS);
-        f_error(QV_LOG_MAIN, 131);
+        f_error(QV_LOG_MAIN, QV_ERR_INTERNAL);
     }
     T_sock = f_listen_port(T_sin.sin_addr.s_addr, TCP_PORT_TRANSAC, "transac ");
-    if (T_sock < 0) f_error(QV_LOG_MAIN, 131);
+    if (T_sock < 0) f_error(QV_LOG_MAIN, QV_ERR_INTERNAL);
     pthread_t accept_thread;
-    if (pthread_create(&accept_thread, NULL, f_transac_thread2, NULL) != 0) f_error(QV_LOG_MAIN, 131);
+    if (pthread_create(&accept_thread, NULL, f_transac_thread2, NULL) != 0)
+        f_error(QV_LOG_MAIN, QV_ERR_INTERNAL);
     pthread_detach(accept_thread);
     f_port_listening(TCP_PORT_TRANSAC, "transac ");
     f_qv_start_done();

@@ -29,7 +29,7 @@ static void *_f_thread_run_worker(void *arg)
     while ((pos = _f_thread_run_next(run)) != -1) {
         if (pos % 1000 == 0)
             f_log("parallel run status, #threads done : %s %%", (int)((long)pos * 100 / run->arg_list_len),
-                  43, 10);
+                  QV_LOG_GLOBAL, 10);
         run->fn(run->arg_list[pos]);
     }
     return NULL;
@@ -40,7 +40,7 @@ void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
     int thread_count = arg_list_len < 0 ? 0 : arg_list_len;
     if ((unsigned int)thread_count > CPU_COUNT) thread_count = (int)CPU_COUNT;
     if (thread_count == 0 && arg_list_len > 0) thread_count = 1; /* a CPU_COUNT of 0 must not drop the work */
-    f_log("parallel run start, #threads : %s", thread_count, 43, 10);
+    f_log("parallel run start, #threads : %s", thread_count, QV_LOG_GLOBAL, 10);
     time_t start = time(NULL);
 
     p_f_thread_run run;
@@ -58,12 +58,12 @@ void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
         if (rc != 0) {
             f_log("pthread_create (worker) returned an error, the run goes on with fewer threads, "
                   "pthread_create error : %s",
-                  rc, 43, 10);
+                  rc, QV_LOG_GLOBAL, 10);
             break;
         }
         threads.push_back(t);
     }
     if (threads.empty() && thread_count > 0) _f_thread_run_worker(&run);
     for (pthread_t t : threads) pthread_join(t, NULL);
-    f_log("parallel run end, elapsed : %s sec", (int)(time(NULL) - start), 43, 10);
+    f_log("parallel run end, elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_GLOBAL, 10);
 }

@@ -21,7 +21,7 @@ pthread_mutex_t GLOBAL_COL_TYPE_CHECK = PTHREAD_MUTEX_INITIALIZER;
 void f_init_col_type_check_list(void)
 {
     GLOBAL_COL_TYPE_CHECK_LIST = (COL_TYPE_CHECK *)calloc(QV_CHECK_LIST_LEN, sizeof(COL_TYPE_CHECK));
-    if (GLOBAL_COL_TYPE_CHECK_LIST == NULL) f_error(QV_LOG_CHECK, 138);
+    if (GLOBAL_COL_TYPE_CHECK_LIST == NULL) f_error(QV_LOG_CREATE_COL_TYPE_CHECK, QV_ERR_OUT_OF_MEMORY);
     GLOBAL_COL_TYPE_CHECK_POS = 0;
 }
 
@@ -75,7 +75,8 @@ static COL_TYPE_CHECK *_f_take_slot_locked(void)
     while (GLOBAL_COL_TYPE_CHECK_POS + 1 < QV_CHECK_LIST_LEN &&
            GLOBAL_COL_TYPE_CHECK_LIST[GLOBAL_COL_TYPE_CHECK_POS].ref_count > 0)
         GLOBAL_COL_TYPE_CHECK_POS++;
-    if (GLOBAL_COL_TYPE_CHECK_POS + 1 >= QV_CHECK_LIST_LEN) f_error(QV_LOG_CHECK, QV_FATAL_CHECK_POOL);
+    if (GLOBAL_COL_TYPE_CHECK_POS + 1 >= QV_CHECK_LIST_LEN)
+        f_error(QV_LOG_CREATE_COL_TYPE_CHECK, QV_FATAL_CHECK_POOL);
     COL_TYPE_CHECK *c = &GLOBAL_COL_TYPE_CHECK_LIST[GLOBAL_COL_TYPE_CHECK_POS];
     _f_free_members(c); /* a check dropped or flagged earlier */
     c->col_type_check_pos = (int)GLOBAL_COL_TYPE_CHECK_POS++;
@@ -123,7 +124,7 @@ COL_TYPE_CHECK *f_get_col_type_check(unsigned int col_type_pos, const char *form
         COL_TYPE_CHECK *c =
             _f_get_col_type_check(col_type_pos, formula, cache_col_type_check, pis_same, &in_progress);
         if (in_progress != QV_YES) return c;
-        if (attempt == 0) f_log("same col_type_check found (waiting)", -1, QV_LOG_CHECK, 10);
+        if (attempt == 0) f_log("same col_type_check found (waiting)", -1, QV_LOG_CREATE_COL_TYPE_CHECK, 10);
         usleep(QV_CHECK_POLL_US);
     }
 }
@@ -158,7 +159,7 @@ char *f_get_col_type_check_formula(COL_TYPE_CHECK *ctc)
 
 static void _f_drop_locked(COL_TYPE_CHECK *p)
 {
-    f_log("dropping col_type_check at pos %s", p->col_type_check_pos, QV_LOG_MAX_PERF, 10);
+    f_log("dropping col_type_check at pos %s", p->col_type_check_pos, QV_LOG_MAX_PERFORMANCE, 10);
     _f_free_members(p);
     p->status_mutex = QV_STATUS_RELEASED;
     p->dirty = QV_NO;
@@ -169,7 +170,7 @@ void f_drop_col_type_check(COL_TYPE_CHECK *p)
     if (p == NULL) return;
     if (p->cache_col_type_check != QV_YES) {
         if (p->status_mutex == QV_CHECK_READY)
-            f_log("dropping col_type_check at pos -1", -1, QV_LOG_MAX_PERF, 10);
+            f_log("dropping col_type_check at pos -1", -1, QV_LOG_MAX_PERFORMANCE, 10);
         _f_free_members(p);
         free(p);
         return;
@@ -202,7 +203,7 @@ void f_drop_col_type_check_cache(unsigned int flag_dirty_only)
         COL_TYPE_CHECK *c = &GLOBAL_COL_TYPE_CHECK_LIST[i];
         if (c->status_mutex == QV_STATUS_RELEASED) continue;
         if (flag_dirty_only == QV_YES)
-            f_log("flag dirty col_type_check at pos %s", (int)i, QV_LOG_MAX_PERF, 10);
+            f_log("flag dirty col_type_check at pos %s", (int)i, QV_LOG_MAX_PERFORMANCE, 10);
         /* a check still held keeps its bytes until its last holder lets go */
         if (flag_dirty_only == QV_YES || c->ref_count > 0)
             c->dirty = QV_YES;
@@ -246,7 +247,7 @@ unsigned int f_col_type_check_formula_io(struct col_type_check *pcol_type_check,
 
 static void _f_fail_check(COL_TYPE_CHECK *c, const char *text, int val)
 {
-    if (text != NULL) f_log(text, val, QV_LOG_CHECK, 10);
+    if (text != NULL) f_log(text, val, QV_LOG_CREATE_COL_TYPE_CHECK, 10);
     f_set_col_type_check_status(c, QV_STATUS_RELEASED);
 }
 
@@ -273,7 +274,7 @@ static COL_TYPE_CHECK *_f_sub_select(COL_TYPE_CHECK *c, SELECT *outer, const cha
     COL_TYPE_CHECK *ret = c;
     if (c->_formula_expended_col_type_check_pos >= 0) {
         f_log("col_type_check read from cache (formula_expanded): %s ",
-              c->_formula_expended_col_type_check_pos, QV_LOG_CHECK, 10);
+              c->_formula_expended_col_type_check_pos, QV_LOG_CREATE_COL_TYPE_CHECK, 10);
         ret = &GLOBAL_COL_TYPE_CHECK_LIST[c->_formula_expended_col_type_check_pos];
         {
             qv_mutex_guard lock(GLOBAL_COL_TYPE_CHECK);
@@ -291,7 +292,7 @@ static COL_TYPE_CHECK *_f_sub_select(COL_TYPE_CHECK *c, SELECT *outer, const cha
         _f_fail_check(c, "bad syntax for SQL other view", -1);
         ret = NULL;
     } else {
-        f_log("SQL other view succeed", -1, QV_LOG_CHECK, 10);
+        f_log("SQL other view succeed", -1, QV_LOG_CREATE_COL_TYPE_CHECK, 10);
         if (c->col_type_pos_mutex == QV_WITH_COL_TYPE_POS) {
             COL_TYPE *ct = f_get_gby_col_type(sub->pgby, 0);
             f_set_col_type_check_col_type_pos(c, ct != NULL ? ct->col_type_pos : QV_WITH_COL_TYPE_POS);
@@ -303,7 +304,7 @@ static COL_TYPE_CHECK *_f_sub_select(COL_TYPE_CHECK *c, SELECT *outer, const cha
             ok_count++;
         }
         c->alias_group_by_col = f_low_init_string(f_sel_text(sub->psel_col_pos_to_alias, 0).c_str());
-        f_log("ok count: %s", (int)ok_count, QV_LOG_CHECK, 10);
+        f_log("ok count: %s", (int)ok_count, QV_LOG_CREATE_COL_TYPE_CHECK, 10);
     }
     if (sub != NULL) f_drop_select(sub);
     p->qv_tag = own_tag;
@@ -330,11 +331,12 @@ COL_TYPE_CHECK *f_create_col_type_check(WHERE *pwhere, unsigned int where_col_po
         text = rewritten;
         f_low_free_string(rewritten);
     }
-    f_log_s("computing col_type_check : %s ", text.c_str(), QV_LOG_CHECK, 10);
+    f_log_s("computing col_type_check : %s ", text.c_str(), QV_LOG_CREATE_COL_TYPE_CHECK, 10);
     unsigned int is_same = QV_NO;
     COL_TYPE_CHECK *c = f_get_col_type_check(col_type_pos, text.c_str(), cache, &is_same);
     if (is_same == QV_YES) {
-        f_log("same col_type_check found at pos : %s ", c->col_type_check_pos, QV_LOG_CHECK, 10);
+        f_log("same col_type_check found at pos : %s ", c->col_type_check_pos, QV_LOG_CREATE_COL_TYPE_CHECK,
+              10);
         return c;
     }
     if (where_type == WHERE_TYPE_FORMULA) {
@@ -350,7 +352,7 @@ COL_TYPE_CHECK *f_create_col_type_check(WHERE *pwhere, unsigned int where_col_po
             return ret;
         }
     }
-    f_log("  -> elapsed : %s", (int)(time(NULL) - start), QV_LOG_CHECK, 8);
+    f_log("  -> elapsed : %s", (int)(time(NULL) - start), QV_LOG_CREATE_COL_TYPE_CHECK, 8);
     f_set_col_type_check_status(c, QV_CHECK_READY);
     return c;
 }
@@ -368,12 +370,12 @@ unsigned int f_create_col_type_checks(SELECT *pselect, unsigned int *perr_code)
         int type = f_sel_int(pwhere->pwhere_col_pos_to_where_type, k);
         if (type == WHERE_TYPE_COLUMN) continue;
         if (pselect->pview == QV_NO_VIEW_OBJ) { /* WITH steps need the analytic functions */
-            *perr_code = QV_ERR_CHECK_FAILED;
+            *perr_code = QV_ERR_REPLY_SCRIPT_LOAD;
             return QV_NO;
         }
         COL_TYPE_CHECK *c = f_create_col_type_check(pwhere, k, (unsigned int)type, no_cache ? QV_NO : QV_YES);
         if (c == NULL) {
-            *perr_code = QV_ERR_CHECK_FAILED;
+            *perr_code = QV_ERR_REPLY_SCRIPT_LOAD;
             return QV_NO;
         }
         pwhere->result_list[k] = c;
@@ -382,7 +384,7 @@ unsigned int f_create_col_type_checks(SELECT *pselect, unsigned int *perr_code)
             int tab_pos = -1, col_pos = -1;
             f_get_info_for_col_type(pselect->pview, c->pcol_type, c->alias_group_by_col, &tab_pos, &col_pos);
             if (tab_pos < 0 && ALLOW_WHERE_ERROR != 'y') {
-                *perr_code = QV_ERR_WITH_COLUMN;
+                *perr_code = QV_ERR_WITH_NO_COLUMN;
                 return QV_NO;
             }
             if (tab_pos < 0) {

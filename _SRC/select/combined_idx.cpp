@@ -96,7 +96,7 @@ COMBINED_IDX *f_combined_idx_factory(int gby_col_count, const int *bit_counts)
             _f_cidx_add_level(c, col, b - done < CIDX_CHUNK_BITS ? b - done : CIDX_CHUNK_BITS);
         c->gby_col_pos_2_cival_2_gby_ival[col] =
             (unsigned int *)calloc(CIDX_IVAL_TABLE_START, sizeof(unsigned int));
-        if (!c->gby_col_pos_2_cival_2_gby_ival[col]) f_error(CIDX_LOG_GLOBAL, 138);
+        if (!c->gby_col_pos_2_cival_2_gby_ival[col]) f_error(CIDX_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     c->hc_limit = gby_col_count == 1 ? 0 : CIDX_HC_LIMIT;
     c->hc_gby_col_pos = -1;
@@ -117,7 +117,7 @@ void f_combined_idx_realloc(COMBINED_IDX *c, int cival_pos, int64_t ival_combine
         snprintf(num, sizeof num, "%lld", (long long)ival_combined);
         f_log_s("ival_combined >= 1E9, ival_combined %s\n", num, CIDX_LOG_GLOBAL, 10);
         f_combined_idx_print(c);
-        f_error(CIDX_LOG_GLOBAL, 131);
+        f_error(CIDX_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     int old_len = c->cival_lens[cival_pos], len = (int)(2 * ival_combined);
     int *table = c->cival_2_ival_smalls[cival_pos];
@@ -199,7 +199,7 @@ static void _f_cidx_store_key(COMBINED_IDX *c, int group, const unsigned int *iv
         for (int col = 0; col < c->gby_col_count; col++) {
             unsigned int *t = (unsigned int *)realloc(c->gby_col_pos_2_cival_2_gby_ival[col],
                                                       (size_t)len * sizeof(unsigned int));
-            if (!t) f_error(CIDX_LOG_GLOBAL, 138);
+            if (!t) f_error(CIDX_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
             c->gby_col_pos_2_cival_2_gby_ival[col] = t;
         }
         c->cival_2_gby_ival_len = len;

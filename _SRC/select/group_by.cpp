@@ -38,7 +38,7 @@ GROUP_BY *f_gby_words(SELECT *psel, const std::vector<std::string> &words, unsig
                 if (i + 1 < words.size() && words[i + 1] == ",") i++;
                 continue;
             }
-            f_log_s("column : %s #4", name.c_str(), QV_LOG_SEL_GLOBAL, 10);
+            f_log_s("column : %s #4", name.c_str(), QV_LOG_GLOBAL, 10);
             *perr_code = QV_ERR_UNKNOWN_COLUMN;
             f_drop_gby(pgby);
             return NULL;
@@ -46,8 +46,8 @@ GROUP_BY *f_gby_words(SELECT *psel, const std::vector<std::string> &words, unsig
         pgby->gby_col_count++;
         if (i + 1 == words.size()) break;
         if (words[i + 1] != ",") {
-            f_log_s("group by : %s", words[i + 1].c_str(), QV_LOG_SEL_GLOBAL, 10);
-            *perr_code = QV_ERR_GBY_COMMA;
+            f_log_s("group by : %s", words[i + 1].c_str(), QV_LOG_GLOBAL, 10);
+            *perr_code = QV_ERR_GROUP_BY_SEPARATOR;
             f_drop_gby(pgby);
             return NULL;
         }

@@ -37,7 +37,7 @@ SELECT *f_get_select_from_hash(const char *hash_value, const char *SQL_ori, int 
         if (strcmp(s->hash_value, hash_value) != 0) continue;
         if (s->cache_text == NULL || strcmp(s->cache_text, SQL_ori) != 0) continue;
         s->sending_count++; /* the reply stays until this session has sent it */
-        f_log("same select found at pos (using hash) : %s", (int)i, QV_LOG_SEL_GLOBAL, 10);
+        f_log("same select found at pos (using hash) : %s", (int)i, QV_LOG_GLOBAL, 10);
         return s;
     }
     return NULL;
@@ -55,9 +55,9 @@ void f_drop_cache(VIEW *view, unsigned int a)
     if (view != NULL && view != QV_NO_VIEW_OBJ) {
         VIEW *parent = f_get_parent_view_for_partition_view(view);
         if (parent != NULL && parent != view) f_drop_cache(parent, a);
-        f_log_s("dropping cache for view %s", view->view_name, QV_LOG_SEL_GLOBAL, 10);
+        f_log_s("dropping cache for view %s", view->view_name, QV_LOG_GLOBAL, 10);
     } else {
-        f_log("dropping cache", -1, QV_LOG_SEL_GLOBAL, 10);
+        f_log("dropping cache", -1, QV_LOG_GLOBAL, 10);
     }
     {
         qv_mutex_guard lock(GLOBAL_SELECT);
@@ -74,7 +74,7 @@ void f_drop_cache(VIEW *view, unsigned int a)
         if (pw->status == QV_STATUS_RELEASED || pw->pview == NULL || pw->ptable_delete != NULL) continue;
         if (view == NULL || pw->pview == view) f_drop_where(pw);
     }
-    f_log("cache dropped", -1, QV_LOG_SEL_GLOBAL, 10);
+    f_log("cache dropped", -1, QV_LOG_GLOBAL, 10);
 }
 
 /* ---- periodic clean */
@@ -89,7 +89,7 @@ static void _f_clean_view(VIEW *view)
     int m = catalog_hooks.images_refresh_online_count(view, QV_NO);
     int r = catalog_hooks.refresh_online_count(view, QV_NO);
     if (m != r) {
-        f_log_s("refresh online in progress for view: %s", view->view_name, QV_LOG_SEL_GLOBAL, 10);
+        f_log_s("refresh online in progress for view: %s", view->view_name, QV_LOG_GLOBAL, 10);
         return;
     }
     for (int j = 1; j <= 5; j++) {
@@ -99,7 +99,7 @@ static void _f_clean_view(VIEW *view)
         std::string copy_name = std::string(view->view_name) + name;
         VIEW *copy = f_get_view_by_name(copy_name.c_str());
         if (copy == NULL || f_select_reads_view(copy->view_pos) == QV_YES) continue;
-        f_log("refresh_online_view found", -1, QV_LOG_SEL_GLOBAL, 10);
+        f_log("refresh_online_view found", -1, QV_LOG_GLOBAL, 10);
         f_drop_view(copy);
     }
 }

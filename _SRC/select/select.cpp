@@ -37,7 +37,7 @@ struct parse {
 
 unsigned int _f_fail(parse &ps, unsigned int code, const char *text, const std::string &arg)
 {
-    if (text != NULL) f_log_s(text, arg.c_str(), QV_LOG_SEL_GLOBAL, 10);
+    if (text != NULL) f_log_s(text, arg.c_str(), QV_LOG_GLOBAL, 10);
     ps.err = code;
     return code;
 }
@@ -62,9 +62,9 @@ unsigned int _f_item_end(parse &ps, unsigned int i, unsigned int *pend)
             return 0;
         }
         if (x == "(") depth++;
-        if (x == ")" && --depth < 0) return _f_fail(ps, QV_ERR_CLOSE_PAREN, NULL, "");
+        if (x == ")" && --depth < 0) return _f_fail(ps, QV_ERR_UNOPENED_PAREN, NULL, "");
     }
-    return _f_fail(ps, depth > 0 ? QV_ERR_OPEN_PAREN_LEFT : QV_ERR_WORDS_END, NULL, "");
+    return _f_fail(ps, depth > 0 ? QV_ERR_UNCLOSED_PAREN : QV_ERR_SELECT_LIST_UNFINISHED, NULL, "");
 }
 
 unsigned int _f_add_column(parse &ps, unsigned int a, unsigned int b)
@@ -79,7 +79,7 @@ unsigned int _f_select_list(parse &ps)
 {
     SELECT *psel = ps.psel;
     for (;;) {
-        if (ps.i >= ps.w.size()) return _f_fail(ps, QV_ERR_WORDS_END, NULL, "");
+        if (ps.i >= ps.w.size()) return _f_fail(ps, QV_ERR_SELECT_LIST_UNFINISHED, NULL, "");
         const std::string &x = ps.w[ps.i];
         if (x == "from") return 0;
         bool table_star = ps.i + 2 < ps.w.size() && ps.w[ps.i + 1] == "." && ps.w[ps.i + 2] == "*" &&
@@ -88,8 +88,8 @@ unsigned int _f_select_list(parse &ps)
             ps.star = true;
             ps.star_table = table_star ? x : "";
             ps.i += table_star ? 3 : 1;
-            if (ps.i >= ps.w.size()) return _f_fail(ps, QV_ERR_WORDS_END, NULL, "");
-            if (ps.w[ps.i] != "from") return _f_fail(ps, QV_ERR_NOT_FROM, NULL, "");
+            if (ps.i >= ps.w.size()) return _f_fail(ps, QV_ERR_SELECT_LIST_UNFINISHED, NULL, "");
+            if (ps.w[ps.i] != "from") return _f_fail(ps, QV_ERR_FROM_AFTER_SELECT_LIST, NULL, "");
             return 0;
         }
         unsigned int end = 0;
@@ -97,7 +97,7 @@ unsigned int _f_select_list(parse &ps)
         if (_f_add_column(ps, ps.i, end) != 0) return ps.err;
         std::string alias = f_sel_text(psel->psel_col_pos_to_formula, psel->sel_col_count);
         if (ps.w[end] == "as") {
-            if (end + 2 >= ps.w.size()) return _f_fail(ps, QV_ERR_WORDS_END, NULL, "");
+            if (end + 2 >= ps.w.size()) return _f_fail(ps, QV_ERR_SELECT_LIST_UNFINISHED, NULL, "");
             alias = ps.w[end + 1];
             end += 2;
         }
@@ -108,7 +108,7 @@ unsigned int _f_select_list(parse &ps)
             ps.i++;
             continue;
         }
-        if (ps.w[ps.i] != "from") return _f_fail(ps, QV_ERR_NOT_FROM, NULL, "");
+        if (ps.w[ps.i] != "from") return _f_fail(ps, QV_ERR_FROM_AFTER_SELECT_LIST, NULL, "");
         return 0;
     }
 }
@@ -149,7 +149,7 @@ unsigned int _f_with_names(parse &ps)
         ps.i += 2;
         if (!has_with) {
             if (ps.psel->pwhere != NULL) continue; /* a child run: the names were read by the first run */
-            return _f_fail(ps, QV_ERR_WITH_NAME, "with name : %s", name);
+            return _f_fail(ps, QV_ERR_UNKNOWN_WITH_NAME, "with name : %s", name);
         }
         bool negated = !name.empty() && name.back() == '!';
         if (negated) name.pop_back();
@@ -160,7 +160,7 @@ unsigned int _f_with_names(parse &ps)
             pre->has_exclamations[b] = negated ? 'y' : 'n';
             found = true;
         }
-        if (!found) return _f_fail(ps, QV_ERR_WITH_NAME, "with name : %s", name);
+        if (!found) return _f_fail(ps, QV_ERR_UNKNOWN_WITH_NAME, "with name : %s", name);
     }
     return 0;
 }
@@ -181,7 +181,8 @@ unsigned int _f_from(parse &ps)
 unsigned int _f_where_clause(parse &ps)
 {
     SELECT *psel = ps.psel;
-    if (ps.where_seen) return _f_fail(ps, QV_ERR_INVALID_WORD, "second where clause : %s", ps.w[ps.i - 1]);
+    if (ps.where_seen)
+        return _f_fail(ps, QV_ERR_INVALID_CLAUSE_WORD, "second where clause : %s", ps.w[ps.i - 1]);
     ps.where_seen = true;
     unsigned int end = _f_clause_end(ps, ps.i), err = 0;
     if (psel->pwhere == NULL) {
@@ -205,8 +206,8 @@ unsigned int _f_where_clause(parse &ps)
 unsigned int _f_group_by(parse &ps)
 {
     SELECT *psel = ps.psel;
-    if (ps.i >= ps.w.size() || ps.w[ps.i] != "by") return _f_fail(ps, QV_ERR_NOT_BY, NULL, "");
-    if (psel->pgby != NULL) return _f_fail(ps, QV_ERR_INVALID_WORD, "second group by : %s", "group");
+    if (ps.i >= ps.w.size() || ps.w[ps.i] != "by") return _f_fail(ps, QV_ERR_BY_EXPECTED, NULL, "");
+    if (psel->pgby != NULL) return _f_fail(ps, QV_ERR_INVALID_CLAUSE_WORD, "second group by : %s", "group");
     unsigned int end = _f_clause_end(ps, ps.i + 1), err = 0;
     psel->pgby = f_gby(psel, ps.i + 1, end, &err);
     if (psel->pgby == NULL) return _f_fail(ps, err, NULL, "");
@@ -222,9 +223,9 @@ unsigned int _f_having(parse &ps)
     unsigned int end = ps.i;
     for (; end < ps.w.size() && !_is_clause_end(ps.w[end]) && !(depth == 0 && ps.w[end] == ","); end++) {
         if (ps.w[end] == "(") depth++;
-        if (ps.w[end] == ")" && --depth < 0) return _f_fail(ps, QV_ERR_CLOSE_PAREN, NULL, "");
+        if (ps.w[end] == ")" && --depth < 0) return _f_fail(ps, QV_ERR_UNOPENED_PAREN, NULL, "");
     }
-    if (depth > 0) return _f_fail(ps, QV_ERR_OPEN_PAREN_LEFT, NULL, "");
+    if (depth > 0) return _f_fail(ps, QV_ERR_UNCLOSED_PAREN, NULL, "");
     if (_f_add_column(ps, ps.i, end) != 0) return ps.err;
     std::string alias = f_sel_text(psel->psel_col_pos_to_formula, psel->sel_col_count);
     f_cell_array_put_string(psel->psel_col_pos_to_alias, psel->sel_col_count, alias.c_str());
@@ -264,7 +265,7 @@ unsigned int _f_callback(parse &ps, const std::string &opener)
                                          : '?';
     if (psel->cb_c_type == 't' || psel->cb_c_type == 'b') {
         psel->cb_c_count = _f_paren_count(ps, first + 1);
-        if (psel->cb_c_count <= 0) return _f_fail(ps, QV_ERR_TOP_COUNT, NULL, "");
+        if (psel->cb_c_count <= 0) return _f_fail(ps, QV_ERR_CB_C_COUNT, NULL, "");
     }
     return 0;
 }
@@ -273,11 +274,11 @@ unsigned int _f_export(parse &ps)
 {
     SELECT *psel = ps.psel;
     static const char *const steps[] = {"to", "tmp_file", "("};
-    static const unsigned int codes[] = {QV_ERR_EXPORT_TO, QV_ERR_EXPORT_TMP_FILE, QV_ERR_OPEN_PAREN};
+    static const unsigned int codes[] = {QV_ERR_EXPORT_TO_EXPECTED, QV_ERR_EXPORT_TMP_FILE_EXPECTED,
+                                         QV_ERR_OPEN_PAREN_EXPECTED};
     for (unsigned int s = 0; s < 3; s++, ps.i++)
         if (ps.i >= ps.w.size() || ps.w[ps.i] != steps[s]) return _f_fail(ps, codes[s], NULL, "");
-    if (ps.i + 1 >= ps.w.size() || ps.w[ps.i + 1] != ")")
-        return _f_fail(ps, QV_ERR_OPEN_PAREN_LEFT, NULL, "");
+    if (ps.i + 1 >= ps.w.size() || ps.w[ps.i + 1] != ")") return _f_fail(ps, QV_ERR_UNCLOSED_PAREN, NULL, "");
     std::string name;
     for (char c : ps.w[ps.i])
         if (c != '"') name += c;
@@ -285,10 +286,10 @@ unsigned int _f_export(parse &ps)
     name.resize(strlen(name.c_str()));
     ps.i += 2;
     if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
-        return _f_fail(ps, QV_ERR_FILE_NAME, "export file name refused : %s", name);
+        return _f_fail(ps, QV_ERR_INVALID_FILE_NAME, "export file name refused : %s", name);
     std::string path = std::string(TMP_FILES_DIR) + "/" + name;
     FILE *f = fopen(path.c_str(), "w");
-    if (f == NULL) return _f_fail(ps, QV_ERR_FILE_NAME, "export file can't be opened : %s", path);
+    if (f == NULL) return _f_fail(ps, QV_ERR_INVALID_FILE_NAME, "export file can't be opened : %s", path);
     psel->export_file = f;
     psel->export_file_name = f_low_init_string(name.c_str());
     psel->has_export = QV_YES;
@@ -302,8 +303,8 @@ unsigned int _f_row_number(parse &ps, const std::string &word, unsigned int *pn)
     errno = 0;
     unsigned long long v = strtoull(word.c_str(), &end, 0);
     if (word.empty() || word[0] == '-' || *end != '\0' || errno != 0 || v >= 2147483648ULL)
-        return _f_fail(ps, QV_ERR_BAD_NUMBER, "  -> invalid number : %s ", word);
-    if (v == 0) return _f_fail(ps, QV_ERR_ROWNUM_ZERO, NULL, "");
+        return _f_fail(ps, QV_ERR_INVALID_NUMBER, "  -> invalid number : %s ", word);
+    if (v == 0) return _f_fail(ps, QV_ERR_ROWNUM_START, NULL, "");
     *pn = (unsigned int)v - 1;
     return 0;
 }
@@ -311,19 +312,20 @@ unsigned int _f_row_number(parse &ps, const std::string &word, unsigned int *pn)
 unsigned int _f_rownum(parse &ps)
 {
     SELECT *psel = ps.psel;
-    if (ps.i >= ps.w.size() || ps.w[ps.i] != "between") return _f_fail(ps, QV_ERR_ROWNUM_BETWEEN, NULL, "");
-    if (ps.i + 1 >= ps.w.size()) return _f_fail(ps, QV_ERR_BAD_NUMBER, "  -> invalid number : %s ", "");
+    if (ps.i >= ps.w.size() || ps.w[ps.i] != "between")
+        return _f_fail(ps, QV_ERR_ROWNUM_BETWEEN_EXPECTED, NULL, "");
+    if (ps.i + 1 >= ps.w.size()) return _f_fail(ps, QV_ERR_INVALID_NUMBER, "  -> invalid number : %s ", "");
     if (_f_row_number(ps, ps.w[ps.i + 1], &psel->between1) != 0) return ps.err;
-    if (ps.i + 2 >= ps.w.size() || ps.w[ps.i + 2] != "and") return _f_fail(ps, QV_ERR_NOT_AND, NULL, "");
-    if (ps.i + 3 >= ps.w.size()) return _f_fail(ps, QV_ERR_BAD_NUMBER, "  -> invalid number : %s ", "");
+    if (ps.i + 2 >= ps.w.size() || ps.w[ps.i + 2] != "and") return _f_fail(ps, QV_ERR_AND_EXPECTED, NULL, "");
+    if (ps.i + 3 >= ps.w.size()) return _f_fail(ps, QV_ERR_INVALID_NUMBER, "  -> invalid number : %s ", "");
     if (_f_row_number(ps, ps.w[ps.i + 3], &psel->between2) != 0) return ps.err;
     ps.i += 4;
-    if (psel->between2 < psel->between1) return _f_fail(ps, QV_ERR_ROWNUM_ORDER, NULL, "");
+    if (psel->between2 < psel->between1) return _f_fail(ps, QV_ERR_ROWNUM_REVERSED, NULL, "");
     unsigned int r = psel->pview == QV_NO_VIEW_OBJ ? 0 : f_get_irel_count(psel->pview);
-    if ((uint64_t)psel->between1 + IVAL_FIRST >= r) return _f_fail(ps, QV_ERR_ROWNUM_BEYOND, NULL, "");
+    if ((uint64_t)psel->between1 + IVAL_FIRST >= r) return _f_fail(ps, QV_ERR_ROWNUM_BEYOND_VIEW, NULL, "");
     if ((uint64_t)psel->between2 + IVAL_FIRST >= r) {
         psel->between2 = r - IVAL_FIRST - 1;
-        f_log("  -> between2 too big, replaced by : %s ", (int)psel->between2, QV_LOG_SEL_GLOBAL, 10);
+        f_log("  -> between2 too big, replaced by : %s ", (int)psel->between2, QV_LOG_GLOBAL, 10);
     }
     psel->has_between = QV_YES;
     ps.rownum_seen = true;
@@ -333,7 +335,7 @@ unsigned int _f_rownum(parse &ps)
 unsigned int _f_function(parse &ps)
 {
     SELECT *psel = ps.psel;
-    if (ps.i >= ps.w.size()) return _f_fail(ps, QV_ERR_WORDS_END, NULL, "");
+    if (ps.i >= ps.w.size()) return _f_fail(ps, QV_ERR_SELECT_LIST_UNFINISHED, NULL, "");
     std::string name = ps.w[ps.i];
     int start = (int)ps.i + 1, end = start;
     ps.i++;
@@ -344,7 +346,7 @@ unsigned int _f_function(parse &ps)
     }
     unsigned int err = 0;
     if (select_hooks.get_fn != NULL) select_hooks.get_fn(psel, &name[0], psel->pSQL_WORDS, start, end, &err);
-    if (psel->fn_res == NULL) return _f_fail(ps, QV_ERR_NO_FUNCTION, "function : %s", name);
+    if (psel->fn_res == NULL) return _f_fail(ps, QV_ERR_FUNCTION_UNBOUND, "function : %s", name);
     return 0;
 }
 
@@ -365,7 +367,7 @@ unsigned int _f_clause(parse &ps)
         if (opener == "cb_c") psel->cb_c_type = '?';
         return _f_callback(ps, opener);
     }
-    return _f_fail(ps, QV_ERR_INVALID_WORD, "invalid word : %s", opener);
+    return _f_fail(ps, QV_ERR_INVALID_CLAUSE_WORD, "invalid word : %s", opener);
 }
 
 /* ---- the group-by rules after the last word */
@@ -415,7 +417,7 @@ unsigned int _f_grouped_columns(parse &ps)
                 g = (int)k;
         }
         f_col_info_drop(&info);
-        if (g < 0) return _f_fail(ps, QV_ERR_NOT_GROUPED, "column : %s #3.1", name);
+        if (g < 0) return _f_fail(ps, QV_ERR_COLUMN_NOT_GROUPED, "column : %s #3.1", name);
         f_sel_put_int(psel->psel_gby_col_pos_to_gby_col_pos, psel->sel_gby_col_count++, g);
     }
     return 0;
@@ -531,8 +533,8 @@ unsigned int _f_parse(parse &ps)
     if (_f_select_list(ps) != 0 || _f_from(ps) != 0) return ps.err;
     while (ps.i < ps.w.size())
         if (_f_clause(ps) != 0) return ps.err;
-    if (!ps.from_reached) return _f_fail(ps, QV_ERR_WORDS_END, NULL, "");
-    if (ps.where_seen && ps.rownum_seen) return _f_fail(ps, QV_ERR_ROWNUM_WHERE, NULL, "");
+    if (!ps.from_reached) return _f_fail(ps, QV_ERR_SELECT_LIST_UNFINISHED, NULL, "");
+    if (ps.where_seen && ps.rownum_seen) return _f_fail(ps, QV_ERR_ROWNUM_WITH_WHERE, NULL, "");
     unsigned int err =
         (psel->pgby != NULL || psel->op_col_count > 0) ? _f_grouped_columns(ps) : _f_detail_columns(ps);
     if (err != 0) return err;
@@ -584,7 +586,7 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
     SELECT *psel = f_take_select(p, hash, SQL_ori, fn_res, where_already_computed);
     psel->pSQL_WORDS = select_words;
     VIEW *view = refresh_online_view != NULL ? refresh_online_view : f_get_view_from_sql(select_words);
-    if (view == NULL) return _f_failed(psel, QV_ERR_NO_VIEW, perr_code);
+    if (view == NULL) return _f_failed(psel, QV_ERR_NO_SUCH_VIEW, perr_code);
     psel->pview = view;
     parse ps;
     ps.psel = psel;
@@ -599,10 +601,10 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
     unsigned int stamp = __atomic_fetch_add(&GLOBAL_SELECT_SEQUENCE, 1, __ATOMIC_RELAXED);
     if (psel->pwhere != NULL) psel->pwhere->i_time_sequence = (int)stamp;
     psel->pgby->i_time_sequence = (int)stamp;
-    f_log("  -> elapsed (parsing) : %s", (int)(time(NULL) - start), QV_LOG_SEL_GLOBAL, 10);
+    f_log("  -> elapsed (parsing) : %s", (int)(time(NULL) - start), QV_LOG_GLOBAL, 10);
     f_init_resultset(psel);
     if (select_hooks.max_perf == NULL) { /* no query engine in this process */
-        f_log("query engine not available", -1, QV_LOG_SEL_GLOBAL, 10);
+        f_log("query engine not available", -1, QV_LOG_GLOBAL, 10);
         return _f_failed(psel, QV_ERR_NOT_AVAILABLE, perr_code);
     }
     select_hooks.max_perf(MAX_PERF_USE_COMPRESSION, psel, p, &err);

@@ -121,22 +121,22 @@ unsigned int f_operator_col(SELECT *psel, unsigned int *perr_code, const char *o
     if (is_column_in_view_select(&resolved[0], psel->pview, NULL, psel->is_max_perf, psel, info) != QV_YES) {
         f_col_info_drop(info);
         f_info_init(info);
-        if (ALLOW_EXP_ERROR != 'y') f_log_s("column : %s #1.1", column.c_str(), QV_LOG_SEL_GLOBAL, 10);
+        if (ALLOW_EXP_ERROR != 'y') f_log_s("column : %s #1.1", column.c_str(), QV_LOG_GLOBAL, 10);
         *perr_code = QV_ERR_UNKNOWN_COLUMN;
         return QV_NO;
     }
     COL_TYPE *ct = f_get_col_type(info->tab_pos, info->col_pos);
     bool text_col = ct != NULL && ct->is_number != QV_YES;
     if (text_col && (op == 1 || op == 2)) {
-        f_log_s("column : %s #1.3", column.c_str(), QV_LOG_SEL_GLOBAL, 10);
-        f_log_s("operator change to : %s", op == 1 ? "minstr" : "maxstr", QV_LOG_SEL_GLOBAL, 10);
+        f_log_s("column : %s #1.3", column.c_str(), QV_LOG_GLOBAL, 10);
+        f_log_s("operator change to : %s", op == 1 ? "minstr" : "maxstr", QV_LOG_GLOBAL, 10);
         op2 = op == 1 ? 16 : 15;
         op = 5;
     } else if (text_col && (op == 0 || op == 3)) {
-        f_log_s("column : %s #1.4", column.c_str(), QV_LOG_SEL_GLOBAL, 10);
+        f_log_s("column : %s #1.4", column.c_str(), QV_LOG_GLOBAL, 10);
         f_col_info_drop(info);
         f_info_init(info);
-        *perr_code = QV_ERR_TEXT_SUM;
+        *perr_code = QV_ERR_SUM_OF_TEXT;
         return QV_NO;
     } else if (op == 17) {
         op = text_col ? 18 : 19;
@@ -170,7 +170,7 @@ unsigned int f_check_formula(SELECT *psel, unsigned int word_position1, unsigned
         *pis_an_expression = QV_YES;
         if (op == OP_UNIQUE) unique_item = true;
         if (w[i + 1] != "(") {
-            *perr_code = QV_ERR_OPERATOR_PAREN;
+            *perr_code = QV_ERR_OPERATOR_PARENS;
             return QV_NO;
         }
         unsigned int c = i + 2;
@@ -181,7 +181,7 @@ unsigned int f_check_formula(SELECT *psel, unsigned int word_position1, unsigned
             c++;
         }
         if (c >= word_position2) {
-            *perr_code = QV_ERR_OPERATOR_PAREN;
+            *perr_code = QV_ERR_OPERATOR_PARENS;
             return QV_NO;
         }
         std::string column = w[c];
@@ -190,11 +190,11 @@ unsigned int f_check_formula(SELECT *psel, unsigned int word_position1, unsigned
             c += 2;
         }
         if (c + 1 >= word_position2 || w[c + 1] != ")") {
-            *perr_code = QV_ERR_OPERATOR_PAREN;
+            *perr_code = QV_ERR_OPERATOR_PARENS;
             return QV_NO;
         }
         if (unique_item && any_complete) {
-            *perr_code = QV_ERR_UNIQUE_MIX;
+            *perr_code = QV_ERR_UNIQUE_OPERATOR_COMBINED;
             return QV_NO;
         }
         std::string var = _f_operator(psel, keyword + "(" + column + ")",

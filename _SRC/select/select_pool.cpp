@@ -35,7 +35,7 @@ void f_init_select_lists(unsigned int select_list_len)
     /* pages stay unbacked until a slot is used */
     GLOBAL_SELECT_LIST = (SELECT *)calloc(select_list_len, sizeof(SELECT));
     select_free_list = (unsigned int *)calloc(select_list_len, sizeof(unsigned int));
-    if (GLOBAL_SELECT_LIST == NULL || select_free_list == NULL) f_error(QV_LOG_SEL_GLOBAL, 138);
+    if (GLOBAL_SELECT_LIST == NULL || select_free_list == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     GLOBAL_SELECT_LIST_LEN = select_list_len;
     GLOBAL_SELECT_POS = 0;
     select_free_len = 0;
@@ -82,8 +82,8 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
         else
             slot = _f_evict_cache_entry_locked();
         if (slot < 0) {
-            f_log("select pool full : %s slots in use", (int)GLOBAL_SELECT_LIST_LEN, QV_LOG_SEL_GLOBAL, 10);
-            f_error(QV_LOG_SEL_GLOBAL, QV_FATAL_SELECT_POOL);
+            f_log("select pool full : %s slots in use", (int)GLOBAL_SELECT_LIST_LEN, QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, QV_FATAL_SELECT_POOL);
         }
         SELECT *psel = &GLOBAL_SELECT_LIST[slot];
         memset(psel, 0, sizeof *psel);

@@ -7,64 +7,6 @@
 
 #include "quelvanix.h"
 
-/* ---- error codes answered by the select pipeline */
-enum {
-    QV_ERR_OPEN_PAREN = 13,
-    QV_ERR_LIST_VALUE = 16,
-    QV_ERR_NO_TABLE = 20,
-    QV_ERR_NOT_WHERE = 27,
-    QV_ERR_BAD_NUMBER = 30,
-    QV_ERR_NOT_AND = 33,
-    QV_ERR_NOT_DOT = 39,
-    QV_ERR_NOT_SELECT = 46,
-    QV_ERR_OPERATOR_PAREN = 47,
-    QV_ERR_NOT_FROM = 48,
-    QV_ERR_NO_VIEW = 49,
-    QV_ERR_INVALID_WORD = 50,
-    QV_ERR_NOT_BY = 51,
-    QV_ERR_WORDS_END = 52,
-    QV_ERR_UNKNOWN_COLUMN = 53,
-    QV_ERR_GBY_COMMA = 54,
-    QV_ERR_NOT_GROUPED = 55,
-    QV_ERR_WHERE_OPERATOR = 56,
-    QV_ERR_WHERE_INCOMPLETE = 57,
-    QV_ERR_CLOSE_PAREN = 67,
-    QV_ERR_OPEN_PAREN_LEFT = 68,
-    QV_ERR_TEXT_SUM = 69,
-    QV_ERR_FORMULA_COLUMNS = 70,
-    QV_ERR_FORMULA_TRIAL = 71,
-    QV_ERR_NOT_DELETE = 89,
-    QV_ERR_NO_WHERE = 90,
-    QV_ERR_DELETE_PENDING = 91,
-    QV_ERR_NO_END_USER = 97,
-    QV_ERR_EXPORT_TO = 107,
-    QV_ERR_EXPORT_TMP_FILE = 108,
-    QV_ERR_ROWNUM_BETWEEN = 109,
-    QV_ERR_UNIQUE_MIX = 111,
-    QV_ERR_ROWNUM_ORDER = 112,
-    QV_ERR_ROWNUM_ZERO = 113,
-    QV_ERR_FILE_NAME = 114,
-    QV_ERR_ROWNUM_BEYOND = 115,
-    QV_ERR_ROWNUM_WHERE = 116,
-    QV_ERR_TURBO_LINKED = 118,
-    QV_ERR_NO_JOIN_COLUMN = 120,
-    QV_ERR_WITH_NAME = 147,
-    QV_ERR_NO_FUNCTION = 148,
-    QV_ERR_WITH_COLUMN = 150,
-    QV_ERR_CHECK_FAILED = 151,
-    QV_ERR_OTHER_VIEW_NO_VIEW = 182,
-    QV_ERR_WHERE_EMPTY = 214,
-    QV_ERR_TOP_COUNT = 218,
-    QV_ERR_TOO_MANY_VALUES = 221,
-};
-
-/* ---- log ids */
-#define QV_LOG_SEL_GLOBAL 43u
-#define QV_LOG_SEL_SQL 33u
-#define QV_LOG_WHERE_RUN 46u
-#define QV_LOG_CHECK 57u
-#define QV_LOG_MAX_PERF 63u
-
 /* markers of the where and select records */
 #define QV_STATUS_RELEASED 2013u
 #define QV_WITH_COL_TYPE_POS 999998 /* a WITH condition's col_type, not yet known */

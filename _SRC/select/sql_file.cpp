@@ -104,12 +104,11 @@ static void *_f_no_wait_thread(void *varg)
 
 static void _f_start_no_wait(FILE_RUN *run, const char *sql)
 {
-    NO_WAIT_ARG *arg = (NO_WAIT_ARG *)malloc(sizeof(NO_WAIT_ARG));
-    if (arg == NULL) f_error(QV_LOG_GLOBAL, 138);
+    NO_WAIT_ARG *arg = (NO_WAIT_ARG *)f_malloc_ok(sizeof(NO_WAIT_ARG));
     arg->sql = f_low_init_string(sql);
     arg->do_printf = run->do_printf;
     pthread_t t;
-    if (pthread_create(&t, NULL, _f_no_wait_thread, arg) != 0) f_error(QV_LOG_GLOBAL, 131);
+    if (pthread_create(&t, NULL, _f_no_wait_thread, arg) != 0) f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     pthread_detach(t);
 }
 
@@ -236,7 +235,7 @@ static void _f_read_line(FILE_RUN *run, MY_FILE *mf, const char *line)
 unsigned int f_exec_file(const char *filename, unsigned int do_printf)
 {
     MY_FILE mf = {};
-    if (f_file_load(&mf, filename, '\n', QV_YES) != QV_YES) return 58;
+    if (f_file_load(&mf, filename, '\n', QV_YES) != QV_YES) return QV_ERR_FILE_UNREADABLE;
     FILE_RUN run = {};
     run.do_printf = do_printf;
     run.transac_mode = run.skipping = run.no_wait = run.stopped = QV_NO;

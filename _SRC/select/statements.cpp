@@ -42,7 +42,7 @@ static void *_f_do_select(STMT *st)
     time_t start = time(NULL);
     unsigned int client = st->is_internal == QV_YES ? QV_NO : QV_YES;
     if (client == QV_YES && f_start_select_session(p) != QV_YES) {
-        p->err_code = 140;
+        p->err_code = QV_ERR_VIEW_REFRESHING;
         return NULL;
     }
     if (st->pre_parse != NULL && st->pre_parse->with_sqls_len > 0)
@@ -57,7 +57,7 @@ static void *_f_do_select(STMT *st)
     CELL_ARRAY *words = f_pre_select(st->words);
     st->words = NULL; /* handed to the select pipeline */
     struct select *psel = f_select(words, p, NULL, NULL, NULL, st->received, &p->err_code);
-    if (psel == NULL && p->err_code == 0) p->err_code = 131;
+    if (psel == NULL && p->err_code == 0) p->err_code = QV_ERR_INTERNAL;
     if (psel != NULL && !st->p->err_code != 0) f_select_child_runs(psel, p, st->received, &p->err_code);
     if (psel != NULL && !st->p->err_code != 0) {
         f_select_after_runs(psel, p, (unsigned int)(time(NULL) - start));

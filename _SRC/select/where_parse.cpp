@@ -49,7 +49,7 @@ bool _is_operator(const std::string &s)
 
 unsigned int _f_fail(unsigned int code, const char *text, const std::string &arg)
 {
-    f_log_s(text, arg.c_str(), QV_LOG_SEL_GLOBAL, 10);
+    f_log_s(text, arg.c_str(), QV_LOG_GLOBAL, 10);
     return code;
 }
 
@@ -158,7 +158,7 @@ unsigned int _f_first_word(where_parse &wp, unsigned int *pi, where_state *state
     unsigned int pos = 0, err = 0;
     VIEW *other = (VIEW *)f_get_object(word.c_str(), OBJ_VIEW, QV_NO, &pos, &err);
     if (other != NULL) {
-        if (wp.psel->pview == NULL || wp.psel->pview == QV_NO_VIEW_OBJ) return QV_ERR_OTHER_VIEW_NO_VIEW;
+        if (wp.psel->pview == NULL || wp.psel->pview == QV_NO_VIEW_OBJ) return QV_ERR_CONDITION_NEEDS_VIEW;
         char *c1 = NULL, *c2 = NULL;
         if (f_get_column_names_for_join(wp.psel->pview, other, &c1, &c2) != QV_YES) {
             if (ALLOW_WHERE_ERROR == 'y' && i + 3 < wp.end && _is_operator(wp.w[i + 3])) {
@@ -166,8 +166,8 @@ unsigned int _f_first_word(where_parse &wp, unsigned int *pi, where_state *state
                 *state = EXPECT_AND;
                 return 0;
             }
-            f_log_s("view in the from : %s ", wp.psel->pview->view_name, QV_LOG_SEL_GLOBAL, 10);
-            return _f_fail(QV_ERR_NO_JOIN_COLUMN, "view in the where : %s ", word);
+            f_log_s("view in the from : %s ", wp.psel->pview->view_name, QV_LOG_GLOBAL, 10);
+            return _f_fail(QV_ERR_VIEWS_SHARE_NO_COL_TYPE, "view in the where : %s ", word);
         }
         wp.c.kind = negated ? WHERE_TYPE_OTHER_VIEW_NOT : WHERE_TYPE_OTHER_VIEW;
         wp.c.join_col = c2;
@@ -213,7 +213,7 @@ unsigned int _f_formula_word(where_parse &wp, unsigned int i, bool *pdone)
     const std::string &word = wp.w[i];
     *pdone = false;
     if (_f_is_column(wp, word)) {
-        if (wp.c.has_column) return _f_fail(QV_ERR_FORMULA_COLUMNS, "column : %s #1.0", word);
+        if (wp.c.has_column) return _f_fail(QV_ERR_FORMULA_COLUMN_COUNT, "column : %s #1.0", word);
         wp.c.has_column = true;
         _f_resolve(wp, word, f_col_infos_get(wp.pwhere->where_col_pos_to_infos_parse, wp.k));
         _f_run_from_parse(wp);
@@ -224,7 +224,7 @@ unsigned int _f_formula_word(where_parse &wp, unsigned int i, bool *pdone)
     wp.c.formula += " " + word;
     if (i + 1 < wp.end && wp.w[i + 1] != "and") return 0;
     *pdone = true;
-    if (!wp.c.has_column) return _f_fail(QV_ERR_FORMULA_COLUMNS, "formula : %s ", wp.c.formula);
+    if (!wp.c.has_column) return _f_fail(QV_ERR_FORMULA_COLUMN_COUNT, "formula : %s ", wp.c.formula);
     WHERE *pwhere = wp.pwhere;
     f_sel_put_int(pwhere->pwhere_col_pos_to_is_not, wp.k, (int)QV_NO);
     f_sel_put_int(pwhere->pwhere_col_pos_to_where_op, wp.k, WHERE_OP_FORMULA);
@@ -234,7 +234,7 @@ unsigned int _f_formula_word(where_parse &wp, unsigned int i, bool *pdone)
 
 unsigned int _f_operator(where_parse &wp, const std::string &word, where_state *state)
 {
-    if (!_is_operator(word)) return _f_fail(QV_ERR_WHERE_OPERATOR, "operator : %s ", word);
+    if (!_is_operator(word)) return _f_fail(QV_ERR_INVALID_WHERE_OPERATOR, "operator : %s ", word);
     int op = word == "=" ? WHERE_OP_EQUAL : (word == "like" ? WHERE_OP_LIKE : WHERE_OP_IN);
     f_sel_put_int(wp.pwhere->pwhere_col_pos_to_where_op, wp.k, op);
     f_sel_put_int(wp.pwhere->pwhere_col_pos_to_is_not, wp.k, (int)(word == "nin" ? QV_YES : QV_NO));
@@ -265,13 +265,13 @@ unsigned int _f_step(where_parse &wp, unsigned int *pi, where_state *state)
     std::string value;
     switch (*state) {
         case EXPECT_AND:
-            if (word != "and") return _f_fail(QV_ERR_NOT_AND, "and expected : %s ", word);
+            if (word != "and") return _f_fail(QV_ERR_AND_EXPECTED, "and expected : %s ", word);
             *state = EXPECT_COLUMN;
             return 0;
         case EXPECT_COLUMN:
             return _f_first_word(wp, pi, state);
         case EXPECT_DOT:
-            if (word != ".") return _f_fail(QV_ERR_NOT_DOT, "found instead of . : %s ", word);
+            if (word != ".") return _f_fail(QV_ERR_DOT_EXPECTED, "found instead of . : %s ", word);
             *state = EXPECT_OTHER_COLUMN;
             return 0;
         case EXPECT_OTHER_COLUMN:
@@ -279,14 +279,14 @@ unsigned int _f_step(where_parse &wp, unsigned int *pi, where_state *state)
             return _f_other_column(wp, word);
         case EXPECT_FORMULA_OPEN:
             if (_is_operator(word)) return _f_fail(QV_ERR_UNKNOWN_COLUMN, "column : %s #3", wp.c.formula);
-            if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN, "( expected : %s ", word);
+            if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN_EXPECTED, "( expected : %s ", word);
             wp.c.formula += " (";
             *state = IN_FORMULA;
             return 0;
         case IN_FORMULA: {
             bool done = false;
             unsigned int err = _f_formula_word(wp, i, &done);
-            if (err == QV_ERR_FORMULA_COLUMNS && done && ALLOW_WHERE_ERROR == 'y') {
+            if (err == QV_ERR_FORMULA_COLUMN_COUNT && done && ALLOW_WHERE_ERROR == 'y') {
                 wp.c = condition();
                 *state = EXPECT_AND;
                 return 0;
@@ -297,7 +297,7 @@ unsigned int _f_step(where_parse &wp, unsigned int *pi, where_state *state)
         case EXPECT_OPERATOR:
             return _f_operator(wp, word, state);
         case EXPECT_OPEN:
-            if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN, "( expected : %s ", word);
+            if (word != "(") return _f_fail(QV_ERR_OPEN_PAREN_EXPECTED, "( expected : %s ", word);
             if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " (";
             *state = EXPECT_LIST_VALUE;
             return 0;
@@ -314,7 +314,7 @@ unsigned int _f_step(where_parse &wp, unsigned int *pi, where_state *state)
                 *state = EXPECT_LIST_VALUE;
                 return 0;
             }
-            if (word != ")") return _f_fail(QV_ERR_LIST_VALUE, ", or ) expected : %s ", word);
+            if (word != ")") return _f_fail(QV_ERR_COLUMN_SEPARATOR_EXPECTED, ", or ) expected : %s ", word);
             if (wp.c.kind != WHERE_TYPE_COLUMN) wp.c.tail += " )";
             *state = EXPECT_AND;
             return _f_value_done(wp);
@@ -336,7 +336,7 @@ unsigned int _f_trial_formulas(WHERE *pwhere)
         if (f_sel_int(pwhere->pwhere_col_pos_to_where_type, k) != WHERE_TYPE_FORMULA) continue;
         std::string text = f_sel_text(pwhere->pwhere_col_pos_to_text, k);
         if (eval_expr(text.c_str(), NULL, NULL, 0, QV_YES) != QV_YES)
-            return _f_fail(QV_ERR_FORMULA_TRIAL, "where check formula : %s ", text);
+            return _f_fail(QV_ERR_FORMULA_TRIAL_FAILED, "where check formula : %s ", text);
     }
     return 0;
 }
@@ -385,11 +385,11 @@ WHERE *f_where(SELECT *psel, unsigned int word_position1, unsigned int word_posi
     unsigned int err = 0;
     for (unsigned int i = word_position1; i < word_position2 && err == 0; i++) err = _f_step(wp, &i, &state);
     if (err == 0 && state == AFTER_LIST_VALUE)
-        err = _f_fail(QV_ERR_WHERE_INCOMPLETE, "list not closed : %s ", "");
+        err = _f_fail(QV_ERR_VALUE_LIST_UNFINISHED, "list not closed : %s ", "");
     if (err == 0 && state != EXPECT_AND && state != EXPECT_COLUMN)
-        err = _f_fail(QV_ERR_WHERE_INCOMPLETE, "incomplete condition : %s ", wp.c.formula);
+        err = _f_fail(QV_ERR_VALUE_LIST_UNFINISHED, "incomplete condition : %s ", wp.c.formula);
     if (err == 0 && state == EXPECT_COLUMN && pwhere->where_len > 0)
-        err = _f_fail(QV_ERR_WHERE_INCOMPLETE, "condition expected after and%s", "");
+        err = _f_fail(QV_ERR_VALUE_LIST_UNFINISHED, "condition expected after and%s", "");
     if (err == 0) err = _f_trial_formulas(pwhere);
     if (err != 0) {
         *perr_code = err;
@@ -429,10 +429,10 @@ unsigned int f_where_set_ival(WHERE *pwhere, unsigned int where_col_pos, unsigne
     COL_INFO *info = f_col_infos_get(pwhere->where_col_pos_to_infos_parse, where_col_pos);
     COL_TYPE *ct = info->tab_pos == COL_END_USER_POS ? f_get_end_user_col_type()
                                                      : f_get_col_type(info->tab_pos, info->col_pos);
-    if (ct == NULL) return QV_ERR_NO_END_USER;
+    if (ct == NULL) return QV_ERR_NO_END_USER_COL_TYPE;
     CELL_ARRAY *values = pwhere->pwhere_col_pos_to_val_list[where_col_pos];
     unsigned int count = values != NULL ? values->pcell_len_arr->small_val_pos : 0;
-    if (count > QV_WHERE_MAX_VALUES) return QV_ERR_TOO_MANY_VALUES;
+    if (count > QV_WHERE_MAX_VALUES) return QV_ERR_TOO_LARGE;
     std::vector<unsigned int> seen;
     for (unsigned int v = 0; v < count; v++) {
         unsigned int ival = _f_value_ival(ct, f_sel_text(values, v));

@@ -15,7 +15,7 @@ unsigned int GLOBAL_WHERE_POS = 0;
 void f_init_where_list(void)
 {
     GLOBAL_WHERE_LIST = (WHERE *)calloc(QV_WHERE_LIST_LEN, sizeof(WHERE));
-    if (GLOBAL_WHERE_LIST == NULL) f_error(QV_LOG_SEL_GLOBAL, 138);
+    if (GLOBAL_WHERE_LIST == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     GLOBAL_WHERE_LIST_LEN = QV_WHERE_LIST_LEN;
     GLOBAL_WHERE_POS = 0;
 }
@@ -42,14 +42,14 @@ WHERE *f_get_where(int select_pos)
         }
     }
     if (slot == GLOBAL_WHERE_POS) {
-        if (GLOBAL_WHERE_POS + 1 >= GLOBAL_WHERE_LIST_LEN) f_error(QV_LOG_SEL_GLOBAL, QV_FATAL_WHERE_POOL);
+        if (GLOBAL_WHERE_POS + 1 >= GLOBAL_WHERE_LIST_LEN) f_error(QV_LOG_GLOBAL, QV_FATAL_WHERE_POOL);
         GLOBAL_WHERE_POS++;
     }
     WHERE *pwhere = &GLOBAL_WHERE_LIST[slot];
     _f_where_reset(pwhere, select_pos);
     pwhere->where_pos = slot;
     pwhere->is_pooled = QV_YES;
-    f_log("get where at pos %s", (int)slot, QV_LOG_SEL_GLOBAL, 10);
+    f_log("get where at pos %s", (int)slot, QV_LOG_GLOBAL, 10);
     return pwhere;
 }
 
@@ -98,8 +98,7 @@ TABLE *f_drop_where(WHERE *pwhere)
         pwhere->ptable_delete->where_pos_delete == (int)pwhere->where_pos)
         pending = pwhere->ptable_delete;
     if (pending != NULL) return pending; /* the table's pending delete keeps it */
-    if (pwhere->is_pooled == QV_YES)
-        f_log("drop where at pos %s", (int)pwhere->where_pos, QV_LOG_SEL_GLOBAL, 10);
+    if (pwhere->is_pooled == QV_YES) f_log("drop where at pos %s", (int)pwhere->where_pos, QV_LOG_GLOBAL, 10);
     _f_where_free_members(pwhere);
     pwhere->status = QV_STATUS_RELEASED;
     if (pwhere->is_pooled != QV_YES) free(pwhere);
@@ -132,7 +131,7 @@ void f_drop_where_at(int where_pos)
 void f_drop_gby(GROUP_BY *pgby)
 {
     if (pgby == NULL) return;
-    f_log("drop group by at pos %s", (int)pgby->gby_pos, QV_LOG_SEL_GLOBAL, 10);
+    f_log("drop group by at pos %s", (int)pgby->gby_pos, QV_LOG_GLOBAL, 10);
     f_col_infos_drop(pgby->pgby_col_pos_to_infos);
     if (pgby->piline_gby_to_ival != NULL) {
         for (unsigned int c = 0; c < pgby->gby_col_count; c++) f_sel_drop_array(&pgby->piline_gby_to_ival[c]);

@@ -57,7 +57,7 @@ unsigned int _f_make_checks(WHERE *pwhere, unsigned int cache)
         if (type == WHERE_TYPE_COLUMN && !like) continue;
         COL_TYPE_CHECK *c =
             like ? _f_like_check(pwhere, k) : f_create_col_type_check(pwhere, k, (unsigned int)type, cache);
-        if (c == NULL) return QV_ERR_CHECK_FAILED;
+        if (c == NULL) return QV_ERR_REPLY_SCRIPT_LOAD;
         pwhere->result_list[k] = c;
     }
     return 0;
@@ -143,7 +143,7 @@ WHERE *f_where_run(WHERE *pwhere, unsigned int *perr_code)
     f_get_session_num(&log_overload, &tag);
     unsigned int cache = (CACHE == QV_NO || (tag != NULL && tag->no_cache == QV_YES)) ? QV_NO : QV_YES;
     unsigned int err = _f_make_checks(pwhere, cache);
-    if (err == 0 && pwhere->where_len == 0) err = QV_ERR_WHERE_EMPTY;
+    if (err == 0 && pwhere->where_len == 0) err = QV_ERR_EMPTY_WHERE;
     if (err != 0) {
         *perr_code = err;
         return NULL;

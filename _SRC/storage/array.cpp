@@ -14,8 +14,15 @@ THREAD_BLOCK *THREAD_BLOCK_LIST = NULL;
 pthread_mutex_t GLOBAL_MUTEX_ARRAY = PTHREAD_MUTEX_INITIALIZER;
 unsigned int GLOBAL_TMP_FILE_POS = 0;
 
-/* no slot below it is free: the slot search starts here (GLOBAL_MUTEX_ARRAY) */
-static unsigned int GLOBAL_ARRAY_FIRST_FREE = 0;
+static SLOT_LIST ARRAY_SLOTS = {[]() -> void * { return GLOBAL_ARRAY_LIST; },
+                                sizeof(ARRAY),
+                                0,
+                                &GLOBAL_ARRAY_POS,
+                                0,
+                                offsetof(ARRAY, is_drop),
+                                offsetof(ARRAY, array_pos),
+                                &GLOBAL_MUTEX_ARRAY,
+                                offsetof(ARRAY, priv)}; /* a slot keeps its private record for good */
 
 #define PACKED_VALUE_LIMIT (1u << 31) /* a 31-bit word cannot hold more */
 
@@ -47,7 +54,7 @@ template <class F> static auto _f_array_by_kind(ARRAY *parr, F &&fn)
     if (parr->is_int_array == QV_YES) return fn((unsigned int *)NULL);
     if (parr->is_float_array == QV_YES) return fn((float *)NULL);
     if (parr->is_pointer_array == QV_YES) return fn((int64_t *)NULL);
-    if (parr->is_char_array != QV_YES) f_error(LOG_GLOBAL, 12353);
+    if (parr->is_char_array != QV_YES) f_error(QV_LOG_GLOBAL, 12353);
     return fn((char *)NULL);
 }
 
@@ -187,11 +194,8 @@ void f_array_init_list(void)
 {
     if (GLOBAL_ARRAY_LIST) f_array_free_list();
     /* calloc: untouched slots cost no memory; slots above GLOBAL_ARRAY_POS are free */
-    GLOBAL_ARRAY_LIST = (ARRAY *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(ARRAY));
-    THREAD_BLOCK_LIST = (THREAD_BLOCK *)calloc(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
-    if (!GLOBAL_ARRAY_LIST || !THREAD_BLOCK_LIST) f_error(LOG_GLOBAL, 138);
-    GLOBAL_ARRAY_POS = 0;
-    GLOBAL_ARRAY_FIRST_FREE = 0;
+    GLOBAL_ARRAY_LIST = (ARRAY *)f_slot_list_init(&ARRAY_SLOTS, GLOBAL_ARRAY_LIST_LEN);
+    THREAD_BLOCK_LIST = (THREAD_BLOCK *)f_calloc_ok(GLOBAL_ARRAY_LIST_LEN, sizeof(THREAD_BLOCK));
 }
 
 void f_array_free_list(void)
@@ -203,39 +207,17 @@ void f_array_free_list(void)
         f_mem_free(SMALL_OBJECT13_ID, THREAD_BLOCK_LIST[i].block, _f_th_block_len() * sizeof(unsigned int));
         f_mem_free(SMALL_OBJECT3_ID, GLOBAL_ARRAY_LIST[i].priv, sizeof(ARRAY_PRIVATE));
     }
-    free(GLOBAL_ARRAY_LIST);
+    f_slot_list_free(&ARRAY_SLOTS);
     free(THREAD_BLOCK_LIST);
     GLOBAL_ARRAY_LIST = NULL;
     THREAD_BLOCK_LIST = NULL;
-    GLOBAL_ARRAY_POS = 0;
-    GLOBAL_ARRAY_FIRST_FREE = 0;
 }
 
-/* the first dropped slot below the mark, else the slot at the mark */
 static ARRAY *_f_array_take_slot(void)
 {
-    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
-    unsigned int i = GLOBAL_ARRAY_FIRST_FREE;
-    while (i < GLOBAL_ARRAY_POS && GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) i++;
-    if (i == GLOBAL_ARRAY_POS) {
-        GLOBAL_ARRAY_POS++;
-        if (GLOBAL_ARRAY_POS >= GLOBAL_ARRAY_LIST_LEN) f_error(LOG_ARRAY_INIT, 131);
-    }
-    GLOBAL_ARRAY_FIRST_FREE = i + 1;
-    ARRAY *parr = &GLOBAL_ARRAY_LIST[i];
-    ARRAY_PRIVATE *priv = parr->priv; /* a slot keeps its private record for good */
-    memset(parr, 0, sizeof(ARRAY));
-    parr->priv = priv;
-    parr->array_pos = i;
-    parr->is_drop = QV_NO;
+    ARRAY *parr = (ARRAY *)f_slot_list_take(&ARRAY_SLOTS);
+    if (parr == NULL) f_error(QV_LOG_ARRAY_INIT, QV_ERR_INTERNAL);
     return parr;
-}
-
-static void _f_array_release_slot(ARRAY *parr)
-{
-    /* caller holds GLOBAL_MUTEX_ARRAY */
-    parr->is_drop = QV_YES;
-    if (parr->array_pos < GLOBAL_ARRAY_FIRST_FREE) GLOBAL_ARRAY_FIRST_FREE = parr->array_pos;
 }
 
 /* ---------------------------------------------------------------- constructors */
@@ -284,8 +266,8 @@ static void _f_array_set_kind(ARRAY *parr, const char *option)
     parr->bit_level_compression = QV_NO;
     if (strstr(option, "COMPRESSION;")) {
         if (found < 3) {
-            f_log_s("option : %s", option, LOG_ARRAY_INIT, 9);
-            f_error(LOG_ARRAY_INIT, found + 1); /* 5/1 float, 5/2 position, 5/3 character */
+            f_log_s("option : %s", option, QV_LOG_ARRAY_INIT, 9);
+            f_error(QV_LOG_ARRAY_INIT, found + 1); /* 5/1 float, 5/2 position, 5/3 character */
         }
         parr->bit_level_compression = QV_YES;
     }
@@ -299,8 +281,8 @@ static void _f_array_set_in_memory(ARRAY *parr, const char *option)
     if (parr->is_tmp == QV_YES || BIG_DATA != QV_YES || !strstr(option, "SEQUENTIAL;")) return;
     if (parr->bit_level_compression == QV_YES) {
         /* a rebuild to a wider packing cannot carry spilled blocks over */
-        f_log_s("option : %s", option, LOG_ARRAY_INIT, 9);
-        f_error(LOG_ARRAY_INIT, 4);
+        f_log_s("option : %s", option, QV_LOG_ARRAY_INIT, 9);
+        f_error(QV_LOG_ARRAY_INIT, QV_ERR_COL_TYPE_EXPECTED);
     }
     parr->all_in_memory = QV_NO;
     THREAD_BLOCK *th = &THREAD_BLOCK_LIST[parr->array_pos];
@@ -341,8 +323,8 @@ ARRAY *f_array_init2(ARRAY *parr_in, const char *name, const char *option, unsig
     if (parr->bit_level_compression == QV_YES) {
         unsigned int bit_len = small_val_bit_len != -1 ? (unsigned int)small_val_bit_len : 1;
         if (bit_len == 0 || bit_len > 31) {
-            f_log("small_val_bit_len : %s", (int)bit_len, LOG_ARRAY_INIT, 10);
-            f_error(LOG_ARRAY_INIT, 5);
+            f_log("small_val_bit_len : %s", (int)bit_len, QV_LOG_ARRAY_INIT, 10);
+            f_error(QV_LOG_ARRAY_INIT, QV_ERR_AS_EXPECTED);
         }
         _f_packing_publish(parr, _f_packing_new(bit_len, NULL));
     }
@@ -384,8 +366,8 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
 {
     QV_ASSERT(parr->is_int_array == QV_YES);
     if (parr->is_drop == QV_YES) {
-        f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
-        f_error(LOG_GLOBAL, 434);
+        f_log_s("array name : %s ", parr->name, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_WRITE_TO_DROPPED_ARRAY);
     }
     f_array_load_if_needed(parr);
     if (parr->big_val_pos == parr->big_val_alloc) /* a write at a line filled the last block */
@@ -397,8 +379,9 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
     } else {
         if (value >= parr->priv->packing->small_val_max) {
             if (value >= PACKED_VALUE_LIMIT) {
-                f_log_s("value too large for a packed array : %s", qv_num_text(value).s, LOG_ARRAY_PUT, 10);
-                f_log_s("array name : %s ", parr->name, LOG_ARRAY_PUT, 10);
+                f_log_s("value too large for a packed array : %s", qv_num_text(value).s, QV_LOG_ARRAY_PUT,
+                        10);
+                f_log_s("array name : %s ", parr->name, QV_LOG_ARRAY_PUT, 10);
                 return QV_ERR_PACKED_VALUE_TOO_BIG;
             }
             _f_array_rebuild(parr, value);
@@ -419,13 +402,13 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
 
 void f_array_copy(ARRAY *parr_dest, ARRAY *parr_orig)
 {
-    f_log("START COPY", -1, LOG_ARRAY_COPY, 10);
-    f_log_s("array name : %s", parr_orig->name, LOG_ARRAY_COPY, 10);
-    f_log("parr_orig->small_val_pos : %s", (int)parr_orig->small_val_pos, LOG_ARRAY_COPY, 10);
+    f_log("START COPY", -1, QV_LOG_ARRAY_COPY, 10);
+    f_log_s("array name : %s", parr_orig->name, QV_LOG_ARRAY_COPY, 10);
+    f_log("parr_orig->small_val_pos : %s", (int)parr_orig->small_val_pos, QV_LOG_ARRAY_COPY, 10);
     THREAD_BLOCK *th = parr_orig->all_in_memory == QV_YES ? NULL : &THREAD_BLOCK_LIST[parr_orig->array_pos];
     for (unsigned int i = 0; i < parr_orig->small_val_pos; i++)
         f_array_put(parr_dest, f_array_get2(parr_orig, i, th));
-    f_log("END COPY", -1, LOG_ARRAY_COPY, 10);
+    f_log("END COPY", -1, QV_LOG_ARRAY_COPY, 10);
 }
 
 /* Rebuilds a packed array at the width `value` needs. Readers keep decoding the
@@ -434,10 +417,10 @@ void f_array_copy(ARRAY *parr_dest, ARRAY *parr_orig)
 static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 {
     unsigned int bit_len = f_low_bit_count(value);
-    f_log("small_val : %s ", (int)value, LOG_ARRAY_PUT, 5);
-    f_log("small_val_max : %s ", (int)parr->priv->packing->small_val_max, LOG_ARRAY_PUT, 5);
-    f_log("bit needed : %s ", (int)bit_len, LOG_ARRAY_PUT, 5);
-    f_log("bit current : %s ", (int)f_array_bit_len(parr), LOG_ARRAY_PUT, 5);
+    f_log("small_val : %s ", (int)value, QV_LOG_ARRAY_PUT, 5);
+    f_log("small_val_max : %s ", (int)parr->priv->packing->small_val_max, QV_LOG_ARRAY_PUT, 5);
+    f_log("bit needed : %s ", (int)bit_len, QV_LOG_ARRAY_PUT, 5);
+    f_log("bit current : %s ", (int)f_array_bit_len(parr), QV_LOG_ARRAY_PUT, 5);
     QV_ASSERT(parr->all_in_memory == QV_YES);
 
     ARRAY *scratch =
@@ -471,10 +454,10 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
         f_mem_free(SMALL_OBJECT3_ID, scratch->priv, sizeof(ARRAY_PRIVATE));
         free(scratch);
     } else {
-        qv_lock lock(&GLOBAL_MUTEX_ARRAY);
-        _f_array_release_slot(scratch);
+        qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
+        f_slot_list_release(&ARRAY_SLOTS, scratch);
     }
-    f_log("new bit current : %s ", (int)f_array_bit_len(parr), LOG_ARRAY_PUT, 6);
+    f_log("new bit current : %s ", (int)f_array_bit_len(parr), QV_LOG_ARRAY_PUT, 6);
 }
 
 /* ---------------------------------------------------------------- writes at a line */
@@ -482,15 +465,15 @@ static void _f_array_rebuild(ARRAY *parr, unsigned int value)
 /* the address of a line of an unpacked array, adding blocks until its block exists */
 template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
 {
-    if (parr->bit_level_compression == QV_YES) f_error(LOG_ARRAY_PUT_AT_LINE, 131);
+    if (parr->bit_level_compression == QV_YES) f_error(QV_LOG_ARRAY_PUT_AT_LINE, QV_ERR_INTERNAL);
     f_array_load_if_needed(parr);
     unsigned int iblock = f_array_div(parr->priv->block_div, iline);
     while (parr->block_count <= iblock) f_array_add_block(parr);
     T **table = __atomic_load_n(&_f_table<T>(parr), __ATOMIC_ACQUIRE);
     T *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     if (!block) { /* not-in-memory array: that block was written out */
-        f_log_s("array name : %s ", parr->name, LOG_ARRAY_PUT_AT_LINE, 10);
-        f_error(LOG_ARRAY_PUT_AT_LINE, 132);
+        f_log_s("array name : %s ", parr->name, QV_LOG_ARRAY_PUT_AT_LINE, 10);
+        f_error(QV_LOG_ARRAY_PUT_AT_LINE, QV_ERR_ORPHAN_LINE);
     }
     return block + (iline - iblock * parr->priv->block_size);
 }
@@ -548,8 +531,8 @@ void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value
         int64_t len = (int64_t)iline * 10 + 10;
         if (len > INT32_MAX) len = INT32_MAX;
         if ((int64_t)iline >= len) {
-            f_log_s("array name : %s ", parr->name, LOG_GLOBAL, 10);
-            f_error(LOG_GLOBAL, 131);
+            f_log_s("array name : %s ", parr->name, QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
         double *mirror = (double *)f_mem_malloc(parr->object_id, (size_t)len * sizeof(double));
         if (parr->res_float_array)
@@ -658,7 +641,7 @@ static void _f_array_release(ARRAY *parr, unsigned int keep_arr_files)
     if (keep_arr_files != QV_YES && SHUTDOWN_IN_PROGRESS != QV_YES && parr->is_tmp != QV_YES) {
         std::string path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
         if (_f_file_exists(path)) {
-            f_log_s("deleting permanent array file : %s", path.c_str(), LOG_GLOBAL, 10);
+            f_log_s("deleting permanent array file : %s", path.c_str(), QV_LOG_GLOBAL, 10);
             if (FILE *f = fopen(path.c_str(), "wb")) fclose(f);
             remove(path.c_str());
         }
@@ -684,7 +667,7 @@ void f_array_drop2(ARRAY *parr, unsigned int keep_arr_files)
         free(parr);
         return;
     }
-    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
     _f_array_release(parr, keep_arr_files);
-    _f_array_release_slot(parr);
+    f_slot_list_release(&ARRAY_SLOTS, parr);
 }

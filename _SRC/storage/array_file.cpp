@@ -32,8 +32,8 @@ size_t f_fwrite(const void *ptr, size_t size, size_t count, FILE *file, const ch
 {
     size_t written = fwrite(ptr, size, count, file);
     if (written < count) {
-        f_log_s("fwrite problem, file path: %s", path, LOG_GLOBAL, 10);
-        f_log_s("fwrite problem, err mess: %s", strerror(errno), LOG_GLOBAL, 10);
+        f_log_s("fwrite problem, file path: %s", path, QV_LOG_GLOBAL, 10);
+        f_log_s("fwrite problem, err mess: %s", strerror(errno), QV_LOG_GLOBAL, 10);
     }
     return written;
 }
@@ -52,7 +52,7 @@ static void _f_array_new_tmp_file_name(ARRAY *parr)
 {
     char seq[16];
     {
-        qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+        qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
         snprintf(seq, sizeof seq, "%06d", (int)GLOBAL_TMP_FILE_POS++);
     }
     std::string path =
@@ -68,14 +68,14 @@ static FILE *_f_array_open_tmp_for_spill(ARRAY *parr)
 {
     if (parr->first_block_in_tmp + 1 == (int)parr->block_count) {
         _f_array_new_tmp_file_name(parr);
-        f_log_s("creating file %s in tmp", parr->tmp_file_name, LOG_ARRAY_ADD_BLOCK, 5);
+        f_log_s("creating file %s in tmp", parr->tmp_file_name, QV_LOG_ARRAY_ADD_BLOCK, 5);
         return fopen(parr->tmp_file_name, "wb");
     }
     if (!parr->tmp_file_name) {
-        f_log_s("ERROR ----------- %s\n", parr->name, LOG_ARRAY_ADD_BLOCK, 5);
+        f_log_s("ERROR ----------- %s\n", parr->name, QV_LOG_ARRAY_ADD_BLOCK, 5);
         return NULL;
     }
-    f_log_s("appending to file %s in tmp", parr->tmp_file_name, LOG_ARRAY_ADD_BLOCK, 5);
+    f_log_s("appending to file %s in tmp", parr->tmp_file_name, QV_LOG_ARRAY_ADD_BLOCK, 5);
     return fopen(parr->tmp_file_name, "r+b");
 }
 
@@ -86,11 +86,11 @@ void _f_array_spill_last_block(ARRAY *parr)
     unsigned int iblock = parr->block_count - 1;
     unsigned int *block = parr->big_val_list[iblock];
     FILE *f = _f_array_open_tmp_for_spill(parr);
-    f_log("writing block %s to tmp", (int)iblock, LOG_ARRAY_ADD_BLOCK, 5);
-    f_log_s("tmp file name : %s", parr->tmp_file_name ? parr->tmp_file_name : "", LOG_ARRAY_ADD_BLOCK, 5);
+    f_log("writing block %s to tmp", (int)iblock, QV_LOG_ARRAY_ADD_BLOCK, 5);
+    f_log_s("tmp file name : %s", parr->tmp_file_name ? parr->tmp_file_name : "", QV_LOG_ARRAY_ADD_BLOCK, 5);
     if (!f) {
-        f_log_s("invalid tmp file, TMP_FILES_DIR : %s", TMP_FILES_DIR, LOG_ARRAY_ADD_BLOCK, 10);
-        f_error(LOG_ARRAY_ADD_BLOCK, 131);
+        f_log_s("invalid tmp file, TMP_FILES_DIR : %s", TMP_FILES_DIR, QV_LOG_ARRAY_ADD_BLOCK, 10);
+        f_error(QV_LOG_ARRAY_ADD_BLOCK, QV_ERR_INTERNAL);
     }
     long offset = (long)(iblock - parr->first_block_in_tmp) * parr->priv->block_size * 4;
     fseek(f, offset, SEEK_SET);
@@ -104,7 +104,7 @@ void _f_array_spill_last_block(ARRAY *parr)
 /* reads one block of a not-in-memory array from the data or the TMP file */
 void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_block)
 {
-    if (parr->is_int_array != QV_YES) f_error(LOG_GLOBAL, 239);
+    if (parr->is_int_array != QV_YES) f_error(QV_LOG_GLOBAL, QV_ERR_INT_FILE_EXPECTED);
     QV_ASSERT(parr->priv->block_size <= _f_th_block_len());
     for (;;) {
         int first_in_tmp = __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST);
@@ -131,12 +131,12 @@ void f_load_thread_block(ARRAY *parr, unsigned int iblock, THREAD_BLOCK *pth_blo
             __atomic_load_n(&parr->first_block_in_tmp, __ATOMIC_SEQ_CST) != first_in_tmp)
             continue;
         if (!f) {
-            f_log_s("fopen problem, err mess: %s", strerror(errno), LOG_GLOBAL, 10);
-            f_log_s("fopen problem, file: %s", path.c_str(), LOG_GLOBAL, 10);
-            f_error(LOG_GLOBAL, 31329);
+            f_log_s("fopen problem, err mess: %s", strerror(errno), QV_LOG_GLOBAL, 10);
+            f_log_s("fopen problem, file: %s", path.c_str(), QV_LOG_GLOBAL, 10);
+            f_error(QV_LOG_GLOBAL, 31329);
         }
         if (got < parr->priv->block_size) {
-            f_log_s("array file shorter than its blocks : %s", path.c_str(), LOG_GLOBAL, 10);
+            f_log_s("array file shorter than its blocks : %s", path.c_str(), QV_LOG_GLOBAL, 10);
             memset(pth_block->block + got, 0, (parr->priv->block_size - got) * sizeof(unsigned int));
         }
         break;
@@ -153,7 +153,7 @@ static void _f_array_read_blocks(ARRAY *parr, FILE *f, void **table, unsigned in
     for (unsigned int i = first; i < first + count; i++) {
         table[i] = f_mem_malloc(parr->object_id, bytes);
         if (fread(table[i], 1, bytes, f) < bytes)
-            f_log_s("array file shorter than its blocks : %s", path.c_str(), LOG_GLOBAL, 10);
+            f_log_s("array file shorter than its blocks : %s", path.c_str(), QV_LOG_GLOBAL, 10);
     }
 }
 
@@ -168,8 +168,8 @@ void f_array_load_data(ARRAY *parr)
     std::string path = _f_array_file_path(INTERNAL_FILES_DIR, parr);
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
-        f_log_s("file not found : %s", path.c_str(), LOG_GLOBAL, 10);
-        f_error(LOG_LOAD_ALL, 299);
+        f_log_s("file not found : %s", path.c_str(), QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_LOAD_ALL, QV_ERR_ARRAY_FILE_MISSING);
     }
     unsigned int count = parr->block_count;
     size_t width = _f_array_width(parr);

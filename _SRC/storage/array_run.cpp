@@ -47,7 +47,8 @@ static bool _f_read_packed(ARRAY *parr, unsigned int first, unsigned int count, 
     return true;
 }
 
-void f_array_read_run(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out, THREAD_BLOCK *th)
+void f_array_read_run(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out,
+                      THREAD_BLOCK *th)
 {
     if (count == 0) return;
     bool fast =

@@ -36,7 +36,7 @@ CELL *f_cell_init_o(CELL *pcell_o, unsigned int with_str, unsigned int with_comp
 
 void f_cell_drop_o(CELL *pcell_o)
 {
-    if (pcell_o->set_str != QV_YES) f_error(43, 17432);
+    if (pcell_o->set_str != QV_YES) f_error(QV_LOG_GLOBAL, 17432);
     f_mem_free(SMALL_OBJECT_ID, pcell_o->val, pcell_o->val_len * sizeof(unsigned int));
     f_mem_free(SMALL_OBJECT_ID, pcell_o->str, pcell_o->str_len);
     pcell_o->val = NULL;

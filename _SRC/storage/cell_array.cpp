@@ -5,14 +5,6 @@
  * garbage until the store is defragmented. */
 #include "storage/storage_int.h"
 
-#define LOG_CELL_ARRAY_INIT 14
-#define LOG_CELL_ARRAY_PUT 16
-#define LOG_CELL_ARRAY_GET 17
-#define LOG_CELL_ARRAY_PUT_S 26
-#define LOG_CELL_ARRAY_GET_O 27
-#define LOG_CELL_ARRAY_LOG 32
-#define LOG_CELL_ARRAY_PUT_U_SHORT 40
-
 #define CELL_COUNT_LIMIT 1500000000u
 #define TMP_CELL_STORE_START 1000u
 #define TMP_CELL_BLOCK_SMALL 100000
@@ -21,46 +13,44 @@
 CELL_ARRAY *GLOBAL_CELL_ARRAY_LIST = NULL;
 unsigned int GLOBAL_CELL_ARRAY_POS = 0;
 pthread_mutex_t GLOBAL_MUTEX_CELL_ARRAY = PTHREAD_MUTEX_INITIALIZER;
+static SLOT_LIST CELL_ARRAY_SLOTS = {[]() -> void * { return GLOBAL_CELL_ARRAY_LIST; },
+                                     sizeof(CELL_ARRAY),
+                                     0,
+                                     &GLOBAL_CELL_ARRAY_POS,
+                                     0,
+                                     offsetof(CELL_ARRAY, is_drop),
+                                     offsetof(CELL_ARRAY, cell_array_pos),
+                                     &GLOBAL_MUTEX_CELL_ARRAY};
 
 /* The slots are zeroed pages that cost memory only once a constructor touches them. */
 void f_cell_array_init_list(void)
 {
-    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)calloc(GLOBAL_CELL_ARRAY_LIST_LEN, sizeof(CELL_ARRAY));
-    if (!GLOBAL_CELL_ARRAY_LIST) f_error(LOG_GLOBAL, 138);
-    GLOBAL_CELL_ARRAY_POS = 0;
+    GLOBAL_CELL_ARRAY_LIST = (CELL_ARRAY *)f_slot_list_init(&CELL_ARRAY_SLOTS, GLOBAL_CELL_ARRAY_LIST_LEN);
 }
 
 void f_cell_array_free_list(void)
 {
-    free(GLOBAL_CELL_ARRAY_LIST);
+    f_slot_list_free(&CELL_ARRAY_SLOTS);
     GLOBAL_CELL_ARRAY_LIST = NULL;
-    GLOBAL_CELL_ARRAY_POS = 0;
 }
 
 static void _f_cell_array_log_names_and_die(void)
 {
-    f_log("##### CELL_ARRAYS #####", -1, LOG_CELL_ARRAY_INIT, 10);
+    f_log("##### CELL_ARRAYS #####", -1, QV_LOG_CELL_ARRAY_INIT, 10);
     for (unsigned int i = 0; i < GLOBAL_CELL_ARRAY_POS; i++)
         if (GLOBAL_CELL_ARRAY_LIST[i].is_drop == QV_NO)
-            f_log_s("  -> %s", GLOBAL_CELL_ARRAY_LIST[i].name, LOG_CELL_ARRAY_INIT, 10);
-    f_log("##### END #####", -1, LOG_CELL_ARRAY_INIT, 10);
-    f_error(LOG_CELL_ARRAY_INIT, 131);
+            f_log_s("  -> %s", GLOBAL_CELL_ARRAY_LIST[i].name, QV_LOG_CELL_ARRAY_INIT, 10);
+    f_log("##### END #####", -1, QV_LOG_CELL_ARRAY_INIT, 10);
+    f_error(QV_LOG_CELL_ARRAY_INIT, QV_ERR_INTERNAL);
 }
 
-/* first dropped slot below the high-water mark, else the slot at the mark */
 static CELL_ARRAY *_f_cell_array_take_slot(void)
 {
-    qv_lock lock(&GLOBAL_MUTEX_CELL_ARRAY);
-    unsigned int pos = 0;
-    while (pos < GLOBAL_CELL_ARRAY_POS && GLOBAL_CELL_ARRAY_LIST[pos].is_drop != QV_YES) pos++;
-    if (pos == GLOBAL_CELL_ARRAY_POS) {
-        if (pos % 10 == 0) f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, LOG_CELL_ARRAY_INIT, 10);
-        if (++GLOBAL_CELL_ARRAY_POS == GLOBAL_CELL_ARRAY_LIST_LEN) _f_cell_array_log_names_and_die();
-    }
-    CELL_ARRAY *pcarr = &GLOBAL_CELL_ARRAY_LIST[pos];
-    memset(pcarr, 0, sizeof(*pcarr));
-    pcarr->cell_array_pos = pos;
-    pcarr->is_drop = QV_NO;
+    CELL_ARRAY *pcarr = (CELL_ARRAY *)f_slot_list_take(&CELL_ARRAY_SLOTS);
+    if (pcarr == NULL) _f_cell_array_log_names_and_die();
+    unsigned int pos = pcarr->cell_array_pos;
+    if (pos + 1 == GLOBAL_CELL_ARRAY_POS && pos % 10 == 0)
+        f_log("GLOBAL_CELL_ARRAY_POS : %s", (int)pos, QV_LOG_CELL_ARRAY_INIT, 10);
     return pcarr;
 }
 
@@ -162,21 +152,21 @@ static void _f_cell_array_note_line(CELL_ARRAY *pcarr, unsigned int iline)
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     uint64_t covered = (uint64_t)paddr->block_count * f_array_block_size(paddr);
-    if (covered > CELL_COUNT_LIMIT) f_error(LOG_GLOBAL, 268);
+    if (covered > CELL_COUNT_LIMIT) f_error(QV_LOG_GLOBAL, QV_ERR_CELL_ARRAY_TOO_MANY_LINES);
     __atomic_store_n(&pcarr->cell_count, (unsigned int)covered, __ATOMIC_RELEASE);
     if (iline > pcarr->iline_max) __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
 }
 
 static void _f_cell_array_wrong_kind(CELL_ARRAY *pcarr, unsigned int log_id)
 {
-    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, LOG_CELL_ARRAY_PUT_S, 10);
+    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, QV_LOG_CELL_ARRAY_PUT_S, 10);
     f_log_s("name : %s", pcarr->name, log_id, 11);
-    f_error(log_id, 11);
+    f_error(log_id, QV_ERR_UNKNOWN_STATEMENT);
 }
 
 void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char *str, unsigned int *err)
 {
-    if (pcarr->is_char_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_S);
+    if (pcarr->is_char_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT_S);
     if (pcarr->f_yn == 'y') {
         f_f_path_put(pcarr, iline, str);
         return;
@@ -241,20 +231,20 @@ template <typename T> static void _f_cell_array_append(CELL_ARRAY *pcarr, unsign
 
 void f_cell_array_put_u_int(CELL_ARRAY *pcarr, unsigned int iline, unsigned int val)
 {
-    if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT);
+    if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT);
     _f_cell_array_append<unsigned int>(pcarr, iline, val);
 }
 
 void f_cell_array_put_u_short(CELL_ARRAY *pcarr, unsigned int iline, unsigned short val)
 {
-    if (pcarr->is_u_short_only != QV_YES) _f_cell_array_wrong_kind(pcarr, LOG_CELL_ARRAY_PUT_U_SHORT);
+    if (pcarr->is_u_short_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT_U_SHORT);
     _f_cell_array_append<unsigned short>(pcarr, iline, val);
 }
 
 /* the description written before a list read of a text cell array fails */
 static void _f_cell_array_log(CELL_ARRAY *pcarr)
 {
-    const unsigned int id = LOG_CELL_ARRAY_LOG, lvl = 9;
+    const unsigned int id = QV_LOG_CELL_ARRAY_LOG, lvl = 9;
     f_log("-- ", -1, id, lvl);
     f_log_s("name : %s ", pcarr->name, id, lvl);
     f_log_s("option : %s ", pcarr->option, id, lvl);
@@ -279,12 +269,12 @@ static void _f_cell_array_log(CELL_ARRAY *pcarr)
 /* the six lines written before a read beyond cell_count fails */
 static void _f_cell_array_log_beyond(CELL_ARRAY *pcarr, unsigned int iline)
 {
-    f_log_s("iline : %s", qv_num_text(iline).s, LOG_GLOBAL, 10);
-    f_log_s("entry_count : %s", qv_num_text(pcarr->pcell_len_arr->small_val_pos).s, LOG_GLOBAL, 10);
-    f_log_s("iline_max : %s", qv_num_text(pcarr->iline_max).s, LOG_GLOBAL, 10);
-    f_log_s("cell_count : %s", qv_num_text(pcarr->cell_count).s, LOG_GLOBAL, 10);
-    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, LOG_GLOBAL, 10);
-    f_log_s("name : %s", pcarr->name, LOG_GLOBAL, 10);
+    f_log_s("iline : %s", qv_num_text(iline).s, QV_LOG_GLOBAL, 10);
+    f_log_s("entry_count : %s", qv_num_text(pcarr->pcell_len_arr->small_val_pos).s, QV_LOG_GLOBAL, 10);
+    f_log_s("iline_max : %s", qv_num_text(pcarr->iline_max).s, QV_LOG_GLOBAL, 10);
+    f_log_s("cell_count : %s", qv_num_text(pcarr->cell_count).s, QV_LOG_GLOBAL, 10);
+    f_log("cell_array_pos : %s", (int)pcarr->cell_array_pos, QV_LOG_GLOBAL, 10);
+    f_log_s("name : %s", pcarr->name, QV_LOG_GLOBAL, 10);
 }
 
 CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
@@ -293,7 +283,7 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
-            f_error(LOG_CELL_ARRAY_GET, 131);
+            f_error(QV_LOG_CELL_ARRAY_GET, QV_ERR_INTERNAL);
         }
         pcell->len = 0;
         pcell->val = NULL;
@@ -302,7 +292,7 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     }
     if (pcarr->is_char_only == QV_YES) {
         _f_cell_array_log(pcarr);
-        f_error(LOG_CELL_ARRAY_GET, 11);
+        f_error(QV_LOG_CELL_ARRAY_GET, QV_ERR_UNKNOWN_STATEMENT);
     }
     pcell->len = f_array_get(pcarr->pcell_len_arr, iline);
     char *p = pcell->len ? f_array_get_pointer(pcarr->pcell_address_arr, iline, pcarr) : NULL;
@@ -315,8 +305,8 @@ CELL *f_cell_array_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
 
 static void _f_cell_array_unfit_reader(const char *why, CELL_ARRAY *pcarr)
 {
-    f_log_s(why, pcarr->name, LOG_GLOBAL, 10);
-    f_error(LOG_CELL_ARRAY_GET_O, 131);
+    f_log_s(why, pcarr->name, QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_CELL_ARRAY_GET_O, QV_ERR_INTERNAL);
 }
 
 CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
@@ -328,7 +318,7 @@ CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
     if (iline >= pcarr->cell_count) {
         if (pcarr->error_allowed != QV_YES) {
             _f_cell_array_log_beyond(pcarr, iline);
-            f_error(LOG_CELL_ARRAY_GET_O, 131);
+            f_error(QV_LOG_CELL_ARRAY_GET_O, QV_ERR_INTERNAL);
         }
         f_cell_array_get_o_from_str(pcell, "", 0);
         return pcell;
@@ -392,7 +382,7 @@ static void _f_cell_array_free_tmp_store(CELL_ARRAY *pcarr)
 {
     for (unsigned int i = 0; i < pcarr->TMP_CELL_BLOCK_LIST_POS; i++) free(pcarr->TMP_CELL_BLOCK_LIST[i]);
     {
-        qv_lock lock(&MEMORY_MUTEX);
+        qv_mutex_guard lock(MEMORY_MUTEX);
         MEM_ALLOCATED[CELL_BLOCK_TMP_ID] -= pcarr->TMP_MEM_ALLOCATED;
     }
     f_mem_free(SMALL_OBJECT_ID, pcarr->TMP_CELL_BLOCK_LIST, pcarr->TMP_CELL_STORE_LEN * sizeof(char *));
@@ -438,8 +428,8 @@ void f_cell_array_drop(CELL_ARRAY *pcarr)
         free(pcarr);
         return;
     }
-    qv_lock lock(&GLOBAL_MUTEX_CELL_ARRAY);
-    pcarr->is_drop = QV_YES;
+    qv_mutex_guard lock(GLOBAL_MUTEX_CELL_ARRAY);
+    f_slot_list_release(&CELL_ARRAY_SLOTS, pcarr);
 }
 
 std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline)
@@ -450,4 +440,20 @@ std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline)
     std::string text = cell.str ? cell.str : "";
     f_cell_drop_o(&cell);
     return text;
+}
+
+std::vector<std::string> f_words(CELL_ARRAY *words)
+{
+    std::vector<std::string> out;
+    if (words == NULL || words->pcell_len_arr == NULL) return out;
+    unsigned int count = words->pcell_len_arr->small_val_pos;
+    out.reserve(count);
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_NO);
+    for (unsigned int i = 0; i < count; i++) {
+        f_cell_array_get_o(&cell, words, i);
+        out.emplace_back(cell.str ? cell.str : "", cell.str ? cell.len_not_comp : 0);
+    }
+    f_cell_drop_o(&cell);
+    return out;
 }

@@ -17,9 +17,8 @@ unsigned int CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
 
 void f_mem_init_cell_store(void)
 {
-    CELL_BLOCK_LIST = (char **)calloc(CELL_BLOCK_LIST_LEN, sizeof(char *));
-    CELL_BLOCK_TO_RECYCLE_LIST = (char **)calloc(CELL_BLOCK_TO_RECYCLE_LIST_LEN, sizeof(char *));
-    if (!CELL_BLOCK_LIST || !CELL_BLOCK_TO_RECYCLE_LIST) f_error(LOG_GLOBAL, 138);
+    CELL_BLOCK_LIST = (char **)f_calloc_ok(CELL_BLOCK_LIST_LEN, sizeof(char *));
+    CELL_BLOCK_TO_RECYCLE_LIST = (char **)f_calloc_ok(CELL_BLOCK_TO_RECYCLE_LIST_LEN, sizeof(char *));
     CELL_BLOCK_LIST_POS = 0;
     CELL_BLOCK = NULL;
     CELL_STORE_POS = 0;
@@ -30,7 +29,7 @@ void f_mem_init_cell_store(void)
 
 void f_mem_free_cell_store(void)
 {
-    f_log("  -> cell block", -1, LOG_GLOBAL, 8);
+    f_log("  -> cell block", -1, QV_LOG_GLOBAL, 8);
     if (CELL_BLOCK_LIST)
         for (unsigned int i = 0; i < CELL_BLOCK_LIST_POS; i++) free(CELL_BLOCK_LIST[i]);
     if (CELL_BLOCK_TO_RECYCLE_LIST)
@@ -51,9 +50,9 @@ char *f_mem_get_new_block(void)
         return CELL_BLOCK_TO_RECYCLE_LIST[--CELL_BLOCK_TO_RECYCLE_LIST_POS];
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (!block) {
-        f_log_s("problem when trying to allocate %s", qv_num_text(CELL_BLOCK_INCREMENT_SIZE).s, LOG_GLOBAL,
+        f_log_s("problem when trying to allocate %s", qv_num_text(CELL_BLOCK_INCREMENT_SIZE).s, QV_LOG_GLOBAL,
                 10);
-        f_error(LOG_GLOBAL, 138);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     return block;
@@ -78,21 +77,21 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
                    "(needs full clear)",
                    (long)size, (long)inc);
             if (err) {
-                *err = QV_ERR_CELL_TOO_BIG;
+                *err = QV_ERR_TOO_LARGE;
                 return NULL;
             }
-            f_error(LOG_MEM_MALLOC, 39);
+            f_error(QV_LOG_MEM_MALLOC, QV_ERR_DOT_EXPECTED);
         }
         if (CELL_BLOCK_LIST_POS >= CELL_BLOCK_LIST_LEN) {
-            f_log("cell store full, blocks : %s", (int)CELL_BLOCK_LIST_POS, LOG_MEM_MALLOC, 10);
-            f_error(LOG_MEM_MALLOC, 131);
+            f_log("cell store full, blocks : %s", (int)CELL_BLOCK_LIST_POS, QV_LOG_MEM_MALLOC, 10);
+            f_error(QV_LOG_MEM_MALLOC, QV_ERR_INTERNAL);
         }
         char *block = f_mem_get_new_block();
         MEM_ALLOCATED[CELL_BLOCK_ID] += inc;
         __atomic_store_n(&CELL_BLOCK_LIST[CELL_BLOCK_LIST_POS], block, __ATOMIC_RELEASE);
         CELL_BLOCK = block;
         CELL_STORE_POS = (int64_t)CELL_BLOCK_LIST_POS * inc;
-        f_log("  -> position of new block : %s", (int)CELL_BLOCK_LIST_POS, LOG_MEM_MALLOC, 8);
+        f_log("  -> position of new block : %s", (int)CELL_BLOCK_LIST_POS, QV_LOG_MEM_MALLOC, 8);
         CELL_BLOCK_LIST_POS++;
     }
     *cell_pos = CELL_STORE_POS;
@@ -113,15 +112,15 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
     }
     const bool own_size = size >= inc;
     const int64_t bytes = own_size ? size + 1 : inc;
-    if (own_size) f_log_s("  -> size needed (cell too small) : %s", qv_num_text(size).s, LOG_GLOBAL, 10);
+    if (own_size) f_log_s("  -> size needed (cell too small) : %s", qv_num_text(size).s, QV_LOG_GLOBAL, 10);
     char *block = (char *)malloc((size_t)bytes);
     if (!block) {
-        f_log("TMP_CELL_BLOCK is NULL", -1, LOG_GLOBAL, 10);
+        f_log("TMP_CELL_BLOCK is NULL", -1, QV_LOG_GLOBAL, 10);
         if (err) {
-            *err = QV_ERR_CELL_TOO_BIG;
+            *err = QV_ERR_TOO_LARGE;
             return NULL;
         }
-        f_error(LOG_GLOBAL, 131);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     memset(block, CELL_FILL, (size_t)bytes);
     MEM_ALLOCATED[CELL_BLOCK_TMP_ID] += bytes;
@@ -147,7 +146,7 @@ char *f_mem_malloc_cell2(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_a
 {
     QV_ASSERT(size >= 0);
     if (err) *err = 0;
-    qv_lock lock(&MEMORY_MUTEX);
+    qv_mutex_guard lock(MEMORY_MUTEX);
     if (tmp_cell_array) return _f_mem_malloc_cell_tmp(size, cell_pos, tmp_cell_array, err);
     return _f_mem_malloc_cell_global(size, cell_pos, err);
 }

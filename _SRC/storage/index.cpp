@@ -15,9 +15,6 @@
 #include <emmintrin.h>
 #endif
 
-#define LOG_IND_INDEX 22
-#define LOG_IND_INIT 28
-
 #define IND_ROOT 10u
 #define IND_KEY_MAX 1000u
 #define IND_NO_IVAL 1u     /* third word of an entry where no key ends */
@@ -29,36 +26,35 @@
 INDEX *GLOBAL_INDEX_LIST = NULL;
 unsigned int GLOBAL_INDEX_POS = 0;
 pthread_mutex_t GLOBAL_MUTEX_INDEX = PTHREAD_MUTEX_INITIALIZER;
+static SLOT_LIST INDEX_SLOTS = {[]() -> void * { return GLOBAL_INDEX_LIST; },
+                                sizeof(INDEX),
+                                0,
+                                &GLOBAL_INDEX_POS,
+                                0,
+                                offsetof(INDEX, is_drop),
+                                offsetof(INDEX, index_pos),
+                                &GLOBAL_MUTEX_INDEX};
 pthread_mutex_t f_callback_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void f_ind_init_list(void)
 {
-    GLOBAL_INDEX_LIST = (INDEX *)calloc(GLOBAL_INDEX_LIST_LEN, sizeof(INDEX));
-    if (!GLOBAL_INDEX_LIST) f_error(LOG_GLOBAL, 138);
-    GLOBAL_INDEX_POS = 0;
+    GLOBAL_INDEX_LIST = (INDEX *)f_slot_list_init(&INDEX_SLOTS, GLOBAL_INDEX_LIST_LEN);
 }
 
 void f_ind_free_list(void)
 {
-    free(GLOBAL_INDEX_LIST);
+    f_slot_list_free(&INDEX_SLOTS);
     GLOBAL_INDEX_LIST = NULL;
-    GLOBAL_INDEX_POS = 0;
 }
 
 static INDEX *_f_ind_take_slot(void)
 {
-    qv_lock lock(&GLOBAL_MUTEX_INDEX);
-    unsigned int pos = 0;
-    while (pos < GLOBAL_INDEX_POS && GLOBAL_INDEX_LIST[pos].is_drop != QV_YES) pos++;
-    if (pos == GLOBAL_INDEX_POS && ++GLOBAL_INDEX_POS == GLOBAL_INDEX_LIST_LEN) {
-        f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, LOG_IND_INIT, 0);
-        f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, LOG_IND_INIT, 0);
-        f_error(LOG_IND_INIT, 131);
+    INDEX *pind = (INDEX *)f_slot_list_take(&INDEX_SLOTS);
+    if (pind == NULL) {
+        f_log("GLOBAL_INDEX_POS : %s", (int)GLOBAL_INDEX_POS, QV_LOG_IND_INIT, 0);
+        f_log("GLOBAL_INDEX_LIST_LEN : %s", (int)GLOBAL_INDEX_LIST_LEN, QV_LOG_IND_INIT, 0);
+        f_error(QV_LOG_IND_INIT, QV_ERR_INTERNAL);
     }
-    INDEX *pind = &GLOBAL_INDEX_LIST[pos];
-    memset(pind, 0, sizeof(*pind));
-    pind->index_pos = pos;
-    pind->is_drop = QV_NO;
     return pind;
 }
 
@@ -119,8 +115,8 @@ void f_ind_drop(INDEX *pind)
     pind->pcref_to_nval = pind->pcref_to_unique_path = NULL;
     pind->phash_key1_to_lval = pind->phash_key2_to_lval = NULL;
     pind->lval_count = pind->cref_count = IVAL_FIRST;
-    qv_lock lock(&GLOBAL_MUTEX_INDEX);
-    pind->is_drop = QV_YES;
+    qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
+    f_slot_list_release(&INDEX_SLOTS, pind);
 }
 
 int64_t f_ind_size(INDEX *pind)
@@ -333,7 +329,7 @@ static unsigned int _f_ind_unique_path_matches(INDEX *pind, const CELL *key, uns
 static void _f_ind_log_symbols(const CELL *key)
 {
     for (unsigned int i = 0; i < key->len; i++)
-        f_log_s("  -> pnval_list->val[i] : %s ", qv_num_text(key->val[i]).s, LOG_GLOBAL, 10);
+        f_log_s("  -> pnval_list->val[i] : %s ", qv_num_text(key->val[i]).s, QV_LOG_GLOBAL, 10);
 }
 
 /* the checks and the root creation of a walk that starts at level 0; returns 0
@@ -342,7 +338,7 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
 {
     if (key->len > IND_KEY_MAX) {
         f_log_s("warning, try to index a very long string, length %s (treated as null)\n",
-                qv_num_text(key->len).s, LOG_GLOBAL, 10);
+                qv_num_text(key->len).s, QV_LOG_GLOBAL, 10);
         return IVAL_NULL;
     }
     if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : _f_ind_take_ival(pind);
@@ -350,9 +346,9 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
     if (pind->is_u_short_only == QV_YES)
         for (unsigned int i = 0; i < key->len; i++)
             if (key->val[i] > 65535) {
-                f_log_s("  -> pnval_list->val[ i ] : %s", qv_num_text(key->val[i]).s, LOG_IND_INDEX, 10);
-                f_log_s("  -> i : %s", qv_num_text(i).s, LOG_IND_INDEX, 10);
-                f_error(LOG_IND_INDEX, 131);
+                f_log_s("  -> pnval_list->val[ i ] : %s", qv_num_text(key->val[i]).s, QV_LOG_IND_INDEX, 10);
+                f_log_s("  -> i : %s", qv_num_text(i).s, QV_LOG_IND_INDEX, 10);
+                f_error(QV_LOG_IND_INDEX, QV_ERR_INTERNAL);
             }
     if (pind->cref_count == IND_ROOT) {
         if (read_only == QV_YES) return pind->lval_count + 1;
@@ -364,8 +360,8 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
 static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
 {
     if (root_len != 0 && root_len % IND_ROOT_WARN_STEP == 0) {
-        f_log_s("  -> warning index name : %s ", pind->name, LOG_IND_INDEX, 9);
-        f_log_s("  -> warning index header cell length : %s ", qv_num_text(root_len).s, LOG_IND_INDEX, 9);
+        f_log_s("  -> warning index name : %s ", pind->name, QV_LOG_IND_INDEX, 9);
+        f_log_s("  -> warning index header cell length : %s ", qv_num_text(root_len).s, QV_LOG_IND_INDEX, 9);
     }
 }
 
@@ -381,10 +377,10 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
     unsigned int c = cref ? cref : IND_ROOT;
     for (unsigned int l = level;; l++) {
         if (l >= key->len) {
-            f_log_s("  -> index %s, level >= pnval_list->len issue ", pind->name, LOG_GLOBAL, 10);
-            f_log_s("  -> pnval_list->len : %s ", qv_num_text(key->len).s, LOG_GLOBAL, 10);
+            f_log_s("  -> index %s, level >= pnval_list->len issue ", pind->name, QV_LOG_GLOBAL, 10);
+            f_log_s("  -> pnval_list->len : %s ", qv_num_text(key->len).s, QV_LOG_GLOBAL, 10);
             _f_ind_log_symbols(key);
-            f_error(LOG_IND_INDEX, 131);
+            f_error(QV_LOG_IND_INDEX, QV_ERR_INTERNAL);
         }
         unsigned int len;
         unsigned int *v = _f_ind_node(pind, c, &len);
@@ -438,9 +434,9 @@ unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *
     unsigned int known = pind_val_to_ival->lval_count;
     unsigned int ival = f_ind_index_read_only(pcell_o, pind_val_to_ival, 0, 0);
     if (ival == IVAL_ERROR) {
-        f_log_s("f_ind_index_read_only error #1, index: %s", pind_val_to_ival->name, LOG_GLOBAL, 10);
-        f_log_s("f_ind_index_read_only error, value: %s", str, LOG_GLOBAL, 10);
-        f_error(LOG_GLOBAL, 131);
+        f_log_s("f_ind_index_read_only error #1, index: %s", pind_val_to_ival->name, QV_LOG_GLOBAL, 10);
+        f_log_s("f_ind_index_read_only error, value: %s", str, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     return ival >= known ? IVAL_NOT_FOUND : ival;
 }
@@ -449,7 +445,7 @@ unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *
 
 void *f_callback(fn_callback_arg *queue)
 {
-    qv_lock lock(&f_callback_mutex);
+    qv_mutex_guard lock(f_callback_mutex);
     if (queue->args_pos >= queue->args_len) return NULL;
     return queue->args[queue->args_pos++];
 }

@@ -33,8 +33,8 @@ void f_mem_init_object_ids(void)
     MEM_ALLOCATED = (int64_t *)calloc(OBJECT_ID_LEN, sizeof(int64_t));
     MEM_FREED = (int64_t *)calloc(OBJECT_ID_LEN, sizeof(int64_t));
     if (!OBJECT_ID_TO_OBJECT_NAME || !MEM_ALLOCATED || !MEM_FREED) {
-        f_log("problem when trying to allocate %s", (int)OBJECT_ID_LEN, LOG_GLOBAL, 10);
-        f_error(LOG_GLOBAL, 138);
+        f_log("problem when trying to allocate %s", (int)OBJECT_ID_LEN, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     OBJECT_ID_POS = 0;
     for (const char *name : REGISTERED_NAMES) f_mem_get_object_id2(name, QV_YES);
@@ -57,7 +57,7 @@ unsigned int f_mem_get_object_id2(const char *object_name, unsigned int is_init)
 {
     for (unsigned int i = 0; i < OBJECT_ID_POS; i++)
         if (strcmp(OBJECT_ID_TO_OBJECT_NAME[i], object_name) == 0) return i;
-    if (OBJECT_ID_POS >= OBJECT_ID_LEN) f_error(LOG_MEM_GET_OBJECT_ID, 131);
+    if (OBJECT_ID_POS >= OBJECT_ID_LEN) f_error(QV_LOG_MEM_GET_OBJECT_ID, QV_ERR_INTERNAL);
     if (is_init != QV_YES) return OTHERS_ID;
     unsigned int id = OBJECT_ID_POS;
     OBJECT_ID_TO_OBJECT_NAME[id] = strdup(object_name);
@@ -78,13 +78,13 @@ void *f_mem_malloc(unsigned int object_id, size_t size)
 {
     if (size == 0) return NULL;
     if (DEBUG_MEM == QV_YES && MEM_ALLOCATED) {
-        qv_lock lock(&MEMORY_MUTEX);
+        qv_mutex_guard lock(MEMORY_MUTEX);
         MEM_ALLOCATED[object_id] += (int64_t)size;
     }
     void *block = calloc(1, size);
     if (!block) {
-        f_log_s("problem when trying to allocate %s", qv_num_text((int64_t)size).s, LOG_GLOBAL, 10);
-        f_error(LOG_GLOBAL, 138);
+        f_log_s("problem when trying to allocate %s", qv_num_text((int64_t)size).s, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
     return block;
 }
@@ -92,7 +92,7 @@ void *f_mem_malloc(unsigned int object_id, size_t size)
 void f_mem_free(unsigned int object_id, void *block, size_t size)
 {
     if (DEBUG_MEM == QV_YES && MEM_FREED) {
-        qv_lock lock(&MEMORY_MUTEX);
+        qv_mutex_guard lock(MEMORY_MUTEX);
         if (object_id == CELL_BLOCK_ID)
             CELL_STORE_FREED += (int64_t)size;
         else
@@ -115,19 +115,19 @@ void f_mem_free_s(unsigned int object_id, char *string)
 void f_init_memory_step(void)
 {
     if (MEMORY_STEP) return;
-    f_log("loading memory step converter", -1, 0, 8);
-    f_log("  -> size : %s", (int)MEMORY_STEP_SIZE, 0, 8);
+    f_log("loading memory step converter", -1, QV_LOG_INIT, 8);
+    f_log("  -> size : %s", (int)MEMORY_STEP_SIZE, QV_LOG_INIT, 8);
     unsigned int len = MEMORY_STEP_SIZE < MEMORY_STEP_TABLE_MAX ? MEMORY_STEP_SIZE : MEMORY_STEP_TABLE_MAX;
     unsigned int *table = (unsigned int *)f_mem_malloc(MEMORY_STEP_ID, (size_t)len * sizeof(unsigned int));
     for (unsigned int n = 0; n < len; n++) table[n] = n <= 1 ? 1u : std::bit_ceil(n);
     MEMORY_STEP_LEN = len;
     __atomic_store_n(&MEMORY_STEP, table, __ATOMIC_RELEASE);
-    f_log("  -> done ", -1, 0, 8);
+    f_log("  -> done ", -1, QV_LOG_INIT, 8);
 }
 
 void f_free_memory_step(void)
 {
-    f_log("dropping memory step from memory", -1, LOG_GLOBAL, 10);
+    f_log("dropping memory step from memory", -1, QV_LOG_GLOBAL, 10);
     f_mem_free(MEMORY_STEP_ID, MEMORY_STEP, (size_t)MEMORY_STEP_LEN * sizeof(unsigned int));
     MEMORY_STEP = NULL;
     MEMORY_STEP_LEN = 0;
@@ -145,12 +145,12 @@ unsigned int f_get_mem_step(unsigned int n)
 
 static void _f_mem_log_mb(const char *text, int64_t bytes)
 {
-    f_log(text, (int)(bytes / 1000000), LOG_MEM_STATUS, 8);
+    f_log(text, (int)(bytes / 1000000), QV_LOG_MEM_STATUS, 8);
 }
 
 static void _f_mem_status_id(unsigned int id)
 {
-    f_log_s("OBJECT_NAME : %s", OBJECT_ID_TO_OBJECT_NAME[id], LOG_MEM_STATUS, 8);
+    f_log_s("OBJECT_NAME : %s", OBJECT_ID_TO_OBJECT_NAME[id], QV_LOG_MEM_STATUS, 8);
     _f_mem_log_mb("MEM_ALLOCATED : %s MB", MEM_ALLOCATED[id]);
     _f_mem_log_mb("MEM_FREED : %s MB", MEM_FREED[id]);
     _f_mem_log_mb("MEM_CURRENT : %s MB", MEM_ALLOCATED[id] - MEM_FREED[id]);
@@ -159,7 +159,7 @@ static void _f_mem_status_id(unsigned int id)
         _f_mem_log_mb("CELL_STORE_FREED : %s MB", CELL_STORE_FREED);
         _f_mem_log_mb("REAL MEM_CURRENT : %s MB", CELL_STORE_POS - CELL_STORE_FREED);
     }
-    f_log("--", -1, LOG_MEM_STATUS, 8);
+    f_log("--", -1, QV_LOG_MEM_STATUS, 8);
 }
 
 void f_mem_status(char option)
@@ -180,5 +180,5 @@ void f_mem_status(char option)
     _f_mem_log_mb("TOTAL MEM_FREED : %s MB", freed);
     _f_mem_log_mb("TOTAL MEM_CURRENT : %s MB", allocated - freed);
     storage_hooks.memory_by_object_type();
-    for (int i = 0; i < 3; i++) f_log("--", -1, LOG_MEM_STATUS, 8);
+    for (int i = 0; i < 3; i++) f_log("--", -1, QV_LOG_MEM_STATUS, 8);
 }

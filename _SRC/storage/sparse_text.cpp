@@ -107,7 +107,7 @@ static void _f_index_file(CELL_ARRAY *pcarr, const std::string &data)
 
 void f_cell_array_init_file(CELL_ARRAY *pcarr)
 {
-    qv_lock lock(&f_f_path_put_mutex);
+    qv_mutex_guard lock(f_f_path_put_mutex);
     if (!pcarr->f_path) pcarr->f_path = f_cell_array_get_f_path(pcarr);
     pcarr->f_yn = 'y';
     if (!pcarr->f_buffer) _f_buffer_grow(pcarr, SPARSE_BUFFER_START);
@@ -117,7 +117,7 @@ void f_cell_array_init_file(CELL_ARRAY *pcarr)
     if (pcarr->f_file) fclose(pcarr->f_file);
     pcarr->f_file = f;
     std::string data;
-    if (!_f_read_whole(pcarr->f_path, f, data)) f_error(LOG_SPARSE, 131);
+    if (!_f_read_whole(pcarr->f_path, f, data)) f_error(LOG_SPARSE, QV_ERR_INTERNAL);
     std::string mb = qv_num_text((int64_t)data.size() / 1000000).s;
     f_log_s("  -> parsing %s MBytes #1", mb.c_str(), LOG_SPARSE, 10);
     f_log_s("  -> parsing %s MBytes #2", mb.c_str(), LOG_SPARSE, 10);
@@ -137,7 +137,7 @@ static char *_f_one_line(const char *str)
 
 void f_f_path_put(CELL_ARRAY *pcarr, unsigned int iline, const char *str)
 {
-    qv_lock lock(&f_f_path_put_mutex);
+    qv_mutex_guard lock(f_f_path_put_mutex);
     int64_t slot = (int64_t)iline % _f_keep();
     pcarr->f_iline_last = iline;
     f_f_realloc(pcarr, slot);
@@ -182,7 +182,7 @@ void f_f_path_get(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline)
 {
     std::string text;
     {
-        qv_lock lock(&f_f_path_put_mutex);
+        qv_mutex_guard lock(f_f_path_put_mutex);
         text = _f_f_path_text(pcarr, iline);
     }
     f_cell_array_get_o_from_str(pcell, text.c_str(), (unsigned int)text.size());
@@ -219,7 +219,7 @@ static bool _f_write_ring(CELL_ARRAY *pcarr, FILE *old, FILE *out, const char *p
 unsigned int f_cell_array_save_file(CELL_ARRAY *pcarr)
 {
     if (pcarr->f_yn != 'y' || pcarr->f_buffer_pos == 0) return QV_YES;
-    qv_lock lock(&f_f_path_put_mutex);
+    qv_mutex_guard lock(f_f_path_put_mutex);
     if (pcarr->f_file) fclose(pcarr->f_file);
     pcarr->f_file = NULL;
     std::string tmp = std::string(pcarr->f_path) + "_tmp";

@@ -10,6 +10,16 @@
 void *f_mem_malloc(unsigned int object_id, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
+/* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
+/* a new zeroed block of capacity records for the registry to keep, mark at 0 */
+void *f_slot_list_init(SLOT_LIST *l, unsigned int capacity);
+void f_slot_list_free(SLOT_LIST *l); /* releases the registry's block, mark at 0 */
+/* under the list's lock: a zeroed record with its slot number set and its flag
+ * QV_NO; NULL when the mark would reach the capacity */
+void *f_slot_list_take(SLOT_LIST *l);
+/* marks the record's slot free; the caller holds the list's lock */
+void f_slot_list_release(SLOT_LIST *l, void *record);
+
 /* ---- memory object ids, the global cell store, the memory-step table */
 #define OBJECT_ID_LEN 1000000u
 #define CELL_BLOCK_LIST_LEN 100000u
@@ -88,8 +98,6 @@ char *f_array_get_pointer(ARRAY *parr, unsigned int iline, CELL_ARRAY *pcarr);
 
 /* ---- block arrays and block caches */
 #define GLOBAL_ARRAY_LIST_LEN 1000000u
-#define QV_ERR_CELL_TOO_BIG 221u         /* a value larger than a cell-store block */
-#define QV_ERR_PACKED_VALUE_TOO_BIG 224u /* value of 2^31 or more for a packed array */
 
 extern ARRAY *GLOBAL_ARRAY_LIST;
 extern unsigned int GLOBAL_ARRAY_POS;
@@ -122,7 +130,8 @@ void f_array_put_res_float_at_line(ARRAY *parr, unsigned int iline, double value
 
 /* reads (f_array_get and f_array_get2 are inline, in array_read.h) */
 /* count values from line first into out; through the cache th where blocks are not in memory */
-void f_array_read_run(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out, THREAD_BLOCK *th);
+void f_array_read_run(ARRAY *parr, unsigned int first, unsigned int count, unsigned int *out,
+                      THREAD_BLOCK *th);
 float f_array_get_float(ARRAY *parr, unsigned int iline);
 int64_t f_array_get_cell_pos(ARRAY *parr, unsigned int iline);
 char f_array_get_char(ARRAY *parr, unsigned int iline);
@@ -188,6 +197,10 @@ CELL *f_cell_array_get_o(CELL *pcell, CELL_ARRAY *pcarr, unsigned int iline);
 #include <string>
 /* the text at one line as a local string ("" for none) */
 std::string f_cell_array_get_text(CELL_ARRAY *pcarr, unsigned int iline);
+#include <vector>
+/* every line of a text cell array as a local string: the one splitter of a
+ * statement's words (none for NULL) */
+std::vector<std::string> f_words(CELL_ARRAY *words);
 #endif
 
 /* the texts of lines start..iline_max, each followed by c, in one new string

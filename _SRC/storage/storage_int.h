@@ -2,28 +2,11 @@
 #ifndef QV_STORAGE_INT_H
 #define QV_STORAGE_INT_H
 
+#include <cstddef>
+
 #include "storage/storage.h"
 
 /* log ids of the storage engine */
-#define LOG_MEM_MALLOC 1
-#define LOG_ARRAY_INIT 5
-#define LOG_ARRAY_ADD_BLOCK 6
-#define LOG_ARRAY_PUT 8
-#define LOG_MEM_STATUS 12
-#define LOG_ARRAY_COPY 13
-#define LOG_ARRAY_PUT_AT_LINE 19
-#define LOG_MEM_GET_OBJECT_ID 20
-#define LOG_GLOBAL 43
-#define LOG_LOAD_ALL 49
-
-/* holds a pthread mutex for the enclosing scope */
-struct qv_lock {
-    pthread_mutex_t *m;
-    explicit qv_lock(pthread_mutex_t *mutex) : m(mutex) { pthread_mutex_lock(m); }
-    ~qv_lock() { pthread_mutex_unlock(m); }
-    qv_lock(const qv_lock &) = delete;
-    qv_lock &operator=(const qv_lock &) = delete;
-};
 
 /* a 64-bit number as text, for log arguments */
 struct qv_num_text {

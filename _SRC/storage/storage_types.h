@@ -4,6 +4,25 @@
 
 #include "quelvanix.h"
 
+/* A registry of fixed-size records in one zeroed block (a slot costs memory
+ * only once touched). Slots below the high-water mark are in use or free, as a
+ * yes/no field of the record says (QV_YES: free); a slot is taken at the first
+ * free one below the mark, else at the mark. Slots are freed only through
+ * f_slot_list_release (or, before any take, by the repository load). */
+typedef struct slot_list {
+    void *(*base)(void); /* the registry's block of capacity records (the global it keeps) */
+    size_t record_size;
+    unsigned int capacity;   /* the mark never reaches it */
+    unsigned int *mark;      /* the high-water mark: the registry's published count */
+    unsigned int first_free; /* no free slot below it */
+    size_t free_flag_offset; /* the record's yes/no field, QV_YES when the slot is free */
+    size_t pos_offset;       /* the record's own slot number */
+    pthread_mutex_t *mutex;  /* the registry's lock, taken by f_slot_list_take */
+    /* a pointer field that a slot keeps when it is taken again (a state block
+     * the record owns for good), SIZE_MAX for none */
+    size_t kept_offset = SIZE_MAX;
+} SLOT_LIST;
+
 typedef struct array ARRAY;
 
 /* A growable column of fixed-width values in blocks: unsigned ints (optionally

@@ -59,7 +59,7 @@ void _f_array_wait_readers(ARRAY *parr)
 void f_array_load_if_needed(ARRAY *parr)
 {
     if (__atomic_load_n(&parr->big_val_alloc, __ATOMIC_ACQUIRE) != 0 || parr->block_count == 0) return;
-    qv_lock lock(&GLOBAL_MUTEX_ARRAY);
+    qv_mutex_guard lock(GLOBAL_MUTEX_ARRAY);
     f_array_load_data(parr); /* does nothing when another thread was first */
 }
 
@@ -67,7 +67,7 @@ void f_array_load_if_needed(ARRAY *parr)
 {
     fn_log("error in array if (parr->all_in_memory == FALSE && pth_block == NULL), name %s %s", parr->name,
            parr->option);
-    f_error(LOG_GLOBAL, 131);
+    f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
 }
 
 /* storage word `islot` of a not-in-memory array: its cache, its in-memory
@@ -109,7 +109,7 @@ unsigned int _f_array_get_slow(ARRAY *parr, unsigned int iline, THREAD_BLOCK *pt
         fn_log("error in array (iline_big_val > parr->big_val_pos), name %s, iline %u, iline_big_val %u, "
                "big_val_pos %u",
                parr->name, iline, iword, big_val_pos);
-        f_error(LOG_GLOBAL, 131);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     if (parr->all_in_memory != QV_YES && !pth_block) _f_array_no_cache(parr);
     unsigned int word =

@@ -218,7 +218,6 @@ TEST_F(EngineImages, PermPoolCountsWhatItHolds)
     EXPECT_EQ(PERM_MEMORY_POS, before + 1000);
     f_max_perf_mem_free_perm(1000, block);
     EXPECT_EQ(PERM_MEMORY_POS, before);
-    EXPECT_EQ(f_max_perf_malloc(0), nullptr);
 }
 
 } // namespace

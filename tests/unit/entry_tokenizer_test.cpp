@@ -24,20 +24,6 @@ const auto *const storage_env = ::testing::AddGlobalTestEnvironment(new StorageE
 
 using Words = std::vector<std::string>;
 
-Words read_words(CELL_ARRAY *words)
-{
-    Words out;
-    if (words == nullptr || words->cell_count == 0) return out;
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_NO);
-    for (unsigned int i = 0; i <= words->iline_max; i++) {
-        f_cell_array_get_o(&cell, words, i);
-        out.emplace_back(cell.str, cell.len_not_comp);
-    }
-    f_cell_drop_o(&cell);
-    return out;
-}
-
 // runs the marker pass and the tokenizer as a client statement goes through them
 Words tokenize(const std::string &text, unsigned int *err)
 {
@@ -45,7 +31,7 @@ Words tokenize(const std::string &text, unsigned int *err)
     f_replace_quote(buf.data());
     *err = 0;
     CELL_ARRAY *words = f_lowercase(buf.data(), err);
-    Words out = read_words(words);
+    Words out = f_words(words);
     if (words != nullptr) f_cell_array_drop(words);
     return out;
 }
@@ -226,7 +212,7 @@ TEST(PreParse, HintLineSetsFlagsAndIsRemoved)
     f_qv_tag_log(p.tag, "second line");
     CELL_ARRAY *lines = f_qv_tag_take_logs(p.tag);
     EXPECT_EQ(p.tag->logs, nullptr);
-    EXPECT_EQ(read_words(lines), (Words{"first line", "second line"}));
+    EXPECT_EQ(f_words(lines), (Words{"first line", "second line"}));
     f_cell_array_drop(lines);
     for (unsigned int flag : {p.tag->use_index, p.tag->no_index, p.tag->no_cache, p.tag->one_cpu,
                               p.tag->use_booster, p.tag->no_booster})
@@ -447,3 +433,16 @@ TEST(TextHelpers, CharacterClasses)
 }
 
 } // namespace
+
+// the one splitter of statement words: an empty list has no words (not one empty
+// word), and a word keeps every byte the tokenizer stored
+TEST(Words, EmptyListHasNoWordsAndWordsKeepTheirBytes)
+{
+    EXPECT_TRUE(f_words(nullptr).empty());
+    CELL_ARRAY *w = f_cell_array_init_tmp_small(NULL, "SQL_PARSING", "CHAR_ONLY;", QV_YES);
+    EXPECT_TRUE(f_words(w).empty());
+    const char *const stored[] = {"insert", "it's", ""};
+    for (unsigned int i = 0; i < 3; i++) f_cell_array_put_string(w, i, stored[i]);
+    EXPECT_EQ(f_words(w), (Words{"insert", "it's", ""}));
+    f_cell_array_drop(w);
+}

@@ -92,7 +92,7 @@ class LogTest : public ::testing::Test
 TEST_F(LogTest, LineHasTheFixedLayout)
 {
     g_session = 12;
-    f_log_s("hello %s", "world", 43, 10);
+    f_log_s("hello %s", "world", QV_LOG_GLOBAL, 10);
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
     // ctime text, then "T=" right-aligned in 8, "ID=" in 7, the id name in 22, the message
@@ -110,7 +110,7 @@ TEST_F(LogTest, ElapsedTimeInMillisecondsWhenDebugIsOn)
     DEBUG = 'y';
     gettimeofday(&STARTUP_TIME_MS, nullptr);
     STARTUP_TIME_MS.tv_sec -= 5; // started five seconds ago
-    f_log("x", -1, 43, 10);
+    f_log("x", -1, QV_LOG_GLOBAL, 10);
     DEBUG = 'n';
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -153,8 +153,8 @@ TEST_F(LogTest, VerboseSessionGetsEveryLine)
 {
     g_verbose = QV_YES;
     g_session = 7;
-    f_log("quiet id", -1, 45, 0);
-    f_log("off id", -1, 9, 0);
+    f_log("quiet id", -1, QV_LOG_SELECT_RUN, 0);
+    f_log("off id", -1, QV_LOG_LOW_INT_TO_BIT, 0);
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("ID=7."), std::string::npos);
@@ -164,10 +164,10 @@ TEST_F(LogTest, VerboseSessionGetsEveryLine)
 TEST_F(LogTest, ThreadWithoutSessionShowsMinusOneAndNoPoolShowsZero)
 {
     g_session = -1;
-    f_log("a", -1, 43, 10);
+    f_log("a", -1, QV_LOG_GLOBAL, 10);
     EXPECT_NE(Lines()[0].find("ID=-1."), std::string::npos);
     f_log_session_lookup = nullptr;
-    f_log("b", -1, 43, 10);
+    f_log("b", -1, QV_LOG_GLOBAL, 10);
     EXPECT_NE(Lines()[1].find("ID=0."), std::string::npos);
 }
 
@@ -187,7 +187,7 @@ TEST_F(LogTest, LongMessagesAndArgumentsFollowTheLengthRules)
     };
     for (const LengthCase &c : cases) {
         std::string message = std::string(c.message_len - 2, 'm') + "%s";
-        f_log_s(message.c_str(), c.arg.c_str(), 43, 10);
+        f_log_s(message.c_str(), c.arg.c_str(), QV_LOG_GLOBAL, 10);
         std::string expected = c.expected;
         if (expected.empty()) expected = message.substr(0, message.size() - 2) + c.arg;
         if (expected == "<cut>")
@@ -204,10 +204,10 @@ TEST_F(LogTest, ArgumentIsTextNeverAFormat)
         {{"raw %s %%", "-1"}, "raw %s %%"}, // -1: the message as it stands
     };
     for (const auto &c : cases) {
-        f_log_s(c.first.first, c.first.second, 43, 10);
+        f_log_s(c.first.first, c.first.second, QV_LOG_GLOBAL, 10);
         EXPECT_EQ(OnlyMessage(), c.second);
     }
-    f_log_s("null %s", nullptr, 43, 10);
+    f_log_s("null %s", nullptr, QV_LOG_GLOBAL, 10);
     EXPECT_EQ(OnlyMessage(), "null NULL");
 }
 
@@ -218,7 +218,7 @@ TEST_F(LogTest, IntegersAreGroupedAndYesNoNamed)
         {0, "0"},        {7777, "TRUE"},         {8888, "FALSE"}, {-1, "%s"},
     };
     for (const auto &c : cases) {
-        f_log("%s", c.first, 43, 10);
+        f_log("%s", c.first, QV_LOG_GLOBAL, 10);
         EXPECT_EQ(OnlyMessage(), c.second) << c.first;
     }
 }
@@ -236,11 +236,11 @@ TEST_F(LogTest, ExplainLogReceivesTheFormattedMessageOnly)
     QV_TAG tag{};
     tag.logs = reinterpret_cast<struct qv_explain_log *>(&tag); // any list: the append hook owns it
     g_tag = &tag;
-    f_log_s("step %s", "one", 43, 10);
-    f_log("plain", -1, 43, 10);
-    f_log("hidden", -1, 45, 10); // not written, so not collected
+    f_log_s("step %s", "one", QV_LOG_GLOBAL, 10);
+    f_log("plain", -1, QV_LOG_GLOBAL, 10);
+    f_log("hidden", -1, QV_LOG_SELECT_RUN, 10); // not written, so not collected
     tag.logs = nullptr;
-    f_log("after", -1, 43, 10); // no explain log any more
+    f_log("after", -1, QV_LOG_GLOBAL, 10); // no explain log any more
     EXPECT_EQ(g_explain, (std::vector<std::string>{"step one", "plain"}));
 }
 
@@ -249,7 +249,7 @@ TEST_F(LogTest, ClosedLogWritesToStandardError)
     fclose(LOG_FILE);
     LOG_FILE = nullptr;
     testing::internal::CaptureStderr();
-    f_log_s("during teardown %s", "x", 43, 10);
+    f_log_s("during teardown %s", "x", QV_LOG_GLOBAL, 10);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("global: during teardown x\n"), std::string::npos) << err;
 }
@@ -260,7 +260,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole)
     for (int t = 0; t < 8; t++)
         threads.emplace_back([t] {
             std::string arg(200, static_cast<char>('a' + t));
-            for (int i = 0; i < 200; i++) f_log_s("line %s", arg.c_str(), 43, 10);
+            for (int i = 0; i < 200; i++) f_log_s("line %s", arg.c_str(), QV_LOG_GLOBAL, 10);
         });
     for (std::thread &t : threads) t.join();
     std::vector<std::string> lines = Lines();
@@ -279,7 +279,7 @@ TEST(FatalError, WritesBothLinesAndEndsWithMinusOne)
     EXPECT_EXIT(
         {
             LOG_FILE = nullptr; // goes to standard error
-            f_error(43, 1001);
+            f_error(QV_LOG_GLOBAL, 1001);
         },
         ::testing::ExitedWithCode(255), "ERROR 43-1001 in function : global \nERROR MESSAGE : .*");
 }

@@ -170,7 +170,7 @@ TEST_F(SelectTest, AnUnfinishedConditionIsRefusedNeverDropped)
     for (const char *where : {"a =", "a in (", "a in ('x'", "a = 'x' and", "a = 'x' and b", "tostring ( a"}) {
         unsigned int err = 0;
         EXPECT_EQ(table_where(t, std::string("delete t where ") + where, &err), nullptr) << where;
-        EXPECT_EQ(err, (unsigned int)QV_ERR_WHERE_INCOMPLETE) << where;
+        EXPECT_EQ(err, (unsigned int)QV_ERR_VALUE_LIST_UNFINISHED) << where;
     }
 }
 
@@ -200,7 +200,7 @@ TEST_F(SelectTest, AConditionOnAnotherViewPastesItsValuesAsQuotedLiterals)
     // a delete names no view: a condition on another view is refused
     TABLE *t = table("sales");
     EXPECT_EQ(table_where(t, "delete sales where cv . country = 'fr'", &err), nullptr);
-    EXPECT_EQ(err, (unsigned int)QV_ERR_OTHER_VIEW_NO_VIEW);
+    EXPECT_EQ(err, (unsigned int)QV_ERR_CONDITION_NEEDS_VIEW);
 }
 
 TEST_F(SelectTest, ColumnInfosDoubleWhenAskedOnePastTheEnd)
@@ -229,7 +229,7 @@ TEST_F(SelectTest, GroupByColumnsAndTheirErrors)
         unsigned int err, count;
     };
     const Case cases[] = {{{"a", ",", "b"}, 0, 2},
-                          {{"a", "b"}, QV_ERR_GBY_COMMA, 0},
+                          {{"a", "b"}, QV_ERR_GROUP_BY_SEPARATOR, 0},
                           {{"a", ",", "nosuch"}, QV_ERR_UNKNOWN_COLUMN, 0}};
     for (const Case &c : cases) {
         unsigned int err = 0;
@@ -504,9 +504,9 @@ TEST_F(SelectTest, OperatorColumnsAreReusedOnlyForTheIdenticalText)
         {"count ( x ) / count ( x )", QV_NO, 1, 0},
         {"count ( x ) / count ( x )", QV_YES, 2, 0},
         {"count ( distinct x ) + countdistinct ( x )", QV_NO, 1, 0},
-        {"unique ( x ) + count ( n )", QV_NO, 0, QV_ERR_UNIQUE_MIX},
-        {"count x", QV_NO, 0, QV_ERR_OPERATOR_PAREN},
-        {"sum ( x )", QV_NO, 0, QV_ERR_TEXT_SUM},
+        {"unique ( x ) + count ( n )", QV_NO, 0, QV_ERR_UNIQUE_OPERATOR_COMBINED},
+        {"count x", QV_NO, 0, QV_ERR_OPERATOR_PARENS},
+        {"sum ( x )", QV_NO, 0, QV_ERR_SUM_OF_TEXT},
         {"count ( nosuch )", QV_NO, 0, QV_ERR_UNKNOWN_COLUMN},
     };
     for (const Case &c : cases) {
@@ -567,7 +567,7 @@ TEST_F(SelectTest, ATableWhoseViewFeedsATurboRefusesDeletes)
     turbo->linked_tables_count = 1;
     unsigned int err = 0;
     EXPECT_EQ(f_delete(keep_words("delete t where a = 'x'"), &err, nullptr), nullptr);
-    EXPECT_EQ(err, (unsigned int)QV_ERR_TURBO_LINKED);
+    EXPECT_EQ(err, (unsigned int)QV_ERR_VIEW_LINKED_TO_TURBO);
     EXPECT_EQ(t->where_pos_delete, -1) << "the table is unchanged";
     f_cell_array_drop(turbo->linked_views_name);
     turbo->linked_views_name = nullptr;

@@ -1,0 +1,54 @@
+/* The slot list behind the registries of arrays, cell arrays and dictionaries:
+ * one zeroed block of records, a high-water mark and the lowest slot that may be
+ * free, so that taking a slot never rescans the slots known to be in use. */
+#include "storage/storage_int.h"
+
+static unsigned int *_f_flag(const SLOT_LIST *l, void *record)
+{
+    return (unsigned int *)((char *)record + l->free_flag_offset);
+}
+
+void *f_slot_list_init(SLOT_LIST *l, unsigned int capacity)
+{
+    l->capacity = capacity;
+    l->first_free = 0;
+    *l->mark = 0;
+    return f_calloc_ok(capacity, l->record_size);
+}
+
+void f_slot_list_free(SLOT_LIST *l)
+{
+    free(l->base());
+    l->first_free = 0;
+    *l->mark = 0;
+}
+
+void *f_slot_list_take(SLOT_LIST *l)
+{
+    qv_mutex_guard lock(*l->mutex);
+    char *base = (char *)l->base();
+    unsigned int i = l->first_free < *l->mark ? l->first_free : *l->mark;
+    while (i < *l->mark && *_f_flag(l, base + (size_t)i * l->record_size) != QV_YES) i++;
+    if (i == *l->mark) {
+        if (i + 1 >= l->capacity) return NULL;
+        *l->mark = i + 1;
+    }
+    l->first_free = i + 1;
+    char *record = base + (size_t)i * l->record_size;
+    void *kept = NULL;
+    if (l->kept_offset != SIZE_MAX) memcpy(&kept, record + l->kept_offset, sizeof kept);
+    memset(record, 0, l->record_size);
+    if (l->kept_offset != SIZE_MAX) memcpy(record + l->kept_offset, &kept, sizeof kept);
+    *(unsigned int *)(record + l->pos_offset) = i;
+    *_f_flag(l, record) = QV_NO;
+    return record;
+}
+
+void f_slot_list_release(SLOT_LIST *l, void *record)
+{
+    char *base = (char *)l->base();
+    size_t slot = (size_t)((char *)record - base) / l->record_size;
+    QV_ASSERT((char *)record >= base && slot < *l->mark);
+    *_f_flag(l, record) = QV_YES;
+    if (slot < l->first_free) l->first_free = (unsigned int)slot;
+}
