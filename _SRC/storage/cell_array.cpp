@@ -130,10 +130,12 @@ CELL_ARRAY *f_cell_array_init_tmp_small(CELL_ARRAY *pcarr_in, const char *name, 
     return f_cell_array_init(pcarr_in, name, option, init_array, QV_YES, QV_YES);
 }
 
-/* the store that holds this cell array's cells: its own, or the global one */
-static inline CELL_ARRAY *_f_own_store(CELL_ARRAY *pcarr)
+/* room for a cell: in the array's own blocks when temporary, else in its run
+ * of the global store */
+static inline char *_f_cell_array_alloc(CELL_ARRAY *pcarr, int64_t size, int64_t *pos, unsigned int *err)
 {
-    return pcarr->is_tmp == QV_YES ? pcarr : NULL;
+    if (pcarr->is_tmp == QV_YES) return f_mem_malloc_cell2(size, pos, pcarr, err);
+    return _f_mem_malloc_cell_run(pcarr, size, pos, err);
 }
 
 /* Room for `count` elements of `width` bytes whose address is a multiple of
@@ -141,7 +143,7 @@ static inline CELL_ARRAY *_f_own_store(CELL_ARRAY *pcarr)
  * byte); writes the cell's position. */
 static char *_f_cell_array_malloc(CELL_ARRAY *pcarr, int64_t count, int64_t width, int64_t *pos)
 {
-    char *cell = f_mem_malloc_cell(count * width + width - 1, pos, _f_own_store(pcarr));
+    char *cell = _f_cell_array_alloc(pcarr, count * width + width - 1, pos, NULL);
     int64_t pad = (int64_t)(-(uintptr_t)cell & (uintptr_t)(width - 1));
     *pos += pad;
     return cell + pad;
@@ -173,7 +175,7 @@ void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char 
     }
     size_t n = strlen(str);
     int64_t pos;
-    char *cell = f_mem_malloc_cell2((int64_t)n, &pos, _f_own_store(pcarr), err);
+    char *cell = _f_cell_array_alloc(pcarr, (int64_t)n, &pos, err);
     if (err && *err != 0) return;
     pcarr->size += (int64_t)n;
     memcpy(cell, str, n);

@@ -14,6 +14,14 @@ struct qv_num_text {
     explicit qv_num_text(int64_t v) { snprintf(s, sizeof s, "%lld", (long long)v); }
 };
 
+/* ---- the cell store */
+/* room for a cell in the run of the global store that a listed cell array
+ * allocates from; takes MEMORY_MUTEX only for a new run. err as for
+ * f_mem_malloc_cell2 (NULL: fatal when the cell never fits) */
+char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, unsigned int *err);
+/* voids every run (the store is made, released or compacted) */
+void _f_cell_store_forget_runs(void);
+
 /* ---- arrays: helpers shared by array.cpp, array_file.cpp and thread_block.cpp */
 #include <string>
 

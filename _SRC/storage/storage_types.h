@@ -122,6 +122,13 @@ typedef struct cell_array {
     char *TMP_CELL_BLOCK;
     int64_t TMP_CELL_BLOCK_INCREMENT_SIZE;
     unsigned int error_allowed; /* 7777: a read beyond cell_count gives an empty value */
+    /* the run of the global store that this cell array's one writer allocates
+     * from without the store's lock; valid only while run_epoch is the store's */
+    uint64_t run_epoch;
+    int64_t run_pos;   /* next free position of the run */
+    int64_t run_end;   /* end of the run, below the end of its block */
+    int64_t run_bytes; /* bytes of the runs taken so far: the next run's size */
+    char *run_block;   /* the block the run lies in */
     /* sparse-text file mode */
     char f_yn;
     char *f_path;

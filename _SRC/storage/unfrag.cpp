@@ -146,6 +146,7 @@ static void _f_unfrag_compact(void)
     std::vector<char *> old(CELL_BLOCK_LIST, CELL_BLOCK_LIST + old_count);
     u.blocks.reserve(old_count);
     if (u.per_block) u.moved.resize(GLOBAL_CELL_ARRAY_POS);
+    _f_cell_store_forget_runs(); /* every run lies in the old blocks */
     _f_unfrag_new_block(u, 8);
     CELL_STORE_FREED = 0;
     if (u.per_block) {
