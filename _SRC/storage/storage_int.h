@@ -22,6 +22,15 @@ char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, uns
 /* voids every run (the store is made, released or compacted) */
 void _f_cell_store_forget_runs(void);
 
+/* ---- the dictionaries' lookup accelerator: one writer, any readers */
+IND_ACCEL *_f_ind_accel_new(unsigned int object_id);
+void _f_ind_accel_free(IND_ACCEL *a); /* nobody reads it any more */
+int64_t _f_ind_accel_bytes(const IND_ACCEL *a);
+/* the ival of a key of n symbols, 0 when it holds none */
+unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
+/* the dictionary's writer only: a key it does not hold yet */
+void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival);
+
 /* ---- arrays: helpers shared by array.cpp, array_file.cpp and thread_block.cpp */
 #include <string>
 

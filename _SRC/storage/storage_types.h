@@ -143,6 +143,9 @@ typedef struct cell_array {
     int64_t f_iline_len;
 } CELL_ARRAY;
 
+/* the in-memory lookup accelerator of a dictionary (storage/index_accel.cpp) */
+typedef struct ind_accel IND_ACCEL;
+
 /* Value dictionary: a trie of u_int node cells mapping a packed value to its ival. */
 typedef struct index {
     unsigned int object_id;
@@ -167,6 +170,9 @@ typedef struct index {
     unsigned int booster_pos;
     unsigned int *booster_cref_to_pos;
     unsigned int *booster_cref_val0;
+    /* hash of every key to its ival beside the trie, never saved; made at the
+     * first insertion (or by f_ind_accel_build), NULL until then */
+    IND_ACCEL *accel;
 } INDEX;
 
 /* work queue of parallel read-only dictionary lookups */
