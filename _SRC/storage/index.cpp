@@ -170,7 +170,7 @@ static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned in
 
 static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
 {
-    for (unsigned int i = 0; i < n; i++) f_cell_array_put_u_int(pind->pcref_to_nval, c, w[i]);
+    _f_cell_array_put_u_ints(pind->pcref_to_nval, c, w, n);
 }
 
 /* the answer of a read-only lookup that finds nothing */
@@ -303,8 +303,9 @@ static unsigned int _f_ind_add_unique(INDEX *pind, const CELL *key, unsigned int
     _f_ind_set_child(pind, c, e, n);
     const unsigned int words[IND_UNIQUE_LEN] = {ival, c, e, IND_UNIQUE_MARK, line};
     _f_ind_append_words(pind, n, words, IND_UNIQUE_LEN);
-    for (unsigned int i = from; i < key->len; i++)
-        f_cell_array_put_u_short(pind->pcref_to_unique_path, line, (unsigned short)key->val[i]);
+    unsigned short path[IND_KEY_MAX];
+    for (unsigned int i = from; i < key->len; i++) path[i - from] = (unsigned short)key->val[i];
+    _f_cell_array_put_u_shorts(pind->pcref_to_unique_path, line, path, key->len - from);
     pind->u_path_size += key->len - from;
     return ival;
 }

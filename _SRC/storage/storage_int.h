@@ -22,6 +22,12 @@ char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, uns
 /* voids every run (the store is made, released or compacted) */
 void _f_cell_store_forget_runs(void);
 
+/* ---- cell arrays: k elements appended to the list at a line in one step */
+void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,
+                              unsigned int k);
+void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const unsigned short *vals,
+                                unsigned int k);
+
 /* ---- the dictionaries' lookup accelerator: one writer, any readers */
 IND_ACCEL *_f_ind_accel_new(unsigned int object_id);
 void _f_ind_accel_free(IND_ACCEL *a); /* nobody reads it any more */
