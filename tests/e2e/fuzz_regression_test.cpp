@@ -97,3 +97,18 @@ TEST_F(FuzzRegression, ChangeToMergeOverRepeatedKeysIsRefused)
     EXPECT_EQ(qv_reply_text(s->ask("desc table u sql")), "sql\ncreate merge table u ( a text ) ;\n");
     EXPECT_TRUE(qv.running()) << qv.log();
 }
+
+// a table re-created with fewer columns left its views joining a column position
+// the new version does not have: the refresh of those views read past the
+// column list and ended the process; now it answers 35 and the server runs on
+TEST_F(FuzzRegression, ViewOverARecreatedTableLosingTheJoinColumnIsRefused)
+{
+    for (const char *sql : {"create col_type k as text", "create table f (x text, a k)", "create table d (a k)",
+                            "insert into f values ('p', 'k1')", "insert into d values ('k1')",
+                            "create view v as select * from f, d where f.a = d.a", "refresh dirty views",
+                            "create table f (x text)"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(s->ask("refresh dirty views"), error(35));
+    EXPECT_TRUE(qv.running()) << qv.log();
+    EXPECT_EQ(s->ask("desc view v sql").substr(0, 4), "sql\n");
+}
