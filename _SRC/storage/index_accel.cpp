@@ -44,20 +44,24 @@ static inline uint64_t _f_accel_page_start(unsigned int i)
     return ACCEL_PAGE0 * ((1ull << i) - 1);
 }
 
-/* 64-bit hash of a key: two symbols a round; the same for 16- and 32-bit forms */
-template <typename T> static inline uint64_t _f_accel_hash(const T *s, unsigned int n)
+/* 64-bit hash of a key: two symbols a round; the same for 16- and 32-bit
+ * forms. *pany gets the or of its symbols. */
+template <typename T> static inline uint64_t _f_accel_hash(const T *s, unsigned int n, unsigned int *pany)
 {
     const uint64_t k = 0xbf58476d1ce4e5b9ull;
     uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-    unsigned int i = 0;
+    unsigned int any = 0, i = 0;
     for (; i + 2 <= n; i += 2) {
+        any |= (unsigned int)s[i] | (unsigned int)s[i + 1];
         h = (h ^ ((uint64_t)s[i] | (uint64_t)s[i + 1] << 32)) * k;
         h ^= h >> 31;
     }
     if (i < n) {
+        any |= (unsigned int)s[i];
         h = (h ^ (uint64_t)s[i]) * k;
         h ^= h >> 31;
     }
+    *pany = any;
     h ^= h >> 29;
     h *= 0x94d049bb133111ebull;
     return h ^ (h >> 32);
@@ -88,10 +92,8 @@ static inline bool _f_accel_same(const unsigned int *rec, const unsigned int *s,
     return true;
 }
 
-static inline unsigned int _f_accel_header(const unsigned int *s, unsigned int n)
+static inline unsigned int _f_accel_header(unsigned int n, unsigned int any)
 {
-    unsigned int any = 0;
-    for (unsigned int i = 0; i < n; i++) any |= s[i];
     return n | (any > 0xFFFF ? ACCEL_WIDE : 0);
 }
 
@@ -134,8 +136,9 @@ int64_t _f_ind_accel_bytes(const IND_ACCEL *a)
 
 unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
 {
-    const uint64_t h = _f_accel_hash(s, n);
-    const unsigned int header = _f_accel_header(s, n);
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const unsigned int header = _f_accel_header(n, any);
     const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
     const uint64_t *slots = ((accel_table *)t)->slot();
     const uint64_t tag = h >> ACCEL_REF_BITS;
@@ -166,8 +169,10 @@ static void _f_accel_grow(ind_accel *a)
         for (uint64_t at = 0; at < a->page_used[p];) {
             const unsigned int *rec = (const unsigned int *)(a->pages[p] + at);
             const unsigned int n = rec[1] & ~ACCEL_WIDE;
-            const uint64_t h = (rec[1] & ACCEL_WIDE) ? _f_accel_hash(rec + 2, n)
-                                                     : _f_accel_hash((const unsigned short *)(rec + 2), n);
+            unsigned int any;
+            const uint64_t h = (rec[1] & ACCEL_WIDE)
+                                   ? _f_accel_hash(rec + 2, n, &any)
+                                   : _f_accel_hash((const unsigned short *)(rec + 2), n, &any);
             _f_accel_file(t, h, (_f_accel_page_start(p) + at) / 4 + 1);
             at += _f_accel_record_bytes(rec[1]);
         }
@@ -195,7 +200,9 @@ static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
 void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival)
 {
     if (10 * (a->count + 1) > 7 * (a->table->mask + 1)) _f_accel_grow(a);
-    const unsigned int header = _f_accel_header(s, n);
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const unsigned int header = _f_accel_header(n, any);
     const uint64_t bytes = _f_accel_record_bytes(header);
     const uint64_t at = _f_accel_room(a, bytes);
     QV_ASSERT(at / 4 + 1 <= ACCEL_REF_MASK);
@@ -208,6 +215,6 @@ void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsig
         unsigned short *r = (unsigned short *)(rec + 2);
         for (unsigned int i = 0; i < n; i++) r[i] = (unsigned short)s[i];
     }
-    _f_accel_file(a->table, _f_accel_hash(s, n), at / 4 + 1);
+    _f_accel_file(a->table, h, at / 4 + 1);
     a->count++;
 }
