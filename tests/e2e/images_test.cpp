@@ -116,12 +116,12 @@ class Images : public ::testing::Test
         ok("save");
         stop();
     }
-    void start_without_descriptor(const std::string &col_type, const std::string &fn)
+    // the next start computes the images with this filter
+    void filter_without_descriptor(const std::string &col_type, const std::string &fn)
     {
         qv.set_param("MAX_PERF_FILTER_COL_TYPE", col_type);
         qv.set_param("MAX_PERF_FILTER_FN", fn);
         fs::remove(images() / "_DESC_Z");
-        qv.start_background();
     }
 
     QvServer qv;
@@ -323,10 +323,8 @@ TEST_F(Images, FilterLeavesLinesOutOfTheImagesAndTheWhereIndex)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.limit) + " " + c.col_type + " " + c.fn);
         qv.set_param("PARETO_LIMIT", c.limit);
-        start_without_descriptor(c.col_type, c.fn);
-        ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.log();
-        s = std::make_unique<QvSession>(qv.port());
-        ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+        filter_without_descriptor(c.col_type, c.fn);
+        start();
         EXPECT_EQ(counts(), c.counts);
         size_t often_count = 10 + c.often.size();
         EXPECT_EQ(words("iline_often__v.shops", 10, often_count), c.often);
@@ -361,7 +359,8 @@ TEST_F(Images, FilterSettingsThatCannotBeUsedStopTheProcess)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fn);
         qv.set_param("MAX_PERF_USE_IVAL_OFTEN_LIMIT", c.often_limit);
-        start_without_descriptor("shop", c.fn);
+        filter_without_descriptor("shop", c.fn);
+        qv.start_background();
         EXPECT_NE(qv.wait_started(), QvServer::STARTED);
         qv.wait_exit();
         EXPECT_NE(qv.log().find(c.line), std::string::npos) << qv.log();
@@ -377,10 +376,8 @@ TEST_F(Images, FilterJudgesValuesAddedSinceItsCheckWasMade)
 {
     qv.set_param("LOG_VERBOSE", "y");
     saved_star();
-    start_without_descriptor("shop", "x ~= 's2'");
-    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.log();
-    s = std::make_unique<QvSession>(qv.port());
-    ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+    filter_without_descriptor("shop", "x ~= 's2'");
+    start();
     EXPECT_EQ(counts(), "0 16 16 n");
     ok("insert into shops values ('s3','east')");
     ok("insert into sales values ('s3','1')('s2','1')");
