@@ -123,6 +123,9 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
 /* lines per chunk; 0 lets the encoder choose from the batch */
 extern unsigned int INSERT_ENCODE_CHUNK_LINES;
 
+/* bytes per part, at least, of the whole-file reader's parse on several threads */
+extern unsigned int CSV_PARSE_PART_BYTES;
+
 /* the column thread body, and the waves that turn one batch (from the batch
  * reader, the whole-file reader or the statement's pre-split values) into ivals
  * appended to the table's columns; 0 or the first error in wave order */

@@ -4,7 +4,8 @@
 // several encoding threads with chunks of a few lines, for text and number
 // columns with nulls, repeated values, values already in the dictionary and
 // two columns of one col_type; a bad value fails the same way with the same
-// dictionaries left behind.
+// dictionaries left behind. The whole-file reader parses on several threads
+// into the same texts, line for line, as on one.
 #include "catalog_insert_env.h"
 
 namespace
@@ -176,6 +177,63 @@ TEST_F(Encode, ValuesReadBackAsInserted)
     EXPECT_EQ(f_array_get(table("v_t")->piline_to_ival_list[1], IVAL_FIRST + 2 + 5),
               IVAL_FIRST + 1); // line 5: "0.1"
     EXPECT_EQ(f_array_get_float(amount->pival_to_float_val, IVAL_FIRST), 7.0f);
+}
+
+// what the whole-file reader gives: its code, line count and every text
+std::string parsed(TABLE *t, const std::string &path)
+{
+    unsigned int err = 0;
+    TABLE_CSV *tc = f_table_csv_init_path(t, path.c_str(), &err);
+    std::string out = "code " + std::to_string(err);
+    if (!tc) return out;
+    out += " lines " + std::to_string(tc->line_count) + "\n";
+    for (unsigned int c = 0; c < t->col_count; c++) {
+        out += std::to_string(tc->table_col_pos_to_file_col_pos[c]) + ":";
+        for (int64_t line = 0; line < tc->line_count; line++)
+            out += " [" + std::string(tc->table_col_pos_to_iline_to_str[c][line]) + "]";
+        out += "\n";
+    }
+    fn_table_csv_free(tc);
+    return out;
+}
+
+TEST_F(Encode, WholeFileParseOnSeveralThreadsGivesTheTextsOfOne)
+{
+    ok("create table w ( a text , b number , c text )");
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many += "v" + std::to_string(i) + "," + std::to_string(i % 7) + (i % 9 == 0 ? "\r\n\r\n" : "\n");
+    const struct {
+        const char *name;
+        std::string text;
+        char skip_ko;
+    } files[] = {
+        {"many lines, CR LF and blank lines", "A,b\n" + many, 'n'},
+        {"no final line end", "b,a\n1,x\n2,y\n3,z", 'n'},
+        {"blank lines before the header", "\n\r\na,b,c\n,,\nx,1,y\n", 'n'},
+        {"header only", "a,b\n", 'n'},
+        {"empty file", "", 'n'},
+        {"a short line late", "a,b\n" + many + "q\n" + many, 'n'},
+        {"a long line early", "a,b\nx,1,2\n" + many, 'n'},
+        {"bad lines skipped", "a,b\n" + many + "q\nr,1,2\n" + many, 'y'},
+    };
+    const unsigned int part_bytes[] = {1, 7, 64, 1000};
+    unsigned int saved = CSV_PARSE_PART_BYTES;
+    for (const auto &f : files) {
+        write(root_, "p.csv", f.text);
+        SKIP_LINE_KO = f.skip_ko;
+        CPU_COUNT = 1;
+        std::string one = parsed(table("w"), root_ + "/p.csv");
+        for (unsigned int cpu : {2u, 3u, 8u})
+            for (unsigned int bytes : part_bytes) {
+                CSV_PARSE_PART_BYTES = bytes;
+                CPU_COUNT = cpu;
+                write(root_, "p.csv", f.text); // the parse writes into its own buffer only, but start afresh
+                EXPECT_EQ(parsed(table("w"), root_ + "/p.csv"), one)
+                    << f.name << ", " << cpu << " threads, parts of " << bytes << " bytes at least";
+            }
+    }
+    CSV_PARSE_PART_BYTES = saved;
 }
 
 } // namespace
