@@ -162,32 +162,15 @@ void dates(const std::string &dir, const std::vector<Day> &days)
     }
 }
 
-void customers(const std::string &dir, long count, Rng &r)
+/* customer and supplier share their columns; a customer also has a segment */
+void people(const std::string &dir, const char *table, const char *header, const char *prefix, long count,
+            bool segment, Rng &r)
 {
-    Out o(dir, "customer", "c_custkey,c_name,c_address,c_city,c_nation,c_region,c_phone,c_mktsegment");
+    Out o(dir, table, header);
     for (long k = 1; k <= count; k++) {
         int nation = (int)r.between(0, 24);
         char name[32];
-        snprintf(name, sizeof name, "Customer#%09ld", k);
-        o.n(k)
-            .s(name)
-            .s("addr" + std::to_string(r.between(100000, 999999)))
-            .s(city(nation, (int)r.between(0, 9)))
-            .s(NATIONS[nation])
-            .s(REGIONS[NATION_REGION[nation]])
-            .s(phone(r, nation))
-            .s(SEGMENTS[r.between(0, 4)]);
-        o.end();
-    }
-}
-
-void suppliers(const std::string &dir, long count, Rng &r)
-{
-    Out o(dir, "supplier", "s_suppkey,s_name,s_address,s_city,s_nation,s_region,s_phone");
-    for (long k = 1; k <= count; k++) {
-        int nation = (int)r.between(0, 24);
-        char name[32];
-        snprintf(name, sizeof name, "Supplier#%09ld", k);
+        snprintf(name, sizeof name, "%s#%09ld", prefix, k);
         o.n(k)
             .s(name)
             .s("addr" + std::to_string(r.between(100000, 999999)))
@@ -195,6 +178,7 @@ void suppliers(const std::string &dir, long count, Rng &r)
             .s(NATIONS[nation])
             .s(REGIONS[NATION_REGION[nation]])
             .s(phone(r, nation));
+        if (segment) o.s(SEGMENTS[r.between(0, 4)]);
         o.end();
     }
 }
@@ -285,8 +269,10 @@ int main(int argc, char **argv)
     long part_count = (long)(200000 * (1 + std::floor(std::log2(std::max(sf, 1.0)))));
     long cust = std::max(1L, (long)(30000 * sf)), supp = std::max(1L, (long)(2000 * sf));
     dates(dir, days);
-    customers(dir, cust, r);
-    suppliers(dir, supp, r);
+    people(dir, "customer", "c_custkey,c_name,c_address,c_city,c_nation,c_region,c_phone,c_mktsegment",
+           "Customer", cust, true, r);
+    people(dir, "supplier", "s_suppkey,s_name,s_address,s_city,s_nation,s_region,s_phone", "Supplier", supp,
+           false, r);
     parts(dir, part_count, r);
     lineorders(dir, (long)(6000000 * sf), cust, supp, part_count, days, r);
     return 0;
