@@ -110,6 +110,7 @@ struct ColumnJob {
     bool adding = false, putting = false;
     bool added = false; /* every value is in the dictionary, or the column stopped */
     unsigned int err = 0;
+    size_t weight = 0; /* new values of its first chunk: the longer adds start first */
 };
 
 enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
@@ -256,7 +257,9 @@ static bool _f_stopped(Encoder &e, ColumnJob &c)
 }
 
 /* the next task that may run, the steps on the longest path first: adds, puts,
- * then lookups, the earliest chunk of any column first */
+ * then lookups: the first chunk of every column, then the columns whose first
+ * chunk held the most new values, so that their adds, one thread each, start
+ * while the other columns are still looked up */
 static Task _f_pick(Encoder &e)
 {
     Task t;
@@ -281,7 +284,9 @@ static Task _f_pick(Encoder &e)
     for (ColumnJob &c : e.cols) {
         if (c.whole || c.added || c.next_lookup >= c.chunks.size() || c.wave > e.failed_wave) continue;
         if (c.before >= 0 && !e.cols[c.before].added) continue;
-        if (!best || c.next_lookup < best->next_lookup) best = &c;
+        if (!best || (c.next_lookup == 0) > (best->next_lookup == 0) ||
+            ((c.next_lookup == 0) == (best->next_lookup == 0) && c.weight > best->weight))
+            best = &c;
     }
     if (best) t = {TASK_LOOKUP, best, best->next_lookup++};
     return t;
@@ -315,6 +320,7 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
     switch (t.kind) {
         case TASK_LOOKUP:
             c.looked_up++;
+            if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
             break;
         case TASK_ADD:
             c.adding = false;
