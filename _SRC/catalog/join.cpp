@@ -48,9 +48,13 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
     return j;
 }
 
+/* NULL when the table or the column the view was made on is no longer there */
 static COL_TYPE *column_col_type(unsigned int tab_pos, unsigned int col_pos)
 {
-    return f_get_table_new(&GLOBAL_TABLE_LIST[tab_pos])->pcol_type_list[col_pos];
+    if (tab_pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[tab_pos] != OBJ_TABLE) return NULL;
+    TABLE *t = f_get_table_new(&GLOBAL_TABLE_LIST[tab_pos]);
+    if (t->status != QV_STATUS_VALID || col_pos >= t->col_count || !t->pcol_type_list) return NULL;
+    return t->pcol_type_list[col_pos];
 }
 
 VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
@@ -62,7 +66,10 @@ VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
         for (unsigned int k = 0; k < 4; k++) f_cell_array_put_u_int(desc, c, d[k]);
         COL_TYPE *ct1 = column_col_type(d[0], d[1]), *ct2 = column_col_type(d[2], d[3]);
         JOIN *j1 = NULL, *j2 = NULL;
-        if (ct1 != ct2) {
+        if (!ct1 || !ct2) {
+            f_log_s("view %s joins a column that is no longer there", pview->view_name, QV_LOG_GLOBAL, 10);
+            *perr_code = QV_ERR_NO_SUCH_COLUMN_IN_TABLE;
+        } else if (ct1 != ct2) {
             f_log_s("col_type #1 %s", ct1->col_type_name, QV_LOG_GLOBAL, 10);
             f_log_s("col_type #2 %s", ct2->col_type_name, QV_LOG_GLOBAL, 10);
             *perr_code = QV_ERR_JOIN_COL_TYPES_DIFFER;

@@ -5,32 +5,21 @@
 #include <memory>
 #include <string>
 
-#include "qv_client_io.h"
-#include "qv_harness.h"
+#include "qv_fixture.h"
 
 namespace
 {
 
 // a small star: a fact table and a dimension over one shared col_type, one view
-class EntryDesc : public ::testing::Test
+class EntryDesc : public QvLoggedInTest
 {
   protected:
     void SetUp() override
     {
-        qv.start_background();
-        ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
-        s = std::make_unique<QvSession>(qv.port());
-        ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
-        for (const char *ddl :
-             {"create col_type shop as text", "create table sales (shop shop, amount number)",
-              "create table shops (shop shop, city text)",
-              "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
-            ASSERT_EQ(s->ask(ddl), qv_one_column("success")) << ddl;
+        start();
+        ask_ok(QV_SALES_STAR);
     }
     std::string desc(const std::string &words) { return s->ask("desc " + words); }
-
-    QvServer qv;
-    std::unique_ptr<QvSession> s;
 };
 
 } // namespace

@@ -6,33 +6,21 @@
 #include <memory>
 #include <string>
 
-#include "qv_client_io.h"
-#include "qv_harness.h"
+#include "qv_fixture.h"
 
 namespace
 {
 
-class FuzzRegression : public ::testing::Test
+class FuzzRegression : public QvLoggedInTest
 {
   protected:
-    void SetUp() override
-    {
-        qv.start_background();
-        ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
-        s = std::make_unique<QvSession>(qv.port());
-        ASSERT_TRUE(s->ok());
-        ASSERT_EQ(s->ask(QV_SAMPLE_RW_LOGIN), "login\nlogged in, read and write\nRW\x01");
-    }
+    void SetUp() override { start(); }
     void tmp_csv(const std::string &name, const std::string &content)
     {
         std::filesystem::create_directories(qv.path("../STORAGE/TMP"));
         qv.write_file("../STORAGE/TMP/" + name, content);
     }
     std::string error(unsigned int code) { return "error " + std::to_string(code) + "\x01"; }
-
-    const std::string success = qv_one_column("success");
-    QvServer qv;
-    std::unique_ptr<QvSession> s;
 };
 
 } // namespace
@@ -96,4 +84,20 @@ TEST_F(FuzzRegression, ChangeToMergeOverRepeatedKeysIsRefused)
         ASSERT_EQ(s->ask(sql), success) << sql;
     EXPECT_EQ(qv_reply_text(s->ask("desc table u sql")), "sql\ncreate merge table u ( a text ) ;\n");
     EXPECT_TRUE(qv.running()) << qv.log();
+}
+
+// a table re-created with fewer columns left its views joining a column position
+// the new version does not have: the refresh of those views read past the
+// column list and ended the process; now it answers 35 and the server runs on
+TEST_F(FuzzRegression, ViewOverARecreatedTableLosingTheJoinColumnIsRefused)
+{
+    for (const char *sql :
+         {"create col_type k as text", "create table f (x text, a k)", "create table d (a k)",
+          "insert into f values ('p', 'k1')", "insert into d values ('k1')",
+          "create view v as select * from f, d where f.a = d.a", "refresh dirty views",
+          "create table f (x text)"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    EXPECT_EQ(s->ask("refresh dirty views"), error(35));
+    EXPECT_TRUE(qv.running()) << qv.log();
+    EXPECT_EQ(s->ask("desc view v sql").substr(0, 4), "sql\n");
 }

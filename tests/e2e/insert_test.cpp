@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qv_client_io.h"
 #include "qv_files.h"
-#include "qv_harness.h"
+#include "qv_fixture.h"
 
 namespace
 {
@@ -20,20 +19,13 @@ namespace
 using Rows = std::vector<std::vector<std::string>>;
 
 // a star of sales over shops, and a session with both rights
-class InsertE2e : public ::testing::Test
+class InsertE2e : public QvLoggedInTest
 {
   protected:
     void SetUp() override
     {
-        qv.start_background();
-        ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
-        s = std::make_unique<QvSession>(qv.port());
-        ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
-        for (const char *ddl :
-             {"create col_type shop as text", "create table sales (shop shop, amount number)",
-              "create table shops (shop shop, city text)",
-              "create view v_sales as select * from sales, shops where sales.shop = shops.shop"})
-            ASSERT_EQ(s->ask(ddl), success) << ddl;
+        start();
+        ask_ok(QV_SALES_STAR);
     }
 
     // the first ten lines of a table as the data-model script samples them
@@ -68,10 +60,6 @@ class InsertE2e : public ::testing::Test
         std::filesystem::create_directories(p.parent_path());
         qv.write_file("../STORAGE/" + rel, content);
     }
-
-    const std::string success = qv_one_column("success");
-    QvServer qv;
-    std::unique_ptr<QvSession> s;
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv_client_io.h"
+#include "qv_files.h"
 #include "qv_harness.h"
 
 namespace fs = std::filesystem;
@@ -37,10 +38,7 @@ bool has(const std::string &text, const std::string &part)
 
 std::string slurp(const fs::path &p)
 {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qv_slurp(p.string());
 }
 
 uint32_t word_at(const std::string &bytes, unsigned int line)
