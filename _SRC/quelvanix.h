@@ -295,6 +295,7 @@ typedef struct sql_param {
     X(QV_ERR_LOOP_UPDATE_TYPE, 179)                                                                          \
     X(QV_ERR_LOOP_NEEDS_BEFORE, 180)                                                                         \
     X(QV_ERR_CONDITION_NEEDS_VIEW, 182)                                                                      \
+    X(QV_ERR_MAX_PERF_FILTER, 183)                                                                           \
     X(QV_ERR_FN_SIGNATURE, 184)                                                                              \
     X(QV_ERR_SELECT_THREAD, 185)                                                                             \
     X(QV_ERR_FN_NEEDS_GROUP_BY, 188)                                                                         \

@@ -37,13 +37,25 @@ static long rss_kb(void)
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-/* processor seconds of the whole process (every thread) */
-static double cpu_s(void)
+/* processor seconds of the whole process (every thread): in user space, and
+ * in the kernel (mostly zeroing the fresh pages that first writes touch) */
+static double user_s(void)
 {
     struct rusage u;
     getrusage(RUSAGE_SELF, &u);
-    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
-           u.ru_stime.tv_usec / 1e6;
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6;
+}
+
+static double system_s(void)
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+static double cpu_s(void)
+{
+    return user_s() + system_s();
 }
 
 static long peak_kb(void)
@@ -145,7 +157,7 @@ int main(int argc, char **argv)
     std::vector<unsigned char> rare(lines, 0);
     std::vector<PARETO> paretos(2);
     std::vector<MAX_PERF *> images;
-    double split_ns = 0, cpu0 = cpu_s();
+    double split_ns = 0, cpu0 = cpu_s(), user0 = user_s();
     double build_ns = ns_total([&] {
         auto split_start = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
@@ -183,7 +195,7 @@ int main(int argc, char **argv)
                          [](MAX_PERF *a, MAX_PERF *b) { return a->size > b->size; });
         f_thread_run(f_max_perf_memory, (void **)images.data(), (int)images.size());
     });
-    double build_cpu = cpu_s() - cpu0;
+    double build_cpu = cpu_s() - cpu0, build_user = user_s() - user0;
     long build_peak = peak_kb() - rss_before;
     int64_t image_bytes = 0;
     for (MAX_PERF *p : images) image_bytes += p->size;
@@ -191,12 +203,14 @@ int main(int argc, char **argv)
     /* the baseline: a plain parallel copy of the same ten arrays */
     std::vector<ARRAY *> sources(columns);
     sources.insert(sources.end(), dim_lines.begin(), dim_lines.end());
-    double copy_ns = 1e30, copy_cpu = 1e30;
+    double copy_ns = 1e30, copy_cpu = 1e30, copy_user = 1e30;
     for (int run = 0; run < 3; run++) {
         cpu0 = cpu_s();
+        user0 = user_s();
         copy_ns = std::min(
             copy_ns, ns_total([&] { f_thread_run(copy_one, (void **)sources.data(), (int)sources.size()); }));
         copy_cpu = std::min(copy_cpu, cpu_s() - cpu0);
+        copy_user = std::min(copy_user, user_s() - user0);
     }
 
     double scanned = (double)(lines - IVAL_FIRST);
@@ -209,6 +223,8 @@ int main(int argc, char **argv)
     printf("ratio build / copy    %8.2f   (goal: within 3)\n", build_ns / copy_ns);
     printf("processor time        build %.3f s, copy %.3f s, ratio %.2f (steadier on a loaded machine)\n",
            build_cpu, copy_cpu, build_cpu / copy_cpu);
+    printf("  of which user space build %.3f s, copy %.3f s, ratio %.2f\n", build_user, copy_user,
+           build_user / copy_user);
     printf("images                %8.1f MB   (source arrays %.1f MB)\n", image_bytes / 1e6,
            10 * 4.0 * lines / 1e6);
     printf("peak memory of build  %8.1f MB   ratio to images %.2f\n", build_peak / 1e3,

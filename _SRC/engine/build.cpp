@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "engine/engine.h"
 #include "engine/engine_int.h"
+#include "engine/max_perf_filter.h"
 #include "entry/entry.h"
 #include "select/select.h"
 
@@ -25,16 +26,6 @@ struct view_build {
     VIEW_TMP_OBJ tmp;
     std::vector<PARETO> paretos;
 };
-
-/* The filter needs the value checks of the select pipeline, which this build
- * does not have: a configured filter is reported and the views are built whole. */
-MP_FILTER *f_max_perf_filter_init(void)
-{
-    if (!MAX_PERF_FILTER_COL_TYPE || strcmp(MAX_PERF_FILTER_COL_TYPE, "-1") == 0) return NULL;
-    f_log_s("max perf filter not available in this build, views are kept whole : %s",
-            MAX_PERF_FILTER_COL_TYPE, QV_LOG_GLOBAL, 10);
-    return NULL;
-}
 
 static unsigned int _f_dictionary_size(COL_TYPE *ct)
 {
@@ -462,6 +453,7 @@ void f_init_in_memory(unsigned int is_refresh_sql, unsigned int is_refresh_onlin
         }
         _f_build_view(v, choice, filter, start_after_clear);
     }
+    f_max_perf_filter_release(filter);
     if (start_after_clear == QV_YES && f_max_perf_save_all(MAX_PERF_FILES_DIR) != QV_YES)
         f_error(QV_LOG_GLOBAL, QV_ERR_IMAGE_FILE_WRITE);
     f_max_perf_show_memory();

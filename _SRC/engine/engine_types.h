@@ -133,11 +133,14 @@ typedef struct pareto {
     unsigned int use_real_ival;
 } PARETO;
 
+struct col_type_check;
+
 /* the max-perf filter: which ivals of one col_type keep their lines */
 typedef struct mp_filter {
     unsigned int col_type_pos;
     const unsigned char *result; /* yes/no per ival */
     unsigned int len;
+    struct col_type_check *check; /* the value check the bytes belong to, held until released */
 } MP_FILTER;
 
 /* the build record of one view */

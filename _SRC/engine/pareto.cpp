@@ -14,6 +14,9 @@
 
 pthread_mutex_t f_pareto_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+/* the fatal code of a filter on an amount column split by price */
+#define MP_FATAL_FILTER_ON_PRICE 5043u
+
 int f_comp2(const void *elem1, const void *elem2)
 {
     const PARETO_INFO *a = *(PARETO_INFO *const *)elem1, *b = *(PARETO_INFO *const *)elem2;
@@ -102,7 +105,7 @@ static void _f_count(PARETO *pareto)
 {
     unsigned int len = pareto->ival_to_pareto_info_len, slices = _f_slices(pareto);
     bool filter = _f_filter_applies(pareto);
-    if (filter && pareto->price_ival_p) f_error(QV_LOG_GLOBAL, 5043);
+    if (filter && pareto->price_ival_p) f_error(QV_LOG_GLOBAL, MP_FATAL_FILTER_ON_PRICE);
     unsigned char *filter_map = pareto->_view_tmp ? pareto->_view_tmp->max_perf_filter_view_irel_to_yn : NULL;
     std::vector<std::vector<unsigned int>> counts(slices, std::vector<unsigned int>(len, 0));
     std::vector<unsigned char> bad(slices, 0);

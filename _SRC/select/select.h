@@ -13,6 +13,14 @@ unsigned int f_col_type_check_formula_io(struct col_type_check *pcol_type_check,
 /* start-up: the select, group-by, where and intersection lists, and the value-check list */
 void f_init_select_lists(unsigned int select_list_len);
 void f_init_col_type_check_list(void);
+/* the pooled check of (col_type, formula) (cache 7777) or a private one: a
+ * ready one (*pis_same 7777, held once more), else a new one with every byte
+ * no, which the caller computes and marks ready (status 1) */
+COL_TYPE_CHECK *f_get_col_type_check(unsigned int col_type_pos, const char *formula,
+                                     unsigned int cache_col_type_check, unsigned int *pis_same);
+void f_set_col_type_check_status(COL_TYPE_CHECK *pcol_type_check, unsigned int status);
+/* lets go of a check taken with f_get_col_type_check */
+void f_release_col_type_check(COL_TYPE_CHECK *p);
 
 /* drops the cached replies of one view (every view when view is NULL) */
 void f_drop_cache(VIEW *view, unsigned int a);

@@ -3,10 +3,13 @@
 // save (never by a refresh), mapped back at the next start without a rewrite,
 // computed and saved by a start without descriptor, a backup's own image tree,
 // a refused save that keeps the previous descriptor, the descriptor lines a
-// start refuses or warns about, the files whose loss stops the start, and the
-// refresh-online child made visible then retired.
+// start refuses or warns about, the files whose loss stops the start, the
+// refresh-online child made visible then retired, and the max-perf filter that
+// leaves lines out of the images, with the settings that stop the process.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +95,34 @@ class Images : public ::testing::Test
     std::string desc() { return slurp(images() / "_DESC_Z"); }
     std::vector<std::string> desc_lines() { return qv_lines(desc()); }
     bool has_image(const std::string &name) { return fs::exists(images() / name); }
+    // words `from` to `count` - 1 of an image file (fewer when it is shorter)
+    std::vector<unsigned int> words(const std::string &name, size_t from, size_t count)
+    {
+        std::string bytes = slurp(images() / name);
+        std::vector<unsigned int> out;
+        for (size_t i = from; i < count && 4 * i + 4 <= bytes.size(); i++) {
+            uint32_t w;
+            memcpy(&w, bytes.data() + 4 * i, 4);
+            out.push_back(w);
+        }
+        return out;
+    }
+    // the star saved, then the next start computes the images (no _DESC_Z)
+    void saved_star()
+    {
+        start();
+        make_star();
+        ok("refresh dirty views");
+        ok("save");
+        stop();
+    }
+    // the next start computes the images with this filter
+    void filter_without_descriptor(const std::string &col_type, const std::string &fn)
+    {
+        qv.set_param("MAX_PERF_FILTER_COL_TYPE", col_type);
+        qv.set_param("MAX_PERF_FILTER_FN", fn);
+        fs::remove(images() / "_DESC_Z");
+    }
 
     QvServer qv;
     std::unique_ptr<QvSession> s;
@@ -263,6 +294,96 @@ TEST_F(Images, OnlineRefreshShowsItsChildAndTheNextRefreshRetiresIt)
     ok("refresh dirty views");
     EXPECT_EQ(online_counters(), "0 0") << "the full rebuild retires the child";
     EXPECT_EQ(counts(), "0 22 22 n");
+}
+
+// The fixture's sales lines 1 to 10 hold the shops s1 s2 s1 s1 s2 s1 s2 s1 s2 s1
+// (shops lines 10 and 11) and the quantities 1 1 2 1 1 1 3 1 1 1. A filter
+// keeping s1 leaves out lines 2, 5, 7 and 9; with PARETO_LIMIT 0.5 those lines
+// are also rare on shop (s1 alone passes half), and line 3 is rare on qty.
+TEST_F(Images, FilterLeavesLinesOutOfTheImagesAndTheWhereIndex)
+{
+    qv.set_param("LOG_VERBOSE", "y");
+    saved_star();
+    struct Case {
+        const char *limit, *col_type, *fn;
+        const char *counts;                    // mp_rare_count, mp_often_count, mp_count, is_mp_dirty
+        std::vector<unsigned int> often, rare; // shops lines of the often and rare lines, in order
+        std::vector<unsigned int> pk_len;      // often lines per shop key: s1, s2
+    };
+    const std::vector<unsigned int> whole = {10, 11, 10, 10, 11, 10, 11, 10, 11, 10};
+    const Case cases[] = {
+        {"1", "-1", "-1", "0 20 20 n", whole, {}, {6, 4}},
+        {"1", "shop", "x == 's1'", "0 16 16 n", {10, 10, 10, 10, 10, 10}, {}, {6, 0}},
+        {"0.5", "shop", "x == 's1'", "1 15 16 n", {10, 10, 10, 10, 10}, {10}, {5, 0}},
+        {"0.5", "-1", "-1", "2 18 20 n", {10, 11, 10, 11, 10, 10, 11, 10}, {10, 11}, {5, 3}},
+        // a formula on the text itself; a missing col_type is logged and ignored
+        {"1", "shop", "x ~= 's1' and x ~= 'nowhere'", "0 14 14 n", {11, 11, 11, 11}, {}, {0, 4}},
+        {"1", "ghost", "x == 's1'", "0 20 20 n", whole, {}, {6, 4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.limit) + " " + c.col_type + " " + c.fn);
+        qv.set_param("PARETO_LIMIT", c.limit);
+        filter_without_descriptor(c.col_type, c.fn);
+        start();
+        EXPECT_EQ(counts(), c.counts);
+        size_t often_count = 10 + c.often.size();
+        EXPECT_EQ(words("iline_often__v.shops", 10, often_count), c.often);
+        EXPECT_EQ(words("iline_rare__v.shops", 0, c.rare.size()), c.rare);
+        EXPECT_EQ(words("index_pk_to_irels_len__v.shops", 11, 13), c.pk_len); // s1 is ival 11
+        if (std::string(c.col_type) == "ghost") {
+            EXPECT_NE(qv.log().find("_MAX_PERF_FILTER_COL_TYPE error, col_type does not exist: ghost"),
+                      std::string::npos);
+        }
+        if (std::string(c.col_type) == "shop") {
+            EXPECT_NE(qv.log().find("max perf filter #ok: "), std::string::npos) << qv.log();
+        }
+        stop();
+    }
+}
+
+TEST_F(Images, FilterSettingsThatCannotBeUsedStopTheProcess)
+{
+    saved_star();
+    struct Case {
+        const char *fn, *often_limit, *line, *error;
+    };
+    const Case cases[] = {
+        {"x == 's1", "60000", "_MAX_PERF_FILTER_FN error", "ERROR 57-183"}, // the tokenizer refuses it
+        {"x ==", "60000", "MAX_PERF_FILTER_FN eval error", "ERROR 57-183"}, // Lua cannot load it
+        // shop gets no split under a limit of one often value: the filter cannot mark its lines
+        {"x == 's1'", "1",
+         "max perf filter can't be used on column with high cardinality (col_type: shop), see parameters "
+         "MAX_PERF_FILTER & MAX_PERF_FILTER_FN, quelvanix will stop",
+         "ERROR 43-131"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fn);
+        qv.set_param("MAX_PERF_USE_IVAL_OFTEN_LIMIT", c.often_limit);
+        filter_without_descriptor("shop", c.fn);
+        qv.start_background();
+        EXPECT_NE(qv.wait_started(), QvServer::STARTED);
+        qv.wait_exit();
+        EXPECT_NE(qv.log().find(c.line), std::string::npos) << qv.log();
+        EXPECT_NE(qv.log().find(c.error), std::string::npos) << qv.log();
+        qv.remove_file("qv_start.ok");
+        qv.remove_file("qv_start.ko");
+    }
+}
+
+// The check made by the start stays in the shared pool; a shop added since must
+// still be judged by the formula at the next refresh, not left out unjudged.
+TEST_F(Images, FilterJudgesValuesAddedSinceItsCheckWasMade)
+{
+    qv.set_param("LOG_VERBOSE", "y");
+    saved_star();
+    filter_without_descriptor("shop", "x ~= 's2'");
+    start();
+    EXPECT_EQ(counts(), "0 16 16 n");
+    ok("insert into shops values ('s3','east')");
+    ok("insert into sales values ('s3','1')('s2','1')");
+    ok("refresh dirty views");
+    EXPECT_NE(qv.log().find("same col_type_check found at pos"), std::string::npos) << qv.log();
+    EXPECT_EQ(counts(), "0 17 17 n") << "the s3 line is kept, the new s2 line left out";
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // the shared read rule, the run reader against line reads of plain and packed
 // arrays, the out-of-range stores that stop the process, the price ivals of
 // price mode, the often marking of the pareto sort, the filter counts taken
-// after the splits, and the PERM pool counter.
+// after the splits, the filter refused on an amount column split by price, and
+// the PERM pool counter.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -207,6 +208,39 @@ TEST_F(EngineImages, FilterCountsFollowTheFinalRareFlags)
     f_pareto_filter_counts(&tmp, IVAL_FIRST, IVAL_FIRST + 6);
     EXPECT_EQ(tmp.max_perf_filter_often_irels_count, 2u);
     EXPECT_EQ(tmp.max_perf_filter_rare_irels_count, 1u);
+}
+
+// a price ival is not a value of the filter's col_type: the split stops the process
+TEST_F(EngineImages, FilterOnAnAmountColumnSplitByPriceStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto split = [] {
+        ARRAY *amount = f_array_init_big(NULL, "t.amount", ""), *qty = f_array_init_big(NULL, "t.qty", "");
+        for (unsigned int l = 0; l < 20; l++) {
+            f_array_put(amount, IVAL_FIRST);
+            f_array_put(qty, IVAL_FIRST);
+        }
+        INDEX dictionary{};
+        dictionary.lval_count = IVAL_FIRST + 1;
+        COL_TYPE ct{};
+        ct.is_number = QV_YES;
+        ct.pind_val_to_ival = &dictionary;
+        GLOBAL_COL_TYPE_LIST = &ct;
+        PRICE_IVAL price{amount, NULL, NULL, qty, NULL, NULL};
+        const unsigned char filter[IVAL_FIRST + 1] = {0};
+        PARETO p{};
+        p.piline_to_ival = amount;
+        p.is_amount_col = QV_YES;
+        p.price_ival_p = &price;
+        p.big_table_first_iline = IVAL_FIRST;
+        p.big_table_last_iline = 20;
+        p._max_perf_filter = filter;
+        p._max_perf_filter_len = IVAL_FIRST + 1;
+        p._max_perf_filter_col_type_pos = 0;
+        f_pareto(&p);
+        _exit(0);
+    };
+    EXPECT_EXIT(split(), ::testing::ExitedWithCode(255), "ERROR 43-5043");
 }
 
 TEST_F(EngineImages, PermPoolCountsWhatItHolds)
