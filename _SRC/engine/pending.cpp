@@ -3,6 +3,8 @@
 #include "engine/engine.h"
 #include "select/select.h"
 
+ENGINE_HOOKS engine_hooks = {NULL, NULL};
+
 /* the engine's entry point: the value checks are made, then the run itself is
  * not available in this build */
 struct select *f_max_perf(unsigned int, struct select *pselect, struct sql_param *, unsigned int *perr_code)
