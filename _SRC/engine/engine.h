@@ -147,6 +147,19 @@ void f_max_perf_free_thread_fn_param(MAX_PERF_FN_PARAM *p);
 /* frees a plan and the record */
 void f_max_perf_free_pivot_fn_param(MAX_PERF_FN_PARAM *P);
 
+/* ---- hand-over of a run's thread records to the merge: p_list holds
+ * thread_count pointers to records, the records of earlier (parked) runs of the
+ * statement first; the executor owns the list and the records, the merge frees
+ * what each record owns (f_max_perf_post_select_free) */
+unsigned int f_max_perf_post_select_col_type_check(struct select *pselect, MAX_PERF_FN_PARAM **p_list,
+                                                   unsigned int thread_count);
+void f_max_perf_post_select_step1(struct select *pselect, MAX_PERF_FN_PARAM **p_list, unsigned int thread_count,
+                                  unsigned int *perr_code);
+void f_max_perf_post_select_free(struct select *pselect, MAX_PERF_FN_PARAM **p_list, unsigned int thread_count,
+                                 unsigned int *perr_code);
+/* releases the runs a statement parked (partition and refresh-online runs) */
+void f_max_perf_release_parked(struct sql_param *sql_param);
+
 /* ---- calls the executor makes into the kernels, filled by the kernels at init
  * (f_kernels_init_hooks); a row left NULL makes a select answer "not available" */
 typedef void (*t_max_perf_kernel)(struct max_perf_fn_param *p);
