@@ -25,6 +25,11 @@ void f_clean_periodic(void);
 /* the value checks of a select's where conditions, made before the engine
  * plans it; 7777, or 8888 with the error code set */
 unsigned int f_create_col_type_checks(struct select *pselect, unsigned int *perr_code);
+/* an internal sub-select computing the session's value check: keys that check by
+ * its text expanded with the keys of the sub-select's own checks; 7777 when a
+ * ready pooled check of the same expanded key stands in for it (the sub-select
+ * then need not run) */
+unsigned int f_col_type_check_expand_key(struct select *pselect, SQL_PARAM *p);
 
 /* SQL script runner: 0, the code of the error that stopped the file, or 58 */
 unsigned int f_exec_file(const char *filename, unsigned int do_printf);
