@@ -84,6 +84,23 @@ void f_loop(struct cell_array *pSQL_WORDS, SQL_PARAM *sql_param, TABLE *partitio
             struct table_loop *main_table_update, struct table_loop *main_table_read,
             unsigned int *line_fetch_count);
 
+/* ---- the result of a merged select and its reply */
+/* 'y' for a select with a top or bottom callback */
+char f_is_top_bottom(struct select *pselect);
+/* 'n' without values or without a top or bottom callback; else 'y' and the
+ * limit: the cb_c_count-th largest (top) or smallest (bottom) value, or the
+ * smallest (top) or largest (bottom) of fewer values */
+char f_get_top_bottom_limit(struct select *pselect, const double *values, int64_t count,
+                            double *ptop_bottom_limit);
+/* turns the merged values into the select's result lines, values, list texts
+ * and formula values; the group ivals of the result lines are taken out of m */
+void f_max_perf_post_select_step2(struct select *pselect, POST_SELECT_MERGE *m, unsigned int *perr_code);
+/* the ival of the largest (maxstr, 15) or smallest (minstr, 16) text met, 4 when none */
+unsigned int f_compute_max_min_str(const MERGED_RESULT *R, COL_TYPE *col_type, int op2);
+/* builds the reply of a merged select (with_name: the WITH step whose result the
+ * reply script keeps, or NULL); 7777, or 8888 after logging (the caller answers 76) */
+unsigned int f_print_res(struct select *psel, const char *with_name);
+
 /* ---- combined group index: one per kernel thread, and one for the merge */
 COMBINED_IDX *f_combined_idx_factory(int gby_col_count, const int *bit_counts);
 /* the group number of gby_ivals (one ival per column), made when new; *is_new 'y' or 'n' */
