@@ -330,11 +330,6 @@ PRE_PARSE *f_select_pre_parse(int select_pos)
     return psel == NULL ? NULL : psel->pre_parse;
 }
 
-void f_select_child_runs(struct select *, SQL_PARAM *, const char *, unsigned int *)
-{
-    /* partition and refresh-online children are listed by the engine's run */
-}
-
 void f_select_after_runs(struct select *psel, SQL_PARAM *p, unsigned int el_time)
 {
     if (psel->exe_count != 0) { /* answered from the cache: the lookup counted its sender */
