@@ -17,9 +17,3 @@ struct select *f_max_perf_qv_no_view(struct select *pselect, unsigned int *)
 {
     return pselect;
 }
-unsigned int f_is_col_type_check(struct select *)
-{
-    return QV_NO;
-}
-void f_init_res(struct result_param *) {}
-void f_max_perf_free_thread_fn_param(struct max_perf_fn_param *) {}
