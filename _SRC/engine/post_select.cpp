@@ -132,7 +132,7 @@ static int64_t _f_new_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t, const 
     unsigned int *copy = (unsigned int *)f_calloc_ok(ms->group_by_len + 1, sizeof(unsigned int));
     if (ivals != NULL) {
         memcpy(copy, ivals, ms->group_by_len * sizeof(unsigned int));
-    } else { /* booster: decoded from the key */
+    } else if (p->gby_no_booster != QV_YES) { /* booster: decoded from the key */
         unsigned int key = (unsigned int)p->small_ival_to_ival_gby[t], shift = 0;
         for (unsigned int c = 0; c < ms->group_by_len; c++) {
             copy[c] = (key & p->group_by_read_pattern[c]) >> shift;
