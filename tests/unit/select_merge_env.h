@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 
 #include "catalog_test_env.h"
@@ -175,6 +176,8 @@ class MergeTest : public CatalogTest
         TMP_FILES_DIR = &dir_[0];
         yes = 1;
         no = 0;
+        F_ERROR = NAN; // the process start sets these
+        F_ERROR2 = INFINITY;
         if (GLOBAL_SELECT_LIST == nullptr) f_init_select_lists(1000);
         if (GLOBAL_COL_TYPE_CHECK_LIST == nullptr) f_init_col_type_check_list();
         memset(&session_, 0, sizeof session_);

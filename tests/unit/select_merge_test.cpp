@@ -247,19 +247,23 @@ TEST_F(MergeTest, TheSharedMapOfAPlainDistinctCountStartsEmptyForEveryGroup)
 {
     SELECT *s = parse("select shop , countdistinct ( kind ) from v group by shop");
     ASSERT_NE(s, nullptr);
-    ThreadRecord t1(s, {5}, 2), t2(s, {5}, 2);
-    t1.booster({10, 11}, {8}), t2.booster({10, 11}, {8});
+    ThreadRecord t1(s, {5}, 3), t2(s, {5}, 3);
+    t1.booster({10, 11, 12}, {8}), t2.booster({10, 11, 12}, {8});
     std::vector<unsigned int> first600, next500, next400;
     for (unsigned int v = 0; v < 600; v++) first600.push_back(100 + v);
     for (unsigned int v = 0; v < 500; v++) next500.push_back(400 + v); // 300 shared with first600
     for (unsigned int v = 0; v < 400; v++) next400.push_back(1000 + v);
-    std::vector<RESULT_PARAM> &r1 = t1.result_params(0, 2), &r2 = t2.result_params(0, 2);
-    for (RESULT_PARAM *r : {&r1[0], &r1[1], &r2[0], &r2[1]}) r->ival_to_yes_len = 2000;
-    t1.first_list(&r1[0], first600), t2.first_list(&r2[0], next500); // 1100 listed: merged in a map
-    t1.first_list(&r1[1], first600), t2.first_list(&r2[1], next400); // 1000 listed: merged as a list
+    std::vector<RESULT_PARAM> &r1 = t1.result_params(0, 3), &r2 = t2.result_params(0, 3);
+    for (size_t g = 0; g < 3; g++) r1[g].ival_to_yes_len = r2[g].ival_to_yes_len = 2000;
+    for (size_t g = 0; g < 2; g++) { // 1100 listed: merged in the shared map, twice the same values
+        t1.first_list(&r1[g], first600);
+        t2.first_list(&r2[g], next500);
+    }
+    t1.first_list(&r1[2], first600), t2.first_list(&r2[2], next400); // 1000 listed: merged as a list
     ASSERT_EQ(merge(s, {&t1, &t2}), 0u);
     EXPECT_DOUBLE_EQ(value(s, 0, 0), 800.0);
-    EXPECT_DOUBLE_EQ(value(s, 0, 1), 1000.0) << "nothing of the first group's map is left over";
+    EXPECT_DOUBLE_EQ(value(s, 0, 1), 800.0) << "nothing of the first group's map is left over";
+    EXPECT_DOUBLE_EQ(value(s, 0, 2), 1000.0);
 }
 
 TEST_F(MergeTest, TopAndBottomLimitsKeepTiesAndFewerValuesThanAsked)
