@@ -27,7 +27,9 @@
  *   f_kb_accept(l)                  the line passed every test: irel_ok_count + 1
  *   f_kb_gby_fulls<N>(p)         6  GBY_fulls: code -> ival cell
  *   f_kb_gby_fn<N>(p)            9  GBY_fns: computed group columns
- *   f_kb_group_key<N>(p, l)      -  GBY_ivals / GBY_bit_shifts, booster or group
+ *   f_kb_group_key<N>(p, l)      -  GBY_ivals / GBY_bit_shifts (a column with a
+ *                                   re-coding table in GBY_ival_ival_to_ival_news
+ *                                   groups on the new code), booster or group
  *                                   index; sets l->ival_group_by, saves the old
  *                                   has-line flag in l->has_irel_bck and sets it;
  *                                   KB_STOP when the group table is full
@@ -199,16 +201,24 @@ static inline kb_result f_kb_full_table(MAX_PERF_FN_PARAM *p)
     return KB_STOP;
 }
 
+/* the ival group slot k groups on: its cell, re-coded when the column has a
+ * re-coded value list (whose code count sized the column's key bits) */
+static inline unsigned int f_kb_gby_ival(const MAX_PERF_FN_PARAM *p, unsigned k)
+{
+    unsigned int v = *p->GBY_ivals[k];
+    const unsigned int *news = p->GBY_ival_ival_to_ival_news[k];
+    return news ? news[v] : v;
+}
+
 /* booster: the packed key of the group columns -> a small group number */
 template <unsigned N> static inline kb_result f_kb_group_booster(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     unsigned int key = 0;
     if (p->GBY_ivals[0]) {
-        key = *p->GBY_ivals[0];
+        key = f_kb_gby_ival(p, 0);
         for (unsigned k = 1; k < N; ++k) {
-            unsigned int *cell = p->GBY_ivals[k];
-            if (!cell) break;
-            key |= *cell << (p->GBY_bit_shifts[k] & 31u); /* bit positions wrap at 32 */
+            if (!p->GBY_ivals[k]) break;
+            key |= f_kb_gby_ival(p, k) << (p->GBY_bit_shifts[k] & 31u); /* bit positions wrap at 32 */
         }
     }
     int g;
@@ -277,9 +287,8 @@ template <unsigned N> static inline kb_result f_kb_group_indexed(MAX_PERF_FN_PAR
 {
     INDEX *ind = p->gby_index;
     for (unsigned k = 0; k < N; ++k) {
-        unsigned int *cell = p->GBY_ivals[k];
-        if (!cell) break;
-        p->gby_ivals[k] = *cell;
+        if (!p->GBY_ivals[k]) break;
+        p->gby_ivals[k] = f_kb_gby_ival(p, k);
     }
     unsigned int lval = ind->lval_count;
     unsigned int g;

@@ -66,6 +66,7 @@ struct KbRecord {
         p.WHERE_ival_to_yess = arr<char *>(KT_LEN);
         p.GBY_ivals = arr<unsigned int *>(KT_LEN);
         p.GBY_bit_shifts = arr<unsigned int>(KT_LEN);
+        p.GBY_ival_ival_to_ival_news = arr<unsigned int *>(KT_LEN);
         p.SUM_vals = arr<float *>(KT_LEN);
         p.SUM_ress = arr<double **>(KT_LEN);
         p.COUNTD_ivals = arr<unsigned int *>(KT_LEN);

@@ -131,6 +131,29 @@ TEST(KernelBlockGroup, BoosterPacksTheKeyAndNumbersKeysInOrderSeen)
     EXPECT_EQ(s[1], 1.0);
 }
 
+// a re-coded group column groups on its new code, whose count sized its key bits
+TEST(KernelBlockGroup, RecodedColumnGroupsOnItsNewCode)
+{
+    KbRecord r(8);
+    std::vector<unsigned int> to_new(1000, 0);
+    to_new[500] = to_new[900] = 1;
+    to_new[700] = 2;
+    r.gby(&r.p.read2[0], 0);
+    r.gby(&r.p.read2[1], 2);
+    r.p.GBY_ival_ival_to_ival_news[0] = to_new.data();
+    r.booster(32);
+    struct Line {
+        unsigned int a, b, key, g;
+    } lines[] = {{500, 5, 1 | (5 << 2), 0}, {900, 5, 1 | (5 << 2), 0}, {700, 5, 2 | (5 << 2), 1}};
+    for (const Line &ln : lines) {
+        r.p.read2[0] = ln.a;
+        r.p.read2[1] = ln.b;
+        ASSERT_EQ(r.line(), KB_GO);
+        EXPECT_EQ(r.l.ival_group_by, ln.g) << ln.a;
+        EXPECT_EQ(r.p.small_ival_to_ival_gby[ln.g], (int)ln.key) << ln.a;
+    }
+}
+
 // one more key than the table holds: the scan stops and that line is not aggregated
 TEST(KernelBlockGroup, FullBoosterTableStopsTheScan)
 {
