@@ -129,7 +129,8 @@ unsigned int f_where_index_qv_parallel(WHERE_INDEX *index, unsigned int irel2);
 unsigned int f_max_perf_choose_where_index(MAX_PERF_FN_PARAM *often, MAX_PERF_FN_PARAM *rare,
                                            struct select *pselect);
 /* once rel_count is known: drops an inefficient index, sorts the irels of one
- * kept in a sequence context; the often plan keeps what survives */
+ * kept in a sequence context (where_index_sorted_irels, freed with the plan);
+ * the often plan keeps what survives */
 void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *pselect,
                                        unsigned int rel_count, unsigned int index_is_dim_companion);
 
@@ -144,7 +145,7 @@ void f_init_res(RESULT_PARAM *r);
 void f_comps_to_u_ints(unsigned int **ret, COMP **comps, unsigned int start, unsigned int comp_len);
 /* frees what a thread copy owns (not the record) */
 void f_max_perf_free_thread_fn_param(MAX_PERF_FN_PARAM *p);
-/* frees a plan and the record */
+/* frees a plan and the record, with its where index and sorted irels */
 void f_max_perf_free_pivot_fn_param(MAX_PERF_FN_PARAM *P);
 
 /* ---- hand-over of a run's thread records to the merge: p_list holds

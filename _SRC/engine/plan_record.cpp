@@ -34,3 +34,28 @@ COL_INFO *f_mp_col_info(COL_INFOS *infos, unsigned int pos)
     QV_ASSERT(infos != NULL && pos < infos->init_len);
     return &infos->infos[pos];
 }
+
+unsigned int f_mp_path_is_pareto(const MAX_PERF_FN_PARAM *ret, const IN_OUT *io)
+{
+    if (io->ptable == NULL || io->pcol_type == NULL) return QV_NO;
+    return f_is_pareto(f_mp_plan_view(ret), io->tab_pos_in_view, io->ptable->is_big_table,
+                       io->pcol_type->is_number, (unsigned int)ret->select->is_select_slow_yn);
+}
+
+unsigned int *f_mp_ival_to_pareto(const MAX_PERF_FN_PARAM *ret, const IN_OUT *io, unsigned int *plen)
+{
+    *plen = 0;
+    if (ret->irel_type != MP_PT_OFTEN || f_mp_path_is_pareto(ret, io) != QV_YES) return NULL;
+    int64_t size = 0;
+    void *t = f_mp_image_bytes(f_mp_plan_view(ret), io->tab_pos_in_view, (int)io->col_pos,
+                               MP_DT_PARETO_REVERSE, MP_PT_OFTEN, NULL, &size);
+    if (t != NULL) *plen = (unsigned int)(size / 4);
+    return (unsigned int *)t;
+}
+
+unsigned int *f_mp_pareto_to_ival(const MAX_PERF_FN_PARAM *ret, const IN_OUT *io)
+{
+    if (ret->irel_type != MP_PT_OFTEN || f_mp_path_is_pareto(ret, io) != QV_YES) return NULL;
+    return (unsigned int *)f_mp_image_bytes(f_mp_plan_view(ret), io->tab_pos_in_view, (int)io->col_pos,
+                                            MP_DT_PARETO_NORMAL, MP_PT_OFTEN, NULL, NULL);
+}
