@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "kernels_block_env.h"
 #include "kernels/kernels.h"
@@ -477,6 +478,48 @@ TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperato
                 expect_recomputed(full.t, recompute(v, pl, (WhereKind)w, (GroupKind)g, ops, lines), ops);
                 if (HasFatalFailure()) return;
             }
+}
+
+// kernel threads of one plan share only read-only state: four slices run at
+// once leave the same records as the same slices run one after another
+TEST(KernelBlockProperty, SlicesRunAtOnceLeaveTheRecordsOfSlicesRunInTurn)
+{
+    qv_test_process_ready();
+    View v(7);
+    struct Case {
+        WhereKind w;
+        GroupKind g;
+        size_t ops;
+    } cases[] = {{W_IN, G_TWO, 4}, {W_PARETO, G_INDEXED, 5}, {W_DIM, G_RUN, 7}};
+    for (const Case &c : cases) {
+        Plan pl(v, c.w, c.g, OP_SETS[c.ops]);
+        t_kernel_fn fn = f_get_sequential_fn(&pl.P);
+        const unsigned int cuts[] = {10, 777, 1500, 2301, R};
+        std::vector<MAX_PERF_FN_PARAM> together(4), in_turn(4);
+        auto prepare = [&](MAX_PERF_FN_PARAM &t, int s) {
+            f_max_perf_fn_param_init(&t);
+            t.pivot_for_clone = &pl.P;
+            t.irel1 = cuts[s];
+            t.irel2 = cuts[s + 1];
+            t.thread_pos = s;
+            t.thread_count = 4;
+        };
+        std::vector<std::thread> threads;
+        for (int s = 0; s < 4; s++) {
+            prepare(together[s], s);
+            threads.emplace_back(fn, &together[s]);
+        }
+        for (std::thread &t : threads) t.join();
+        for (int s = 0; s < 4; s++) {
+            prepare(in_turn[s], s);
+            fn(&in_turn[s]);
+            SCOPED_TRACE(std::string(f_kernel_name(fn)) + " slice " + std::to_string(s));
+            expect_same_records(together[s], in_turn[s]);
+            f_max_perf_free_thread_fn_param(&together[s]);
+            f_max_perf_free_thread_fn_param(&in_turn[s]);
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 } // namespace
