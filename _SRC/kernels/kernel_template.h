@@ -147,6 +147,99 @@ static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int ir
     return p->where_index_sorted_irels ? p->where_index_sorted_irels[irel] : f_where_index_get(p->wi_reader);
 }
 
+/* Join steps a block of lines ahead: they only fill read1 and read2, so the
+ * lines, codes and first-step states of KT_BLOCK lines are decoded slot by slot
+ * into kernel buffers (tight loops the processor overlaps), then each line
+ * copies its values into its cells before its own blocks run, in line order. */
+#define KT_BLOCK 64u
+
+template <unsigned N1, unsigned N2> struct kt_block {
+    unsigned int npos; /* read1 positions a first step writes */
+    unsigned int pos[2 * N1 + 1];
+    unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position */
+    unsigned int c2_pos[N2];               /* read1 position each packed second step reads */
+    unsigned int code[N2][KT_BLOCK];
+    unsigned int irel[KT_BLOCK];
+};
+
+template <unsigned N1, unsigned N2>
+static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    b->npos = 0;
+    for (unsigned int k = 0; k < j->n1n; k++)
+        b->pos[b->npos++] = (unsigned int)fn_get_pos(j->n1_cell[k], p->read1);
+    for (unsigned int k = 0; k < j->n1c; k++)
+        b->pos[b->npos++] = (unsigned int)fn_get_pos(j->c1_cell[k], p->read1);
+    for (unsigned int k = 0; k < b->npos; k++) QV_ASSERT(b->pos[k] < KT_STEP1);
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        int pos = fn_get_pos(j->c2_in[k], p->read1);
+        QV_ASSERT(pos >= 0 && pos < (int)KT_STEP1);
+        b->c2_pos[k] = (unsigned int)pos;
+    }
+}
+
+/* first and packed second steps of the cnt lines from irel on */
+template <int SRC, unsigned N1, unsigned N2>
+static inline void f_kt_block_decode(kt_block<N1, N2> *b, kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
+                                     unsigned int irel, unsigned int cnt)
+{
+    const unsigned int *r = b->irel;
+    if constexpr (SRC == KT_SRC_INDEX)
+        for (unsigned int i = 0; i < cnt; i++) b->irel[i] = f_kt_index_line(p, irel + i);
+    else
+        for (unsigned int i = 0; i < cnt; i++) b->irel[i] = irel + i;
+    unsigned int s = 0;
+    for (unsigned int k = 0; k < j->n1n; k++, s++) {
+        unsigned int *out = b->line[b->pos[s]];
+        const unsigned int *w = j->n1_words[k];
+        if (w)
+            for (unsigned int i = 0; i < cnt; i++) out[i] = w[r[i]];
+        else
+            for (unsigned int i = 0; i < cnt; i++) out[i] = r[i];
+    }
+    for (unsigned int k = 0; k < j->n1c; k++, s++) {
+        unsigned int *out = b->line[b->pos[s]];
+        if constexpr (SRC == KT_SRC_SEQUENTIAL) {
+            unsigned int word = j->c1_word[k], pos1 = j->c1_pos1[k], pos2 = j->c1_pos2[k];
+            const unsigned int mask = j->c1_mask[k], bits = j->c1_bits[k], vpw = j->c1_vpw[k];
+            const unsigned int *w = j->c1_words[k];
+            for (unsigned int i = 0; i < cnt; i++) {
+                out[i] = word & mask;
+                if (++pos2 == vpw) {
+                    pos2 = 0;
+                    word = w[++pos1];
+                } else {
+                    word >>= bits;
+                }
+            }
+            j->c1_word[k] = word;
+            j->c1_pos1[k] = pos1;
+            j->c1_pos2[k] = pos2;
+        } else {
+            for (unsigned int i = 0; i < cnt; i++)
+                out[i] = f_kt_unpack(j->c1_words[k], j->c1_shift[k], j->c1_mask[k], j->c1_vpw[k],
+                                     j->c1_div[k], r[i]);
+        }
+    }
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        const unsigned int *in = b->line[b->c2_pos[k]];
+        unsigned int *out = b->code[k];
+        for (unsigned int i = 0; i < cnt; i++)
+            out[i] =
+                f_kt_unpack(j->c2_words[k], j->c2_shift[k], j->c2_mask[k], j->c2_vpw[k], j->c2_div[k], in[i]);
+    }
+}
+
+/* line i of the block into its cells, then the plain second steps */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_block_line(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int *read1,
+                                   unsigned int i)
+{
+    for (unsigned int s = 0; s < b->npos; s++) read1[b->pos[s]] = b->line[b->pos[s]][i];
+    for (unsigned int k = 0; k < j->n2c; k++) *j->c2_out[k] = b->code[k][i];
+    for (unsigned int k = 0; k < j->n2n; k++) *j->n2[k].ival = j->n2[k].iline_2_ival[*j->n2[k].iline];
+}
+
 /* one rendering: SRC line source, N slots per kind, N1 first-step slots, the
  * per-line blocks of MASK */
 template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PERF_FN_PARAM *p)
@@ -164,19 +257,28 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
     }
     KB_LINE l;
     f_kb_line_start(p, &l);
-    for (unsigned int irel = p->irel1; irel < p->irel2; irel++) {
-        if constexpr (SRC == KT_SRC_SEQUENTIAL) {
-            f_kt_step1_ncomp(&j, irel);
-            f_kt_step1_comp_next(&j);
-        } else if constexpr (SRC == KT_SRC_INDEX) {
-            unsigned int r = f_kt_index_line(p, irel);
-            f_kt_step1_ncomp(&j, r);
-            f_kt_step1_comp_at(&j, r);
-        } else {
+    if constexpr (SRC == KT_SRC_ARRAY) {
+        for (unsigned int irel = p->irel1; irel < p->irel2; irel++) {
             f_kt_arrays_at(p, indexed ? f_kt_index_line(p, irel) : irel);
+            f_kt_step2(&j);
+            if (f_kb_line<N, MASK>(p, &l) == KB_STOP) break;
         }
-        f_kt_step2(&j);
-        if (f_kb_line<N, MASK>(p, &l) == KB_STOP) break;
+    } else {
+        kt_block<N1, N> *b = (kt_block<N1, N> *)f_malloc_ok(sizeof(kt_block<N1, N>));
+        f_kt_block_load(b, &j, p);
+        bool stop = false;
+        for (unsigned int irel = p->irel1; irel < p->irel2 && !stop; irel += KT_BLOCK) {
+            unsigned int cnt = p->irel2 - irel < KT_BLOCK ? p->irel2 - irel : KT_BLOCK;
+            f_kt_block_decode<SRC>(b, &j, p, irel, cnt);
+            for (unsigned int i = 0; i < cnt; i++) {
+                f_kt_block_line(b, &j, p->read1, i);
+                if (f_kb_line<N, MASK>(p, &l) == KB_STOP) {
+                    stop = true;
+                    break;
+                }
+            }
+        }
+        free(b);
     }
     f_kb_line_end(p, &l);
     f_kernel_end(p);
