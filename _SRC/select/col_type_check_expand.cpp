@@ -21,7 +21,8 @@ static std::string _f_expanded(COL_TYPE_CHECK *c, WHERE *pw)
         COL_TYPE_CHECK *o = pw->result_list != NULL ? pw->result_list[k] : NULL;
         if (o == NULL || o->formula_mutex == NULL) continue;
         const char *text = o->formula_mutex;
-        if (strcmp(text, QV_USE_FORMULA_EXPANDED) == 0 && o->formula_expanded != NULL) text = o->formula_expanded;
+        if (strcmp(text, QV_USE_FORMULA_EXPANDED) == 0 && o->formula_expanded != NULL)
+            text = o->formula_expanded;
         key += "____";
         key += text;
     }

@@ -113,15 +113,15 @@ std::vector<QvRow> QvSqlite::rows(const std::string &sql, std::string *error)
         QvRow r;
         for (int c = 0; c < sqlite3_column_count(st); c++) {
             switch (sqlite3_column_type(st, c)) {
-            case SQLITE_NULL:
-                r.push_back("NULL");
-                break;
-            case SQLITE_INTEGER:
-            case SQLITE_FLOAT:
-                r.push_back(qv_number_text(sqlite3_column_double(st, c)));
-                break;
-            default:
-                r.push_back((const char *)sqlite3_column_text(st, c));
+                case SQLITE_NULL:
+                    r.push_back("NULL");
+                    break;
+                case SQLITE_INTEGER:
+                case SQLITE_FLOAT:
+                    r.push_back(qv_number_text(sqlite3_column_double(st, c)));
+                    break;
+                default:
+                    r.push_back((const char *)sqlite3_column_text(st, c));
             }
         }
         out.push_back(r);

@@ -4,16 +4,17 @@
 namespace
 {
 
-const std::vector<QvRow> SHOPS = {{"s1", "north", "lyon"}, {"s2", "south", "nice"},  {"s3", "east", "metz"},
+const std::vector<QvRow> SHOPS = {{"s1", "north", "lyon"},  {"s2", "south", "nice"}, {"s3", "east", "metz"},
                                   {"s4", "north", "lille"}, {"s5", "null", "brest"}, {"s6", "south", "pau"}};
-const std::vector<QvRow> PRODS = {{"p1", "food", "acme", "2.5"},   {"p2", "food", "bolt", "4"},
+const std::vector<QvRow> PRODS = {{"p1", "food", "acme", "2.5"},    {"p2", "food", "bolt", "4"},
                                   {"p3", "tools", "acme", "10.25"}, {"p4", "tools", "crux", "7"},
-                                  {"p5", "toys", "bolt", "3.75"},  {"p6", "toys", "dyna", "1"},
-                                  {"p7", "food", "crux", "6.5"},   {"p8", "garden", "zeta", "20"}};
-const std::vector<QvRow> DAYS = {{"d01", "m1", "1"}, {"d02", "m1", "2"}, {"d03", "m1", "3"}, {"d04", "m1", "4"},
-                                 {"d05", "m1", "5"}, {"d06", "m2", "1"}, {"d07", "m2", "2"}, {"d08", "m2", "3"},
-                                 {"d09", "m2", "4"}, {"d10", "m2", "5"}};
-const std::vector<QvRow> CUSTS = {{"c1", "pro"}, {"c2", "home"}, {"c3", "pro"}, {"c4", "null"}, {"c5", "home"}};
+                                  {"p5", "toys", "bolt", "3.75"},   {"p6", "toys", "dyna", "1"},
+                                  {"p7", "food", "crux", "6.5"},    {"p8", "garden", "zeta", "20"}};
+const std::vector<QvRow> DAYS = {
+    {"d01", "m1", "1"}, {"d02", "m1", "2"}, {"d03", "m1", "3"}, {"d04", "m1", "4"}, {"d05", "m1", "5"},
+    {"d06", "m2", "1"}, {"d07", "m2", "2"}, {"d08", "m2", "3"}, {"d09", "m2", "4"}, {"d10", "m2", "5"}};
+const std::vector<QvRow> CUSTS = {
+    {"c1", "pro"}, {"c2", "home"}, {"c3", "pro"}, {"c4", "null"}, {"c5", "home"}};
 
 // pick from a list by weights: the first entries carry most lines, the last
 // entries a line or two (rare under a PARETO_LIMIT below 1)
@@ -40,7 +41,8 @@ std::vector<QvRow> _make_sales()
     for (int i = 0; i < 96; i++) {
         QvRow r;
         r.push_back(_pick(next(), {{"s1", 30}, {"s2", 25}, {"s3", 20}, {"s4", 15}, {"s5", 8}}));
-        r.push_back(_pick(next(), {{"p1", 30}, {"p2", 25}, {"p3", 20}, {"p4", 10}, {"p5", 8}, {"p6", 5}, {"p7", 2}}));
+        r.push_back(
+            _pick(next(), {{"p1", 30}, {"p2", 25}, {"p3", 20}, {"p4", 10}, {"p5", 8}, {"p6", 5}, {"p7", 2}}));
         r.push_back(DAYS[next() % DAYS.size()][0]);
         r.push_back(_pick(next(), {{"c1", 40}, {"c2", 30}, {"c3", 15}, {"c4", 10}, {"c5", 5}}));
         r.push_back(_pick(next(), {{"web", 50}, {"store", 40}, {"null", 6}, {"phone", 4}}));
@@ -114,19 +116,20 @@ std::vector<std::string> qv_star_statements()
 
 std::string qv_star_load(QvSqlite &db)
 {
-    std::string sql = "create table shops (shop text, region text, city text);"
-                      "create table prods (prod text, family text, brand text, price real);"
-                      "create table days (day text, month text, dow real);"
-                      "create table custs (cust text, segment text);"
-                      "create table sales (shop text, prod text, day text, cust text, channel text, qty real, "
-                      "amount real);"
-                      "insert into shops values " +
-                      _sql_values(SHOPS) + ";insert into prods values " + _sql_values(PRODS) +
-                      ";insert into days values " + _sql_values(DAYS) + ";insert into custs values " +
-                      _sql_values(CUSTS) + ";insert into sales values " + _sql_values(qv_star_sales()) +
-                      ";create view v as select s.shop, s.prod, s.day, s.cust, s.channel, s.qty, s.amount, "
-                      "h.region, h.city, p.family, p.brand, p.price, d.month, d.dow, c.segment "
-                      "from sales s join shops h on s.shop = h.shop join prods p on s.prod = p.prod "
-                      "join days d on s.day = d.day join custs c on s.cust = c.cust;";
+    std::string sql =
+        "create table shops (shop text, region text, city text);"
+        "create table prods (prod text, family text, brand text, price real);"
+        "create table days (day text, month text, dow real);"
+        "create table custs (cust text, segment text);"
+        "create table sales (shop text, prod text, day text, cust text, channel text, qty real, "
+        "amount real);"
+        "insert into shops values " +
+        _sql_values(SHOPS) + ";insert into prods values " + _sql_values(PRODS) + ";insert into days values " +
+        _sql_values(DAYS) + ";insert into custs values " + _sql_values(CUSTS) + ";insert into sales values " +
+        _sql_values(qv_star_sales()) +
+        ";create view v as select s.shop, s.prod, s.day, s.cust, s.channel, s.qty, s.amount, "
+        "h.region, h.city, p.family, p.brand, p.price, d.month, d.dow, c.segment "
+        "from sales s join shops h on s.shop = h.shop join prods p on s.prod = p.prod "
+        "join days d on s.day = d.day join custs c on s.cust = c.cust;";
     return db.exec(sql);
 }
