@@ -3,9 +3,10 @@
 // column, a number column with nulls) and plans of every where kind, group-by
 // kind and operator, the kernel form the selector picks and the full form of
 // the same line source leave identical thread records, and the full form
-// agrees with a plain re-computation of the same lines. Both the sequential
-// source (two slices, the second starting inside a packed word) and the
-// where-index source (a sorted irel list) are run.
+// agrees with a plain re-computation of the same lines. The sequential source
+// (two slices, the second starting inside a packed word), the where-index
+// source (a sorted irel list) and the slow select's form (the same codes read
+// from the tables' ARRAYs) are run.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,6 +37,10 @@ struct View {
     unsigned int p_to_ival[6] = {11, 12, 13, 14, IVAL_NULL, 15}; // pareto code -> ival
     COMP *comps[C_COUNT];
     COMP *dim_comp;
+    ARRAY *arrs[C_COUNT]; // the same codes as the tables of a slow select read them
+    ARRAY *dim_arr;
+    INDEX dicts[C_COUNT]{};
+    COL_TYPE col_types[C_COUNT]{};
 
     static COMP *comp(const std::vector<unsigned int> &v, unsigned int vals, bool packed)
     {
@@ -43,6 +48,12 @@ struct View {
         c->u_ints = (unsigned int *)calloc(c->u_int_init_len + 1, sizeof(unsigned int));
         for (unsigned int i = 0; i < v.size(); i++) f_comp_put_ival(c, i, v[i]);
         return c;
+    }
+    static ARRAY *array(const std::vector<unsigned int> &v, const char *name)
+    {
+        ARRAY *a = f_array_init_tmp_small(NULL, name, "");
+        for (unsigned int i = 0; i < v.size(); i++) f_array_put_at_line(a, i, v[i]);
+        return a;
     }
     explicit View(unsigned int seed)
     {
@@ -70,6 +81,12 @@ struct View {
             n_vals[i] = i < 10 ? 0.0f : (float)(rng() % 2000) / 8.0f - 100.0f;
         for (unsigned int c = 0; c < C_COUNT; c++) comps[c] = comp(codes[c], VAL_COUNT[c], PACKED[c]);
         dim_comp = comp(irel_to_dim, DIM, true);
+        for (unsigned int c = 0; c < C_COUNT; c++) {
+            arrs[c] = array(codes[c], "KB.COLUMN");
+            dicts[c].lval_count = VAL_COUNT[c];
+            col_types[c].pind_val_to_ival = &dicts[c];
+        }
+        dim_arr = array(irel_to_dim, "KB.RELATION");
     }
     ~View()
     {
@@ -79,6 +96,8 @@ struct View {
         }
         free(dim_comp->u_ints);
         f_comp_drop(dim_comp);
+        for (ARRAY *a : arrs) f_array_drop(a);
+        f_array_drop(dim_arr);
     }
     // the code a column shows on relation line r
     unsigned int code(unsigned int c, unsigned int r) const
@@ -137,6 +156,7 @@ struct Plan {
         if (c == C_N) p->ival_par_to_vals[0] = v.n_vals;
         p->is_computed = QV_NO;
         p->already_here_iline_to_ivals_pos0 = -1;
+        p->pcol_type = &v.col_types[c];
         return p;
     }
     ~Plan()
@@ -144,20 +164,30 @@ struct Plan {
         for (void *a : owned) free(a);
     }
 
-    Plan(View &v, WhereKind w, GroupKind g, const std::vector<Op> &ops)
+    // slow: the plan of a slow select, which reads the tables' ARRAYs
+    Plan(View &v, WhereKind w, GroupKind g, const std::vector<Op> &ops, bool slow = false)
     {
         f_max_perf_fn_param_init(&P);
-        sel.is_select_slow_yn = 'n';
+        sel.is_select_slow_yn = slow ? 'y' : 'n';
         P.select = &sel;
         P.irel_type = 11;
         P.is_rare_yn = 'n';
         P.irel_to_ilines = arr<COMP *>(MP_STEP1_LEN);
-        P.irel_to_ilines[1] = v.dim_comp;
-        P.irel_to_ilines_length = 2;
         P.iline_to_ivals = arr<COMP *>(MP_LIST_LEN);
+        P.arr_irel_to_ilines = arr<ARRAY *>(MP_STEP1_LEN);
+        P.arr_iline_to_ivals = arr<ARRAY *>(MP_LIST_LEN);
         P.pos2_to_pos1 = arr<unsigned int>(MP_LIST_LEN);
-        for (unsigned int c = 0; c < C_COUNT; c++) P.iline_to_ivals[c] = v.comps[c];
-        P.iline_to_ivals_length = C_COUNT;
+        if (slow) {
+            P.arr_irel_to_ilines[1] = v.dim_arr;
+            P.arr_irel_to_ilines_length = 2;
+            for (unsigned int c = 0; c < C_COUNT; c++) P.arr_iline_to_ivals[c] = v.arrs[c];
+            P.arr_iline_to_ivals_length = C_COUNT;
+        } else {
+            P.irel_to_ilines[1] = v.dim_comp;
+            P.irel_to_ilines_length = 2;
+            for (unsigned int c = 0; c < C_COUNT; c++) P.iline_to_ivals[c] = v.comps[c];
+            P.iline_to_ivals_length = C_COUNT;
+        }
         P.pos2_to_pos1[C_D] = 1;
         P.where_pos2s = arr<CPOS *>(MP_LIST_LEN);
         P.where_ival_depend_to_yes = arr<char *>(MP_LIST_LEN);
@@ -466,6 +496,15 @@ TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperato
                     std::vector<unsigned int> lines;
                     for (unsigned int r = i1; r < i2; r++) lines.push_back(r);
                     expect_recomputed(full.t, recompute(v, pl, (WhereKind)w, (GroupKind)g, ops, lines), ops);
+                    if (HasFatalFailure()) return;
+                }
+                // the slow select's form over the same lines, read from the tables' ARRAYs
+                Plan slow(v, (WhereKind)w, (GroupKind)g, ops, true);
+                ASSERT_EQ(f_get_sequential_fn(&slow.P), _f_max_perf_run_array);
+                {
+                    KernelRun full(&pl.P, _f_max_perf_run_sequential, 10, R),
+                        arrays(&slow.P, _f_max_perf_run_array, 10, R);
+                    expect_same_records(full.t, arrays.t);
                     if (HasFatalFailure()) return;
                 }
                 // where-index source over a sorted irel list
