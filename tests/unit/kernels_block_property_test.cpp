@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kernels_block_env.h"
+#include "analytic/analytic_types.h"
 #include "kernels/kernels.h"
 #include "select/select_types.h"
 
@@ -558,6 +559,137 @@ TEST(KernelBlockProperty, SlicesRunAtOnceLeaveTheRecordsOfSlicesRunInTurn)
             f_max_perf_free_thread_fn_param(&in_turn[s]);
             if (HasFatalFailure()) return;
         }
+    }
+}
+
+// Computed columns through the kernels' hook rows: a where column computed per
+// line from two needed columns, a group column mapped by a type-A table, a sum
+// over a type-B column (value times the coefficient of the second column's
+// ival) and a count over a column whose function rejects some lines. A rejected
+// line keeps its group line but gives the group back the has-line flag it had.
+struct ComputedHooks {
+    KERNELS_HOOKS saved = kernels_hooks;
+    ~ComputedHooks() { kernels_hooks = saved; }
+};
+std::map<const void *, t_fn_computed_column> computed_fns;
+char computed_kind(struct computed_col *cc)
+{
+    return ((COMPUTED_COL *)cc)->computed_col_prereq->select_context_type;
+}
+t_fn_computed_column computed_fn(struct computed_col *cc)
+{
+    return computed_fns[cc];
+}
+unsigned int *type_a_map(void *ctx)
+{
+    return (unsigned int *)ctx;
+}
+float *type_b_coefs(void *ctx)
+{
+    return (float *)ctx;
+}
+void fn_where_mix(unsigned int **ivals, float **, int len, void *)
+{
+    ivals[0][0] = 10 + (ivals[0][0] + ivals[1][0]) % 7;
+}
+const unsigned int REJECTED_A = 13;
+void fn_reject_a(unsigned int **ivals, float **vals, int len, void *)
+{
+    if (ivals[0][0] == REJECTED_A) ivals[0][0] = IVAL_ERROR;
+}
+
+TEST(KernelBlockProperty, ComputedColumnsAgreeWithARecomputation)
+{
+    qv_test_process_ready();
+    ComputedHooks hooks;
+    kernels_hooks.computed_col_kind = computed_kind;
+    kernels_hooks.computed_col_fn = computed_fn;
+    kernels_hooks.type_a_map = type_a_map;
+    kernels_hooks.type_b_coefs = type_b_coefs;
+    View v(99);
+    const unsigned int C_A2 = C_COUNT; // a second read of column a for the type-A column
+    COMPUTED_COL_PREREQ kinds[3]{};
+    kinds[0].select_context_type = '?';
+    kinds[1].select_context_type = 'A';
+    kinds[2].select_context_type = 'B';
+    COMPUTED_COL cc_where{}, cc_group{}, cc_sum{}, cc_count{};
+    cc_where.computed_col_prereq = cc_count.computed_col_prereq = &kinds[0];
+    cc_group.computed_col_prereq = &kinds[1];
+    cc_sum.computed_col_prereq = &kinds[2];
+    computed_fns[&cc_where] = fn_where_mix;
+    computed_fns[&cc_count] = fn_reject_a;
+    unsigned int to_group[16];
+    for (unsigned int a = 0; a < 16; a++) to_group[a] = 10 + a % 3;
+    float coef[50];
+    for (unsigned int b = 0; b < 50; b++) coef[b] = b == IVAL_NULL ? 0.0f : 0.25f * (float)(b % 5);
+
+    Plan pl(v, W_NONE, G_NONE, {});
+    MAX_PERF_FN_PARAM &P = pl.P;
+    P.iline_to_ivals[C_A2] = v.comps[C_A];
+    P.iline_to_ivals_length = C_COUNT + 1;
+    auto computed = [&](COMPUTED_COL *cc, std::vector<unsigned int> cols, void *ctx, const char *sig) {
+        CPOS *c = pl.cpos(v, cols[0]);
+        c->len = c->init_len = (int)cols.size();
+        c->iline_to_ivals_poss = pl.arr<int>(cols.size());
+        c->ival_par_to_ivals = pl.arr<unsigned int *>(cols.size());
+        c->ival_par_to_vals = pl.arr<float *>(cols.size());
+        c->arr_ival_par_to_vals = pl.arr<ARRAY *>(cols.size());
+        for (size_t i = 0; i < cols.size(); i++) {
+            c->iline_to_ivals_poss[i] = (int)cols[i];
+            if (cols[i] == C_N) c->ival_par_to_vals[i] = v.n_vals;
+        }
+        c->is_computed = QV_YES;
+        c->comp_col = (struct computed_col *)cc;
+        c->_context = ctx;
+        c->comp_col_signature = (char *)sig;
+        return c;
+    };
+    std::vector<char> where_map = kb_map(17, {10, 12, 13, 16});
+    P.where_pos2s[0] = computed(&cc_where, {C_A, C_B}, nullptr, "w_mix");
+    P.where_ival_to_yes = P.where_ival_depend_to_yes;
+    P.where_ival_depend_to_yes[0] = where_map.data();
+    P.where_len = 1;
+    P.group_by_pos2s[0] = computed(&cc_group, {C_A2}, to_group, "g_map");
+    P.group_by_bit_counts[0] = 4;
+    P.group_by_len = 1;
+    P.no_group_by = QV_NO;
+    P.gby_no_booster = QV_NO;
+    P.gby_booster_max_ival_group_by = 16;
+    P.gby_booster_resultset_len = 16;
+    P.exp_pos2s[0] = computed(&cc_sum, {C_N, C_B}, coef, "s_coef");
+    P.exp_ops[0] = MP_OP_SUM;
+    P.exp_pos2s[1] = computed(&cc_count, {C_A}, nullptr, "c_reject");
+    P.exp_ops[1] = MP_OP_COUNT;
+    P.exp_len = 2;
+
+    ASSERT_EQ(f_get_sequential_fn(&P), _f_max_perf_run_sequential);
+    KernelRun run(&P, _f_max_perf_run_sequential, 10, R);
+    const MAX_PERF_FN_PARAM &t = run.t;
+
+    std::map<unsigned int, unsigned int> ids; // group ival -> small group number, first seen first
+    std::vector<double> sum(16, 0.0);
+    std::vector<int64_t> count(16, 0);
+    std::vector<bool> kept(16, false);
+    unsigned int ok = 0;
+    for (unsigned int r = 10; r < R; r++) {
+        unsigned int a = v.code(C_A, r), b = v.code(C_B, r), n = v.code(C_N, r);
+        if ((unsigned char)where_map[10 + (a + b) % 7] != yes) continue;
+        ok++;
+        unsigned int key = to_group[a];
+        unsigned int g = ids.count(key) ? ids[key] : (ids[key] = (unsigned int)ids.size());
+        if (a == REJECTED_A) continue;
+        kept[g] = true;
+        sum[g] += (double)(v.n_vals[n] * coef[b]);
+        count[g]++;
+    }
+    EXPECT_EQ(t.irel_ok_count, ok);
+    EXPECT_EQ(t.small_ival_count, (int)ids.size());
+    for (auto [key, g] : ids) {
+        SCOPED_TRACE("group ival " + std::to_string(key));
+        EXPECT_EQ(t.small_ival_to_ival_gby[g], (int)key);
+        EXPECT_EQ((unsigned char)t.iline_gby_to_has_irel[g] == yes, kept[g]);
+        EXPECT_EQ(t.results[0][g], sum[g]);
+        EXPECT_EQ(t.exp_iline_gby_counts[1][g], count[g]);
     }
 }
 
