@@ -187,6 +187,14 @@ static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
     return ms->key_to_merged[key];
 }
 
+/* line t of record r goes to merged group m, after the record's earlier lines of m */
+static void _f_map_line(MERGE_STATE *ms, unsigned int r, int64_t m, int t)
+{
+    int *at = &ms->to_thread[r][m];
+    while (*at >= 0) at = &ms->next_line[r][*at];
+    *at = t;
+}
+
 /* every line of every record gets its merged group; false on error 134 */
 static bool _f_renumber(MERGE_STATE *ms, unsigned int *perr_code)
 {
@@ -198,7 +206,6 @@ static bool _f_renumber(MERGE_STATE *ms, unsigned int *perr_code)
         for (int64_t t = 0; t < lines; t++) {
             char flag = p->iline_gby_to_has_irel != NULL ? p->iline_gby_to_has_irel[t] : (char)yes;
             if (ms->psel->is_select_all != QV_YES && flag != (char)yes) continue;
-            if (index_mode && p->no_group_by != QV_YES && t < IVAL_FIRST) continue;
             int64_t m = index_mode ? _f_index_group(ms, p, (int)t) : _f_booster_group(ms, p, (int)t);
             if (m < 0) continue;
             if (m >= ms->S) {
@@ -206,7 +213,7 @@ static bool _f_renumber(MERGE_STATE *ms, unsigned int *perr_code)
                 *perr_code = QV_ERR_TOO_MANY_GROUPS;
                 return false;
             }
-            ms->to_thread[r][m] = (int)t;
+            _f_map_line(ms, r, m, (int)t);
             if (ms->out.merge_iline_gby_to_has_irel != NULL &&
                 (flag == (char)yes || p->iline_gby_to_has_irel == NULL))
                 ms->out.merge_iline_gby_to_has_irel[m] = yes;
@@ -249,7 +256,11 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
         sum_lines += p_list[r]->small_ival_count > 0 ? p_list[r]->small_ival_count : 0;
     size_t table_len = (size_t)(first->gby_no_booster == QV_YES ? ms->S : sum_lines);
     ms->to_thread.resize(thread_count);
-    for (unsigned int r = 0; r < thread_count; r++) ms->to_thread[r].assign(table_len + 1, -1);
+    ms->next_line.resize(thread_count);
+    for (unsigned int r = 0; r < thread_count; r++) {
+        ms->to_thread[r].assign(table_len + 1, -1);
+        ms->next_line[r].assign((size_t)_f_thread_lines(p_list[r]) + 1, -1);
+    }
 }
 
 static void _f_state_free(MERGE_STATE *ms)

@@ -138,11 +138,12 @@ static void _f_distinct_prepare(MERGE_STATE *ms, unsigned int e, distinct_op *d)
         uint64_t fills = 0;
         bool has_bitmap = false;
         for (unsigned int r = 0; r < ms->thread_count; r++) {
-            int t = ms->to_thread[r][m];
             MAX_PERF_FN_PARAM *p = ms->p_list[r];
-            if (t < 0 || p->exp_iline_gby_results == NULL || p->exp_iline_gby_results[e] == NULL) continue;
-            fills += p->exp_iline_gby_results[e][t].countd_first_ivals_pos;
-            has_bitmap = has_bitmap || p->exp_iline_gby_results[e][t].ival_to_yes != NULL;
+            if (p->exp_iline_gby_results == NULL || p->exp_iline_gby_results[e] == NULL) continue;
+            for (int t = ms->to_thread[r][m]; t >= 0; t = ms->next_line[r][t]) {
+                fills += p->exp_iline_gby_results[e][t].countd_first_ivals_pos;
+                has_bitmap = has_bitmap || p->exp_iline_gby_results[e][t].ival_to_yes != NULL;
+            }
         }
         if (!has_bitmap && fills <= LIST_FORM_MAX) d->list_len[m] = (int64_t)fills;
     }
@@ -199,8 +200,8 @@ static void _f_distinct_group(MERGE_STATE *ms, distinct_op *d, unsigned int e, i
         bitmap = R->ival_to_yes;
     }
     for (unsigned int r = 0; r < ms->thread_count; r++) {
-        int t = ms->to_thread[r][m];
-        if (t >= 0) _f_merge_distinct(ms, d, ms->p_list[r], e, m, t, bitmap);
+        for (int t = ms->to_thread[r][m]; t >= 0; t = ms->next_line[r][t])
+            _f_merge_distinct(ms, d, ms->p_list[r], e, m, t, bitmap);
     }
     if (d->op2 == OP2_PLAIN) { /* only the count is wanted */
         free(R->countd_first_ivals);
@@ -257,8 +258,8 @@ void f_merge_aggregates(MERGE_STATE *ms)
                 continue;
             }
             for (unsigned int r = 0; r < ms->thread_count; r++) {
-                int t = ms->to_thread[r][m];
-                if (t >= 0) _f_merge_line(ms, ms->p_list[r], e, m, t);
+                for (int t = ms->to_thread[r][m]; t >= 0; t = ms->next_line[r][t])
+                    _f_merge_line(ms, ms->p_list[r], e, m, t);
             }
         }
     }

@@ -17,7 +17,10 @@ typedef struct merge_state {
     std::vector<int> key_to_merged;          /* booster key -> merged group, -1 none */
     COMBINED_IDX *cidx = NULL;               /* index mode with ACTIVATE_NEW_DEV */
     INDEX *gby_dict = NULL;                  /* index mode otherwise */
-    std::vector<std::vector<int>> to_thread; /* per record: merged group -> its line, -1 none */
+    std::vector<std::vector<int>> to_thread; /* per record: merged group -> its first line, -1 none */
+    /* per record and line: its record's next line of the same group, -1 none (a
+     * key met in several runs of one thread, in a sequence context) */
+    std::vector<std::vector<int>> next_line;
     POST_SELECT_MERGE out = {};
 } MERGE_STATE;
 

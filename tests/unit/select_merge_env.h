@@ -79,22 +79,25 @@ struct ThreadRecord {
         p.small_ival_to_ival_gby = keys.data();
         p.gby_booster_max_ival_group_by = 1ll << shift;
     }
-    // index mode: lines 10, 11, ... hold the group ivals given (none: no group by)
-    void indexed(const std::vector<std::vector<unsigned int>> &groups, unsigned int group_by_len)
+    // index mode: lines 10, 11, ... hold the group ivals given (none: no group
+    // by); with combined ids, as a thread's combined index numbers them, lines 0, 1, ...
+    void indexed(const std::vector<std::vector<unsigned int>> &groups, unsigned int group_by_len,
+                 bool combined_ids = false)
     {
         p.gby_no_booster = QV_YES;
         p.group_by_len = group_by_len;
         bits.assign(group_by_len, 8);
         p.group_by_bit_counts = bits.data();
         p.small_ival_count = -1;
-        gby_ivals.assign(IVAL_FIRST, {});
+        gby_ivals.assign(combined_ids ? 0 : IVAL_FIRST, {});
         for (const auto &g : groups) gby_ivals.push_back(g);
+        flags.assign(gby_ivals.size() + (combined_ids ? IVAL_FIRST : 0), (char)no);
+        for (size_t t = combined_ids ? 0 : IVAL_FIRST; t < gby_ivals.size(); t++) flags[t] = (char)yes;
+        gby_ivals.resize(flags.size());
         for (auto &g : gby_ivals) gby_ivals_p.push_back(g.empty() ? nullptr : g.data());
         p.iindex_to_ival_gbys = gby_ivals_p.data();
-        index.lval_count = (unsigned int)gby_ivals.size();
+        index.lval_count = (unsigned int)gby_ivals.size(); // the dictionary numbers from 10
         p.gby_index = &index;
-        flags.assign(gby_ivals.size(), (char)yes);
-        for (unsigned int t = 0; t < IVAL_FIRST; t++) flags[t] = (char)no;
         p.iline_gby_to_has_irel = flags.data();
         if (group_by_len == 0) p.no_group_by = QV_YES;
     }

@@ -53,10 +53,13 @@ TEST_F(MergeTest, IndexModeFindsEachGroupOnceWhicheverNumberingItUses)
         SELECT *s = parse("select shop , count ( amount ) from v group by shop");
         ASSERT_NE(s, nullptr);
         ThreadRecord t1(s, {4}, 12), t2(s, {4}, 12);
-        t1.indexed({{x}, {y}}, 1);
-        t2.indexed({{y}, {z}}, 1);
-        t1.set_counts(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3});
-        t2.set_counts(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 1});
+        bool ids = combined == 'y'; // the threads' lines are then their combined ids, from 0
+        t1.indexed({{x}, {y}}, 1, ids);
+        t2.indexed({{y}, {z}}, 1, ids);
+        size_t at = ids ? 0 : 10;
+        std::vector<int64_t> c1(12, 0), c2(12, 0);
+        c1[at] = 2, c1[at + 1] = 3, c2[at] = 4, c2[at + 1] = 1;
+        t1.set_counts(0, c1), t2.set_counts(0, c2);
         ASSERT_EQ(merge(s, {&t1, &t2}), 0u) << combined;
         ASSERT_EQ(s->pgby->iline_gby_count, 3u) << combined;
         const unsigned int shops[3] = {x, y, z};
@@ -67,6 +70,21 @@ TEST_F(MergeTest, IndexModeFindsEachGroupOnceWhicheverNumberingItUses)
         }
     }
     ACTIVATE_NEW_DEV = saved;
+}
+
+TEST_F(MergeTest, AKeyMetInSeveralRunsOfOneThreadKeepsEveryRun)
+{
+    SELECT *s = parse("select shop , sum ( amount ) , count ( amount ) from v group by shop");
+    ASSERT_NE(s, nullptr);
+    ThreadRecord t(s, {0, 4}, 3);
+    t.booster({10, 11, 10}, {8}); // run mode: key 10, then 11, then 10 again
+    t.p.ival_gby_to_small_ival_needed_yn = 'n';
+    t.set_results(0, {1, 2, 4}), t.set_counts(1, {1, 1, 2});
+    ASSERT_EQ(merge(s, {&t}), 0u);
+    ASSERT_EQ(s->pgby->iline_gby_count, 2u);
+    EXPECT_DOUBLE_EQ(value(s, 0, 0), 5.0);
+    EXPECT_DOUBLE_EQ(value(s, 1, 0), 3.0);
+    EXPECT_DOUBLE_EQ(value(s, 0, 1), 2.0);
 }
 
 TEST_F(MergeTest, WithoutGroupByEveryLineOfEveryThreadIsALineInThreadOrder)
