@@ -197,3 +197,27 @@ TEST(KernelsFormSelect, CellPositionsAreFoundByAddressOnly)
     EXPECT_EQ(fn_get_pos(&other, read), -1);
     EXPECT_EQ(fn_get_pos(nullptr, read), -1);
 }
+
+TEST(KernelsFormSelect, DebugListingComesFromRealThreadsOnly)
+{
+    KfStar s(40, 3, 40, QV_YES, true);
+    s.add_sum_and_count();
+    char saved = DEBUG;
+    DEBUG = 'y';
+    testing::internal::CaptureStdout();
+    t_kernel_fn fn = f_get_sequential_fn(&s.P); // the dry run prints nothing
+    std::string dry = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    {
+        KfRun run(&s.P, KfStar::FIRST + 2, KfStar::FIRST + 30, fn);
+    }
+    std::string real = testing::internal::GetCapturedStdout();
+    DEBUG = saved;
+    EXPECT_EQ(dry.find("##"), std::string::npos);
+    EXPECT_NE(real.find("## -- irel (often): 12->40 \n"), std::string::npos) << real;
+    // the identity entry and the two dimensions' packed lines, read1 cells 0, 1, 2
+    EXPECT_NE(real.find("## -- NCOMP iline: 0->0 \n"), std::string::npos) << real;
+    EXPECT_NE(real.find("## -- COMP iline: 0->1 1->2 \n"), std::string::npos) << real;
+    EXPECT_NE(real.find("## -- WHERE ival: 0->0 \n"), std::string::npos) << real;
+    EXPECT_NE(real.find("## -- GBY ival: 0->1 \n"), std::string::npos) << real;
+}
