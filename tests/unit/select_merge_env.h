@@ -4,13 +4,11 @@
 // the reply script of the run tree in a temporary working directory.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <memory>
 
 #include "catalog_test_env.h"
+#include "qv_workdir.h"
 #include "engine/post_select.h"
 #include "select/select_int.h"
 
@@ -163,20 +161,9 @@ class MergeTest : public CatalogTest
     void SetUp() override
     {
         CatalogTest::SetUp();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_dir_ = cwd;
-        char tmpl[] = "/tmp/qv_merge_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        ASSERT_EQ(mkdir("_FUNCTIONS", 0700), 0);
-        std::ifstream in(std::string(QV_RUN_TREE) + "/_FUNCTIONS/quelvanix.lua");
-        std::ofstream out("_FUNCTIONS/quelvanix.lua");
-        out << in.rdbuf();
-        out.close();
+        workdir_.enter("qv_merge", nullptr);
         saved_tmp_dir_ = TMP_FILES_DIR;
-        TMP_FILES_DIR = &dir_[0];
+        TMP_FILES_DIR = &workdir_.path()[0];
         yes = 1;
         no = 0;
         F_ERROR = NAN; // the process start sets these
@@ -202,9 +189,7 @@ class MergeTest : public CatalogTest
         select_hooks.max_perf = saved_max_perf_;
         CACHE = saved_cache_;
         TMP_FILES_DIR = saved_tmp_dir_;
-        EXPECT_EQ(chdir(old_dir_.c_str()), 0);
-        std::string rm = "rm -rf " + dir_;
-        EXPECT_EQ(system(rm.c_str()), 0);
+        workdir_.leave();
         CatalogTest::TearDown();
     }
     // a parsed select (released when the test ends)
@@ -249,7 +234,7 @@ class MergeTest : public CatalogTest
     }
 
     SQL_PARAM session_;
-    std::string old_dir_, dir_;
+    QvWorkDir workdir_;
     char *saved_tmp_dir_ = nullptr;
     unsigned int saved_cache_ = QV_YES;
     std::vector<SELECT *> selects_;
