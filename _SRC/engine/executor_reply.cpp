@@ -16,6 +16,8 @@ static unsigned int _f_full_tables_ok(EXEC_RUN *r)
             if (rec->exp_ops != NULL && rec->exp_ops[e] == 5) has_countdistinct = true;
         if (rec->gby_booster_resultset_len != (int64_t)psel->callback_limit + 10 || has_countdistinct) {
             f_max_perf_log_s("f_max_perf_post_select_step1 error", "-1");
+            f_max_perf_log_i("  -> full group table in thread record : %s", (int)i);
+            f_max_perf_log_i("  -> its length : %s", (int)rec->gby_booster_resultset_len);
             *r->perr_code = QV_ERR_TOO_MANY_GROUPS;
             return QV_NO;
         }
@@ -52,6 +54,9 @@ static unsigned int _f_last_run_reply(EXEC_RUN *r)
                                   r->non_compute_reason == 'a'
                                       ? "not in memory, use select_slow"
                                       : "view and table out of sync, refresh dirty view is needed");
+            /* the statement sends the select's reply */
+            if (psel->sql_param->result != NULL)
+                f_select_set_response(psel, f_low_init_string(psel->sql_param->result));
             return QV_YES;
         }
         if (psel->cb_c_type == 'c') return QV_YES; /* the merge made the count reply */
