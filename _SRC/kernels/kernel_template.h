@@ -160,7 +160,37 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int c2_pos[N2];               /* read1 position each packed second step reads */
     unsigned int code[N2][KT_BLOCK];
     unsigned int irel[KT_BLOCK];
+    /* where prefilter: when every where test reads a code that one packed
+     * second step alone writes, the block's codes of those steps are tested
+     * first and the other steps decode the passing lines only */
+    unsigned int nwhere;
+    unsigned int where_slot[N2]; /* the second step whose code is tested */
+    const char *where_map[N2];
+    bool is_where_slot[N2];
+    unsigned int nsel;
+    unsigned int sel[KT_BLOCK]; /* lines of the block that pass */
 };
+
+/* the where prefilter's slots, or nwhere 0 when a where test reads another cell */
+template <unsigned N1, unsigned N2>
+static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    b->nwhere = 0;
+    for (unsigned int k = 0; k < j->n2c; k++) b->is_where_slot[k] = false;
+    if (p->WHERE_fulls->pos || p->WHERE_fns->FN_pos || p->WHERE_pos > N2) return;
+    for (unsigned int w = 0; w < p->WHERE_pos; w++) {
+        unsigned int *cell = p->WHERE_ivals[w];
+        for (unsigned int k = 0; k < j->n2n; k++)
+            if (j->n2[k].ival == cell) return; /* a plain or in-place step writes it */
+        unsigned int k = 0;
+        while (k < j->n2c && j->c2_out[k] != cell) k++;
+        if (k == j->n2c) return;
+        b->where_slot[w] = k;
+        b->where_map[w] = p->WHERE_ival_to_yess[w];
+    }
+    b->nwhere = p->WHERE_pos;
+    for (unsigned int w = 0; w < b->nwhere; w++) b->is_where_slot[b->where_slot[w]] = true;
+}
 
 template <unsigned N1, unsigned N2>
 static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
@@ -178,7 +208,20 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
     }
 }
 
-/* first and packed second steps of the cnt lines from irel on */
+/* the codes of packed second step k for the first cnt lines of the block */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_block_codes(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int k,
+                                    unsigned int cnt)
+{
+    const unsigned int *in = b->line[b->c2_pos[k]];
+    unsigned int *out = b->code[k];
+    for (unsigned int i = 0; i < cnt; i++)
+        out[i] =
+            f_kt_unpack(j->c2_words[k], j->c2_shift[k], j->c2_mask[k], j->c2_vpw[k], j->c2_div[k], in[i]);
+}
+
+/* first and packed second steps of the cnt lines from irel on; with the where
+ * prefilter, b->sel lists the lines that pass */
 template <int SRC, unsigned N1, unsigned N2>
 static inline void f_kt_block_decode(kt_block<N1, N2> *b, kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
                                      unsigned int irel, unsigned int cnt)
@@ -221,12 +264,32 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, kt_join<N1, N2> *j, MA
                                      j->c1_div[k], r[i]);
         }
     }
+    b->nsel = cnt;
+    for (unsigned int i = 0; i < cnt; i++) b->sel[i] = i;
+    if (b->nwhere) {
+        for (unsigned int w = 0; w < b->nwhere; w++) f_kt_block_codes(b, j, b->where_slot[w], cnt);
+        unsigned int n = 0;
+        for (unsigned int i = 0; i < cnt; i++) {
+            bool pass = true;
+            for (unsigned int w = 0; w < b->nwhere; w++)
+                pass &= b->where_map[w][b->code[b->where_slot[w]][i]] != (char)no;
+            b->sel[n] = i;
+            n += pass;
+        }
+        b->nsel = n;
+    }
     for (unsigned int k = 0; k < j->n2c; k++) {
+        if (b->nwhere && b->is_where_slot[k]) continue;
+        if (b->nsel == cnt) {
+            f_kt_block_codes(b, j, k, cnt);
+            continue;
+        }
         const unsigned int *in = b->line[b->c2_pos[k]];
-        unsigned int *out = b->code[k];
-        for (unsigned int i = 0; i < cnt; i++)
-            out[i] =
+        for (unsigned int s = 0; s < b->nsel; s++) {
+            unsigned int i = b->sel[s];
+            b->code[k][i] =
                 f_kt_unpack(j->c2_words[k], j->c2_shift[k], j->c2_mask[k], j->c2_vpw[k], j->c2_div[k], in[i]);
+        }
     }
 }
 
@@ -266,11 +329,13 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
     } else {
         kt_block<N1, N> *b = (kt_block<N1, N> *)f_malloc_ok(sizeof(kt_block<N1, N>));
         f_kt_block_load(b, &j, p);
+        f_kt_block_where(b, &j, p);
         bool stop = false;
         for (unsigned int irel = p->irel1; irel < p->irel2 && !stop; irel += KT_BLOCK) {
             unsigned int cnt = p->irel2 - irel < KT_BLOCK ? p->irel2 - irel : KT_BLOCK;
             f_kt_block_decode<SRC>(b, &j, p, irel, cnt);
-            for (unsigned int i = 0; i < cnt; i++) {
+            for (unsigned int s = 0; s < b->nsel; s++) {
+                unsigned int i = b->sel[s];
                 f_kt_block_line(b, &j, p->read1, i);
                 if (f_kb_line<N, MASK>(p, &l) == KB_STOP) {
                     stop = true;
