@@ -148,8 +148,9 @@ static int64_t _f_new_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t, const 
 static int64_t _f_index_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
 {
     int64_t next = ms->out.merge_gby_len;
-    if (p->no_group_by == QV_YES) return next >= ms->S ? next : _f_new_group(ms, p, t, NULL);
     unsigned int *ivals = p->iindex_to_ival_gbys != NULL ? p->iindex_to_ival_gbys[t] : NULL;
+    /* a detail select: each line its own group, with the values of its text columns */
+    if (p->no_group_by == QV_YES) return next >= ms->S ? next : _f_new_group(ms, p, t, ivals);
     if (ivals == NULL) return -1;
     int64_t m;
     bool is_new;

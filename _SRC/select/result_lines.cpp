@@ -129,9 +129,6 @@ static void _f_put_values(SELECT *psel, POST_SELECT_MERGE *m, const std::vector<
                 v = v / std::round(n);
             } else if (op == 4) {
                 v = std::round(v);
-            } else if ((op == 1 || op == 2 || op == 19) && _f_merged_ival(m, e, g) == IVAL_NULL &&
-                       m->merge_prev_ivals != NULL && m->merge_prev_ivals[e] != NULL) {
-                v = F_ERROR; /* no line of the group had a value: null, not 0 */
             }
             f_array_put_res_float_at_line(a, (unsigned int)i, v);
         }

@@ -89,17 +89,23 @@ TEST_F(MergeTest, AKeyMetInSeveralRunsOfOneThreadKeepsEveryRun)
 
 TEST_F(MergeTest, WithoutGroupByEveryLineOfEveryThreadIsALineInThreadOrder)
 {
-    SELECT *s = parse("select amount from v");
+    SELECT *s = parse("select shop , amount from v");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->op_col_count, 1u) << "a detail number column is summed per line";
+    ASSERT_EQ(s->pgby->gby_col_count, 1u) << "a detail text column is kept per line";
+    const unsigned int x = ival("sys#type#t#shop", "x"), y = ival("sys#type#t#shop", "y");
     ThreadRecord t1(s, {0}, 12), t2(s, {0}, 11);
-    t1.indexed({{}, {}}, 0);
-    t2.indexed({{}}, 0);
+    t1.indexed({{x}, {x}}, 1), t2.indexed({{y}}, 1);
+    t1.p.no_group_by = t2.p.no_group_by = QV_YES;
     t1.set_results(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2});
     t2.set_results(0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3});
     ASSERT_EQ(merge(s, {&t1, &t2}), 0u);
-    ASSERT_EQ(s->pgby->iline_gby_count, 3u);
-    for (unsigned int i = 0; i < 3; i++) EXPECT_DOUBLE_EQ(value(s, 0, i), i + 1.0);
+    ASSERT_EQ(s->pgby->iline_gby_count, 3u) << "equal values stay lines of their own";
+    const unsigned int shops[3] = {x, x, y};
+    for (unsigned int i = 0; i < 3; i++) {
+        EXPECT_DOUBLE_EQ(value(s, 0, i), i + 1.0);
+        EXPECT_EQ(group_ival(s, 0, i), shops[i]);
+    }
 }
 
 TEST_F(MergeTest, MoreGroupsThanTheTablesHoldFailUnlessARowLimitExplainsThem)

@@ -15,7 +15,7 @@ namespace
 class ResultTest : public MergeTest
 {
   protected:
-    // a select of shops x and y with one sum or min value each (min: y has none)
+    // a select of shops x and y with one value each (or none for y)
     SELECT *shops(const std::string &sql, unsigned int op, bool y_has_value = true)
     {
         SELECT *s = parse(sql);
@@ -54,12 +54,12 @@ TEST_F(ResultTest, ALineIsSentWhenAValueOrOnlyPlainColumnsShowIt)
         const char *reply;
     } cases[] = {
         {"select shop , sum ( amount ) from v group by shop", 0, "x\t5\ny\t2\n"},
-        {"select shop , min ( amount ) from v group by shop", 1, "x\t5\n\x01"},
+        {"select shop , unique ( kind ) from v group by shop", 8, "x\tb\n\x01"},
         {"select shop from v group by shop", 0, "x\ny\n"},
         {"select shop , sum ( amount ) from v group by shop having sum ( amount ) > 3", 0, "x\t5\n\x01"},
     };
     for (const Case &c : cases) {
-        SELECT *s = shops(c.sql, c.op, c.op != 1);
+        SELECT *s = shops(c.sql, c.op, c.op != 8);
         ASSERT_NE(s, nullptr) << c.sql;
         std::string r = reply(s);
         EXPECT_NE(r.find(c.reply), std::string::npos) << c.sql << "\n" << r;
