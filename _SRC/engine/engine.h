@@ -137,6 +137,10 @@ void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *
 /* ---- group-by method */
 void fn_max_perf_gby_booster(struct select *pselect, MAX_PERF_FN_PARAM *ret, unsigned int rel_count);
 unsigned int f_is_col_type_check(struct select *pselect);
+/* the rare plan takes the often plan's method with a group-table length sized
+ * from its own range (rare_rel_count: the end of the rare positions), never
+ * from the often range; call it instead of copying the three members */
+void f_max_perf_gby_booster_rare(MAX_PERF_FN_PARAM *often, MAX_PERF_FN_PARAM *rare, unsigned int rare_rel_count);
 
 /* ---- kernel thread copies, accumulators and frees */
 /* fills copy p (identity already set by its owner) from plan P */

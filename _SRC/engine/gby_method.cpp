@@ -143,3 +143,26 @@ void fn_max_perf_gby_booster(struct select *pselect, MAX_PERF_FN_PARAM *ret, uns
     f_max_perf_log_i("-> gby_booster_max_ival_group_by : %s", (int)ret->gby_booster_max_ival_group_by);
     f_max_perf_log_i("-> gby_booster_resultset_len : %s", (int)ret->gby_booster_resultset_len);
 }
+
+void f_max_perf_gby_booster_rare(MAX_PERF_FN_PARAM *often, MAX_PERF_FN_PARAM *rare,
+                                 unsigned int rare_rel_count)
+{
+    rare->gby_no_booster = often->gby_no_booster;
+    rare->gby_booster_max_ival_group_by = often->gby_booster_max_ival_group_by;
+    int64_t len = often->gby_booster_resultset_len;
+    if (often->no_group_by == QV_YES) {
+        /* the often length was lowered to the often range: start again */
+        const SELECT *sel = often->select;
+        len = MAX_GBY_BOOSTER_LEN;
+        if (sel->callback_limit >= 0 && (int64_t)sel->callback_limit + 10 < MAX_GBY_BOOSTER_LEN)
+            len = (int64_t)sel->callback_limit + 10;
+    } else if (often->gby_no_booster == QV_NO) {
+        /* the booster holds a line per key that can occur: at most the key
+         * space, at most one per rare line */
+        len = often->gby_booster_max_ival_group_by;
+    }
+    if (often->gby_no_booster == QV_NO || often->no_group_by == QV_YES)
+        if (len > (int64_t)rare_rel_count) len = rare_rel_count;
+    rare->gby_booster_resultset_len = len < 1 ? 1 : len;
+    f_max_perf_log_i("-> rare gby_booster_resultset_len : %s", (int)rare->gby_booster_resultset_len);
+}
