@@ -3,7 +3,7 @@
  * codes in read2 (where tests, group key, expression values, the analytic
  * per-line hook, the eight aggregate kinds).
  *
- * Every block is a static inline template over N, the slot count of its kind
+ * Every block is an inline template over N, the slot count of its kind
  * (300 in a full form, 10 in a specialised one). A block reads its slots from
  * the kernel slot tables of the thread record (MAX_PERF_FN_PARAM), walks them
  * from slot 0 and stops at the first empty slot or after slot N-1. Blocks take
@@ -79,6 +79,11 @@
 
 #include "kernels/kernels.h"
 
+/* the per-line steps go inline into the line loop; the rare steps (a line of
+ * the index method, a full table, the budget log) stay calls */
+#define KB_HOT static inline __attribute__((always_inline))
+#define KB_COLD static inline __attribute__((noinline))
+
 /* what a block tells the line loop */
 enum kb_result {
     KB_GO = 0,   /* the line goes on */
@@ -118,7 +123,7 @@ typedef struct kb_line {
     int64_t max_countd;  /* and allowed */
 } KB_LINE;
 
-static inline void f_kb_line_start(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+KB_HOT void f_kb_line_start(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     l->ival_group_by = 0;
     l->has_irel_bck = no;
@@ -129,7 +134,7 @@ static inline void f_kb_line_start(MAX_PERF_FN_PARAM *p, KB_LINE *l)
     l->max_countd = (int64_t)CPU_COUNT * (int64_t)MAX_COUNT_DISTINCT_THREAD_SIZE / (int64_t)threads;
 }
 
-static inline void f_kb_line_end(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+KB_HOT void f_kb_line_end(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     p->irel_ok_count = l->irel_ok_count;
     p->small_ival_count = l->small_ival_count;
@@ -137,7 +142,7 @@ static inline void f_kb_line_end(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 
 /* ---- translations of stored codes (where and group-by FULLS) */
 
-template <unsigned N> static inline void f_kb_fulls_ival(FULLS *f)
+template <unsigned N> KB_HOT void f_kb_fulls_ival(FULLS *f)
 {
     for (unsigned k = 0; k < N; ++k) {
         unsigned int *src = f->ival_paretos[k];
@@ -148,7 +153,7 @@ template <unsigned N> static inline void f_kb_fulls_ival(FULLS *f)
 }
 
 /* computed columns called without value cells (where and group by) */
-template <unsigned N> static inline void f_kb_fns(FNS *f)
+template <unsigned N> KB_HOT void f_kb_fns(FNS *f)
 {
     for (unsigned k = 0; k < N; ++k) {
         t_fn_computed_column fn = f->FNs[k];
@@ -157,18 +162,18 @@ template <unsigned N> static inline void f_kb_fns(FNS *f)
     }
 }
 
-template <unsigned N> static inline void f_kb_where_fulls(MAX_PERF_FN_PARAM *p)
+template <unsigned N> KB_HOT void f_kb_where_fulls(MAX_PERF_FN_PARAM *p)
 {
     f_kb_fulls_ival<N>(p->WHERE_fulls);
 }
 
-template <unsigned N> static inline void f_kb_where_fn(MAX_PERF_FN_PARAM *p)
+template <unsigned N> KB_HOT void f_kb_where_fn(MAX_PERF_FN_PARAM *p)
 {
     f_kb_fns<N>(p->WHERE_fns);
 }
 
 /* false as soon as one condition's map says no for the line's code */
-template <unsigned N> static inline bool f_kb_where(MAX_PERF_FN_PARAM *p)
+template <unsigned N> KB_HOT bool f_kb_where(MAX_PERF_FN_PARAM *p)
 {
     for (unsigned k = 0; k < N; ++k) {
         unsigned int *cell = p->WHERE_ivals[k];
@@ -178,24 +183,24 @@ template <unsigned N> static inline bool f_kb_where(MAX_PERF_FN_PARAM *p)
     return true;
 }
 
-static inline void f_kb_accept(KB_LINE *l)
+KB_HOT void f_kb_accept(KB_LINE *l)
 {
     l->irel_ok_count++;
 }
 
-template <unsigned N> static inline void f_kb_gby_fulls(MAX_PERF_FN_PARAM *p)
+template <unsigned N> KB_HOT void f_kb_gby_fulls(MAX_PERF_FN_PARAM *p)
 {
     f_kb_fulls_ival<N>(p->GBY_fulls);
 }
 
-template <unsigned N> static inline void f_kb_gby_fn(MAX_PERF_FN_PARAM *p)
+template <unsigned N> KB_HOT void f_kb_gby_fn(MAX_PERF_FN_PARAM *p)
 {
     f_kb_fns<N>(p->GBY_fns);
 }
 
 /* ---- group key */
 
-static inline kb_result f_kb_full_table(MAX_PERF_FN_PARAM *p)
+KB_COLD kb_result f_kb_full_table(MAX_PERF_FN_PARAM *p)
 {
     p->iindex_to_ival_gbys_is_full = QV_YES;
     return KB_STOP;
@@ -203,7 +208,7 @@ static inline kb_result f_kb_full_table(MAX_PERF_FN_PARAM *p)
 
 /* the ival group slot k groups on: its cell, re-coded when the column has a
  * re-coded value list (whose code count sized the column's key bits) */
-static inline unsigned int f_kb_gby_ival(const MAX_PERF_FN_PARAM *p, unsigned k)
+KB_HOT unsigned int f_kb_gby_ival(const MAX_PERF_FN_PARAM *p, unsigned k)
 {
     unsigned int v = *p->GBY_ivals[k];
     const unsigned int *news = p->GBY_ival_ival_to_ival_news[k];
@@ -211,7 +216,7 @@ static inline unsigned int f_kb_gby_ival(const MAX_PERF_FN_PARAM *p, unsigned k)
 }
 
 /* booster: the packed key of the group columns -> a small group number */
-template <unsigned N> static inline kb_result f_kb_group_booster(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+template <unsigned N> KB_HOT kb_result f_kb_group_booster(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     unsigned int key = 0;
     if (p->GBY_ivals[0]) {
@@ -245,7 +250,7 @@ template <unsigned N> static inline kb_result f_kb_group_booster(MAX_PERF_FN_PAR
     return KB_GO;
 }
 
-static inline unsigned int *f_kb_key_copy(const unsigned int *key, unsigned int len)
+KB_COLD unsigned int *f_kb_key_copy(const unsigned int *key, unsigned int len)
 {
     unsigned int *c = (unsigned int *)f_malloc_ok((size_t)len * sizeof(unsigned int));
     memcpy(c, key, (size_t)len * sizeof(unsigned int));
@@ -255,7 +260,7 @@ static inline unsigned int *f_kb_key_copy(const unsigned int *key, unsigned int 
 /* the group line of the key in gby_ivals through the per-ival cache; false when
  * the cache cannot answer (no cache, an ival beyond it, or its KT_GBY_10 keys
  * are other keys) */
-static inline bool f_kb_group_cache(MAX_PERF_FN_PARAM *p, INDEX *ind, unsigned int *pg)
+KB_COLD bool f_kb_group_cache(MAX_PERF_FN_PARAM *p, INDEX *ind, unsigned int *pg)
 {
     unsigned int v = *p->GBY_ival_idx;
     if (v >= p->GBY_ival_idx_len) return false;
@@ -283,7 +288,7 @@ static inline bool f_kb_group_cache(MAX_PERF_FN_PARAM *p, INDEX *ind, unsigned i
 }
 
 /* indexed: the list of group ivals -> a group line of the thread's index */
-template <unsigned N> static inline kb_result f_kb_group_indexed(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+template <unsigned N> KB_COLD kb_result f_kb_group_indexed(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     INDEX *ind = p->gby_index;
     for (unsigned k = 0; k < N; ++k) {
@@ -315,7 +320,7 @@ template <unsigned N> static inline kb_result f_kb_group_indexed(MAX_PERF_FN_PAR
 }
 
 /* the line's group line, then its has-line flag (the old one kept to give back) */
-template <unsigned N> static inline kb_result f_kb_group_key(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+template <unsigned N> KB_HOT kb_result f_kb_group_key(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     kb_result r = p->gby_index ? f_kb_group_indexed<N>(p, l) : f_kb_group_booster<N>(p, l);
     if (r != KB_GO) return r;
@@ -327,7 +332,7 @@ template <unsigned N> static inline kb_result f_kb_group_key(MAX_PERF_FN_PARAM *
 
 /* ---- expression values */
 
-template <unsigned N> static inline void f_kb_exp_fulls(MAX_PERF_FN_PARAM *p)
+template <unsigned N> KB_HOT void f_kb_exp_fulls(MAX_PERF_FN_PARAM *p)
 {
     FULLS *f = p->EXP_fulls;
     for (unsigned k = 0; k < N; ++k) {
@@ -347,7 +352,7 @@ template <unsigned N> static inline void f_kb_exp_fulls(MAX_PERF_FN_PARAM *p)
     }
 }
 
-template <unsigned N> static inline void f_kb_exp_vals(MAX_PERF_FN_PARAM *p)
+template <unsigned N> KB_HOT void f_kb_exp_vals(MAX_PERF_FN_PARAM *p)
 {
     VALS *v = p->EXP_vals;
     for (unsigned k = 0; k < N; ++k) {
@@ -364,14 +369,14 @@ template <unsigned N> static inline void f_kb_exp_vals(MAX_PERF_FN_PARAM *p)
 }
 
 /* gives the line back: the group keeps the has-line flag it had before it */
-static inline kb_result f_kb_drop_line(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+KB_HOT kb_result f_kb_drop_line(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     p->iline_gby_to_has_irel[l->ival_group_by] = (char)l->has_irel_bck;
     return KB_DROP;
 }
 
 /* computed expression columns; a function that writes ival 5 rejects the line */
-template <unsigned N> static inline kb_result f_kb_exp_fn(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+template <unsigned N> KB_HOT kb_result f_kb_exp_fn(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     FNS *f = p->EXP_fns;
     for (unsigned k = 0; k < N; ++k) {
@@ -390,7 +395,7 @@ template <unsigned N> static inline kb_result f_kb_exp_fn(MAX_PERF_FN_PARAM *p, 
 }
 
 /* the analytic function's per-line member, when the select has one */
-static inline kb_result f_kb_fn_loop(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+KB_HOT kb_result f_kb_fn_loop(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     if (!p->fn_loop) return KB_GO;
     unsigned int pos = p->GBY_ivals[0] ? *p->GBY_ivals[0] : 0;
@@ -400,7 +405,7 @@ static inline kb_result f_kb_fn_loop(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 
 /* ---- value aggregates */
 
-template <unsigned N> static inline void f_kb_sum(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+template <unsigned N> KB_HOT void f_kb_sum(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
@@ -412,8 +417,8 @@ template <unsigned N> static inline void f_kb_sum(MAX_PERF_FN_PARAM *p, const KB
 
 /* min (IS_MAX false) and max: a non-null value replaces a strictly worse one */
 template <unsigned N, bool IS_MAX>
-static inline void f_kb_extreme(double ***ress, unsigned int ***pivalss, unsigned int **ivals, float **vals,
-                                unsigned int g)
+KB_HOT void f_kb_extreme(double ***ress, unsigned int ***pivalss, unsigned int **ivals, float **vals,
+                         unsigned int g)
 {
     for (unsigned k = 0; k < N; ++k) {
         double **res = ress[k];
@@ -430,17 +435,17 @@ static inline void f_kb_extreme(double ***ress, unsigned int ***pivalss, unsigne
     }
 }
 
-template <unsigned N> static inline void f_kb_min(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+template <unsigned N> KB_HOT void f_kb_min(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     f_kb_extreme<N, false>(p->MIN_ress, p->MIN_res_pivals, p->MIN_ivals, p->MIN_vals, l->ival_group_by);
 }
 
-template <unsigned N> static inline void f_kb_max(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+template <unsigned N> KB_HOT void f_kb_max(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     f_kb_extreme<N, true>(p->MAX_ress, p->MAX_res_pivals, p->MAX_ivals, p->MAX_vals, l->ival_group_by);
 }
 
-template <unsigned N> static inline void f_kb_avg(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+template <unsigned N> KB_HOT void f_kb_avg(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
@@ -453,7 +458,7 @@ template <unsigned N> static inline void f_kb_avg(MAX_PERF_FN_PARAM *p, const KB
 
 /* ---- counting aggregates */
 
-template <unsigned N> static inline void f_kb_count(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+template <unsigned N> KB_HOT void f_kb_count(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
@@ -463,14 +468,14 @@ template <unsigned N> static inline void f_kb_count(MAX_PERF_FN_PARAM *p, const 
     }
 }
 
-static inline kb_result f_kb_countd_over_budget(MAX_PERF_FN_PARAM *p)
+KB_COLD kb_result f_kb_countd_over_budget(MAX_PERF_FN_PARAM *p)
 {
     f_log_s("size > _MAX_COUNT_DISTINCT_THREAD_SIZE", "-1", QV_LOG_SQL, 10);
     return f_kb_full_table(p);
 }
 
 /* one code into one group line's distinct-count lists: first list, then map */
-static inline kb_result f_kb_countd_put(MAX_PERF_FN_PARAM *p, KB_LINE *l, RESULT_PARAM *r, unsigned int code)
+KB_HOT kb_result f_kb_countd_put(MAX_PERF_FN_PARAM *p, KB_LINE *l, RESULT_PARAM *r, unsigned int code)
 {
     if (r->countd_first_ivals_pos != r->countd_first_ivals_len) {
         if (!r->countd_first_ivals) {
@@ -499,7 +504,7 @@ static inline kb_result f_kb_countd_put(MAX_PERF_FN_PARAM *p, KB_LINE *l, RESULT
     return KB_GO;
 }
 
-template <unsigned N> static inline kb_result f_kb_countd(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+template <unsigned N> KB_HOT kb_result f_kb_countd(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
@@ -512,7 +517,7 @@ template <unsigned N> static inline kb_result f_kb_countd(MAX_PERF_FN_PARAM *p, 
     return KB_GO;
 }
 
-template <unsigned N> static inline void f_kb_unique(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+template <unsigned N> KB_HOT void f_kb_unique(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
@@ -529,7 +534,7 @@ template <unsigned N> static inline void f_kb_unique(MAX_PERF_FN_PARAM *p, const
     }
 }
 
-template <unsigned N> static inline void f_kb_counts(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
+template <unsigned N> KB_HOT void f_kb_counts(MAX_PERF_FN_PARAM *p, const KB_LINE *l)
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
@@ -548,7 +553,7 @@ template <unsigned N> static inline void f_kb_counts(MAX_PERF_FN_PARAM *p, const
 }
 
 /* ---- one line after the join steps, for a form holding the blocks of MASK */
-template <unsigned N, unsigned MASK> static inline kb_result f_kb_line(MAX_PERF_FN_PARAM *p, KB_LINE *l)
+template <unsigned N, unsigned MASK> KB_HOT kb_result f_kb_line(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     if constexpr ((MASK & KB_WHERE_FULLS) != 0) f_kb_where_fulls<N>(p);
     if constexpr ((MASK & KB_WHERE_FN) != 0) f_kb_where_fn<N>(p);
