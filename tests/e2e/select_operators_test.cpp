@@ -60,24 +60,13 @@ class SelectOperators : public ::testing::Test
     {
         for (const char *sql : FIXTURE) ok(sql);
     }
-    std::string tail()
-    {
-        std::string log = qv.log();
-        return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    }
-    // the reply's result lines, each as its cells joined by blanks, sorted
+    std::string tail() { return qv_log_tail(qv.log()); }
+    // the reply's result lines, sorted
     std::vector<std::string> lines(const std::string &sql)
     {
         std::string reply = s->ask(sql);
         EXPECT_NE(reply.rfind("error ", 0), 0u) << sql << ": " << reply << "\n" << tail();
-        std::vector<std::string> out;
-        for (const QvRow &r : qv_table_from_reply(reply).rows) {
-            std::string line;
-            for (const std::string &c : r) line += (line.empty() ? "" : " ") + c;
-            out.push_back(line);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
+        return qv_sorted_lines(reply);
     }
 
     QvServer qv;

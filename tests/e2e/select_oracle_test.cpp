@@ -100,11 +100,7 @@ class SelectOracle : public ::testing::Test
         }
         return "";
     }
-    std::string tail()
-    {
-        std::string log = qv.log();
-        return "\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    }
+    std::string tail() { return "\n" + qv_log_tail(qv.log(), 4000); }
     void check(const std::string &first_word, const Question &q)
     {
         std::string statement = first_word + " " + q.qv;

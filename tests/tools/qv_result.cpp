@@ -28,6 +28,23 @@ QvTable qv_table_from_reply(const std::string &reply)
     return t;
 }
 
+std::vector<std::string> qv_sorted_lines(const std::string &reply)
+{
+    std::vector<std::string> out;
+    for (const QvRow &r : qv_table_from_reply(reply).rows) {
+        std::string line;
+        for (const std::string &c : r) line += (line.empty() ? "" : " ") + c;
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string qv_log_tail(const std::string &log, size_t n)
+{
+    return log.substr(log.size() > n ? log.size() - n : 0);
+}
+
 std::string qv_number_text(double v)
 {
     char buf[64];

@@ -20,6 +20,12 @@ struct QvTable {
 // a reply of the run tree's reply script (with or without its end byte)
 QvTable qv_table_from_reply(const std::string &reply);
 
+// the result lines of a reply, each as its cells joined by blanks, sorted
+std::vector<std::string> qv_sorted_lines(const std::string &reply);
+
+// the last n bytes of a log, for failure messages
+std::string qv_log_tail(const std::string &log, size_t n = 3000);
+
 // a number as the reply script shows it: "%d" when integral, else "%.3f"
 std::string qv_number_text(double v);
 
