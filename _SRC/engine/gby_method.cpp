@@ -117,7 +117,12 @@ static void _f_group_by(struct select *pselect, MAX_PERF_FN_PARAM *ret, unsigned
     } else
         booster = _f_booster_choice(pselect, cardinality, resultset_len, gby_col_count, is_col_type_check);
     if (tag != NULL && tag->no_booster == QV_YES) {
-        if (is_col_type_check == QV_YES)
+        /* aggregates without group-by columns make one group: a key of no
+         * bits that only the booster's single line holds */
+        if (ret->group_by_len == 0)
+            f_max_perf_log_i("  - no_booster (QV tag) !!not applied -> no group by column!! : %s",
+                             (int)tag->no_booster);
+        else if (is_col_type_check == QV_YES)
             f_max_perf_log_i("  - no_booster (QV tag) !!not applied -> see is_col_type_check!! : %s",
                              (int)tag->no_booster);
         else {

@@ -294,6 +294,21 @@ TEST(GroupByMethod, BoosterForSmallKeysValueChecksAndRequestsIndexedOtherwise)
     }
 }
 
+TEST(GroupByMethod, AggregatesWithoutGroupColumnsKeepTheirOneBoosterLine)
+{
+    qv_test_process_ready();
+    for (unsigned int no_booster : {QV_NO, QV_YES}) {
+        MethodCase c{"aggregates only", {}, 1000010, 0, QV_NO, MP_OP_SUM, QV_NO, QV_NO,
+                     no_booster,        -1, QV_NO,   1, 1};
+        MethodRig rig(c);
+        rig.sel.no_group_by = rig.P.no_group_by = QV_NO; // not a detail select: one group of every line
+        fn_max_perf_gby_booster(&rig.sel, &rig.P, c.rel_count);
+        EXPECT_EQ(rig.P.gby_no_booster, QV_NO) << no_booster;
+        EXPECT_EQ(rig.P.gby_booster_resultset_len, 1) << no_booster;
+        EXPECT_EQ(rig.P.gby_booster_max_ival_group_by, 1) << no_booster;
+    }
+}
+
 TEST(GroupByMethod, TheRarePlanSizesItsTableFromItsOwnRange)
 {
     qv_test_process_ready();
