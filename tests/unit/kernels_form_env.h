@@ -60,7 +60,8 @@ struct KfStar {
     std::vector<unsigned int> d1_of, d2_of, amount_of; // by irel (fact line)
     std::vector<unsigned int> d1_code, d2_code;        // by dimension line
     std::vector<float> code_to_val;
-    std::vector<char> where_map; // by d1 code
+    std::vector<char> where_map;  // by d1 code
+    std::vector<char> where_map2; // by d2 code, when a second condition is added
     std::unique_ptr<KfImage> irel_d1, irel_d2, d1_img, d2_img, amount_img;
     std::vector<std::unique_ptr<KfPath>> paths;
     SELECT sel{};
@@ -172,6 +173,13 @@ struct KfStar {
         exp_ops[P.exp_len] = op;
         exp_pos2s[P.exp_len++] = c;
     }
+    // a second condition, on the group column: every third code passes
+    void add_second_where()
+    {
+        where_map2.assign(d2_codes, (char)no);
+        for (unsigned int c = FIRST; c < d2_codes; c += 3) where_map2[c] = (char)yes;
+        add_where(path(1), where_map2.data());
+    }
     // sum and count over the amount column
     void add_sum_and_count()
     {
@@ -192,6 +200,7 @@ struct KfStar {
         *accepted = 0;
         for (unsigned int r : irels) {
             if (P.where_len && where_map[d1_code[d1_of[r]]] == (char)no) continue;
+            if (!where_map2.empty() && where_map2[d2_code[d2_of[r]]] == (char)no) continue;
             (*accepted)++;
             Expect &x = e[d2_code[d2_of[r]]];
             x.lines++;

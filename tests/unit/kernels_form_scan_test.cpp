@@ -28,6 +28,7 @@ void expect_same(const std::map<unsigned int, KfStar::Expect> &want, const KfRun
 struct ScanCase {
     const char *name;
     unsigned int n, d1, d2, compression, from, to; // slice as offsets from irel 10
+    bool two_conditions;                           // a second condition, on the group column
 };
 
 } // namespace
@@ -35,15 +36,18 @@ struct ScanCase {
 TEST(KernelsFormScan, EveryLineSourceReadsExactlyItsSlice)
 {
     const ScanCase cases[] = {
-        {"packed images, slice starting inside a word", 1000, 3, 40, QV_YES, 13, 1000},
-        {"plain images (one value per word)", 500, 3, 40, QV_NO, 0, 500},
-        {"16 bits per value, two per word", 400, 3, 60000, QV_YES, 1, 399},
-        {"packed and plain first steps side by side", 300, 3, 70000, QV_YES, 7, 300},
-        {"one line at the end of the view", 100, 3, 40, QV_YES, 99, 100},
+        {"packed images, slice starting inside a word", 1000, 3, 40, QV_YES, 13, 1000, false},
+        {"plain images (one value per word)", 500, 3, 40, QV_NO, 0, 500, false},
+        {"16 bits per value, two per word", 400, 3, 60000, QV_YES, 1, 399, false},
+        {"packed and plain first steps side by side", 300, 3, 70000, QV_YES, 7, 300, false},
+        {"one line at the end of the view", 100, 3, 40, QV_YES, 99, 100, false},
+        {"two conditions on packed codes", 1000, 3, 40, QV_YES, 5, 1000, true},
+        {"two conditions on plain codes", 500, 3, 40, QV_NO, 3, 500, true},
     };
     for (const ScanCase &c : cases) {
         SCOPED_TRACE(c.name);
         KfStar s(c.n, c.d1, c.d2, c.compression, true);
+        if (c.two_conditions) s.add_second_where();
         s.add_sum_and_count();
         unsigned int irel1 = KfStar::FIRST + c.from, irel2 = KfStar::FIRST + c.to;
         unsigned int accepted;
