@@ -113,6 +113,13 @@ static unsigned int _f_kernels(EXEC_RUN *r)
     return QV_YES;
 }
 
+/* a where index holds positions of the images: a slow select, which reads the
+ * arrays by relation line, has no use for one */
+static bool _f_uses_where_index(const EXEC_RUN *r)
+{
+    return MAX_PERF_USE_WHERE_INDEX == 'y' && r->psel->is_select_slow_yn != 'y';
+}
+
 /* plans, where index, group-by method and kernels of a select that runs */
 static unsigned int _f_prepare(EXEC_RUN *r, unsigned int use_compression)
 {
@@ -120,11 +127,11 @@ static unsigned int _f_prepare(EXEC_RUN *r, unsigned int use_compression)
     f_exec_select_before_fns(r->often, r->rare, r->perr_code);
     if (*r->perr_code != 0) return QV_NO;
     r->index_is_dim_companion = QV_NO;
-    if (MAX_PERF_USE_WHERE_INDEX == 'y')
+    if (_f_uses_where_index(r))
         r->index_is_dim_companion = f_max_perf_choose_where_index(r->often, r->rare, r->psel);
     f_max_perf_log_i("running sql with multi thread, cpu_count : %s", (int)r->p->cpu_count);
     _f_relation_counts(r);
-    if (MAX_PERF_USE_WHERE_INDEX == 'y')
+    if (_f_uses_where_index(r))
         f_max_perf_where_index_efficiency(r->often, r->psel, r->rel_count, r->index_is_dim_companion);
     /* a group table need not hold more lines than the run reads: the often
      * lines and the rare ones, which the merge puts in one table */

@@ -136,8 +136,6 @@ TEST_F(SelectOracle, SelectAnswersAsSqlite)
 
 TEST_F(SelectOracle, SelectSlowAnswersAsSqlite)
 {
-    GTEST_SKIP()
-        << "select_slow with a where condition on a dimension column loses lines (plan or array kernel)";
     for (const Question &q : QUESTIONS) check("select_slow", q);
 }
 
@@ -160,7 +158,8 @@ TEST_F(SelectOracle, AnswersFollowInsertAndRefresh)
                       "('s6','p8','d10','c4',NULL,1,NULL)"),
               "");
     ASSERT_EQ(s->ask("refresh dirty views"), success);
-    for (const Question &q : QUESTIONS) check("select", q); // the images rebuilt by the refresh
+    for (const char *word : {"select", "select_slow"})
+        for (const Question &q : QUESTIONS) check(word, q);
 }
 
 } // namespace
