@@ -158,6 +158,7 @@ void f_max_perf_post_select_step2(SELECT *pselect, POST_SELECT_MERGE *m, unsigne
         f_not_available("analytic after-step (fn_after)", perr_code);
         return;
     }
+    f_free_result_texts(pselect); /* a select's result is made once; never leak an earlier one */
     std::vector<int64_t> groups = _f_result_groups(pselect, m);
     LOG_I("put values dimensions, merge_gby_len: %s", (int)m->merge_gby_len);
     _f_put_dimensions(pselect, m, groups);

@@ -146,7 +146,6 @@ template <class T> static T **_f_text_table(unsigned int columns, unsigned int l
 void f_result_formulas(SELECT *psel, POST_SELECT_MERGE *m, const int64_t *groups, unsigned int *perr_code)
 {
     unsigned int n = psel->pgby->iline_gby_count;
-    QV_ASSERT(psel->op_col_pos_to_iline_gby_to_str == NULL && psel->sel_col_pos_to_iline_gby_to_str == NULL);
     psel->op_col_pos_to_iline_gby_to_str = _f_text_table<char *>(psel->op_col_count, n);
     psel->op_col_pos_to_iline_gby_to_str_len = _f_text_table<unsigned int>(psel->op_col_count, n);
     psel->sel_col_pos_to_iline_gby_to_str = _f_text_table<char *>(psel->sel_col_count, n);

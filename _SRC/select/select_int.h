@@ -111,6 +111,8 @@ unsigned int f_is_ival_op2(int op2);
  * groups[i] is the merged group of result line i (error 110 when a formula fails) */
 void f_result_formulas(SELECT *psel, POST_SELECT_MERGE *m, const int64_t *groups, unsigned int *perr_code);
 void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_needed);
+/* frees the list and formula texts of the result lines */
+void f_free_result_texts(SELECT *psel);
 void f_drop_select(SELECT *psel);
 void f_error_select(SELECT *psel);
 

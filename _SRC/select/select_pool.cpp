@@ -187,7 +187,7 @@ static void _f_drop_result_arrays(ARRAY ***plist, unsigned int count)
     *plist = NULL;
 }
 
-void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_needed)
+void f_free_result_texts(SELECT *psel)
 {
     unsigned int lines = psel->pgby != NULL ? psel->pgby->iline_gby_count : 0;
     _f_free_texts((char ***)&psel->op_col_pos_to_iline_gby_to_str, psel->op_col_count, lines);
@@ -198,6 +198,11 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
         free(psel->op_col_pos_to_iline_gby_to_str_len);
         psel->op_col_pos_to_iline_gby_to_str_len = NULL;
     }
+}
+
+void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_needed)
+{
+    f_free_result_texts(psel);
     if (psel->pwhere != NULL && psel->borrows_first_run != QV_YES) f_drop_where(psel->pwhere);
     psel->pwhere = NULL;
     if (group_by_is_needed != QV_YES) {
