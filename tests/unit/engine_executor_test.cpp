@@ -222,6 +222,35 @@ TEST_F(Executor, AFailedThreadStartJoinsTheStartedThreadsThenAnswers185)
     f_ex_release_run(&r);
 }
 
+TEST_F(Executor, AFullGroupTableOrDistinctBudgetAnswers134)
+{
+    // a full table is expected only when a callback limits the rows of a select
+    // without group by (length limit + 10); a distinct count over its budget never is
+    struct Case {
+        int callback_limit;
+        unsigned int op;
+        const char *what;
+    };
+    const Case cases[] = {{-1, 0, "a full group table"}, {5, 5, "a distinct count over its budget"}};
+    for (const Case &c : cases) {
+        err = 0;
+        sel.callback_limit = c.callback_limit;
+        EXEC_RUN r = run(20, 0, 8);
+        f_ex_slices(&r);
+        f_ex_make_records(&r);
+        ASSERT_EQ(f_ex_run_kernels(&r), QV_YES);
+        unsigned int ops[1] = {c.op};
+        MAX_PERF_FN_PARAM *rec = r.p_list[0];
+        rec->iindex_to_ival_gbys_is_full = QV_YES;
+        rec->gby_booster_resultset_len = 15;
+        rec->exp_len = 1;
+        rec->exp_ops = ops;
+        f_ex_reply(&r); // the last run: the check before the merge, then every release
+        EXPECT_EQ(err, (unsigned int)QV_ERR_TOO_MANY_GROUPS) << c.what;
+        EXPECT_EQ(r.p_list, nullptr) << c.what;
+    }
+}
+
 TEST_F(Executor, ParkedRunsAreTakenOverInOrderPastTheFirstCapacity)
 {
     const unsigned int runs = 1500; // more than the 1024 entries the lists start with
