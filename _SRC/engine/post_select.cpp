@@ -151,6 +151,10 @@ static int64_t _f_index_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
     unsigned int *ivals = p->iindex_to_ival_gbys != NULL ? p->iindex_to_ival_gbys[t] : NULL;
     /* a detail select: each line its own group, with the values of its text columns */
     if (p->no_group_by == QV_YES) return next >= ms->S ? next : _f_new_group(ms, p, t, ivals);
+    if (ms->group_by_len == 0) { /* operators only: every line of every thread is the one group */
+        if (ms->only_group < 0 && next < ms->S) ms->only_group = _f_new_group(ms, p, t, NULL);
+        return ms->only_group < 0 ? next : ms->only_group;
+    }
     if (ivals == NULL) return -1;
     int64_t m;
     bool is_new;

@@ -17,6 +17,7 @@ typedef struct merge_state {
     std::vector<int> key_to_merged;          /* booster key -> merged group, -1 none */
     COMBINED_IDX *cidx = NULL;               /* index mode with ACTIVATE_NEW_DEV */
     INDEX *gby_dict = NULL;                  /* index mode otherwise */
+    int64_t only_group = -1;                 /* index mode without group-by column: the one group */
     std::vector<std::vector<int>> to_thread; /* per record: merged group -> its first line, -1 none */
     /* per record and line: its record's next line of the same group, -1 none (a
      * key met in several runs of one thread, in a sequence context) */

@@ -108,6 +108,31 @@ TEST_F(MergeTest, WithoutGroupByEveryLineOfEveryThreadIsALineInThreadOrder)
     }
 }
 
+TEST_F(MergeTest, OperatorsWithoutGroupColumnMakeOneLineInEitherMode)
+{
+    for (bool indexed : {false, true}) {
+        SELECT *s = parse("select sum ( amount ) , count ( amount ) from v");
+        ASSERT_NE(s, nullptr);
+        ThreadRecord t1(s, {0, 4}, 11), t2(s, {0, 4}, 11);
+        if (indexed) { // the kernels' dictionary answers 4 for the empty key of every line
+            t1.indexed({}, 0), t2.indexed({}, 0);
+            t1.p.no_group_by = t2.p.no_group_by = QV_NO;
+            t1.flags[4] = t2.flags[4] = (char)yes;
+        } else {
+            t1.booster({0}, {}), t2.booster({0}, {});
+        }
+        size_t line = indexed ? 4 : 0;
+        std::vector<double> r1(11, 0), r2(11, 0);
+        std::vector<int64_t> c1(11, 0), c2(11, 0);
+        r1[line] = 5, r2[line] = 7, c1[line] = 2, c2[line] = 3;
+        t1.set_results(0, r1), t2.set_results(0, r2), t1.set_counts(1, c1), t2.set_counts(1, c2);
+        ASSERT_EQ(merge(s, {&t1, &t2}), 0u) << indexed;
+        ASSERT_EQ(s->pgby->iline_gby_count, 1u) << indexed;
+        EXPECT_DOUBLE_EQ(value(s, 0, 0), 12.0) << indexed;
+        EXPECT_DOUBLE_EQ(value(s, 1, 0), 5.0) << indexed;
+    }
+}
+
 TEST_F(MergeTest, MoreGroupsThanTheTablesHoldFailUnlessARowLimitExplainsThem)
 {
     struct Case {
