@@ -74,6 +74,7 @@ void f_select_child_runs(struct select *psel, SQL_PARAM *p, const char *SQL_ori,
         if (child == NULL && *perr_code == 0) *perr_code = QV_ERR_INTERNAL;
     }
     if (*perr_code == 0 && !children.empty()) _f_take_reply(psel, children.back());
+    if (*perr_code != 0) select_hooks.release_parked(p); /* a run failed before the last one merged */
     psel->pwhere = where;
     for (SELECT *child : children) f_drop_select(child);
 }

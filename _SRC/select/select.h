@@ -123,6 +123,8 @@ typedef struct select_hooks {
      * group ids, or NULL; the id of a key of one ival per group-by column, or -1 */
     void *(*hgb_context)(const char *name, int *gby_count);
     int (*hgb_get_id)(void *hgb, unsigned int *ivals);
+    /* query engine: releases the runs of a statement parked for its last run */
+    void (*release_parked)(SQL_PARAM *sql_param);
 } SELECT_HOOKS;
 extern SELECT_HOOKS select_hooks;
 
