@@ -311,9 +311,9 @@ template <unsigned N> KB_COLD kb_result f_kb_group_indexed(MAX_PERF_FN_PARAM *p,
             ind->lval_count--;
             return f_kb_full_table(p);
         }
-        /* a select without group by has no group values to keep */
-        if (p->no_group_by != QV_YES)
-            p->iindex_to_ival_gbys[g] = f_kb_key_copy(p->gby_ivals, p->group_by_len);
+        /* a detail select keeps its line's text columns here too; only a
+         * select without any group column has nothing to keep */
+        if (p->group_by_len > 0) p->iindex_to_ival_gbys[g] = f_kb_key_copy(p->gby_ivals, p->group_by_len);
     }
     l->ival_group_by = g;
     return KB_GO;

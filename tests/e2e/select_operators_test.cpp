@@ -109,7 +109,6 @@ TEST_F(SelectOperators, EveryOperatorOverOneGroupColumn)
 
 TEST_F(SelectOperators, DetailSelectListsEveryLine)
 {
-    GTEST_SKIP() << "a detail select shows its group columns as NULL (plan, kernels or merge)";
     start();
     fixture();
     // one result line per line of the view, its number columns as values

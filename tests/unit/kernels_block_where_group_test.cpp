@@ -193,21 +193,32 @@ TEST(KernelBlockGroup, RunModeGivesEachRunOfAKeyItsOwnLine)
     EXPECT_EQ(r.p.small_ival_count, 3);
 }
 
-// indexed without group by: every accepted line its own group line from 10, up to the table's end
+// indexed without group by: every accepted line its own group line from 10, up to the table's end;
+// a detail select keeps each line's text columns with its line, a select of operators only keeps nothing
 TEST(KernelBlockGroup, IndexedWithoutGroupByGivesEachLineTheNextLine)
 {
-    KbRecord r(13);
-    r.indexed(0);
-    r.p.no_group_by = QV_YES;
-    for (unsigned int g = 10; g < 13; g++) {
-        ASSERT_EQ(r.line(), KB_GO);
-        EXPECT_EQ(r.l.ival_group_by, g);
-        EXPECT_EQ(r.p.iindex_to_ival_gbys[g], nullptr);
-        EXPECT_EQ(r.p.iline_gby_to_has_irel[g], (char)yes);
+    for (unsigned int columns : {0u, 2u}) {
+        KbRecord r(13);
+        for (unsigned int c = 0; c < columns; c++) r.gby(&r.p.read2[c], 4 * c);
+        r.indexed(columns);
+        r.p.no_group_by = QV_YES;
+        for (unsigned int g = 10; g < 13; g++) {
+            r.p.read2[0] = 20 + g, r.p.read2[1] = 40 + g;
+            ASSERT_EQ(r.line(), KB_GO) << columns;
+            EXPECT_EQ(r.l.ival_group_by, g) << columns;
+            EXPECT_EQ(r.p.iline_gby_to_has_irel[g], (char)yes);
+            if (columns == 0) {
+                EXPECT_EQ(r.p.iindex_to_ival_gbys[g], nullptr);
+                continue;
+            }
+            ASSERT_NE(r.p.iindex_to_ival_gbys[g], nullptr) << g;
+            EXPECT_EQ(r.p.iindex_to_ival_gbys[g][0], 20 + g);
+            EXPECT_EQ(r.p.iindex_to_ival_gbys[g][1], 40 + g);
+        }
+        EXPECT_EQ(r.line(), KB_STOP) << columns;
+        EXPECT_EQ(r.p.gby_index->lval_count, 13u);
+        EXPECT_EQ(r.p.iindex_to_ival_gbys_is_full, QV_YES);
     }
-    EXPECT_EQ(r.line(), KB_STOP);
-    EXPECT_EQ(r.p.gby_index->lval_count, 13u);
-    EXPECT_EQ(r.p.iindex_to_ival_gbys_is_full, QV_YES);
 }
 
 // indexed with and without the per-ival cache: same numbering, keys kept per new group line
