@@ -141,7 +141,6 @@ TEST_F(SelectOracle, SelectSlowAnswersAsSqlite)
 
 TEST_F(SelectOracle, DetailSelectListsEveryLineAsSqlite)
 {
-    GTEST_SKIP() << "a detail select shows its group columns as NULL (plan, kernels or merge)";
     // one result line per line of the view
     const Question q = {"region, channel, amount from v", "region, channel, coalesce(amount,0) from v"};
     check("select", q);
