@@ -135,6 +135,10 @@ class PlanTest : public CatalogTest
         unsigned int err = 0;
         SELECT *got = f_select(words(sql), &session_, nullptr, nullptr, nullptr, sql.c_str(), &err);
         current_ = nullptr;
+        if (session_.L != nullptr) { // the statement's Lua state, closed after it as a session does
+            f_lua_close(session_.L);
+            session_.L = nullptr;
+        }
         EXPECT_EQ(got, nullptr) << sql;
         EXPECT_EQ(err, expected_parse_err == 0 ? (unsigned int)QV_ERR_NOT_AVAILABLE : expected_parse_err)
             << sql;
