@@ -8,8 +8,6 @@
 struct select;
 struct sql_param;
 struct qv_tag;
-struct max_perf_fn_param;
-struct result_param;
 
 /* ---- building the in-memory view store */
 void f_init_in_memory(unsigned int is_refresh_sql, unsigned int is_refresh_online,
@@ -84,9 +82,99 @@ unsigned int f_max_perf_save_all(const char *images_dir);
 struct select *f_max_perf(unsigned int use_compression, struct select *pselect, struct sql_param *sql_param,
                           unsigned int *perr_code);
 struct select *f_max_perf_qv_no_view(struct select *pselect, unsigned int *perr_code);
+
+/* ---- plans: one per part (often 11, rare 12) of a select's view */
+/* a new plan, or NULL with *perr_code set (left 0 when a limit was passed: the
+ * caller answers 133) */
+MAX_PERF_FN_PARAM *f_max_perf_data_creation(unsigned int use_compression, struct select *pselect,
+                                            unsigned int irel_type, unsigned int *perr_code);
+/* sets a record the caller owns (thread copies, dry runs) to its start values */
+void f_max_perf_fn_param_init(MAX_PERF_FN_PARAM *p);
+/* places one column (ppos tab_pos, col_pos, col_info in; path, col_type, table
+ * out, or err_code) for the list _pos_type (1 where, 2 group by, 3 operator) */
+void f_max_perf_fn_param(MAX_PERF_FN_PARAM *ret, IN_OUT *ppos, unsigned int use_compression,
+                         unsigned int ival_type, unsigned int _pos_type, struct qv_tag *qv_hint);
+MAX_PERF_FN_PARAM *f_max_perf_init_exp(MAX_PERF_FN_PARAM *ret, unsigned int use_compression,
+                                       struct select *pselect, unsigned int irel_type, unsigned int *perr_code);
+unsigned int f_change_to_count_distinct(unsigned int op, int tab_pos_in_view, unsigned int is_internal);
+MAX_PERF_FN_PARAM *f_max_perf_check(MAX_PERF_FN_PARAM *ret);
+unsigned int f_bit_pattern(unsigned int last_bit_pos_used, unsigned int bit_count);
+int f_sort(const void *a, const void *b);
+
+/* ---- column paths */
+CPOS *f_cpos_factory(int init_len);
+void f_cpos_free(CPOS *cpos);
+IN_OUT *f_qv_pos_factory(struct select *sel);
+void f_qv_pos_free(IN_OUT *ret);
+/* attaches the statement's re-coded value list to the group-by columns of its col_type */
+void f_set_tmp_ct(struct select *pselect);
+
+/* ---- before-select hooks of computed columns, plan dump */
+void f_exec_select_before_fns(MAX_PERF_FN_PARAM *param_often, MAX_PERF_FN_PARAM *param_rare,
+                              unsigned int *perr_code);
+void f_exec_select_before_fn(CPOS *cpos, unsigned int *err_code);
+void f_max_perf_debug(MAX_PERF_FN_PARAM *p);
+
+/* ---- where index: choice and reader */
+WHERE_INDEX *f_get_winning_where_index2(MAX_PERF_FN_PARAM *pth, struct select *sel, TABLE *this_table_only);
+WHERE_INDEX *f_get_winning_where_index(MAX_PERF_FN_PARAM *pth, struct select *sel);
+void f_where_index_drop(WHERE_INDEX *where_index);
+WI_READER *f_where_index_reader_init(WHERE_INDEX *index, unsigned int irel1);
+unsigned int f_where_index_get(WI_READER *reader);
+void f_where_index_reader_drop(WI_READER *r);
+unsigned int f_where_index_qv_parallel(WHERE_INDEX *index, unsigned int irel2);
+/* the executor's choice (only when MAX_PERF_USE_WHERE_INDEX is 'y'): stores the
+ * winner (with the sequence companion weighed) in the often plan, read from the
+ * rare plan's maps; returns index_is_dim_companion (7777/8888) */
+unsigned int f_max_perf_choose_where_index(MAX_PERF_FN_PARAM *often, MAX_PERF_FN_PARAM *rare,
+                                           struct select *pselect);
+/* once rel_count is known: drops an inefficient index, sorts the irels of one
+ * kept in a sequence context (where_index_sorted_irels, freed with the plan);
+ * the often plan keeps what survives */
+void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *pselect,
+                                       unsigned int rel_count, unsigned int index_is_dim_companion);
+
+/* ---- group-by method */
+void fn_max_perf_gby_booster(struct select *pselect, MAX_PERF_FN_PARAM *ret, unsigned int rel_count);
 unsigned int f_is_col_type_check(struct select *pselect);
-void f_init_res(struct result_param *r);
-void f_max_perf_free_thread_fn_param(struct max_perf_fn_param *p);
+/* the rare plan takes the often plan's method with a group-table length sized
+ * from its own range (rare_rel_count: the end of the rare positions), never
+ * from the often range; call it instead of copying the three members */
+void f_max_perf_gby_booster_rare(MAX_PERF_FN_PARAM *often, MAX_PERF_FN_PARAM *rare, unsigned int rare_rel_count);
+
+/* ---- kernel thread copies, accumulators and frees */
+/* fills copy p (identity already set by its owner) from plan P */
+void f_max_perf_copy(MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p);
+void f_init_res(RESULT_PARAM *r);
+void f_comps_to_u_ints(unsigned int **ret, COMP **comps, unsigned int start, unsigned int comp_len);
+/* frees what a thread copy owns (not the record) */
+void f_max_perf_free_thread_fn_param(MAX_PERF_FN_PARAM *p);
+/* frees a plan and the record, with its where index and sorted irels */
+void f_max_perf_free_pivot_fn_param(MAX_PERF_FN_PARAM *P);
+
+/* ---- hand-over of a run's thread records to the merge: p_list holds
+ * thread_count pointers to records, the records of earlier (parked) runs of the
+ * statement first; the executor owns the list and the records, the merge frees
+ * what each record owns (f_max_perf_post_select_free) */
+unsigned int f_max_perf_post_select_col_type_check(struct select *pselect, MAX_PERF_FN_PARAM **p_list,
+                                                   unsigned int thread_count);
+void f_max_perf_post_select_step1(struct select *pselect, MAX_PERF_FN_PARAM **p_list, unsigned int thread_count,
+                                  unsigned int *perr_code);
+void f_max_perf_post_select_free(struct select *pselect, MAX_PERF_FN_PARAM **p_list, unsigned int thread_count,
+                                 unsigned int *perr_code);
+/* releases the runs a statement parked (partition and refresh-online runs) */
+void f_max_perf_release_parked(struct sql_param *sql_param);
+
+/* ---- calls the executor makes into the kernels, filled by the kernels at init
+ * (f_kernels_init_hooks); a row left NULL makes a select answer "not available" */
+typedef void (*t_max_perf_kernel)(struct max_perf_fn_param *p);
+typedef struct engine_hooks {
+    /* the kernel for a plan's relation lines read in order (or from arrays in a
+     * slow select), and the one reading them through the plan's where index */
+    t_max_perf_kernel (*get_sequential_fn)(struct max_perf_fn_param *pivot);
+    t_max_perf_kernel (*get_index_fn)(struct max_perf_fn_param *pivot);
+} ENGINE_HOOKS;
+extern ENGINE_HOOKS engine_hooks;
 
 /* ---- the engine's memory pools: plain blocks come from f_malloc_ok; the PERM
  * pool (images, counted) and the MAP pool's count are the engine's own */

@@ -12,4 +12,5 @@ void f_engine_init_hooks(void)
     catalog_hooks.images_refresh_online_count = f_max_perf_refresh_online_count;
     catalog_hooks.save_images = f_max_perf_save_all;
     select_hooks.max_perf = f_max_perf;
+    select_hooks.release_parked = f_max_perf_release_parked;
 }

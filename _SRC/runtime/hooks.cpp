@@ -20,6 +20,7 @@ void f_init_hooks(void)
         f_entry_init_hooks();
         f_select_init_hooks();
         f_engine_init_hooks();
+        f_kernels_init_hooks();
         f_analytic_init_hooks();
         _f_runtime_init_hooks();
     });

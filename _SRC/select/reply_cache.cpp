@@ -32,7 +32,7 @@ SELECT *f_get_select_from_hash(const char *hash_value, const char *SQL_ori, int 
     qv_mutex_guard lock(GLOBAL_SELECT);
     for (unsigned int i = 0; i < GLOBAL_SELECT_POS; i++) {
         SELECT *s = &GLOBAL_SELECT_LIST[i];
-        if (s->status != QV_STATUS_VALID || s->export_file != NULL || s->is_internal == QV_YES) continue;
+        if (s->status != QV_STATUS_VALID || s->has_export == QV_YES || s->is_internal == QV_YES) continue;
         if (s->hash_value == NULL || s->driver_version != driver_version) continue;
         if (strcmp(s->hash_value, hash_value) != 0) continue;
         if (s->cache_text == NULL || strcmp(s->cache_text, SQL_ori) != 0) continue;

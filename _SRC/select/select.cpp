@@ -285,15 +285,8 @@ unsigned int _f_export(parse &ps)
     f_remove_quotes_string(&name[0]);
     name.resize(strlen(name.c_str()));
     ps.i += 2;
-    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
-        return _f_fail(ps, QV_ERR_INVALID_FILE_NAME, "export file name refused : %s", name);
-    std::string path = std::string(TMP_FILES_DIR) + "/" + name;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == NULL) return _f_fail(ps, QV_ERR_INVALID_FILE_NAME, "export file can't be opened : %s", path);
-    psel->export_file = f;
-    psel->export_file_name = f_low_init_string(name.c_str());
-    psel->has_export = QV_YES;
-    return 0;
+    unsigned int err = f_export_open(psel, name.c_str());
+    return err != 0 ? _f_fail(ps, err, NULL, "") : 0;
 }
 
 /* a row number: whole word, base prefixes, below 2^31 */

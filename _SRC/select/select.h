@@ -33,6 +33,11 @@ void f_clean_periodic(void);
 /* the value checks of a select's where conditions, made before the engine
  * plans it; 7777, or 8888 with the error code set */
 unsigned int f_create_col_type_checks(struct select *pselect, unsigned int *perr_code);
+/* an internal sub-select computing the session's value check: keys that check by
+ * its text expanded with the keys of the sub-select's own checks; 7777 when a
+ * ready pooled check of the same expanded key stands in for it (the sub-select
+ * then need not run) */
+unsigned int f_col_type_check_expand_key(struct select *pselect, SQL_PARAM *p);
 
 /* SQL script runner: 0, the code of the error that stopped the file, or 58 */
 unsigned int f_exec_file(const char *filename, unsigned int do_printf);
@@ -87,6 +92,23 @@ void f_loop(struct cell_array *pSQL_WORDS, SQL_PARAM *sql_param, TABLE *partitio
             struct table_loop *main_table_update, struct table_loop *main_table_read,
             unsigned int *line_fetch_count);
 
+/* ---- the result of a merged select and its reply */
+/* 'y' for a select with a top or bottom callback */
+char f_is_top_bottom(struct select *pselect);
+/* 'n' without values or without a top or bottom callback; else 'y' and the
+ * limit: the cb_c_count-th largest (top) or smallest (bottom) value, or the
+ * smallest (top) or largest (bottom) of fewer values */
+char f_get_top_bottom_limit(struct select *pselect, const double *values, int64_t count,
+                            double *ptop_bottom_limit);
+/* turns the merged values into the select's result lines, values, list texts
+ * and formula values; the group ivals of the result lines are taken out of m */
+void f_max_perf_post_select_step2(struct select *pselect, POST_SELECT_MERGE *m, unsigned int *perr_code);
+/* the ival of the largest (maxstr, 15) or smallest (minstr, 16) text met, 4 when none */
+unsigned int f_compute_max_min_str(const MERGED_RESULT *R, COL_TYPE *col_type, int op2);
+/* builds the reply of a merged select (with_name: the WITH step whose result the
+ * reply script keeps, or NULL); 7777, or 8888 after logging (the caller answers 76) */
+unsigned int f_print_res(struct select *psel, const char *with_name);
+
 /* ---- combined group index: one per kernel thread, and one for the merge */
 COMBINED_IDX *f_combined_idx_factory(int gby_col_count, const int *bit_counts);
 /* the group number of gby_ivals (one ival per column), made when new; *is_new 'y' or 'n' */
@@ -109,6 +131,8 @@ typedef struct select_hooks {
      * group ids, or NULL; the id of a key of one ival per group-by column, or -1 */
     void *(*hgb_context)(const char *name, int *gby_count);
     int (*hgb_get_id)(void *hgb, unsigned int *ivals);
+    /* query engine: releases the runs of a statement parked for its last run */
+    void (*release_parked)(SQL_PARAM *sql_param);
 } SELECT_HOOKS;
 extern SELECT_HOOKS select_hooks;
 

@@ -103,9 +103,24 @@ unsigned int f_operator_col(SELECT *psel, unsigned int *perr_code, const char *o
                             const char *lua_var, int op2);
 VIEW *f_get_view_from_sql(CELL_ARRAY *words);
 void f_init_resultset(SELECT *psel);
+/* the col_type of operator column e */
+COL_TYPE *f_op_col_type(SELECT *psel, unsigned int e);
+/* 7777 when a select column of that refinement holds an ival per line (unique family, maxstr, minstr) */
+unsigned int f_is_ival_op2(int op2);
+/* the list texts and formulas of every select column over the result lines;
+ * groups[i] is the merged group of result line i (error 110 when a formula fails) */
+void f_result_formulas(SELECT *psel, POST_SELECT_MERGE *m, const int64_t *groups, unsigned int *perr_code);
 void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_needed);
+/* frees the list and formula texts of the result lines */
+void f_free_result_texts(SELECT *psel);
 void f_drop_select(SELECT *psel);
 void f_error_select(SELECT *psel);
+
+/* ---- export file: opened under a unique temporary name beside TMP_FILES_DIR/name
+ * while the select is parsed (0, or 114 for a refused or unopenable name);
+ * a select released before its reply removes it */
+unsigned int f_export_open(SELECT *psel, const char *name);
+void f_export_abandon(SELECT *psel);
 
 /* ---- reply cache */
 char *f_get_hash_from_SQL(CELL_ARRAY *pSQL_WORDS, unsigned int remove_end_user_clause, const char *SQL_ori);

@@ -187,7 +187,7 @@ static void _f_drop_result_arrays(ARRAY ***plist, unsigned int count)
     *plist = NULL;
 }
 
-void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_needed)
+void f_free_result_texts(SELECT *psel)
 {
     unsigned int lines = psel->pgby != NULL ? psel->pgby->iline_gby_count : 0;
     _f_free_texts((char ***)&psel->op_col_pos_to_iline_gby_to_str, psel->op_col_count, lines);
@@ -198,6 +198,11 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
         free(psel->op_col_pos_to_iline_gby_to_str_len);
         psel->op_col_pos_to_iline_gby_to_str_len = NULL;
     }
+}
+
+void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_needed)
+{
+    f_free_result_texts(psel);
     if (psel->pwhere != NULL && psel->borrows_first_run != QV_YES) f_drop_where(psel->pwhere);
     psel->pwhere = NULL;
     if (group_by_is_needed != QV_YES) {
@@ -228,8 +233,7 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
     psel->column_replaceds_len = 0;
     f_low_free_string(psel->export_file_name);
     psel->export_file_name = NULL;
-    if (psel->export_file != NULL) fclose(psel->export_file);
-    psel->export_file = NULL;
+    f_export_abandon(psel);
     _f_drop_result_arrays(&psel->piline_gby_to_op_col_pos_result_list, psel->op_col_count);
     _f_drop_result_arrays(&psel->piline_gby_to_op_col_pos_result2_list, psel->op_col_count);
     _f_drop_result_arrays(&psel->piline_gby_pos_to_sel_col_result_list, psel->sel_col_count);
@@ -270,7 +274,7 @@ static ARRAY *_f_result_array(const char *name, const char *option, unsigned int
     return a;
 }
 
-static unsigned int _f_is_ival_op2(int op2)
+unsigned int f_is_ival_op2(int op2)
 {
     return (op2 == 8 || op2 == 9 || op2 == 12 || op2 == 15 || op2 == 16) ? QV_YES : QV_NO;
 }
@@ -296,8 +300,8 @@ void f_init_resultset(SELECT *psel)
     for (unsigned int c = 0; c < psel->sel_col_count; c++) {
         int op2 = c < psel->sel_col_pos_to_op2->small_val_pos ? f_sel_int(psel->sel_col_pos_to_op2, c) : 7;
         psel->piline_gby_pos_to_sel_col_result_list[c] =
-            _f_is_ival_op2(op2) == QV_YES ? _f_result_array("SELECT.RESULTS", "", n, QV_YES)
-                                          : _f_result_array("SELECT.SEL_COL_RESULTS", res_float, n, QV_NO);
+            f_is_ival_op2(op2) == QV_YES ? _f_result_array("SELECT.RESULTS", "", n, QV_YES)
+                                         : _f_result_array("SELECT.SEL_COL_RESULTS", res_float, n, QV_NO);
     }
 }
 
@@ -329,11 +333,6 @@ PRE_PARSE *f_select_pre_parse(int select_pos)
 {
     SELECT *psel = f_get_select(select_pos);
     return psel == NULL ? NULL : psel->pre_parse;
-}
-
-void f_select_child_runs(struct select *, SQL_PARAM *, const char *, unsigned int *)
-{
-    /* partition and refresh-online children are listed by the engine's run */
 }
 
 void f_select_after_runs(struct select *psel, SQL_PARAM *p, unsigned int el_time)

@@ -152,6 +152,9 @@ typedef struct select {
     unsigned int has_export;
     char *export_file_name;
     FILE *export_file;
+    /* the export is written here and renamed to its name only once complete;
+     * a failed or released select removes it */
+    char *export_tmp_path;
     unsigned int has_between;
     unsigned int between1, between2;
     unsigned int is_internal;
@@ -176,6 +179,38 @@ typedef struct select {
     /* sessions sending this record's reply; its reply and slot stay until 0 */
     unsigned int sending_count;
 } SELECT;
+
+/* the merged distinct values and sequence count of one operator column in one
+ * merged group (countdistinct and its list forms, countsequence) */
+typedef struct merged_result {
+    unsigned char *ival_to_yes; /* bitmap form: yes per ival met, or NULL */
+    unsigned int ival_to_yes_len;
+    unsigned int *countd_first_ivals; /* list form: the ivals met, each once, in order met; or NULL */
+    unsigned int countd_first_ivals_len;
+    unsigned int countd_first_ivals_pos;
+    unsigned int cseq_first_ival, cseq_last_ival; /* first and last value of the last slice merged */
+    double cseq_result;
+    double countd_result;
+} MERGED_RESULT;
+
+/* What the merge of a select's thread results hands to its result lines: per
+ * merged group (0 .. merge_gby_len - 1) its group ivals and, per operator column,
+ * its merged values; a per-operator array is NULL when no thread had values of
+ * that kind for the column. */
+typedef struct post_select_merge {
+    unsigned int exp_len;
+    const unsigned int *merge_exp_ops;
+    unsigned int group_by_len;
+    int64_t merge_gby_len;
+    unsigned int **merge_ival_gby_to_ival_gbys; /* group_by_len ivals per group; taken by the result lines */
+    unsigned char *merge_iline_gby_to_has_irel; /* or NULL */
+    MERGED_RESULT **merge_exp_iline_gby_results;
+    int64_t **merge_exp_iline_gby_counts;
+    double **merge_results;
+    double **merge_result2s;
+    unsigned char **merge_non_unique_founds;
+    unsigned int **merge_prev_ivals;
+} POST_SELECT_MERGE;
 
 /* one where thread of a delete or loop */
 typedef struct where_thread_param {

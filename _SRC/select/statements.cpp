@@ -16,6 +16,7 @@ SELECT_HOOKS select_hooks = {
                  unsigned int *perr_code) { f_not_available("analytic functions (f_get_fn)", perr_code); },
     .hgb_context = [](const char *, int *) -> void * { return NULL; },
     .hgb_get_id = [](void *, unsigned int *) { return -1; },
+    .release_parked = [](SQL_PARAM *) {},
 };
 
 static void *_f_do_delete(STMT *st)

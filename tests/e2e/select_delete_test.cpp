@@ -15,7 +15,11 @@
 namespace
 {
 
-const char *const NOT_AVAILABLE = "error 123\x01"; // a parsed select, until the query engine exists
+// a select the engine answered: a reply that is no error
+bool answered(const std::string &reply)
+{
+    return !reply.empty() && reply.back() == '\x01' && reply.rfind("error ", 0) != 0;
+}
 
 class SelectDelete : public ::testing::Test
 {
@@ -237,33 +241,36 @@ TEST_F(SelectDelete, ParsedSelectsReachTheEngineEntry)
           "select shop , sum ( amount ) from v having sum ( amount ) > 1 cb_c top ( 2 )",
           "select shop , sum ( sales . amount ) / sum ( amount ) from v callback limit ( 3 ) print ( 1 )",
           "select_all shop , sum ( amount ) from v", "select_slow shop from v where shop in ('s1','s2')"})
-        EXPECT_EQ(s->ask(sql), NOT_AVAILABLE) << sql;
-    EXPECT_EQ(s->ask("select shop from v export to tmp_file ( 'out.csv' )"), NOT_AVAILABLE);
-    EXPECT_TRUE(qv.file_exists("../STORAGE/TMP/out.csv")) << "the export file is made while parsing";
+        EXPECT_FALSE(qv_is_error(s->ask(sql), 123)) << sql;
+    EXPECT_EQ(s->ask("select shop from v export to tmp_file ( 'out.csv' )"), "export\nOK\x01");
+    EXPECT_TRUE(qv.file_exists("../STORAGE/TMP/out.csv"));
 }
 
 TEST_F(SelectDelete, FormulaChecksAreSharedUntilTheRefreshAndPrivateOnRequest)
 {
     start();
     make_star();
+    // two texts (so the reply cache answers neither for the other) with one condition
     const std::string sql = "select shop from v where tonumber ( amount ) > 15";
+    const std::string sql2 = "select shop from v where tonumber ( amount ) > 15 group by shop";
     const std::string shared = "same col_type_check found at pos";
-    EXPECT_EQ(s->ask(sql), NOT_AVAILABLE);
+    const std::string answer = s->ask(sql);
+    ASSERT_TRUE(answered(answer)) << answer;
     QvSession other(qv.port());
     ASSERT_NE(other.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
-    EXPECT_EQ(other.ask(sql), NOT_AVAILABLE);
+    EXPECT_TRUE(answered(other.ask(sql2)));
     EXPECT_EQ(count_in_log(shared), 1u) << "the second session used the first one's check";
-    EXPECT_EQ(s->ask("--#QV no_cache\n" + sql), NOT_AVAILABLE);
+    EXPECT_EQ(s->ask("--#QV no_cache\n" + sql), answer);
     EXPECT_EQ(count_in_log(shared), 1u) << "no_cache computes a private check";
     ok("set CACHE = n");
-    EXPECT_EQ(s->ask(sql), NOT_AVAILABLE);
+    EXPECT_EQ(s->ask(sql), answer);
     EXPECT_EQ(count_in_log(shared), 1u) << "CACHE n computes a private check";
     ok("set CACHE = y");
     ok("insert into sales values ('s2','p3','40')");
     ok("refresh dirty views");
-    EXPECT_EQ(s->ask(sql), NOT_AVAILABLE);
+    EXPECT_TRUE(answered(s->ask(sql)));
     EXPECT_EQ(count_in_log(shared), 1u) << "the refresh dropped the pooled check";
-    EXPECT_EQ(s->ask(sql), NOT_AVAILABLE);
+    EXPECT_TRUE(answered(other.ask(sql2)));
     EXPECT_EQ(count_in_log(shared), 2u);
 }
 
@@ -275,7 +282,7 @@ TEST_F(SelectDelete, ASmallSelectPoolServesAHundredThousandStatements)
         bool parses = i % 2 == 0;
         std::string reply =
             s->ask(parses ? "select shop from v where shop = 's1'" : "select sum ( shop ) from v");
-        ASSERT_TRUE(qv_is_error(reply, parses ? 123 : 69))
+        ASSERT_TRUE(parses ? answered(reply) : qv_is_error(reply, 69))
             << "statement " << i << ": " << qv_reply_text(reply);
     }
     EXPECT_EQ(s->ask("ping"), qv_one_column("success"));

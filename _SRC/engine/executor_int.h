@@ -1,0 +1,64 @@
+/* The state of one run of the select executor (one view: the select's own, a
+ * partition view or a refresh-online child), shared by the executor's files. */
+#ifndef QV_EXECUTOR_INT_H
+#define QV_EXECUTOR_INT_H
+
+#include <pthread.h>
+#include <time.h>
+
+#include "engine/engine_int.h"
+
+#define EX_SLICE_MIN 1000000u   /* an often slice holds at least this many positions */
+#define EX_PARK_START 1024      /* room of the parking lists at the first parked run */
+#define EX_OFTEN_FIRST_IREL 10u /* positions 0 to 9 of the often part are reserved */
+
+typedef struct exec_run {
+    SELECT *psel;
+    SQL_PARAM *p;
+    unsigned int *perr_code;
+    time_t start;
+    char compute_yn;                 /* 'y' until a refusal */
+    char non_compute_reason;         /* 'a' images out of date, 'b' slow select on a dirty view, 'z' none */
+    MAX_PERF_FN_PARAM *often, *rare; /* the plans; their irel1/irel2 are the part's range */
+    t_max_perf_kernel fn_often, fn_rare;
+    unsigned int rel_count;
+    unsigned int rare_count;
+    unsigned int view_has_full_delete;
+    unsigned int index_is_dim_companion;
+    unsigned int sequential_run;
+    unsigned int size; /* slice length in positions */
+    /* the thread records of this run (after the take-over, the parked ones first) */
+    MAX_PERF_FN_PARAM **p_list;
+    pthread_t *thread_list;
+    unsigned int thread_list_length;
+    unsigned int thread_count;
+    unsigned int own_count;     /* records made by this run */
+    unsigned int results_freed; /* 7777 once the merge freed what the records own */
+} EXEC_RUN;
+
+/* seconds since the run started */
+int f_ex_elapsed(const EXEC_RUN *r);
+
+/* slice length and mono mode */
+void f_ex_slices(EXEC_RUN *r);
+/* the thread records of this run; 7777, or 8888 with the error code set */
+unsigned int f_ex_make_records(EXEC_RUN *r);
+/* starts one kernel thread (pthread_create with default attributes); 0 or the
+ * system's error number */
+extern int (*f_ex_thread_start)(pthread_t *thread, void *(*fn)(void *), void *arg);
+/* runs the kernels and waits for them; 7777, or 8888 with 185 (every started
+ * thread joined) */
+unsigned int f_ex_run_kernels(EXEC_RUN *r);
+/* puts the records of the last parked run in front of this run's */
+void f_ex_take_over_parked(EXEC_RUN *r);
+/* parks this run (a run that is not the last of its statement) */
+void f_ex_park(EXEC_RUN *r);
+/* releases this run's records, lists and plans */
+void f_ex_release_run(EXEC_RUN *r);
+/* releases the parked runs once the merge freed what their records own */
+void f_ex_release_parked_merged(SQL_PARAM *p);
+
+/* the merge hand-over and the reply; every run of the statement ends here */
+void f_ex_reply(EXEC_RUN *r);
+
+#endif

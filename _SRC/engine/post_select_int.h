@@ -1,0 +1,33 @@
+/* The state of one merge, shared by the files of the merge. */
+#ifndef QV_POST_SELECT_INT_H
+#define QV_POST_SELECT_INT_H
+
+#include <vector>
+
+#include "engine/post_select.h"
+
+typedef struct merge_state {
+    SELECT *psel = NULL;
+    MAX_PERF_FN_PARAM **p_list = NULL;
+    unsigned int thread_count = 0;
+    unsigned int exp_len = 0, group_by_len = 0;
+    int64_t S = 0;                           /* capacity sum: merged groups are numbered below it */
+    int64_t K = 0;                           /* key bound: booster keys are below it */
+    char H = 'n';                            /* 'y' when a record has line flags */
+    std::vector<int> key_to_merged;          /* booster key -> merged group, -1 none */
+    COMBINED_IDX *cidx = NULL;               /* index mode with ACTIVATE_NEW_DEV */
+    INDEX *gby_dict = NULL;                  /* index mode otherwise */
+    int64_t only_group = -1;                 /* index mode without group-by column: the one group */
+    std::vector<std::vector<int>> to_thread; /* per record: merged group -> its first line, -1 none */
+    /* per record and line: its record's next line of the same group, -1 none (a
+     * key met in several runs of one thread, in a sequence context) */
+    std::vector<std::vector<int>> next_line;
+    POST_SELECT_MERGE out = {};
+} MERGE_STATE;
+
+/* merges every record's aggregates into ms->out, per merged group and operator column */
+void f_merge_aggregates(MERGE_STATE *ms);
+/* frees the merged aggregates that the result lines did not take */
+void f_merge_aggregates_free(MERGE_STATE *ms);
+
+#endif

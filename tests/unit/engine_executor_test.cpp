@@ -1,0 +1,279 @@
+// The select executor's thread records over plans made by hand: slices of at
+// least a million positions and at most cpu_count of them, mono mode, the rare
+// record made whenever rare lines exist, the numbering of the records, the
+// kernels run on threads or in order, a failed thread start that joins every
+// started thread before it answers 185, and runs parked past the lists'
+// first capacity and taken over in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/executor_int.h"
+#include "qv_test_env.h"
+
+namespace
+{
+
+MAX_PERF_FN_PARAM *plan(char rare_yn, unsigned int irel1, unsigned int irel2)
+{
+    MAX_PERF_FN_PARAM *p = (MAX_PERF_FN_PARAM *)f_calloc_ok(1, sizeof(MAX_PERF_FN_PARAM));
+    f_max_perf_fn_param_init(p);
+    p->is_rare_yn = rare_yn;
+    p->irel1 = irel1;
+    p->irel2 = irel2;
+    p->has_qv_parallel = QV_NO;
+    return p;
+}
+
+std::mutex seen_lock;
+std::vector<std::pair<char, std::pair<unsigned int, unsigned int>>> seen; // kernel, range
+std::atomic<int> finished{0};
+
+void often_kernel(MAX_PERF_FN_PARAM *p)
+{
+    std::lock_guard<std::mutex> g(seen_lock);
+    seen.push_back({'o', {p->irel1, p->irel2}});
+}
+void rare_kernel(MAX_PERF_FN_PARAM *p)
+{
+    std::lock_guard<std::mutex> g(seen_lock);
+    seen.push_back({'r', {p->irel1, p->irel2}});
+}
+void slow_kernel(MAX_PERF_FN_PARAM *)
+{
+    usleep(50000);
+    finished++;
+}
+
+class Executor : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        qv_test_process_ready();
+        saved_cpu_count = CPU_COUNT;
+        CPU_COUNT = 8;
+        memset(&sel, 0, sizeof sel);
+        sel.is_internal = QV_NO;
+        memset(&p, 0, sizeof p);
+        p.is_last = QV_YES;
+        seen.clear();
+        finished = 0;
+    }
+    void TearDown() override
+    {
+        f_max_perf_release_parked(&p);
+        CPU_COUNT = saved_cpu_count;
+        f_ex_thread_start = saved_start;
+    }
+    // a run over often positions 10 .. often_end and rare positions 0 .. rare_end
+    EXEC_RUN run(unsigned int often_end, unsigned int rare_end, unsigned int cpu_count)
+    {
+        EXEC_RUN r;
+        memset(&r, 0, sizeof r);
+        r.psel = &sel;
+        r.p = &p;
+        r.perr_code = &err;
+        r.compute_yn = 'y';
+        p.cpu_count = cpu_count;
+        r.often = plan('n', 10, often_end);
+        r.rare = plan('y', 0, rare_end);
+        r.rare_count = rare_end;
+        r.fn_often = often_kernel;
+        r.fn_rare = rare_kernel;
+        return r;
+    }
+    std::vector<std::pair<unsigned int, unsigned int>> ranges(const EXEC_RUN &r)
+    {
+        std::vector<std::pair<unsigned int, unsigned int>> out;
+        for (unsigned int i = 0; i < r.own_count; i++)
+            out.push_back({r.p_list[i]->irel1, r.p_list[i]->irel2});
+        return out;
+    }
+
+    SELECT sel;
+    SQL_PARAM p;
+    unsigned int err = 0;
+    unsigned int saved_cpu_count = 0;
+    int (*saved_start)(pthread_t *, void *(*)(void *), void *) = f_ex_thread_start;
+};
+
+typedef std::vector<std::pair<unsigned int, unsigned int>> Ranges;
+
+TEST_F(Executor, SlicesHoldAMillionPositionsAndNoMoreThanCpuCountOfThem)
+{
+    struct Case {
+        unsigned int often_end, rare_end, cpu_count, cpus;
+        Ranges expected; // often slices, then the rare record
+        unsigned int list_length;
+    };
+    const Case cases[] = {
+        {2500000, 7, 4, 8, {{10, 1000010}, {1000010, 2000010}, {2000010, 2500000}, {0, 7}}, 4},
+        {80000010,
+         3,
+         8,
+         8,
+         {{10, 10000012},
+          {10000012, 20000014},
+          {20000014, 30000016},
+          {30000016, 40000018},
+          {40000018, 50000020},
+          {50000020, 60000022},
+          {60000022, 70000024},
+          {70000024, 80000010},
+          {0, 3}},
+         9},
+        // a small view: one often slice
+        {5000, 2, 8, 8, {{10, 5000}, {0, 2}}, 2},
+        // CPU_COUNT 1: mono mode, one often record over the whole range
+        {2500000, 7, 4, 1, {{10, 2500000}, {0, 7}}, 3},
+        // no rare line: no rare record
+        {5000, 0, 8, 8, {{10, 5000}}, 2},
+    };
+    for (const Case &c : cases) {
+        CPU_COUNT = c.cpus;
+        EXEC_RUN r = run(c.often_end, c.rare_end, c.cpu_count);
+        f_ex_slices(&r);
+        EXPECT_EQ(r.sequential_run, c.cpus == 1 ? QV_YES : QV_NO);
+        ASSERT_EQ(f_ex_make_records(&r), QV_YES);
+        EXPECT_EQ(ranges(r), c.expected) << c.often_end << " " << c.cpu_count;
+        EXPECT_EQ(r.thread_list_length, c.list_length) << c.often_end << " " << c.cpu_count;
+        for (unsigned int i = 0; i < r.own_count; i++)
+            EXPECT_EQ(r.p_list[i]->pivot_for_clone, r.p_list[i]->is_rare_yn == 'y' ? r.rare : r.often);
+        f_ex_release_run(&r);
+    }
+}
+
+TEST_F(Executor, RareLinesAreReadAlsoWhenTheOftenRangeIsEmpty)
+{
+    // every line rare, or a where index that yields nothing: the often range is empty
+    EXEC_RUN client = run(10, 6, 8);
+    f_ex_slices(&client);
+    f_ex_make_records(&client);
+    EXPECT_EQ(ranges(client), (Ranges{{0, 6}}));
+    f_ex_release_run(&client);
+    // an internal select also keeps the empty often record its merge needs
+    sel.is_internal = QV_YES;
+    EXEC_RUN internal = run(10, 6, 8);
+    f_ex_slices(&internal);
+    f_ex_make_records(&internal);
+    EXPECT_EQ(ranges(internal), (Ranges{{10, 10}, {0, 6}}));
+    f_ex_release_run(&internal);
+    // nothing to read at all: a client select runs no kernel
+    sel.is_internal = QV_NO;
+    EXEC_RUN none = run(10, 0, 8);
+    f_ex_slices(&none);
+    f_ex_make_records(&none);
+    EXPECT_EQ(none.own_count, 0u);
+    f_ex_release_run(&none);
+}
+
+TEST_F(Executor, EachRecordRunsItsPartsKernelOnceNumberedInOrder)
+{
+    typedef std::multiset<std::pair<char, std::pair<unsigned int, unsigned int>>> Runs;
+    struct Case {
+        unsigned int cpus;
+        Runs expected;
+    };
+    const Case cases[] = {
+        {8, {{'o', {10, 1000010}}, {'o', {1000010, 2000010}}, {'o', {2000010, 3000010}}, {'r', {0, 5}}}},
+        {1, {{'o', {10, 3000010}}, {'r', {0, 5}}}}, // mono mode, on the calling thread
+    };
+    for (const Case &c : cases) {
+        CPU_COUNT = c.cpus;
+        seen.clear();
+        EXEC_RUN r = run(3000010, 5, 8);
+        f_ex_slices(&r);
+        f_ex_make_records(&r);
+        ASSERT_EQ(f_ex_run_kernels(&r), QV_YES);
+        EXPECT_EQ(Runs(seen.begin(), seen.end()), c.expected) << "CPU_COUNT " << c.cpus;
+        for (unsigned int i = 0; i < r.thread_count; i++) {
+            EXPECT_EQ(r.p_list[i]->thread_pos, (int)i);
+            EXPECT_EQ(r.p_list[i]->thread_count, (unsigned int)c.expected.size());
+        }
+        f_ex_release_run(&r);
+    }
+}
+
+int fail_third_start(pthread_t *thread, void *(*fn)(void *), void *arg)
+{
+    static std::atomic<int> calls{0};
+    if (++calls % 3 == 0) return EAGAIN;
+    return pthread_create(thread, NULL, fn, arg);
+}
+
+TEST_F(Executor, AFailedThreadStartJoinsTheStartedThreadsThenAnswers185)
+{
+    f_ex_thread_start = fail_third_start;
+    EXEC_RUN r = run(4000010, 5, 8);
+    r.fn_often = r.fn_rare = slow_kernel;
+    f_ex_slices(&r);
+    f_ex_make_records(&r);
+    ASSERT_EQ(r.own_count, 5u);
+    EXPECT_EQ(f_ex_run_kernels(&r), QV_NO);
+    EXPECT_EQ(err, (unsigned int)QV_ERR_SELECT_THREAD);
+    // both threads started before the failure had ended when the run returned,
+    // so the records and plans can go
+    EXPECT_EQ(finished.load(), 2);
+    f_ex_release_run(&r);
+}
+
+TEST_F(Executor, AFullGroupTableOrDistinctBudgetAnswers134)
+{
+    // a full table is expected only when a callback limits the rows of a select
+    // without group by (length limit + 10); a distinct count over its budget never is
+    struct Case {
+        int callback_limit;
+        unsigned int op;
+        const char *what;
+    };
+    const Case cases[] = {{-1, 0, "a full group table"}, {5, 5, "a distinct count over its budget"}};
+    for (const Case &c : cases) {
+        err = 0;
+        sel.callback_limit = c.callback_limit;
+        EXEC_RUN r = run(20, 0, 8);
+        f_ex_slices(&r);
+        f_ex_make_records(&r);
+        ASSERT_EQ(f_ex_run_kernels(&r), QV_YES);
+        unsigned int ops[1] = {c.op};
+        MAX_PERF_FN_PARAM *rec = r.p_list[0];
+        rec->iindex_to_ival_gbys_is_full = QV_YES;
+        rec->gby_booster_resultset_len = 15;
+        rec->exp_len = 1;
+        rec->exp_ops = ops;
+        f_ex_reply(&r); // the last run: the check before the merge, then every release
+        EXPECT_EQ(err, (unsigned int)QV_ERR_TOO_MANY_GROUPS) << c.what;
+        EXPECT_EQ(r.p_list, nullptr) << c.what;
+    }
+}
+
+TEST_F(Executor, ParkedRunsAreTakenOverInOrderPastTheFirstCapacity)
+{
+    const unsigned int runs = 1500; // more than the 1024 entries the lists start with
+    std::vector<MAX_PERF_FN_PARAM *> made;
+    p.is_last = QV_NO;
+    for (unsigned int k = 0; k < runs; k++) {
+        EXEC_RUN r = run(20, 0, 8);
+        f_ex_slices(&r);
+        f_ex_make_records(&r);
+        made.push_back(r.p_list[0]);
+        ASSERT_EQ(f_ex_run_kernels(&r), QV_YES);
+        EXPECT_EQ(r.thread_count, k + 1) << "the parked records come first";
+        if (k + 1 < runs) {
+            f_ex_park(&r);
+            continue;
+        }
+        for (unsigned int i = 0; i < r.thread_count; i++) ASSERT_EQ(r.p_list[i], made[i]) << i;
+        f_ex_release_run(&r);
+    }
+    EXPECT_EQ(p.previous_len, (int)runs - 1);
+    f_max_perf_release_parked(&p);
+    EXPECT_EQ(p.previous_len, 0);
+    EXPECT_EQ(p.p_list_previous_list, nullptr);
+}
+
+} // namespace

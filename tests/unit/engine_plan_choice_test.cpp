@@ -1,0 +1,370 @@
+// The where index, its reader and slice ends on a hand-built index, and its
+// choice on the star's images (null values refused, the cheaper candidate
+// kept, inefficient ones dropped, the irels sorted in a sequence context);
+// the group-by method and table length, the booster never used for a key
+// wider than 29 bits, and the rare plan's table sized from its own range.
+#include <algorithm>
+
+#include "engine_plan_env.h"
+
+namespace
+{
+
+// values 10 (pks 0 and 1, 2 and 1 irels), 11 (pk 2 with no irel), 12 (no
+// pk), 13 (pk 3, 5 irels): positions 10..12 hold value 10, 13..17 value 13
+struct HandIndex {
+    unsigned int irels_sorted[8] = {100, 101, 102, 200, 201, 202, 203, 204};
+    unsigned int irels_start[4] = {0, 2, 3, 3};
+    unsigned int irels_len[4] = {2, 1, 0, 5};
+    unsigned int pks_sorted[4] = {0, 1, 2, 3};
+    unsigned int pks_start[14] = {};
+    unsigned int pks_len[14] = {};
+    WHERE_INDEX w{};
+    HandIndex()
+    {
+        pks_start[10] = 0, pks_len[10] = 2;
+        pks_start[11] = 2, pks_len[11] = 1;
+        pks_start[12] = 3, pks_len[12] = 0;
+        pks_start[13] = 3, pks_len[13] = 1;
+        w.irels_sorted = irels_sorted;
+        w.irels_start = irels_start;
+        w.irels_len = irels_len;
+        w.pks_sorted = pks_sorted;
+        w.pks_start = pks_start;
+        w.pks_len = pks_len;
+        w.ival_count_index = 14;
+        w.ivals = (unsigned int *)f_malloc_ok(4 * sizeof(unsigned int));
+        w.ivals[0] = 10, w.ivals[1] = 11, w.ivals[2] = 12, w.ivals[3] = 13;
+        w.ivals_len = 4;
+        w.irel_count = 18;
+    }
+    ~HandIndex() { free(w.ivals); }
+};
+
+TEST(WhereIndexReader, ReadsEveryPositionAcrossEmptyRuns)
+{
+    HandIndex h;
+    const std::vector<unsigned int> all = {100, 101, 102, 200, 201, 202, 203, 204};
+    for (unsigned int from = 10; from < 18; from++) {
+        WI_READER *r = f_where_index_reader_init(&h.w, from);
+        ASSERT_NE(r, nullptr);
+        std::vector<unsigned int> got;
+        for (unsigned int p = from; p < 18; p++) got.push_back(f_where_index_get(r));
+        EXPECT_EQ(got, std::vector<unsigned int>(all.begin() + (from - 10), all.end())) << "from " << from;
+        f_where_index_reader_drop(r);
+    }
+    EXPECT_EQ(f_where_index_reader_init(nullptr, 10), nullptr);
+}
+
+TEST(WhereIndexReader, APositionTheIndexDoesNotHoldStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HandIndex h;
+    for (unsigned int bad : {9u, 18u})
+        EXPECT_EXIT(f_where_index_reader_init(&h.w, bad), ::testing::ExitedWithCode(255), "") << bad;
+}
+
+TEST(WhereIndexReader, QvParallelSlicesEndAfterTheValueThatHoldsTheirEnd)
+{
+    HandIndex h;
+    const unsigned int cases[][2] = {{10, 13}, {11, 13}, {12, 13}, {13, 18}, {17, 18}, {18, 18}, {25, 25}};
+    for (const auto &c : cases) EXPECT_EQ(f_where_index_qv_parallel(&h.w, c[0]), c[1]) << c[0];
+}
+
+// the star: shops s1, s3 are north (6 of 12 lines), product p3 is tools (4 lines)
+class WhereChoice : public PlanTest
+{
+  protected:
+    void SetUp() override
+    {
+        PlanTest::SetUp();
+        star();
+        saved_level_ = DEBUG_FUNCTION[QV_LOG_MAX_PERFORMANCE];
+        DEBUG_FUNCTION[QV_LOG_MAX_PERFORMANCE] = 0; // the choice's progress lines
+    }
+    void TearDown() override
+    {
+        DEBUG_FUNCTION[QV_LOG_MAX_PERFORMANCE] = saved_level_;
+        PlanTest::TearDown();
+    }
+    unsigned int saved_level_ = QV_LOG_OFF;
+    // the often plan's index after the choice and the efficiency test
+    void choose(const std::string &where, unsigned int rel_count,
+                const std::function<void(MAX_PERF_FN_PARAM *often)> &check, bool sequence = false)
+    {
+        with_select("select sum(amount) from v where " + where, [&](SELECT *psel) {
+            Plans pl(psel);
+            ASSERT_NE(pl.often, nullptr) << pl.often_err;
+            if (sequence) pl.often->sequence_context = pl.rare->sequence_context = QV_YES;
+            unsigned int companion = f_max_perf_choose_where_index(pl.often, pl.rare, psel);
+            EXPECT_EQ(companion, QV_NO);
+            f_max_perf_where_index_efficiency(pl.often, psel, rel_count, companion);
+            check(pl.often);
+        });
+    }
+};
+
+TEST_F(WhereChoice, TheCandidateReadingFewerIrelsWins)
+{
+    struct Case {
+        const char *where;
+        unsigned int irel_count; // 0: no index
+        const char *line;
+    };
+    const Case cases[] = {
+        {"region = 'north'", 16, "where_index irel_count : 6"},
+        {"region = 'north' and family = 'tools'", 14, "winning where_index irel_count : 4"},
+        {"family = 'tools' and region = 'north'", 14, "winning where_index irel_count : 4"},
+        {"region in ('north','null')", 0, "where_index with null value, index can't be used"},
+        {"region nin ('north')", 16, "where_index ivals_len"}, // the map form keeps null: no lines hold it
+        {"amount = '3'", 0, nullptr},                          // the first table has no where-index images
+    };
+    for (const Case &c : cases)
+        choose(c.where, 1000, [&](MAX_PERF_FN_PARAM *often) {
+            if (c.irel_count == 0) {
+                EXPECT_EQ(often->where_index, nullptr) << c.where;
+            } else {
+                ASSERT_NE(often->where_index, nullptr) << c.where;
+                EXPECT_EQ(often->where_index->irel_count, c.irel_count) << c.where;
+            }
+            if (c.line != nullptr) {
+                EXPECT_TRUE(logged(c.line)) << c.where << ": " << c.line;
+            }
+        });
+}
+
+TEST_F(WhereChoice, AnIndexReadingTooLargeAShareIsDropped)
+{
+    struct Case {
+        unsigned int rel_count, use_index, no_index;
+        bool kept;
+    };
+    // the index of family = 'tools' holds 14 positions; USE_INDEX_LIMIT 2
+    const Case cases[] = {{28, QV_NO, QV_NO, true},
+                          {27, QV_NO, QV_NO, false},
+                          {27, QV_YES, QV_NO, true},
+                          {1000, QV_NO, QV_YES, false}};
+    for (const Case &c : cases) {
+        tag_.use_index = c.use_index;
+        tag_.no_index = c.no_index;
+        choose("family = 'tools'", c.rel_count, [&](MAX_PERF_FN_PARAM *often) {
+            EXPECT_EQ(often->where_index != nullptr, c.kept)
+                << c.rel_count << " " << c.use_index << c.no_index;
+        });
+    }
+}
+
+TEST_F(WhereChoice, InASequenceContextTheIrelsAreSorted)
+{
+    // 140 = 14 * USE_INDEX_WITH_SORT_LIMIT: kept; one less: dropped
+    choose(
+        "family = 'tools'", 139, [&](MAX_PERF_FN_PARAM *often) { EXPECT_EQ(often->where_index, nullptr); },
+        true);
+    choose(
+        "family = 'tools'", 140,
+        [&](MAX_PERF_FN_PARAM *often) {
+            ASSERT_NE(often->where_index, nullptr);
+            ASSERT_NE(often->where_index_sorted_irels, nullptr);
+            WI_READER *r = f_where_index_reader_init(often->where_index, 10);
+            std::vector<unsigned int> read;
+            for (unsigned int p = 10; p < often->where_index->irel_count; p++)
+                read.push_back(f_where_index_get(r));
+            f_where_index_reader_drop(r);
+            std::sort(read.begin(), read.end());
+            const unsigned int *s = often->where_index_sorted_irels;
+            EXPECT_EQ(std::vector<unsigned int>(s, s + 10), std::vector<unsigned int>(10, 0));
+            EXPECT_EQ(std::vector<unsigned int>(s + 10, s + often->where_index->irel_count), read);
+        },
+        true);
+}
+
+TEST_F(WhereChoice, AnIndexLargerThanTheViewIsNotUsed)
+{
+    VIEW *v = view("v");
+    unsigned int saved = v->mp_irel_count;
+    v->mp_irel_count = 15;
+    choose("region = 'north'", 1000,
+           [&](MAX_PERF_FN_PARAM *often) { EXPECT_EQ(often->where_index, nullptr); });
+    EXPECT_TRUE(logged("internal error for view: v"));
+    v->mp_irel_count = saved;
+}
+
+// a select and its often plan for the group-by method alone
+struct MethodCase {
+    const char *what;
+    std::vector<unsigned int> bits; // empty: no group by
+    unsigned int rel_count;
+    unsigned int index_irels = 0; // 0: no where index
+    unsigned int is_internal = QV_NO, op = MP_OP_SUM, select_all = QV_NO, use_booster = QV_NO,
+                 no_booster = QV_NO;
+    int callback_limit = -1;
+    // expected
+    unsigned int no_booster_method;
+    int64_t len, key_space;
+};
+
+struct MethodRig {
+    SELECT sel{};
+    GROUP_BY gby{};
+    COL_INFO op_info{};
+    COL_INFOS infos{};
+    QV_TAG tag{};
+    WHERE_INDEX index{};
+    MAX_PERF_FN_PARAM P{};
+    unsigned int bit_counts[MP_LIST_LEN] = {};
+    unsigned int ops[MP_LIST_LEN] = {};
+    explicit MethodRig(const MethodCase &c)
+    {
+        op_info.op = (int)c.op;
+        infos.infos = &op_info;
+        infos.init_len = 1;
+        sel.pop_col_pos_to_infos = &infos;
+        sel.op_col_count = 1;
+        sel.pgby = &gby;
+        gby.gby_col_count = (unsigned int)c.bits.size();
+        sel.no_group_by = c.bits.empty() ? QV_YES : QV_NO;
+        sel.is_internal = c.is_internal;
+        sel.is_select_all = c.select_all;
+        sel.callback_limit = c.callback_limit;
+        sel.qv_tag = &tag;
+        tag.use_booster = c.use_booster;
+        tag.no_booster = c.no_booster;
+        f_max_perf_fn_param_init(&P);
+        P.select = &sel;
+        P.no_group_by = sel.no_group_by;
+        P.group_by_bit_counts = bit_counts;
+        P.group_by_len = (unsigned int)c.bits.size();
+        for (size_t g = 0; g < c.bits.size(); g++) bit_counts[g] = c.bits[g];
+        P.exp_ops = ops;
+        P.exp_len = 1;
+        ops[0] = c.op;
+        if (c.index_irels != 0) {
+            index.irel_count = c.index_irels;
+            P.where_index = &index;
+        }
+    }
+};
+
+TEST(GroupByMethod, BoosterForSmallKeysValueChecksAndRequestsIndexedOtherwise)
+{
+    qv_test_process_ready();
+    ASSERT_EQ(MAX_GBY_BOOSTER_LEN, 200000);
+    const unsigned int Y = QV_YES, N = QV_NO;
+    const MethodCase cases[] = {
+        {"12 bits", {12}, 1000010, 0, N, MP_OP_SUM, N, N, N, -1, N, 4096, 4096},
+        {"10+9 bits", {10, 9}, 1000010, 0, N, MP_OP_SUM, N, N, N, -1, Y, 200000, 524288},
+        {"10+9 bits, use_booster", {10, 9}, 1000010, 0, N, MP_OP_SUM, N, Y, N, -1, Y, 200000, 524288},
+        {"20 bits", {20}, 300010, 0, N, MP_OP_SUM, N, N, N, -1, Y, 200000, 1048576},
+        {"20 bits, select all", {20}, 300010, 0, N, MP_OP_SUM, Y, N, N, -1, N, 300010, 1048576},
+        {"20 bits, use_booster", {20}, 300010, 0, N, MP_OP_SUM, N, Y, N, -1, N, 300010, 1048576},
+        {"20 bits, use_booster, index", {20}, 300010, 5010, N, MP_OP_SUM, N, Y, N, -1, N, 5010, 1048576},
+        {"20 bits, use_booster, no_booster", {20}, 300010, 0, N, MP_OP_SUM, N, Y, Y, -1, Y, 200000, 1048576},
+        {"value check, 25 bits", {25}, 1000010, 0, Y, MP_OP_COUNT, N, N, N, -1, N, 1000010, 33554432},
+        {"value check, 25 bits, no_booster",
+         {25},
+         1000010,
+         0,
+         Y,
+         MP_OP_COUNT,
+         N,
+         N,
+         Y,
+         -1,
+         N,
+         1000010,
+         33554432},
+        {"value check, 29 bits", {29}, 1000010, 0, Y, MP_OP_COUNT, N, N, N, -1, N, 1000010, 536870912},
+        // a wider key would index past the booster's map (or merge groups past 32 bits)
+        {"value check, 30 bits", {30}, 1000010, 0, Y, MP_OP_COUNT, N, N, N, -1, Y, 200000, 1000000000},
+        {"31 bits, select all", {31}, 1000010, 0, N, MP_OP_SUM, Y, N, N, -1, Y, 200000, 1000000000},
+        {"no group by, callback 100", {}, 1000010, 0, N, MP_OP_SUM, N, N, N, 100, Y, 110, 0},
+        {"no group by", {}, 1000010, 0, N, MP_OP_SUM, N, N, N, -1, Y, 200000, 0},
+        {"no group by, callback 300000", {}, 1000010, 0, N, MP_OP_SUM, N, N, N, 300000, Y, 200000, 0},
+        {"no group by, callback 100, 50 relations", {}, 50, 0, N, MP_OP_SUM, N, N, N, 100, Y, 50, 0},
+    };
+    for (const MethodCase &c : cases) {
+        MethodRig rig(c);
+        fn_max_perf_gby_booster(&rig.sel, &rig.P, c.rel_count);
+        EXPECT_EQ(rig.P.gby_no_booster, c.no_booster_method) << c.what;
+        EXPECT_EQ(rig.P.gby_booster_resultset_len, c.len) << c.what;
+        EXPECT_EQ(rig.P.gby_booster_max_ival_group_by, c.key_space) << c.what;
+        if (c.select_all == Y) {
+            EXPECT_EQ(rig.sel.is_select_all, c.no_booster_method == N ? Y : N) << c.what;
+        }
+    }
+}
+
+TEST(GroupByMethod, AggregatesWithoutGroupColumnsKeepTheirOneBoosterLine)
+{
+    qv_test_process_ready();
+    for (unsigned int no_booster : {QV_NO, QV_YES}) {
+        MethodCase c{"aggregates only", {}, 1000010, 0, QV_NO, MP_OP_SUM, QV_NO, QV_NO,
+                     no_booster,        -1, QV_NO,   1, 1};
+        MethodRig rig(c);
+        rig.sel.no_group_by = rig.P.no_group_by = QV_NO; // not a detail select: one group of every line
+        fn_max_perf_gby_booster(&rig.sel, &rig.P, c.rel_count);
+        EXPECT_EQ(rig.P.gby_no_booster, QV_NO) << no_booster;
+        EXPECT_EQ(rig.P.gby_booster_resultset_len, 1) << no_booster;
+        EXPECT_EQ(rig.P.gby_booster_max_ival_group_by, 1) << no_booster;
+    }
+}
+
+TEST(GroupByMethod, TheRarePlanSizesItsTableFromItsOwnRange)
+{
+    qv_test_process_ready();
+    const unsigned int Y = QV_YES, N = QV_NO;
+    struct Case {
+        MethodCase c;
+        unsigned int rare_count;
+        int64_t rare_len;
+    };
+    const Case cases[] = {
+        // the often range read through an index of 5010 positions; the rare part holds 300010
+        {{"booster, index", {20}, 1000010, 5010, N, MP_OP_SUM, N, Y, N, -1, N, 5010, 1048576},
+         300010,
+         300010},
+        {{"booster, small key", {12}, 1000010, 0, N, MP_OP_SUM, N, N, N, -1, N, 4096, 4096}, 300010, 4096},
+        {{"booster, few rare lines", {12}, 1000010, 0, N, MP_OP_SUM, N, N, N, -1, N, 4096, 4096}, 100, 100},
+        {{"indexed", {10, 9}, 1000010, 0, N, MP_OP_SUM, N, N, N, -1, Y, 200000, 524288}, 300010, 200000},
+        {{"no group by, few often lines", {}, 50, 0, N, MP_OP_SUM, N, N, N, -1, Y, 50, 0}, 1000, 1000},
+        {{"no group by, callback 100", {}, 50, 0, N, MP_OP_SUM, N, N, N, 100, Y, 50, 0}, 1000, 110},
+    };
+    for (const Case &k : cases) {
+        MethodRig rig(k.c);
+        fn_max_perf_gby_booster(&rig.sel, &rig.P, k.c.rel_count);
+        ASSERT_EQ(rig.P.gby_booster_resultset_len, k.c.len) << k.c.what;
+        MAX_PERF_FN_PARAM rare;
+        f_max_perf_fn_param_init(&rare);
+        f_max_perf_gby_booster_rare(&rig.P, &rare, k.rare_count);
+        EXPECT_EQ(rare.gby_no_booster, rig.P.gby_no_booster) << k.c.what;
+        EXPECT_EQ(rare.gby_booster_max_ival_group_by, rig.P.gby_booster_max_ival_group_by) << k.c.what;
+        EXPECT_EQ(rare.gby_booster_resultset_len, k.rare_len) << k.c.what;
+    }
+}
+
+TEST(GroupByMethod, ValueCheckFormIsOneCountOrRankedSumOverOneGroupColumn)
+{
+    qv_test_process_ready();
+    const unsigned int Y = QV_YES, N = QV_NO;
+    struct Case {
+        unsigned int internal, op;
+        char cb;
+        unsigned int gby, ops;
+        unsigned int expected;
+    };
+    const Case cases[] = {
+        {Y, MP_OP_COUNT, 0, 1, 1, Y}, {Y, MP_OP_SUM, 't', 1, 1, Y}, {Y, MP_OP_SUM, 'b', 1, 1, Y},
+        {Y, MP_OP_SUM, 0, 1, 1, N},   {N, MP_OP_COUNT, 0, 1, 1, N}, {Y, MP_OP_COUNT, 0, 2, 1, N},
+        {Y, MP_OP_COUNT, 0, 1, 2, N},
+    };
+    for (const Case &c : cases) {
+        MethodCase m{"", std::vector<unsigned int>(c.gby, 4), 100, 0, c.internal, c.op, N, N, N, -1, N, 0, 0};
+        MethodRig rig(m);
+        rig.sel.cb_c_type = c.cb;
+        rig.sel.op_col_count = c.ops;
+        EXPECT_EQ(f_is_col_type_check(&rig.sel), c.expected)
+            << c.internal << " op " << c.op << " cb " << c.cb << " gby " << c.gby << " ops " << c.ops;
+    }
+}
+
+} // namespace

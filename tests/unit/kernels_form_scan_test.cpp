@@ -1,0 +1,223 @@
+// Kernel renderings over a small star: the join steps decode packed and plain
+// images from any slice start, the three line sources read the right relation
+// lines, the chosen specialised rendering leaves what the full one leaves, and
+// the kernel end releases everything on a normal and an early end.
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "kernels_form_env.h"
+
+namespace
+{
+
+void expect_same(const std::map<unsigned int, KfStar::Expect> &want, const KfRun &run, unsigned int accepted)
+{
+    auto got = run.by_key();
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &[key, w] : want) {
+        SCOPED_TRACE("group key " + std::to_string(key));
+        ASSERT_TRUE(got.count(key));
+        EXPECT_DOUBLE_EQ(got[key].sum, w.sum);
+        EXPECT_EQ(got[key].count, w.count);
+    }
+    EXPECT_EQ(run.t->irel_ok_count, accepted);
+    EXPECT_EQ(run.t->iindex_to_ival_gbys_is_full, QV_NO);
+}
+
+struct ScanCase {
+    const char *name;
+    unsigned int n, d1, d2, compression, from, to; // slice as offsets from irel 10
+    bool two_conditions;                           // a second condition, on the group column
+};
+
+} // namespace
+
+TEST(KernelsFormScan, EveryLineSourceReadsExactlyItsSlice)
+{
+    const ScanCase cases[] = {
+        {"packed images, slice starting inside a word", 1000, 3, 40, QV_YES, 13, 1000, false},
+        {"plain images (one value per word)", 500, 3, 40, QV_NO, 0, 500, false},
+        {"16 bits per value, two per word", 400, 3, 60000, QV_YES, 1, 399, false},
+        {"packed and plain first steps side by side", 300, 3, 70000, QV_YES, 7, 300, false},
+        {"one line at the end of the view", 100, 3, 40, QV_YES, 99, 100, false},
+        {"two conditions on packed codes", 1000, 3, 40, QV_YES, 5, 1000, true},
+        {"two conditions on plain codes", 500, 3, 40, QV_NO, 3, 500, true},
+    };
+    for (const ScanCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        KfStar s(c.n, c.d1, c.d2, c.compression, true);
+        if (c.two_conditions) s.add_second_where();
+        s.add_sum_and_count();
+        unsigned int irel1 = KfStar::FIRST + c.from, irel2 = KfStar::FIRST + c.to;
+        unsigned int accepted;
+        auto want = s.expected(s.slice(irel1, irel2), &accepted);
+        {
+            KfRun run(&s.P, irel1, irel2, _f_max_perf_run_sequential);
+            expect_same(want, run, accepted);
+        }
+        {
+            t_kernel_fn fn = f_get_sequential_fn(&s.P);
+            EXPECT_STREQ(f_kernel_name(fn), "_f_max_perf_run_sequential101110");
+            KfRun run(&s.P, irel1, irel2, fn);
+            expect_same(want, run, accepted);
+        }
+        // the where-index source over a line table in an order of its own
+        std::vector<unsigned int> order = s.slice(KfStar::FIRST, KfStar::FIRST + c.n);
+        std::shuffle(order.begin(), order.end(), std::mt19937(c.n));
+        std::vector<unsigned int> table(KfStar::FIRST, 0);
+        table.insert(table.end(), order.begin(), order.end());
+        s.P.where_index_sorted_irels = table.data();
+        std::vector<unsigned int> read(order.begin() + c.from, order.begin() + c.to);
+        want = s.expected(read, &accepted);
+        for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_index, f_get_index_fn(&s.P)}) {
+            SCOPED_TRACE(f_kernel_name(fn));
+            KfRun run(&s.P, irel1, irel2, fn);
+            expect_same(want, run, accepted);
+        }
+        s.P.where_index_sorted_irels = NULL;
+    }
+}
+
+// A where index over the first dimension, built as the image store lays it
+// out: passing values, their dimension lines, each line's relation lines.
+TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
+{
+    KfStar s(600, 9, 40, QV_YES, true);
+    s.add_sum_and_count();
+    unsigned int d1_end = KfStar::FIRST + s.d1_lines;
+    std::vector<unsigned int> ivals = {KfStar::FIRST + 2, KfStar::FIRST}; // index order, not ival order
+    std::vector<unsigned int> pks_start(KfStar::FIRST + 3), pks_len(KfStar::FIRST + 3), pks_sorted;
+    std::vector<unsigned int> irels_start(d1_end), irels_len(d1_end), irels_sorted, order;
+    for (unsigned int pk = KfStar::FIRST; pk < d1_end; pk++) {
+        irels_start[pk] = (unsigned int)irels_sorted.size();
+        for (unsigned int r = KfStar::FIRST; r < KfStar::FIRST + s.n; r++)
+            if (s.d1_of[r] == pk) irels_sorted.push_back(r);
+        irels_len[pk] = (unsigned int)irels_sorted.size() - irels_start[pk];
+    }
+    for (unsigned int v : ivals) {
+        pks_start[v] = (unsigned int)pks_sorted.size();
+        for (unsigned int pk = KfStar::FIRST; pk < d1_end; pk++)
+            if (s.d1_code[pk] == v) {
+                pks_sorted.push_back(pk);
+                for (unsigned int i = 0; i < irels_len[pk]; i++)
+                    order.push_back(irels_sorted[irels_start[pk] + i]);
+            }
+        pks_len[v] = (unsigned int)pks_sorted.size() - pks_start[v];
+    }
+    WHERE_INDEX *wi = (WHERE_INDEX *)calloc(1, sizeof(WHERE_INDEX));
+    wi->irels_sorted = irels_sorted.data();
+    wi->irels_start = irels_start.data();
+    wi->irels_len = irels_len.data();
+    wi->pks_sorted = pks_sorted.data();
+    wi->pks_start = pks_start.data();
+    wi->pks_len = pks_len.data();
+    wi->ivals = (unsigned int *)malloc(ivals.size() * sizeof(unsigned int));
+    std::copy(ivals.begin(), ivals.end(), wi->ivals);
+    wi->ivals_len = (unsigned int)ivals.size();
+    wi->irel_count = KfStar::FIRST + (unsigned int)order.size();
+    s.P.where_index = wi;
+    ASSERT_GT(order.size(), 20u);
+    unsigned int from = 5, to = (unsigned int)order.size() - 3;
+    unsigned int accepted;
+    auto want = s.expected(std::vector<unsigned int>(order.begin() + from, order.begin() + to), &accepted);
+    EXPECT_EQ(accepted, to - from); // every line the index gives passes its condition
+    for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_index, f_get_index_fn(&s.P)}) {
+        SCOPED_TRACE(f_kernel_name(fn));
+        KfRun run(&s.P, KfStar::FIRST + from, KfStar::FIRST + to, fn);
+        expect_same(want, run, accepted);
+        EXPECT_EQ(run.t->wi_reader, nullptr); // dropped by the kernel end
+    }
+    s.P.where_index = NULL;
+    f_where_index_drop(wi);
+}
+
+TEST(KernelsFormScan, EmptySliceLeavesTheCopyAsMade)
+{
+    KfStar s(50, 3, 40, QV_YES, true);
+    s.add_sum_and_count();
+    KfRun run(&s.P, 30, 30, _f_max_perf_run_sequential);
+    EXPECT_EQ(run.t->irel_ok_count, 0u);
+    EXPECT_EQ(run.t->small_ival_count, 0);
+    EXPECT_EQ(run.t->results[0][0], 0.0);
+    EXPECT_NE(run.t->kt_made, QV_YES);
+    EXPECT_EQ(run.t->WHERE_ivals, nullptr); // no table was made
+}
+
+TEST(KernelsFormScan, FullGroupTableEndsTheScanWithItsLinesCounted)
+{
+    for (bool full_form : {true, false}) {
+        SCOPED_TRACE(full_form ? "full form" : "specialised form");
+        KfStar s(400, 3, 40, QV_YES, false);
+        s.add_sum_and_count();
+        s.P.gby_booster_resultset_len = 2;
+        t_kernel_fn fn = full_form ? _f_max_perf_run_sequential : f_get_sequential_fn(&s.P);
+        KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + s.n, fn);
+        EXPECT_EQ(run.t->iindex_to_ival_gbys_is_full, QV_YES);
+        EXPECT_EQ(run.t->small_ival_count, 2);
+        // the lines up to the one that needed a third group: all counted, the
+        // last one not aggregated
+        unsigned int r = KfStar::FIRST, keys = 0;
+        std::map<unsigned int, bool> seen;
+        for (; r < KfStar::FIRST + s.n; r++) {
+            unsigned int key = s.d2_code[s.d2_of[r]];
+            if (!seen[key]) {
+                seen[key] = true;
+                if (++keys == 3) break;
+            }
+        }
+        EXPECT_EQ(run.t->irel_ok_count, r - KfStar::FIRST + 1);
+        unsigned int accepted;
+        auto want = s.expected(s.slice(KfStar::FIRST, r), &accepted);
+        auto got = run.by_key();
+        for (const auto &[key, w] : want) EXPECT_DOUBLE_EQ(got[key].sum, w.sum);
+    }
+}
+
+// a computed expression column called per line that rejects lines whose value
+// is above a limit (ival 5 in its first cell)
+static float g_reject_above;
+static void f_test_reject(unsigned int **ivals, float **vals, int, void *)
+{
+    *ivals[0] = *vals[0] > g_reject_above ? IVAL_ERROR : KfStar::FIRST;
+}
+static char f_test_kind(struct computed_col *)
+{
+    return '?';
+}
+static t_fn_computed_column f_test_fn(struct computed_col *)
+{
+    return f_test_reject;
+}
+
+TEST(KernelsFormScan, RejectedLineNeverHidesAGroupWithKeptLines)
+{
+    KERNELS_HOOKS saved = kernels_hooks;
+    kernels_hooks.computed_col_kind = f_test_kind;
+    kernels_hooks.computed_col_fn = f_test_fn;
+    KfStar s(300, 3, 40, QV_YES, false);
+    CPOS *c = s.path(2, nullptr, s.code_to_val.data());
+    c->is_computed = QV_YES;
+    c->comp_col = (struct computed_col *)&s; // only passed to the hooks
+    s.add_exp(c, MP_OP_SUM);
+    g_reject_above = s.code_to_val[KfStar::FIRST + 12];
+    // kept: value at or below the limit; each group's flag is yes only when a
+    // kept line reached it, whatever the order of kept and rejected lines
+    std::map<unsigned int, double> want;
+    std::map<unsigned int, bool> has_kept;
+    for (unsigned int r = KfStar::FIRST; r < KfStar::FIRST + s.n; r++) {
+        unsigned int key = s.d2_code[s.d2_of[r]];
+        float v = s.code_to_val[s.amount_of[r]];
+        has_kept[key] = has_kept[key] || v <= g_reject_above;
+        if (v <= g_reject_above) want[key] += v;
+    }
+    KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + s.n, _f_max_perf_run_sequential);
+    EXPECT_EQ(run.t->irel_ok_count, s.n); // rejected lines stay counted
+    for (int g = 0; g < run.t->small_ival_count; g++) {
+        unsigned int key = (unsigned int)run.t->small_ival_to_ival_gby[g];
+        SCOPED_TRACE(key);
+        EXPECT_EQ(run.t->iline_gby_to_has_irel[g] == (char)yes, has_kept[key]);
+        EXPECT_DOUBLE_EQ(run.t->results[0][g], want[key]);
+    }
+    kernels_hooks = saved;
+}
