@@ -3,6 +3,7 @@
  * runner that applies a step to every record that needs it, largest first, on
  * the worker pool. */
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "engine/engine.h"
@@ -49,25 +50,30 @@ static COMP *_f_new_comp(MAX_PERF *p)
     return c;
 }
 
+/* lines read at once: a run stays in the processor's cache between its read,
+ * its filtering and its packing */
+#define MP_FILL_RUN 16384u
+
 /* walks the source lines a run at a time; keep(k) tells whether relation
  * position k is kept, the kept values go to the writer in order */
 template <class Keep, class Map>
 static void _f_fill(MAX_PERF *p, COMP_WRITER *w, THREAD_BLOCK *th, PRICE_IVAL *price, Keep keep, Map map)
 {
-    std::vector<unsigned int> run(MP_READ_RUN);
+    std::unique_ptr<unsigned int[]> run(
+        new unsigned int[MP_FILL_RUN]); /* every entry is written before read */
     unsigned int k = IVAL_FIRST;
     for (unsigned int s = p->_loop_start; s < p->_line_count_before_filter;) {
-        unsigned int n = std::min(MP_READ_RUN, p->_line_count_before_filter - s);
+        unsigned int n = std::min(MP_FILL_RUN, p->_line_count_before_filter - s);
         if (price)
             for (unsigned int i = 0; i < n; i++) run[i] = f_pareto_get_price_ival(price, s + i);
         else
-            f_array_read_run(p->_parr, s, n, run.data(), th);
+            f_array_read_run(p->_parr, s, n, run.get(), th);
         unsigned int kept = 0; /* the kept values move to the front of the run */
         for (unsigned int i = 0; i < n; i++) {
             run[kept] = map(run[i]);
             kept += keep(k + i) ? 1 : 0;
         }
-        f_comp_writer_put_run(w, run.data(), kept);
+        f_comp_writer_put_run(w, run.get(), kept);
         k += n;
         s += n;
     }
