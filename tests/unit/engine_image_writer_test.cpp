@@ -152,73 +152,108 @@ struct GeneratedColumn {
     ~GeneratedColumn() { f_array_drop(arr); }
 };
 
+/* the words of one line image of the generated column by the rule of its kind */
+struct ImageSpec {
+    unsigned int pareto_type;
+    bool codes, real_ival_split, compression;
+};
+
+RefPacking expected_words(const GeneratedColumn &g, const ImageSpec &im, bool filter, unsigned int minus,
+                          unsigned int *lines)
+{
+    std::vector<unsigned int> kept;
+    if (im.pareto_type != MP_PT_RARE) { /* the reserved lines: the null ival, then zeros */
+        kept.assign(IVAL_FIRST, 0);
+        kept[0] = IVAL_NULL;
+    }
+    for (unsigned int s = IVAL_FIRST; s < g.lines; s++) {
+        if (filter && g.filtered[s] == yes) continue;
+        bool is_rare = g.rare[s] == yes;
+        if (im.pareto_type == MP_PT_ALL)
+            kept.push_back(g.src[s] - minus);
+        else if (im.pareto_type == MP_PT_OFTEN && !is_rare)
+            kept.push_back(im.codes ? g.to_code[g.src[s]] : g.src[s] - minus);
+        else if (im.pareto_type == MP_PT_RARE && is_rare)
+            kept.push_back(g.src[s] - minus);
+    }
+    unsigned int values = im.codes ? g.pareto.ival_often_used_count : GeneratedColumn::DICT;
+    *lines = (unsigned int)kept.size();
+    RefPacking ref(*lines, values, im.compression);
+    ref.put(0, IVAL_NULL);
+    for (unsigned int l = 0; l < kept.size(); l++) ref.put(l, kept[l]);
+    return ref;
+}
+
 TEST_F(EngineImageWriter, LineImagesOfAGeneratedViewHoldTheWordsOfThePackingRule)
 {
     struct Case {
         const char *name;
-        unsigned int pareto_type;
-        bool codes, real_ival_split, filter, compression;
+        bool filter;
         unsigned int minus;
+        std::vector<ImageSpec> images; /* computed together: an often and a rare image are twins */
     };
     const Case cases[] = {
-        {"all lines", MP_PT_ALL, false, false, false, true, 0},
-        {"all lines filtered, one per word", MP_PT_ALL, false, false, true, false, 0},
-        {"all lines less an offset", MP_PT_ALL, false, false, false, true, 7},
-        {"often pareto codes filtered", MP_PT_OFTEN, true, false, true, true, 0},
-        {"often real ivals of an unsplit column", MP_PT_OFTEN, false, true, false, true, 0},
-        {"often without a split record", MP_PT_OFTEN, false, false, true, true, 0},
-        {"rare lines filtered", MP_PT_RARE, false, false, true, false, 0},
-        {"rare lines", MP_PT_RARE, false, false, false, false, 0},
+        {"all lines", false, 0, {{MP_PT_ALL, false, false, true}}},
+        {"all lines filtered, one per word", true, 0, {{MP_PT_ALL, false, false, false}}},
+        {"all lines less an offset", false, 7, {{MP_PT_ALL, false, false, true}}},
+        {"often pareto codes and rare, filtered",
+         true,
+         0,
+         {{MP_PT_OFTEN, true, false, true}, {MP_PT_RARE, false, false, false}}},
+        {"often real ivals of an unsplit column and rare, less an offset",
+         false,
+         3,
+         {{MP_PT_OFTEN, false, true, true}, {MP_PT_RARE, false, false, false}}},
+        {"often without a split record, filtered", true, 0, {{MP_PT_OFTEN, false, false, true}}},
+        {"rare lines alone", false, 0, {{MP_PT_RARE, false, false, false}}},
     };
     for (const char *option : {"", "COMPRESSION;"}) {
         GeneratedColumn g(option);
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + " / source " + option);
-            g.pareto.use_real_ival = c.real_ival_split ? QV_YES : QV_NO;
-            /* the kept values in line order, as the rule of each image kind says */
-            std::vector<unsigned int> kept;
-            if (c.pareto_type != MP_PT_RARE) { /* the reserved lines: the null ival, then zeros */
-                kept.assign(IVAL_FIRST, 0);
-                kept[0] = IVAL_NULL;
+        for (const Case &c : cases)
+            for (bool together : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " / source " + option +
+                             (together ? " / as a list" : " / one by one"));
+                std::vector<MAX_PERF> records(c.images.size());
+                std::vector<MAX_PERF *> list;
+                for (size_t i = 0; i < c.images.size(); i++) {
+                    const ImageSpec &im = c.images[i];
+                    if (im.codes || im.real_ival_split)
+                        g.pareto.use_real_ival = im.real_ival_split ? QV_YES : QV_NO;
+                    MAX_PERF &p = records[i];
+                    p.data_type = MP_DT_LINES;
+                    p.pareto_type = im.pareto_type;
+                    p._parr = g.arr;
+                    p._irel_to_has_rarely_used = im.pareto_type == MP_PT_ALL ? NULL : g.rare.data();
+                    p._max_perf_filter_view_irel_to_yn = c.filter ? g.filtered.data() : NULL;
+                    p._pareto = im.codes || im.real_ival_split ? &g.pareto : NULL;
+                    p._loop_start = IVAL_FIRST;
+                    p._line_count_before_filter = g.lines;
+                    p._minus_to_arr_val = c.minus;
+                    p.val_count_current = im.codes ? g.pareto.ival_often_used_count : GeneratedColumn::DICT;
+                    p.use_compression = im.compression ? QV_YES : QV_NO;
+                    list.push_back(&p);
+                }
+                std::vector<RefPacking> refs;
+                for (size_t i = 0; i < c.images.size(); i++) {
+                    refs.push_back(expected_words(g, c.images[i], c.filter, c.minus, &records[i].line_count));
+                    records[i].size = f_get_size(&records[i]);
+                    ASSERT_EQ(records[i].size, 4 * (int64_t)refs[i].words.size());
+                }
+                if (together)
+                    f_max_perf_compute_list(list.data(), (unsigned int)list.size());
+                else
+                    for (MAX_PERF *p : list) f_max_perf_memory(p);
+                for (size_t i = 0; i < records.size(); i++) {
+                    MAX_PERF &p = records[i];
+                    ASSERT_NE(p.bytes, nullptr) << i;
+                    EXPECT_EQ(std::vector<unsigned int>((unsigned int *)p.bytes,
+                                                        (unsigned int *)p.bytes + refs[i].words.size()),
+                              refs[i].words)
+                        << "image " << i;
+                    f_max_perf_free(&p);
+                    f_comp_drop(p.comp);
+                }
             }
-            for (unsigned int s = IVAL_FIRST; s < g.lines; s++) {
-                if (c.filter && g.filtered[s] == yes) continue;
-                bool is_rare = g.rare[s] == yes;
-                if (c.pareto_type == MP_PT_ALL)
-                    kept.push_back(g.src[s] - c.minus);
-                else if (c.pareto_type == MP_PT_OFTEN && !is_rare)
-                    kept.push_back(c.codes ? g.to_code[g.src[s]] : g.src[s] - c.minus);
-                else if (c.pareto_type == MP_PT_RARE && is_rare)
-                    kept.push_back(g.src[s] - c.minus);
-            }
-            const unsigned int values = c.codes ? g.pareto.ival_often_used_count : GeneratedColumn::DICT;
-            RefPacking ref((unsigned int)kept.size(), values, c.compression);
-            ref.put(0, IVAL_NULL);
-            for (unsigned int l = 0; l < kept.size(); l++) ref.put(l, kept[l]);
-
-            MAX_PERF p{};
-            p.data_type = MP_DT_LINES;
-            p.pareto_type = c.pareto_type;
-            p._parr = g.arr;
-            p._irel_to_has_rarely_used = c.pareto_type == MP_PT_ALL ? NULL : g.rare.data();
-            p._max_perf_filter_view_irel_to_yn = c.filter ? g.filtered.data() : NULL;
-            p._pareto = c.codes || c.real_ival_split ? &g.pareto : NULL;
-            p._loop_start = IVAL_FIRST;
-            p._line_count_before_filter = g.lines;
-            p._minus_to_arr_val = c.minus;
-            p.line_count = (unsigned int)kept.size();
-            p.val_count_current = values;
-            p.use_compression = c.compression ? QV_YES : QV_NO;
-            p.size = f_get_size(&p);
-            ASSERT_EQ(p.size, 4 * (int64_t)ref.words.size());
-            f_max_perf_memory(&p);
-            ASSERT_NE(p.bytes, nullptr);
-            EXPECT_EQ(std::vector<unsigned int>((unsigned int *)p.bytes,
-                                                (unsigned int *)p.bytes + ref.words.size()),
-                      ref.words);
-            f_max_perf_free(&p);
-            f_comp_drop(p.comp);
-        }
     }
 }
 
