@@ -113,12 +113,28 @@ static void _f_fill_pair(MAX_PERF *p, COMP_WRITER *often, COMP_WRITER *rare_w, T
     });
 }
 
+/* A line image computed again with the same size keeps its words: a refresh
+ * then rewrites pages already in memory instead of faulting in fresh ones
+ * that the kernel must zero, and the counted PERM size does not change.
+ * Mapped files and the zero block are always given back. */
+static bool _f_may_keep_words(const MAX_PERF *p)
+{
+    return p->data_type == MP_DT_LINES && p->bytes && p->is_map != QV_YES && p->_size_bck > 0;
+}
+
 /* the COMP and its words; the reserved lines of an all or often image (the
  * null ival at line 0, then zeros) are put first */
 static void _f_lines_start(MAX_PERF *p, COMP_WRITER *w)
 {
     COMP *c = _f_new_comp(p);
-    c->u_ints = (unsigned int *)f_max_perf_malloc_perm(4 * (size_t)c->u_int_init_len);
+    size_t bytes = 4 * (size_t)c->u_int_init_len;
+    if (p->bytes && (size_t)p->_size_bck == bytes) { /* every word is written again below */
+        c->u_ints = (unsigned int *)p->bytes;
+        p->bytes = NULL;
+    } else {
+        f_max_perf_free(p);
+        c->u_ints = (unsigned int *)f_max_perf_malloc_perm(bytes);
+    }
     f_comp_writer_init(w, c);
     if (c->u_int_init_len > 0 && p->pareto_type != MP_PT_RARE) {
         f_comp_writer_put(w, IVAL_NULL);
@@ -215,12 +231,12 @@ static void _f_compute_twins(MAX_PERF *often, MAX_PERF *rare)
     _f_lines_end(rare, &w_rare);
 }
 
-/* a table of `count` u32 or float entries, zeroed */
+/* a table of `count` u32 or float entries; the caller writes every entry
+ * once, so a fresh page is touched once */
 static void *_f_new_table(MAX_PERF *p, unsigned int count)
 {
     p->size = 4 * (int64_t)count;
     void *t = f_max_perf_malloc_perm((size_t)p->size);
-    if (t) memset(t, 0, (size_t)p->size);
     p->bytes = (char *)t;
     return t;
 }
@@ -233,15 +249,16 @@ static void _f_compute_floats(MAX_PERF *p)
         QV_ASSERT(pa != NULL);
         p->line_count = p->val_count_current = pa->ival_often_used_count;
         float *t = (float *)_f_new_table(p, p->val_count_current);
-        for (unsigned int i = 0; pa->ival_pareto_to_float && i < p->val_count_current; i++)
-            t[i] = i < pa->ival_pareto_to_float_len ? pa->ival_pareto_to_float[i] : 0.0f;
+        unsigned int held = pa->ival_pareto_to_float ? pa->ival_pareto_to_float_len : 0;
+        for (unsigned int i = 0; i < p->val_count_current; i++)
+            t[i] = i < held ? pa->ival_pareto_to_float[i] : 0.0f;
         return;
     }
     if (p->pareto_type != MP_PT_ALL && p->pareto_type != MP_PT_RARE)
         f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_KIND);
     float *t = (float *)_f_new_table(p, (unsigned int)(p->size / 4));
     unsigned int held = p->_parr ? p->_parr->small_val_pos : 0;
-    for (unsigned int i = 0; i < p->size / 4 && i < held; i++) t[i] = f_array_get_float(p->_parr, i);
+    for (unsigned int i = 0; i < p->size / 4; i++) t[i] = i < held ? f_array_get_float(p->_parr, i) : 0.0f;
 }
 
 static void _f_compute_pareto_normal(MAX_PERF *p)
@@ -250,6 +267,7 @@ static void _f_compute_pareto_normal(MAX_PERF *p)
     QV_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
     p->val_count_current = pa->ival_often_used_count;
     unsigned int *t = (unsigned int *)_f_new_table(p, p->val_count_current);
+    if (t) memset(t, 0, (size_t)p->size); /* filled out of order below */
     if (p->val_count_current > 3) t[MP_PARETO_CODE_NULL] = IVAL_NULL;
     unsigned int len = std::min(p->line_count, pa->ival_to_pareto_info_len);
     for (unsigned int i = 0; i < len; i++)
@@ -264,8 +282,8 @@ static void _f_compute_pareto_reverse(MAX_PERF *p)
     PARETO *pa = p->_pareto;
     QV_ASSERT(pa != NULL && pa->ival_to_ival_pareto != NULL);
     unsigned int *t = (unsigned int *)_f_new_table(p, p->val_count_current);
-    for (unsigned int i = 0; i < p->val_count_current && i < pa->ival_to_ival_pareto_len; i++)
-        t[i] = pa->ival_to_ival_pareto[i];
+    for (unsigned int i = 0; i < p->val_count_current; i++)
+        t[i] = i < pa->ival_to_ival_pareto_len ? pa->ival_to_ival_pareto[i] : 0;
 }
 
 static void _f_compute_begin(MAX_PERF *p)
@@ -275,7 +293,7 @@ static void _f_compute_begin(MAX_PERF *p)
         f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_INTERNAL);
     }
     f_log_s("compute : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
-    f_max_perf_free(p);
+    if (!_f_may_keep_words(p)) f_max_perf_free(p);
 }
 
 static void _f_compute_done(MAX_PERF *p)

@@ -3,7 +3,8 @@
 // words give the words of one-value-at-a-time packing; a value above the
 // width stops the process from inside a run; the column images of a
 // generated view (all, often and rare lines, filter and rare maps, pareto
-// codes, real ivals) hold exactly the words the packing rule gives.
+// codes, real ivals) hold exactly the words the packing rule gives, alone or
+// computed with their twin, and again over an older image of the same size.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -209,51 +210,55 @@ TEST_F(EngineImageWriter, LineImagesOfAGeneratedViewHoldTheWordsOfThePackingRule
     };
     for (const char *option : {"", "COMPRESSION;"}) {
         GeneratedColumn g(option);
-        for (const Case &c : cases)
-            for (bool together : {false, true}) {
-                SCOPED_TRACE(std::string(c.name) + " / source " + option +
-                             (together ? " / as a list" : " / one by one"));
-                std::vector<MAX_PERF> records(c.images.size());
-                std::vector<MAX_PERF *> list;
-                for (size_t i = 0; i < c.images.size(); i++) {
-                    const ImageSpec &im = c.images[i];
-                    if (im.codes || im.real_ival_split)
-                        g.pareto.use_real_ival = im.real_ival_split ? QV_YES : QV_NO;
-                    MAX_PERF &p = records[i];
-                    p.data_type = MP_DT_LINES;
-                    p.pareto_type = im.pareto_type;
-                    p._parr = g.arr;
-                    p._irel_to_has_rarely_used = im.pareto_type == MP_PT_ALL ? NULL : g.rare.data();
-                    p._max_perf_filter_view_irel_to_yn = c.filter ? g.filtered.data() : NULL;
-                    p._pareto = im.codes || im.real_ival_split ? &g.pareto : NULL;
-                    p._loop_start = IVAL_FIRST;
-                    p._line_count_before_filter = g.lines;
-                    p._minus_to_arr_val = c.minus;
-                    p.val_count_current = im.codes ? g.pareto.ival_often_used_count : GeneratedColumn::DICT;
-                    p.use_compression = im.compression ? QV_YES : QV_NO;
-                    list.push_back(&p);
-                }
-                std::vector<RefPacking> refs;
-                for (size_t i = 0; i < c.images.size(); i++) {
-                    refs.push_back(expected_words(g, c.images[i], c.filter, c.minus, &records[i].line_count));
-                    records[i].size = f_get_size(&records[i]);
-                    ASSERT_EQ(records[i].size, 4 * (int64_t)refs[i].words.size());
-                }
-                if (together)
-                    f_max_perf_compute_list(list.data(), (unsigned int)list.size());
-                else
-                    for (MAX_PERF *p : list) f_max_perf_memory(p);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " / source " + option);
+            const int64_t perm_before = PERM_MEMORY_POS;
+            std::vector<MAX_PERF> records(c.images.size());
+            std::vector<MAX_PERF *> list;
+            std::vector<RefPacking> refs;
+            for (size_t i = 0; i < c.images.size(); i++) {
+                const ImageSpec &im = c.images[i];
+                if (im.codes || im.real_ival_split)
+                    g.pareto.use_real_ival = im.real_ival_split ? QV_YES : QV_NO;
+                MAX_PERF &p = records[i];
+                p.data_type = MP_DT_LINES;
+                p.pareto_type = im.pareto_type;
+                p._parr = g.arr;
+                p._irel_to_has_rarely_used = im.pareto_type == MP_PT_ALL ? NULL : g.rare.data();
+                p._max_perf_filter_view_irel_to_yn = c.filter ? g.filtered.data() : NULL;
+                p._pareto = im.codes || im.real_ival_split ? &g.pareto : NULL;
+                p._loop_start = IVAL_FIRST;
+                p._line_count_before_filter = g.lines;
+                p._minus_to_arr_val = c.minus;
+                p.val_count_current = im.codes ? g.pareto.ival_often_used_count : GeneratedColumn::DICT;
+                p.use_compression = im.compression ? QV_YES : QV_NO;
+                refs.push_back(expected_words(g, im, c.filter, c.minus, &p.line_count));
+                p.size = f_get_size(&p);
+                ASSERT_EQ(p.size, 4 * (int64_t)refs[i].words.size());
+                list.push_back(&p);
+            }
+            auto check = [&](const char *how) {
                 for (size_t i = 0; i < records.size(); i++) {
-                    MAX_PERF &p = records[i];
-                    ASSERT_NE(p.bytes, nullptr) << i;
+                    const MAX_PERF &p = records[i];
+                    ASSERT_NE(p.bytes, nullptr) << how << ", image " << i;
                     EXPECT_EQ(std::vector<unsigned int>((unsigned int *)p.bytes,
                                                         (unsigned int *)p.bytes + refs[i].words.size()),
                               refs[i].words)
-                        << "image " << i;
-                    f_max_perf_free(&p);
-                    f_comp_drop(p.comp);
+                        << how << ", image " << i;
                 }
+            };
+            for (MAX_PERF *p : list) f_max_perf_memory(p);
+            check("one by one");
+            /* computed again over an older image of the same size: no word of it may stay */
+            for (MAX_PERF *p : list) memset(p->bytes, 0xA5, (size_t)p->size);
+            f_max_perf_compute_list(list.data(), (unsigned int)list.size());
+            check("again, as a list");
+            for (MAX_PERF &p : records) {
+                f_max_perf_free(&p);
+                f_comp_drop(p.comp);
             }
+            EXPECT_EQ(PERM_MEMORY_POS, perm_before) << "every PERM byte taken is given back";
+        }
     }
 }
 
