@@ -23,7 +23,7 @@ COMP *f_comp_init(char *name, unsigned int line_count_in_array, unsigned int val
         c->bit_used_per_val = 32;
         c->val_count_per_u_int = 1;
         c->u_int_init_len = line_count_in_array;
-        c->max_ival = (int)val_count_current - 1;
+        c->max_ival = (int)(val_count_current - 1u); /* unsigned: no overflow at 2^31 values */
         c->is_compressed = QV_NO;
     } else {
         c->bit_used_per_val = width;
