@@ -1,6 +1,8 @@
 /* Value dictionary speed: find-or-add of 10 million distinct short texts, then
- * 10 million lookups of known ones in shuffled order, against a
- * std::unordered_map<std::string, uint32_t> doing the same work in the same run. */
+ * 10 million lookups of known ones in shuffled order, then find-or-add of a
+ * column of 10 million values where each distinct value comes four times on
+ * average (as in a loaded column), against a std::unordered_map<std::string,
+ * uint32_t> doing the same work in the same run. */
 #include <ctime>
 #include <cstdio>
 #include <string>
@@ -80,14 +82,39 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < n; i++) sum_map += map.find(texts[order[i]])->second;
     double t5 = now_ns();
 
+    /* a column: value i of the column is text mix(i) % (n / 4) */
+    std::vector<uint32_t> column(n);
+    for (size_t i = 0; i < n; i++) column[i] = mix((uint32_t)i ^ 0x5bd1e995U) % (uint32_t)(n / 4 + 1);
+    INDEX *pcol = f_ind_init(NULL, "bench_column.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    uint64_t col_ind = 0, col_map = 0;
+    double t6 = now_ns();
+    for (size_t i = 0; i < n; i++) {
+        const std::string &t = texts[column[i]];
+        f_cell_array_get_o_from_str(&cell, t.data(), (unsigned int)t.size());
+        col_ind += f_ind_index(&cell, pcol, 0, 0);
+    }
+    double t7 = now_ns();
+    std::unordered_map<std::string, uint32_t> col;
+    uint32_t col_next = 10;
+    for (size_t i = 0; i < n; i++) {
+        auto [it, fresh] = col.try_emplace(texts[column[i]], col_next);
+        col_next += fresh;
+        col_map += it->second;
+    }
+    double t8 = now_ns();
+
     double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;
     double get_ind = (t4 - t3) / n, get_map = (t5 - t4) / n;
+    double mix_ind = (t7 - t6) / n, mix_map = (t8 - t7) / n;
     printf("texts: %zu, ivals: %u, checksums %s\n", n, pind->lval_count - 10,
-           sum_ind == sum_map ? "equal" : "DIFFER");
+           sum_ind == sum_map && col_ind == col_map ? "equal" : "DIFFER");
     printf("find-or-add: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", add_ind, add_map,
            add_ind / add_map);
     printf("lookup:      dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", get_ind, get_map,
            get_ind / get_map);
+    printf(
+        "find-or-add, column of %u distinct: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n",
+        pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);
     f_cell_drop_o(&cell);
-    return sum_ind == sum_map ? 0 : 1;
+    return sum_ind == sum_map && col_ind == col_map ? 0 : 1;
 }

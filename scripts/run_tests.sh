@@ -27,6 +27,7 @@ cmake --build build-tsan -j"$jobs"
 tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.Explain'
 tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
 tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent'
-tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.KnownValues'
+tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.KnownValues|^Encode\.'
+tsan_tests+='|^IndexAccel\.Concurrent|^CellRun\.Writers'
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
   ctest --output-on-failure -j"$jobs" -R "$tsan_tests")

@@ -8,6 +8,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "catalog/insert_int.h"
 
@@ -70,12 +72,47 @@ static inline int _f_is_eol(char c)
     return (c == '\r') | (c == '\n');
 }
 
+/* runs fn(part) for every part in [0, parts) on one thread each, the first on
+ * the calling thread; a part whose thread does not start runs here too */
+template <class F> static void _f_on_threads(unsigned int parts, F fn)
+{
+    if (parts == 0) return;
+    std::vector<std::thread> threads;
+    std::vector<unsigned int> here = {0};
+    for (unsigned int p = 1; p < parts; p++) {
+        try {
+            threads.emplace_back(fn, p);
+        } catch (const std::system_error &) {
+            here.push_back(p);
+        }
+    }
+    for (unsigned int p : here) fn(p);
+    for (std::thread &t : threads) t.join();
+}
+
+/* the parts a pass over n bytes is cut in: CPU_COUNT, fewer for a small file */
+unsigned int CSV_PARSE_PART_BYTES = 1u << 20;
+
+static unsigned int _f_parts(int64_t n)
+{
+    int64_t by_size = n / std::max(CSV_PARSE_PART_BYTES, 1u) + 1;
+    return (unsigned int)std::max<int64_t>(1, std::min<int64_t>(std::max(CPU_COUNT, 1u), by_size));
+}
+
 static int64_t _f_estimate_lines(const char *buffer, int64_t n)
 {
-    int64_t runs = n > 0 ? _f_is_eol(buffer[0]) : 0;
-    for (int64_t i = 1; i < n; i++) runs += _f_is_eol(buffer[i]) & !_f_is_eol(buffer[i - 1]);
-    _f_log_num("  -> #lines found %s", runs + 1, QV_LOG_GLOBAL);
-    return runs + 1;
+    unsigned int parts = _f_parts(n);
+    std::vector<int64_t> runs(parts, 0);
+    _f_on_threads(parts, [&](unsigned int p) {
+        int64_t from = n * p / parts, to = n * (p + 1) / parts, count = 0;
+        for (int64_t i = std::max<int64_t>(from, 1); i < to; i++)
+            count += _f_is_eol(buffer[i]) & !_f_is_eol(buffer[i - 1]);
+        runs[p] = count;
+    });
+    int64_t total = n > 0 ? _f_is_eol(buffer[0]) : 0;
+    for (int64_t r : runs) total += r;
+    _f_log_num("  -> #lines found %s", total + 1, QV_LOG_GLOBAL);
+    return total + 1;
 }
 
 /* the parse of one file: header names, and per file column the text of each
@@ -148,20 +185,21 @@ static void _f_end_field(CsvParse &cp, size_t col, char *text)
     }
 }
 
-/* One pass over the buffer, in place: separators and line ends become NUL; a
- * run of line ends ends one line. With quoting, a field opened by a double
- * quote goes on over separators and line ends until its closing quote. */
-static unsigned int _f_parse(CsvParse &cp, int64_t n)
+/* One pass over the buffer from a line start, in place: separators and line
+ * ends become NUL; a run of line ends ends one line. With quoting, a field
+ * opened by a double quote goes on over separators and line ends until its
+ * closing quote. */
+static unsigned int _f_parse_from(CsvParse &cp, int64_t from, int64_t n)
 {
     unsigned char kind[256] = {0};
     kind[(unsigned char)FILE_SEPARATOR] = 1;
     kind['\r'] = kind['\n'] = 2;
     bool quoting = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE == QV_YES;
     char *buf = cp.buffer;
-    int64_t field_start = 0;
+    int64_t field_start = from;
     size_t col = 0;
     bool prev_eol = true; /* line ends before the first line are a run too */
-    for (int64_t i = 0; i < n; i++) {
+    for (int64_t i = from; i < n; i++) {
         unsigned char k = kind[(unsigned char)buf[i]];
         if (k == 0) {
             prev_eol = false;
@@ -194,6 +232,135 @@ static unsigned int _f_parse(CsvParse &cp, int64_t n)
         col = 0;
     }
     return 0;
+}
+
+static unsigned int _f_parse(CsvParse &cp, int64_t n)
+{
+    return _f_parse_from(cp, 0, n);
+}
+
+/* ---------------------------------------------------------------- parallel parse */
+
+/* The data lines parsed on all cores when no field can hold a line end
+ * (quoting off): the buffer is cut at line starts, a first pass counts each
+ * part's lines and checks their field counts, a second one parses each part in
+ * place into the file columns at its first line. A part with a bad line gives
+ * up (false), and the one-pass parse then runs, with its messages. */
+struct CsvPart {
+    int64_t from = 0, to = 0; /* bytes: the part starts a line, its last line end run included */
+    int64_t lines = 0;
+    bool bad = false;
+};
+
+/* the start of the first line at or after pos: behind the next line-end run */
+static int64_t _f_line_start(const char *buf, int64_t pos, int64_t n)
+{
+    while (pos < n && !_f_is_eol(buf[pos])) pos++;
+    while (pos < n && _f_is_eol(buf[pos])) pos++;
+    return pos;
+}
+
+static void _f_count_part(const CsvParse &cp, CsvPart &part, char sep)
+{
+    const char *buf = cp.buffer;
+    const size_t fields_wanted = cp.header.size();
+    size_t fields = 1;
+    bool in_line = false;
+    for (int64_t i = part.from; i < part.to; i++) {
+        char c = buf[i];
+        if (_f_is_eol(c)) {
+            if (!in_line) continue;
+            if (fields != fields_wanted) {
+                part.bad = true;
+                return;
+            }
+            part.lines++;
+            fields = 1;
+            in_line = false;
+        } else {
+            in_line = true;
+            fields += c == sep;
+        }
+    }
+}
+
+static void _f_fill_part(CsvParse &cp, const CsvPart &part, int64_t first_line, char sep)
+{
+    char *buf = cp.buffer;
+    int64_t line = first_line, field_start = part.from;
+    size_t col = 0;
+    bool prev_eol = true;
+    for (int64_t i = part.from; i < part.to; i++) {
+        char c = buf[i];
+        bool eol = _f_is_eol(c);
+        if (!eol && c != sep) {
+            prev_eol = false;
+            continue;
+        }
+        buf[i] = '\0';
+        if (eol && prev_eol) {
+            field_start = i + 1;
+            continue;
+        }
+        cp.file_cols[col][line] = buf + field_start;
+        field_start = i + 1;
+        prev_eol = eol;
+        if (!eol) {
+            col++;
+            continue;
+        }
+        line++;
+        col = 0;
+    }
+}
+
+/* true when the data lines from data_start on are parsed */
+static bool _f_parse_parallel(CsvParse &cp, int64_t data_start, int64_t n)
+{
+    const char sep = FILE_SEPARATOR;
+    unsigned int count = _f_parts(n - data_start);
+    std::vector<CsvPart> parts;
+    int64_t from = data_start;
+    for (unsigned int p = 0; p < count && from < n; p++) {
+        int64_t to =
+            p + 1 == count ? n : _f_line_start(cp.buffer, data_start + (n - data_start) * (p + 1) / count, n);
+        if (to <= from) continue;
+        parts.push_back(CsvPart());
+        parts.back().from = from;
+        parts.back().to = to;
+        from = to;
+    }
+    _f_on_threads((unsigned int)parts.size(), [&](unsigned int p) { _f_count_part(cp, parts[p], sep); });
+    std::vector<int64_t> first(parts.size(), 0);
+    int64_t lines = 0;
+    for (size_t p = 0; p < parts.size(); p++) {
+        if (parts[p].bad) return false;
+        first[p] = lines;
+        lines += parts[p].lines;
+    }
+    if (lines > cp.estimate) return false; /* cannot happen: every line ends a run */
+    _f_on_threads((unsigned int)parts.size(),
+                  [&](unsigned int p) { _f_fill_part(cp, parts[p], first[p], sep); });
+    cp.lines = lines;
+    cp.line_no += lines;
+    return true;
+}
+
+/* the header line alone, then the data lines on all cores when the file allows
+ * it, else the one-pass parse of the whole buffer */
+static unsigned int _f_parse_file(CsvParse &cp, int64_t n)
+{
+    const char sep = FILE_SEPARATOR;
+    bool parallel = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE != QV_YES && !_f_is_eol(sep) && CPU_COUNT > 1;
+    if (!parallel) return _f_parse(cp, n);
+    int64_t header_start = 0;
+    while (header_start < n && _f_is_eol(cp.buffer[header_start])) header_start++;
+    int64_t data_start = _f_line_start(cp.buffer, header_start, n);
+    unsigned int err = _f_parse(cp, data_start);
+    if (err || !cp.header_done || _f_parse_parallel(cp, data_start, n)) return err;
+    /* a bad line: the data lines again on one thread, so that its messages and
+     * the dropped lines come out as the one-pass parse gives them */
+    return _f_parse_from(cp, data_start, n);
 }
 
 /* the header must name at least one of the table's columns, else every line
@@ -308,7 +475,7 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
     cp.ptable = ptable;
     cp.buffer = buffer + skip;
     cp.estimate = _f_estimate_lines(cp.buffer, size + 1 - skip);
-    unsigned int err = _f_parse(cp, size + 1 - skip);
+    unsigned int err = _f_parse_file(cp, size + 1 - skip);
     if (!err) err = _f_check_header(cp);
     if (err) {
         free(buffer);

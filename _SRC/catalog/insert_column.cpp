@@ -70,10 +70,8 @@ static unsigned int _f_store_new_value(COL_TYPE *ct, CELL *pcell_o, unsigned int
     return err;
 }
 
-unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code,
-                                    unsigned int possible_ival)
+unsigned int f_value_key(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
 {
-    if (possible_ival != IVAL_NOT_FOUND) return possible_ival;
     const char *text = pcell_o->str;
     if (!text || strcmp(text, "null") == 0) return IVAL_NULL;
     if (ct->is_number == QV_YES && text[0] != '\0') {
@@ -90,6 +88,11 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
         *perr_code = QV_ERR_TOO_LARGE;
         return IVAL_ERROR;
     }
+    return IVAL_NOT_FOUND;
+}
+
+unsigned int f_key_to_ival(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
+{
     INDEX *ind = ct->pind_val_to_ival;
     unsigned int count_before = ind->lval_count;
     unsigned int ival = f_ind_index(pcell_o, ind, 0, 0);
@@ -108,6 +111,14 @@ unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *p
     return ival;
 }
 
+unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code,
+                                    unsigned int possible_ival)
+{
+    if (possible_ival != IVAL_NOT_FOUND) return possible_ival;
+    unsigned int ival = f_value_key(ct, pcell_o, perr_code);
+    return ival == IVAL_NOT_FOUND ? f_key_to_ival(ct, pcell_o, perr_code) : ival;
+}
+
 unsigned int f_add_val_to_col_type(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
 {
     return f_add_val_to_col_type2(ct, pcell_o, perr_code, IVAL_NOT_FOUND);
@@ -117,7 +128,7 @@ unsigned int f_add_val_to_col_type(COL_TYPE *ct, CELL *pcell_o, unsigned int *pe
 
 /* the text of one line of the batch (read into raw for a batch cell array),
  * or through pknown an ival already known from the whole-file reader */
-static const char *_f_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw, unsigned int *pknown)
+const char *f_insert_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw, unsigned int *pknown)
 {
     *pknown = IVAL_NOT_FOUND;
     if (pp->file_fast) {
@@ -131,7 +142,7 @@ static const char *_f_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL
     return pp->p->_SQL_values + pp->p->_SQL_values_poss[line * pp->ptable->col_count + pp->col_pos];
 }
 
-static void _f_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text)
+void f_insert_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text)
 {
     f_log_s("  -> col_type : %s ", ct->col_type_name, QV_LOG_GLOBAL, 10);
     f_log("  -> line number : %s ", (int)line, QV_LOG_GLOBAL, 10);
@@ -152,41 +163,9 @@ static unsigned int _f_forced_ival(TABLE *t, COL_TYPE *ct, CELL *cell, unsigned 
     const char *text = INSERT_FORCE_VALUES_VAL[pos];
     f_cell_array_get_o_from_str(cell, text, (unsigned int)strlen(text));
     unsigned int ival = f_add_val_to_col_type(ct, cell, perr_code);
-    if (*perr_code == QV_ERR_NOT_A_NUMBER) _f_log_bad_value(ct, 0, text);
+    if (*perr_code == QV_ERR_NOT_A_NUMBER) f_insert_log_bad_value(ct, 0, text);
     return ival;
 }
-
-/* Texts already converted by this thread, in a direct-mapped table (a slot
- * keeps the last short text that hashed to it), so that a repeated text costs
- * one hash instead of its normalisation and dictionary walk. A text always gives
- * the same ival (the dictionary only grows), except in a sparse-text col_type,
- * where every value is new: that one has no table. */
-#define SEEN_SLOTS (1u << 17)
-#define SEEN_TEXT_MAX 30u
-
-typedef struct seen_slot {
-    unsigned int ival;
-    unsigned char used;
-    unsigned char len;
-    char text[SEEN_TEXT_MAX];
-} SEEN_SLOT;
-
-struct SeenTexts {
-    SEEN_SLOT *slots = NULL; /* calloc: pages are backed only once touched */
-    explicit SeenTexts(COL_TYPE *ct)
-    {
-        if (ct->is_sparse_text != QV_YES) slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
-    }
-    ~SeenTexts() { free(slots); }
-    SeenTexts(const SeenTexts &) = delete;
-    SeenTexts &operator=(const SeenTexts &) = delete;
-    /* the slot of a text, or NULL when it cannot be kept */
-    SEEN_SLOT *slot(const char *text, size_t len)
-    {
-        if (!slots || len > SEEN_TEXT_MAX) return NULL;
-        return &slots[std::hash<std::string_view>()(std::string_view(text, len)) & (SEEN_SLOTS - 1)];
-    }
-};
 
 /* the ival of one line's text */
 static unsigned int _f_line_ival(COL_TYPE *ct, const char *text, CELL *cell, SeenTexts &seen,
@@ -194,15 +173,10 @@ static unsigned int _f_line_ival(COL_TYPE *ct, const char *text, CELL *cell, See
 {
     size_t len = strlen(text);
     SEEN_SLOT *s = seen.slot(text, len);
-    if (s && s->used && s->len == len && memcmp(s->text, text, len) == 0) return s->ival;
+    if (s && seen.holds(s, text, len, 1)) return s->ival;
     f_cell_array_get_o_from_str(cell, text, (unsigned int)len);
     unsigned int ival = f_add_val_to_col_type2(ct, cell, perr_code, IVAL_NOT_FOUND);
-    if (s && *perr_code == 0) {
-        s->used = 1;
-        s->len = (unsigned char)len;
-        memcpy(s->text, text, len);
-        s->ival = ival;
-    }
+    if (s && *perr_code == 0) seen.keep(s, text, len, 1, ival);
     return ival;
 }
 
@@ -221,9 +195,9 @@ void *f_insert_column(void *pparam)
     for (unsigned int line = 0; line < pp->line_loaded && pp->err_code == 0; line++) {
         unsigned int ival = forced;
         if (forced == IVAL_NOT_FOUND) {
-            const char *text = _f_line_text(pp, line, &raw, &ival);
+            const char *text = f_insert_line_text(pp, line, &raw, &ival);
             if (ival == IVAL_NOT_FOUND) ival = _f_line_ival(ct, text, &cell, seen, &pp->err_code);
-            if (pp->err_code == QV_ERR_NOT_A_NUMBER) _f_log_bad_value(ct, line, text);
+            if (pp->err_code == QV_ERR_NOT_A_NUMBER) f_insert_log_bad_value(ct, line, text);
         }
         if (pp->err_code == 0) pp->err_code = f_array_put(column, ival);
     }
@@ -250,8 +224,8 @@ static bool _f_start_column_thread(pthread_t *thread, INSERT_THREAD_PARAM *param
 
 /* Each wave fills at once the columns whose col_types differ; the thread
  * records belong to the statement, so concurrent inserts share nothing here. */
-unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                            TABLE_CSV *file_fast, SQL_PARAM *p)
+static unsigned int _f_column_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                                    TABLE_CSV *file_fast, SQL_PARAM *p)
 {
     std::vector<bool> done(ptable->col_count, false);
     std::vector<INSERT_THREAD_PARAM> params;
@@ -279,4 +253,13 @@ unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_
             if (params[i].err_code) return params[i].err_code;
     }
     return 0;
+}
+
+/* one thread per column on a single core; the parallel encoder, which gives the
+ * same result, everywhere else */
+unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                            TABLE_CSV *file_fast, SQL_PARAM *p)
+{
+    if (CPU_COUNT <= 1) return _f_column_waves(ptable, line_loaded, batch, file_fast, p);
+    return f_insert_encode(ptable, line_loaded, batch, file_fast, p);
 }

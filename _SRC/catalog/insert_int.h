@@ -4,6 +4,7 @@
 #define QV_INSERT_INT_H
 
 #include <string>
+#include <string_view>
 
 #include "catalog/catalog_int.h"
 
@@ -55,6 +56,75 @@ void f_cell_array_list_drop(CELL_ARRAY_LIST *pcarr_list);
  * path already resolved. */
 TABLE_CSV *f_table_csv_init(TABLE *ptable, char *file_name, unsigned int *perr_code);
 TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *perr_code);
+
+/* Texts already converted, in a direct-mapped table (a slot keeps the last
+ * short text that hashed to it, with the tag of the column it was read for), so
+ * that a repeated text costs one hash instead of its normalisation and
+ * dictionary walk. A text always gives the same ival (the dictionary only
+ * grows), except in a sparse-text col_type, where every value is new: that one
+ * has no table. */
+#define SEEN_SLOTS (1u << 17)
+#define SEEN_TEXT_MAX 30u
+
+typedef struct seen_slot {
+    unsigned int ival;
+    unsigned short tag; /* 0: empty */
+    unsigned char len;
+    char text[SEEN_TEXT_MAX];
+} SEEN_SLOT;
+
+struct SeenTexts {
+    SEEN_SLOT *slots = NULL; /* calloc: pages are backed only once touched */
+    explicit SeenTexts(bool wanted)
+    {
+        if (wanted) slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
+    }
+    explicit SeenTexts(COL_TYPE *ct) : SeenTexts(ct->is_sparse_text != QV_YES) {}
+    ~SeenTexts() { free(slots); }
+    SeenTexts(const SeenTexts &) = delete;
+    SeenTexts &operator=(const SeenTexts &) = delete;
+    /* the slot of a text, or NULL when it cannot be kept */
+    SEEN_SLOT *slot(const char *text, size_t len)
+    {
+        if (!slots || len > SEEN_TEXT_MAX) return NULL;
+        return &slots[std::hash<std::string_view>()(std::string_view(text, len)) & (SEEN_SLOTS - 1)];
+    }
+    static bool holds(const SEEN_SLOT *s, const char *text, size_t len, unsigned short tag)
+    {
+        return s->tag == tag && s->len == len && memcmp(s->text, text, len) == 0;
+    }
+    static void keep(SEEN_SLOT *s, const char *text, size_t len, unsigned short tag, unsigned int ival)
+    {
+        s->tag = tag;
+        s->len = (unsigned char)len;
+        memcpy(s->text, text, len);
+        s->ival = ival;
+    }
+};
+
+/* Value conversion in two steps, shared by the column thread and the parallel
+ * encoder: the key of the text held in the work cell (IVAL_NULL, IVAL_ERROR
+ * with the code, or IVAL_NOT_FOUND when the cell holds the key, numbers then in
+ * their printed form), then its ival, the value added when new. */
+unsigned int f_value_key(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code);
+unsigned int f_key_to_ival(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code);
+
+/* the text of one line of a batch (read into raw for a batch cell array), or
+ * through pknown an ival already known from the whole-file reader */
+const char *f_insert_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw, unsigned int *pknown);
+void f_insert_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text);
+
+/* The parallel encoder of one batch: every column's lines cut in chunks, looked
+ * up on CPU_COUNT threads, the new values added in their order of first
+ * appearance, so that ivals, dictionaries and arrays are exactly those of the
+ * column threads. 0 or the first error in wave order. */
+unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                             TABLE_CSV *file_fast, SQL_PARAM *p);
+/* lines per chunk; 0 lets the encoder choose from the batch */
+extern unsigned int INSERT_ENCODE_CHUNK_LINES;
+
+/* bytes per part, at least, of the whole-file reader's parse on several threads */
+extern unsigned int CSV_PARSE_PART_BYTES;
 
 /* the column thread body, and the waves that turn one batch (from the batch
  * reader, the whole-file reader or the statement's pre-split values) into ivals

@@ -2,6 +2,9 @@
  * (the form in which a dictionary indexes texts), and the plain list holder. */
 #include <math.h>
 
+#include <charconv>
+#include <climits>
+
 #include "storage/storage_int.h"
 
 #define CELL_WORK_BUFFER 200
@@ -64,26 +67,45 @@ static void _f_cell_reserve_str(CELL *pcell, unsigned int n)
     pcell->set_str = QV_YES;
 }
 
-/* A number text is rewritten with FLOAT_PRECISION_STRING; returns QV_NO when the
- * text is no usable number and must be kept as it is. */
+/* The value of a number text: the decimal form is read by std::from_chars,
+ * which rounds exactly as strtod does; anything else it cannot take whole (a
+ * hexadecimal form, blanks, a sign '+', trailing text) goes through strtod. */
+static double _f_cell_parse_number(const char *txt, size_t n, const char **end)
+{
+    double v = 0;
+    std::from_chars_result r = std::from_chars(txt, txt + n, v);
+    if (r.ec == std::errc() && r.ptr == txt + n) {
+        *end = r.ptr;
+        return v;
+    }
+    char *e = (char *)txt;
+    v = strtod(txt, &e);
+    *end = e;
+    return v;
+}
+
+/* A number text is rewritten as "%.<FLOAT_PRECISION>f" would print it (the
+ * format FLOAT_PRECISION_STRING holds); returns QV_NO when the text is no
+ * usable number and must be kept as it is. */
 static unsigned int _f_cell_normalise_number(CELL *pcell, const char *str, unsigned int n)
 {
     char scratch[64];
     char *txt = n < sizeof(scratch) ? scratch : (char *)f_mem_malloc(SMALL_OBJECT_ID, n + 1);
     memcpy(txt, str, n);
     txt[n] = '\0';
-    char *end = txt;
-    double v = strtod(txt, &end);
+    const char *end = txt;
+    double v = _f_cell_parse_number(txt, n, &end);
+    bool parsed = end != txt;
     if (txt != scratch) f_mem_free(SMALL_OBJECT_ID, txt, n + 1);
-    if (end == txt || isnan(v) || fabs(v) > 1e190) return QV_NO;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int printed = snprintf(NULL, 0, FLOAT_PRECISION_STRING, v);
-    QV_ASSERT(printed >= 0);
-    _f_cell_reserve_str(pcell, (unsigned int)printed);
-    snprintf(pcell->str, pcell->str_len, FLOAT_PRECISION_STRING, v);
-#pragma GCC diagnostic pop
-    pcell->len_not_comp = (unsigned int)printed;
+    if (!parsed || isnan(v) || fabs(v) > 1e190) return QV_NO;
+    /* sign, at most 191 digits before the point (|v| <= 1e190), the point */
+    const size_t room = 193 + (size_t)FLOAT_PRECISION + 1;
+    QV_ASSERT(FLOAT_PRECISION <= (unsigned int)INT_MAX);
+    _f_cell_reserve_str(pcell, (unsigned int)room);
+    std::to_chars_result r =
+        std::to_chars(pcell->str, pcell->str + room, v, std::chars_format::fixed, (int)FLOAT_PRECISION);
+    QV_ASSERT(r.ec == std::errc());
+    pcell->len_not_comp = (unsigned int)(r.ptr - pcell->str);
     return QV_YES;
 }
 

@@ -130,10 +130,12 @@ CELL_ARRAY *f_cell_array_init_tmp_small(CELL_ARRAY *pcarr_in, const char *name, 
     return f_cell_array_init(pcarr_in, name, option, init_array, QV_YES, QV_YES);
 }
 
-/* the store that holds this cell array's cells: its own, or the global one */
-static inline CELL_ARRAY *_f_own_store(CELL_ARRAY *pcarr)
+/* room for a cell: in the array's own blocks when temporary, else in its run
+ * of the global store */
+static inline char *_f_cell_array_alloc(CELL_ARRAY *pcarr, int64_t size, int64_t *pos, unsigned int *err)
 {
-    return pcarr->is_tmp == QV_YES ? pcarr : NULL;
+    if (pcarr->is_tmp == QV_YES) return f_mem_malloc_cell2(size, pos, pcarr, err);
+    return _f_mem_malloc_cell_run(pcarr, size, pos, err);
 }
 
 /* Room for `count` elements of `width` bytes whose address is a multiple of
@@ -141,7 +143,7 @@ static inline CELL_ARRAY *_f_own_store(CELL_ARRAY *pcarr)
  * byte); writes the cell's position. */
 static char *_f_cell_array_malloc(CELL_ARRAY *pcarr, int64_t count, int64_t width, int64_t *pos)
 {
-    char *cell = f_mem_malloc_cell(count * width + width - 1, pos, _f_own_store(pcarr));
+    char *cell = _f_cell_array_alloc(pcarr, count * width + width - 1, pos, NULL);
     int64_t pad = (int64_t)(-(uintptr_t)cell & (uintptr_t)(width - 1));
     *pos += pad;
     return cell + pad;
@@ -173,7 +175,7 @@ void f_cell_array_put_string2(CELL_ARRAY *pcarr, unsigned int iline, const char 
     }
     size_t n = strlen(str);
     int64_t pos;
-    char *cell = f_mem_malloc_cell2((int64_t)n, &pos, _f_own_store(pcarr), err);
+    char *cell = _f_cell_array_alloc(pcarr, (int64_t)n, &pos, err);
     if (err && *err != 0) return;
     pcarr->size += (int64_t)n;
     memcpy(cell, str, n);
@@ -192,53 +194,61 @@ void f_cell_array_append_string(CELL_ARRAY *pcarr, const char *str)
     f_cell_array_put_string2(pcarr, pcarr->pcell_len_arr->small_val_pos, str, NULL);
 }
 
-/* Appends one element to the list at a line: a full cell (length a power of
- * two) moves to one of twice the capacity. */
-template <typename T> static void _f_cell_array_append(CELL_ARRAY *pcarr, unsigned int iline, T val)
+/* Appends k elements to the list at a line. A list of n elements has room for
+ * f_get_mem_step(n) (a power of two): a list that would outgrow it moves to a
+ * cell of the room of its new length. The elements are written first, then a
+ * moved cell's position, then the length, which readers load first. */
+template <typename T>
+static void _f_cell_array_append_n(CELL_ARRAY *pcarr, unsigned int iline, const T *vals, unsigned int k)
 {
     const int64_t width = sizeof(T);
     ARRAY *plen = pcarr->pcell_len_arr;
     ARRAY *paddr = pcarr->pcell_address_arr;
-    int64_t pos;
-    if (iline >= pcarr->cell_count) {
-        T *cell = (T *)_f_cell_array_malloc(pcarr, 1, width, &pos);
-        cell[0] = val;
-        pcarr->size += width;
-        f_array_put_cell_pos_at_line(paddr, iline, pos);
-        f_array_put_at_line(plen, iline, 1);
-        _f_cell_array_note_line(pcarr, iline);
-        return;
-    }
-    unsigned int n = f_array_get(plen, iline);
+    const bool new_line = iline >= pcarr->cell_count;
+    const unsigned int n = new_line ? 0 : f_array_get(plen, iline);
+    const unsigned int room = n == 0 ? 0 : f_get_mem_step(n);
     T *cell;
-    if (n == 0) {
-        cell = (T *)_f_cell_array_malloc(pcarr, 1, width, &pos);
-        pcarr->size += width;
-        f_array_put_cell_pos_at_line(paddr, iline, pos);
-    } else if (n == f_get_mem_step(n)) {
-        T *old = (T *)f_array_get_pointer(paddr, iline, pcarr);
-        cell = (T *)_f_cell_array_malloc(pcarr, 2 * (int64_t)n, width, &pos);
-        memcpy(cell, old, n * sizeof(T));
-        pcarr->size += width * n;
-        f_array_put_cell_pos_at_line(paddr, iline, pos);
-    } else {
+    bool moved = false;
+    int64_t pos = 0;
+    if (n + k <= room) {
         cell = (T *)f_array_get_pointer(paddr, iline, pcarr);
+    } else {
+        const unsigned int cap = f_get_mem_step(n + k);
+        cell = (T *)_f_cell_array_malloc(pcarr, cap, width, &pos);
+        if (n) memcpy(cell, f_array_get_pointer(paddr, iline, pcarr), n * sizeof(T));
+        pcarr->size += width * (cap - room);
+        moved = true;
     }
-    cell[n] = val;
-    f_array_put_at_line(plen, iline, n + 1);
-    if (iline > pcarr->iline_max) __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
+    memcpy(cell + n, vals, k * sizeof(T));
+    if (moved) f_array_put_cell_pos_at_line(paddr, iline, pos);
+    f_array_put_at_line(plen, iline, n + k);
+    if (new_line)
+        _f_cell_array_note_line(pcarr, iline);
+    else if (iline > pcarr->iline_max)
+        __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
+}
+
+void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals, unsigned int k)
+{
+    if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT);
+    _f_cell_array_append_n<unsigned int>(pcarr, iline, vals, k);
+}
+
+void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const unsigned short *vals,
+                                unsigned int k)
+{
+    if (pcarr->is_u_short_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT_U_SHORT);
+    _f_cell_array_append_n<unsigned short>(pcarr, iline, vals, k);
 }
 
 void f_cell_array_put_u_int(CELL_ARRAY *pcarr, unsigned int iline, unsigned int val)
 {
-    if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT);
-    _f_cell_array_append<unsigned int>(pcarr, iline, val);
+    _f_cell_array_put_u_ints(pcarr, iline, &val, 1);
 }
 
 void f_cell_array_put_u_short(CELL_ARRAY *pcarr, unsigned int iline, unsigned short val)
 {
-    if (pcarr->is_u_short_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT_U_SHORT);
-    _f_cell_array_append<unsigned short>(pcarr, iline, val);
+    _f_cell_array_put_u_shorts(pcarr, iline, &val, 1);
 }
 
 /* the description written before a list read of a text cell array fails */

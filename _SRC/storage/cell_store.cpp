@@ -1,7 +1,10 @@
 /* The global cell store: one growing byte store in blocks of
  * CELL_BLOCK_INCREMENT_SIZE bytes, addressed by a single 64-bit position, where
- * cell arrays bump-allocate their values. Temporary cell arrays allocate the
- * same way in blocks of their own. */
+ * cell arrays bump-allocate their values. A listed cell array takes a run of
+ * the store under MEMORY_MUTEX and allocates inside it without any lock (each
+ * cell array has one writer at a time); runs double with the array's use, so
+ * a small array wastes little and a big one rarely takes the lock. Temporary
+ * cell arrays allocate the same way in blocks of their own. */
 #include "storage/storage_int.h"
 
 char **CELL_BLOCK_LIST = NULL;
@@ -14,6 +17,16 @@ unsigned int CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
 
 #define CELL_FILL 'D' /* bytes of a new block that no cell covers */
 #define TMP_CELL_STORE_STEP 1000u
+#define CELL_RUN_MAX (1 << 20) /* bytes of the biggest run */
+
+/* Changes whenever the store is made, released or compacted: every run taken
+ * before then is void. Starts at 1, so a zeroed cell array has no run. */
+static uint64_t CELL_STORE_EPOCH = 1;
+
+void _f_cell_store_forget_runs(void)
+{
+    __atomic_add_fetch(&CELL_STORE_EPOCH, 1, __ATOMIC_RELAXED);
+}
 
 void f_mem_init_cell_store(void)
 {
@@ -25,6 +38,7 @@ void f_mem_init_cell_store(void)
     CELL_STORE_FREED = 0;
     CELL_BLOCK_TO_RECYCLE_LIST_POS = 0;
     MEM_ALLOCATED[CELL_BLOCK_ID] = 0;
+    _f_cell_store_forget_runs();
 }
 
 void f_mem_free_cell_store(void)
@@ -41,6 +55,7 @@ void f_mem_free_cell_store(void)
     CELL_BLOCK = NULL;
     CELL_STORE_POS = CELL_STORE_FREED = 0;
     if (MEM_ALLOCATED) MEM_ALLOCATED[CELL_BLOCK_ID] = 0;
+    _f_cell_store_forget_runs();
 }
 
 /* A kept block is handed out as it is; a new one is filled with 'D'. */
@@ -67,40 +82,83 @@ void f_mem_free_block(char *block)
         free(block);
 }
 
+/* MEMORY_MUTEX held: opens a new block when `size` bytes do not fit before the
+ * current block's last byte; NULL (err 221) or fatal when they never fit */
+static bool _f_cell_store_make_room(int64_t size, unsigned int *err)
+{
+    const int64_t inc = CELL_BLOCK_INCREMENT_SIZE;
+    if (size + CELL_STORE_POS < MEM_ALLOCATED[CELL_BLOCK_ID]) return true;
+    if (size >= inc) {
+        fn_log("size (%ld) > CELL_BLOCK_INCREMENT_SIZE (%ld) --> increase CELL_BLOCK_INCREMENT_SIZE "
+               "(needs full clear)",
+               (long)size, (long)inc);
+        if (err) {
+            *err = QV_ERR_TOO_LARGE;
+            return false;
+        }
+        f_error(QV_LOG_MEM_MALLOC, QV_ERR_DOT_EXPECTED);
+    }
+    if (CELL_BLOCK_LIST_POS >= CELL_BLOCK_LIST_LEN) {
+        f_log("cell store full, blocks : %s", (int)CELL_BLOCK_LIST_POS, QV_LOG_MEM_MALLOC, 10);
+        f_error(QV_LOG_MEM_MALLOC, QV_ERR_INTERNAL);
+    }
+    char *block = f_mem_get_new_block();
+    MEM_ALLOCATED[CELL_BLOCK_ID] += inc;
+    __atomic_store_n(&CELL_BLOCK_LIST[CELL_BLOCK_LIST_POS], block, __ATOMIC_RELEASE);
+    CELL_BLOCK = block;
+    CELL_STORE_POS = (int64_t)CELL_BLOCK_LIST_POS * inc;
+    f_log("  -> position of new block : %s", (int)CELL_BLOCK_LIST_POS, QV_LOG_MEM_MALLOC, 8);
+    CELL_BLOCK_LIST_POS++;
+    return true;
+}
+
 /* global store, MEMORY_MUTEX held: a cell never crosses or reaches the end of its block */
 static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned int *err)
 {
-    const int64_t inc = CELL_BLOCK_INCREMENT_SIZE;
-    if (size + CELL_STORE_POS >= MEM_ALLOCATED[CELL_BLOCK_ID]) {
-        if (size >= inc) {
-            fn_log("size (%ld) > CELL_BLOCK_INCREMENT_SIZE (%ld) --> increase CELL_BLOCK_INCREMENT_SIZE "
-                   "(needs full clear)",
-                   (long)size, (long)inc);
-            if (err) {
-                *err = QV_ERR_TOO_LARGE;
-                return NULL;
-            }
-            f_error(QV_LOG_MEM_MALLOC, QV_ERR_DOT_EXPECTED);
-        }
-        if (CELL_BLOCK_LIST_POS >= CELL_BLOCK_LIST_LEN) {
-            f_log("cell store full, blocks : %s", (int)CELL_BLOCK_LIST_POS, QV_LOG_MEM_MALLOC, 10);
-            f_error(QV_LOG_MEM_MALLOC, QV_ERR_INTERNAL);
-        }
-        char *block = f_mem_get_new_block();
-        MEM_ALLOCATED[CELL_BLOCK_ID] += inc;
-        __atomic_store_n(&CELL_BLOCK_LIST[CELL_BLOCK_LIST_POS], block, __ATOMIC_RELEASE);
-        CELL_BLOCK = block;
-        CELL_STORE_POS = (int64_t)CELL_BLOCK_LIST_POS * inc;
-        f_log("  -> position of new block : %s", (int)CELL_BLOCK_LIST_POS, QV_LOG_MEM_MALLOC, 8);
-        CELL_BLOCK_LIST_POS++;
-    }
+    if (!_f_cell_store_make_room(size, err)) return NULL;
     *cell_pos = CELL_STORE_POS;
     CELL_STORE_POS += size;
-    return CELL_BLOCK + *cell_pos % inc;
+    return CELL_BLOCK + *cell_pos % CELL_BLOCK_INCREMENT_SIZE;
 }
 
-/* Own store of a temporary cell array, MEMORY_MUTEX held. A cell too big for a
- * block gets a block of its own size; the next cell then opens a new block. */
+/* A new run of at least `size` bytes for cell array c: as big as the runs it
+ * took so far (at most CELL_RUN_MAX), cut to what is left of the current
+ * block. The tail of the run it had stays unused. */
+static bool _f_cell_array_new_run(CELL_ARRAY *c, int64_t size, unsigned int *err)
+{
+    qv_mutex_guard lock(MEMORY_MUTEX);
+    if (!_f_cell_store_make_room(size, err)) return false;
+    int64_t want = c->run_bytes < CELL_RUN_MAX ? c->run_bytes : CELL_RUN_MAX;
+    if (want < size) want = size;
+    const int64_t room =
+        MEM_ALLOCATED[CELL_BLOCK_ID] - 1 - CELL_STORE_POS; /* a cell ends below the last byte */
+    if (want > room) want = room;
+    QV_ASSERT(want >= size);
+    c->run_pos = CELL_STORE_POS;
+    c->run_end = CELL_STORE_POS + want;
+    c->run_block = CELL_BLOCK;
+    c->run_bytes += want;
+    c->run_epoch = __atomic_load_n(&CELL_STORE_EPOCH, __ATOMIC_RELAXED);
+    CELL_STORE_POS += want;
+    return true;
+}
+
+char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, unsigned int *err)
+{
+    QV_ASSERT(size >= 0 && c->is_tmp != QV_YES);
+    if (err) *err = 0;
+    if (c->run_epoch != __atomic_load_n(&CELL_STORE_EPOCH, __ATOMIC_RELAXED) ||
+        size > c->run_end - c->run_pos) {
+        if (!_f_cell_array_new_run(c, size, err)) return NULL;
+    }
+    *cell_pos = c->run_pos;
+    c->run_pos += size;
+    return c->run_block + *cell_pos % CELL_BLOCK_INCREMENT_SIZE;
+}
+
+/* Own store of a temporary cell array, which has one writer: only a new
+ * block's accounting takes MEMORY_MUTEX. A cell too big for a block gets a
+ * block of its own size; the next cell then opens a new block. */
 static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY *c, unsigned int *err)
 {
     const int64_t inc = c->TMP_CELL_BLOCK_INCREMENT_SIZE;
@@ -123,7 +181,10 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
         f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
     memset(block, CELL_FILL, (size_t)bytes);
-    MEM_ALLOCATED[CELL_BLOCK_TMP_ID] += bytes;
+    {
+        qv_mutex_guard lock(MEMORY_MUTEX);
+        MEM_ALLOCATED[CELL_BLOCK_TMP_ID] += bytes;
+    }
     c->TMP_MEM_ALLOCATED += bytes;
     if (c->TMP_CELL_BLOCK_LIST_POS >= c->TMP_CELL_STORE_LEN) {
         unsigned int len = c->TMP_CELL_STORE_LEN + TMP_CELL_STORE_STEP;
@@ -146,8 +207,8 @@ char *f_mem_malloc_cell2(int64_t size, int64_t *cell_pos, CELL_ARRAY *tmp_cell_a
 {
     QV_ASSERT(size >= 0);
     if (err) *err = 0;
-    qv_mutex_guard lock(MEMORY_MUTEX);
     if (tmp_cell_array) return _f_mem_malloc_cell_tmp(size, cell_pos, tmp_cell_array, err);
+    qv_mutex_guard lock(MEMORY_MUTEX);
     return _f_mem_malloc_cell_global(size, cell_pos, err);
 }
 

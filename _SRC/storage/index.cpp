@@ -8,7 +8,13 @@
  * child node or 0. A "U_SHORT_ONLY;" dictionary keeps the tail that a single key
  * owns as a unique-suffix node (ival, parent node, parent entry, 2, path line)
  * whose path line, in a u_short cell array, holds the rest of the key; a second
- * key that needs the branch expands it into regular nodes. */
+ * key that needs the branch expands it into regular nodes.
+ *
+ * Whole-key lookups go first to the dictionary's accelerator (a hash of every
+ * key to its ival, index_accel.cpp), made from the trie at the first insertion
+ * and fed by every insertion after; the trie is walked only to add a key. */
+#include <vector>
+
 #include "storage/storage_int.h"
 
 #ifdef __SSE2__
@@ -64,6 +70,7 @@ INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned
     INDEX *pind;
     if (pind_in) {
         pind = pind_in;
+        if (pind->is_drop == QV_NO) _f_ind_accel_free(pind->accel); /* a live record made again */
         unsigned int pos = pind->index_pos;
         memset(pind, 0, sizeof(*pind));
         pind->index_pos = pos;
@@ -115,6 +122,8 @@ void f_ind_drop(INDEX *pind)
     pind->pcref_to_nval = pind->pcref_to_unique_path = NULL;
     pind->phash_key1_to_lval = pind->phash_key2_to_lval = NULL;
     pind->lval_count = pind->cref_count = IVAL_FIRST;
+    _f_ind_accel_free(pind->accel);
+    pind->accel = NULL;
     qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
     f_slot_list_release(&INDEX_SLOTS, pind);
 }
@@ -161,7 +170,13 @@ static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned in
 
 static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
 {
-    for (unsigned int i = 0; i < n; i++) f_cell_array_put_u_int(pind->pcref_to_nval, c, w[i]);
+    _f_cell_array_put_u_ints(pind->pcref_to_nval, c, w, n);
+}
+
+/* the answer of a read-only lookup that finds nothing */
+static inline unsigned int _f_ind_absent(INDEX *pind)
+{
+    return __atomic_load_n(&pind->lval_count, __ATOMIC_ACQUIRE) + 1;
 }
 
 /* The next ival. The count is published with a release store: readers (desc,
@@ -288,8 +303,9 @@ static unsigned int _f_ind_add_unique(INDEX *pind, const CELL *key, unsigned int
     _f_ind_set_child(pind, c, e, n);
     const unsigned int words[IND_UNIQUE_LEN] = {ival, c, e, IND_UNIQUE_MARK, line};
     _f_ind_append_words(pind, n, words, IND_UNIQUE_LEN);
-    for (unsigned int i = from; i < key->len; i++)
-        f_cell_array_put_u_short(pind->pcref_to_unique_path, line, (unsigned short)key->val[i]);
+    unsigned short path[IND_KEY_MAX];
+    for (unsigned int i = from; i < key->len; i++) path[i - from] = (unsigned short)key->val[i];
+    _f_cell_array_put_u_shorts(pind->pcref_to_unique_path, line, path, key->len - from);
     pind->u_path_size += key->len - from;
     return ival;
 }
@@ -332,16 +348,15 @@ static void _f_ind_log_symbols(const CELL *key)
         f_log_s("  -> pnval_list->val[i] : %s ", qv_num_text(key->val[i]).s, QV_LOG_GLOBAL, 10);
 }
 
-/* the checks and the root creation of a walk that starts at level 0; returns 0
- * to go on, else the answer */
-static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only)
+/* the checks of a whole key; returns 0 to go on, else the answer */
+static unsigned int _f_ind_check_key(CELL *key, INDEX *pind, unsigned int read_only)
 {
     if (key->len > IND_KEY_MAX) {
         f_log_s("warning, try to index a very long string, length %s (treated as null)\n",
                 qv_num_text(key->len).s, QV_LOG_GLOBAL, 10);
         return IVAL_NULL;
     }
-    if (pind->use_hash == QV_YES) return read_only == QV_YES ? pind->lval_count + 1 : _f_ind_take_ival(pind);
+    if (pind->use_hash == QV_YES) return read_only == QV_YES ? _f_ind_absent(pind) : _f_ind_take_ival(pind);
     if (key->len == 0) return IVAL_NULL;
     if (pind->is_u_short_only == QV_YES)
         for (unsigned int i = 0; i < key->len; i++)
@@ -350,10 +365,6 @@ static unsigned int _f_ind_level0(CELL *key, INDEX *pind, unsigned int read_only
                 f_log_s("  -> i : %s", qv_num_text(i).s, QV_LOG_IND_INDEX, 10);
                 f_error(QV_LOG_IND_INDEX, QV_ERR_INTERNAL);
             }
-    if (pind->cref_count == IND_ROOT) {
-        if (read_only == QV_YES) return pind->lval_count + 1;
-        _f_ind_new_node(pind, key->val[0], IND_NO_IVAL, 0);
-    }
     return 0;
 }
 
@@ -365,13 +376,13 @@ static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
     }
 }
 
-unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
-                          unsigned int read_only)
+/* the walk of the trie from node cref (0: the root) at a level */
+static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
+                                unsigned int read_only)
 {
-    CELL *key = pnval_list;
-    if (level == 0) {
-        unsigned int answer = _f_ind_level0(key, pind, read_only);
-        if (answer != 0) return answer;
+    if (level == 0 && pind->cref_count == IND_ROOT) {
+        if (read_only == QV_YES) return _f_ind_absent(pind);
+        _f_ind_new_node(pind, key->val[0], IND_NO_IVAL, 0);
     }
     const unsigned int u_short = pind->is_u_short_only;
     unsigned int c = cref ? cref : IND_ROOT;
@@ -387,14 +398,14 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
         if (l == 0 && c == IND_ROOT) _f_ind_warn_root_len(pind, len);
         if (u_short == QV_YES && len == IND_UNIQUE_LEN && v[3] == IND_UNIQUE_MARK) {
             if (_f_ind_unique_path_matches(pind, key, l, v[4]) == QV_YES) return v[0];
-            if (read_only == QV_YES) return pind->lval_count + 1;
+            if (read_only == QV_YES) return _f_ind_absent(pind);
             c = _f_ind_expand(pind, c, v);
             v = _f_ind_node(pind, c, &len);
         }
         const unsigned int s = key->val[l];
         unsigned int e;
         if (_f_ind_search_in_cell(v, len / 4, s, &e) == QV_NO) {
-            if (read_only == QV_YES) return pind->lval_count + 1;
+            if (read_only == QV_YES) return _f_ind_absent(pind);
             e = _f_ind_add_entry(pind, c, s, e);
             v = _f_ind_node(pind, c, &len);
         }
@@ -402,7 +413,7 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
         if (l + 1 == key->len) {
             unsigned int known = __atomic_load_n(&w[2], __ATOMIC_ACQUIRE);
             if (known != IND_NO_IVAL) return known;
-            if (read_only == QV_YES) return pind->lval_count + 1;
+            if (read_only == QV_YES) return _f_ind_absent(pind);
             unsigned int ival = _f_ind_take_ival(pind);
             __atomic_store_n(&w[2], ival, __ATOMIC_RELEASE);
             return ival;
@@ -411,10 +422,92 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
             c = w[3];
             continue;
         }
-        if (read_only == QV_YES) return pind->lval_count + 1;
+        if (read_only == QV_YES) return _f_ind_absent(pind);
         if (u_short == QV_YES) return _f_ind_add_unique(pind, key, l + 1, c, e);
         return _f_ind_add_chain(pind, key, l + 1, c, e);
     }
+}
+
+/* ---- the accelerator */
+
+/* every key of the trie with its ival, depth first */
+static void _f_ind_accel_fill(INDEX *pind, IND_ACCEL *a)
+{
+    if (pind->cref_count == IND_ROOT) return;
+    struct frame {
+        const unsigned int *v;
+        unsigned int len, e;
+    };
+    std::vector<frame> stack;
+    std::vector<unsigned int> key; /* the symbols above the top frame's node */
+    auto enter = [&](unsigned int c) {
+        frame f{NULL, 0, 0};
+        f.v = _f_ind_node(pind, c, &f.len);
+        stack.push_back(f);
+    };
+    enter(IND_ROOT);
+    while (!stack.empty()) {
+        frame &f = stack.back();
+        key.resize(stack.size() - 1);
+        if (pind->is_u_short_only == QV_YES && f.len == IND_UNIQUE_LEN && f.v[3] == IND_UNIQUE_MARK) {
+            unsigned int n;
+            const unsigned short *path =
+                (const unsigned short *)_f_ind_line(pind->pcref_to_unique_path, f.v[4], &n);
+            key.insert(key.end(), path, path + n);
+            _f_ind_accel_add(a, key.data(), (unsigned int)key.size(), f.v[0]);
+            stack.pop_back();
+            continue;
+        }
+        if (4 * f.e >= f.len) {
+            stack.pop_back();
+            continue;
+        }
+        const unsigned int *w = f.v + 4 * f.e++;
+        key.push_back(w[0]);
+        if (w[2] != IND_NO_IVAL) _f_ind_accel_add(a, key.data(), (unsigned int)key.size(), w[2]);
+        if (w[3] != 0) enter(w[3]);
+    }
+}
+
+static IND_ACCEL *_f_ind_accel_make(INDEX *pind)
+{
+    IND_ACCEL *a = _f_ind_accel_new(pind->object_id);
+    _f_ind_accel_fill(pind, a);
+    __atomic_store_n(&pind->accel, a, __ATOMIC_RELEASE);
+    return a;
+}
+
+void f_ind_accel_build(INDEX *pind)
+{
+    if (pind->use_hash != QV_YES && pind->accel == NULL) _f_ind_accel_make(pind);
+}
+
+int64_t f_ind_accel_size(INDEX *pind)
+{
+    return _f_ind_accel_bytes(__atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE));
+}
+
+/* A whole key is answered by the accelerator; an absent one is added to the
+ * trie, then to the accelerator. */
+unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
+                          unsigned int read_only)
+{
+    CELL *key = pnval_list;
+    if (level != 0) return _f_ind_walk(key, pind, cref, level, read_only);
+    unsigned int answer = _f_ind_check_key(key, pind, read_only);
+    if (answer != 0) return answer;
+    if (cref != 0) return _f_ind_walk(key, pind, cref, 0, read_only);
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a == NULL) {
+        if (read_only == QV_YES) return _f_ind_walk(key, pind, 0, 0, read_only);
+        a = _f_ind_accel_make(pind);
+    }
+    unsigned int ival = _f_ind_accel_find(a, key->val, key->len);
+    if (ival != 0) return ival;
+    if (read_only == QV_YES) return _f_ind_absent(pind);
+    ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
+    if (ival >= IVAL_FIRST) _f_ind_accel_add(a, key->val, key->len, ival);
+    return ival;
 }
 
 unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level)
@@ -431,7 +524,7 @@ unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *
 {
     if (!str || strcmp(str, "null") == 0) return IVAL_NULL;
     f_cell_array_get_o_from_str(pcell_o, str, (unsigned int)strlen(str));
-    unsigned int known = pind_val_to_ival->lval_count;
+    unsigned int known = __atomic_load_n(&pind_val_to_ival->lval_count, __ATOMIC_ACQUIRE);
     unsigned int ival = f_ind_index_read_only(pcell_o, pind_val_to_ival, 0, 0);
     if (ival == IVAL_ERROR) {
         f_log_s("f_ind_index_read_only error #1, index: %s", pind_val_to_ival->name, QV_LOG_GLOBAL, 10);

@@ -246,6 +246,14 @@ unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsig
 unsigned int f_ind_index_read_only(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level);
 unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
                           unsigned int read_only);
+/* Makes the dictionary's lookup accelerator from its trie when it has none
+ * (a dictionary otherwise gets it at its first insertion). Called by the
+ * dictionary's writer, or where nobody adds to it; readers may run meanwhile.
+ * Nothing for a "WITH_HASH;" dictionary. */
+void f_ind_accel_build(INDEX *pind);
+/* bytes held by the accelerator, 0 without one */
+int64_t f_ind_accel_size(INDEX *pind);
+
 /* ival of a text through the work object pcell_o: 4 for NULL, "null" or "", 6 when absent */
 unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *pind_val_to_ival);
 

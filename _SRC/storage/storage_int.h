@@ -14,6 +14,29 @@ struct qv_num_text {
     explicit qv_num_text(int64_t v) { snprintf(s, sizeof s, "%lld", (long long)v); }
 };
 
+/* ---- the cell store */
+/* room for a cell in the run of the global store that a listed cell array
+ * allocates from; takes MEMORY_MUTEX only for a new run. err as for
+ * f_mem_malloc_cell2 (NULL: fatal when the cell never fits) */
+char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, unsigned int *err);
+/* voids every run (the store is made, released or compacted) */
+void _f_cell_store_forget_runs(void);
+
+/* ---- cell arrays: k elements appended to the list at a line in one step */
+void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,
+                              unsigned int k);
+void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const unsigned short *vals,
+                                unsigned int k);
+
+/* ---- the dictionaries' lookup accelerator: one writer, any readers */
+IND_ACCEL *_f_ind_accel_new(unsigned int object_id);
+void _f_ind_accel_free(IND_ACCEL *a); /* nobody reads it any more */
+int64_t _f_ind_accel_bytes(const IND_ACCEL *a);
+/* the ival of a key of n symbols, 0 when it holds none */
+unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
+/* the dictionary's writer only: a key it does not hold yet */
+void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival);
+
 /* ---- arrays: helpers shared by array.cpp, array_file.cpp and thread_block.cpp */
 #include <string>
 

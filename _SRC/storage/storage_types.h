@@ -122,6 +122,13 @@ typedef struct cell_array {
     char *TMP_CELL_BLOCK;
     int64_t TMP_CELL_BLOCK_INCREMENT_SIZE;
     unsigned int error_allowed; /* 7777: a read beyond cell_count gives an empty value */
+    /* the run of the global store that this cell array's one writer allocates
+     * from without the store's lock; valid only while run_epoch is the store's */
+    uint64_t run_epoch;
+    int64_t run_pos;   /* next free position of the run */
+    int64_t run_end;   /* end of the run, below the end of its block */
+    int64_t run_bytes; /* bytes of the runs taken so far: the next run's size */
+    char *run_block;   /* the block the run lies in */
     /* sparse-text file mode */
     char f_yn;
     char *f_path;
@@ -135,6 +142,9 @@ typedef struct cell_array {
     int64_t f_iline_last;
     int64_t f_iline_len;
 } CELL_ARRAY;
+
+/* the in-memory lookup accelerator of a dictionary (storage/index_accel.cpp) */
+typedef struct ind_accel IND_ACCEL;
 
 /* Value dictionary: a trie of u_int node cells mapping a packed value to its ival. */
 typedef struct index {
@@ -160,6 +170,9 @@ typedef struct index {
     unsigned int booster_pos;
     unsigned int *booster_cref_to_pos;
     unsigned int *booster_cref_val0;
+    /* hash of every key to its ival beside the trie, never saved; made at the
+     * first insertion (or by f_ind_accel_build), NULL until then */
+    IND_ACCEL *accel;
 } INDEX;
 
 /* work queue of parallel read-only dictionary lookups */

@@ -106,8 +106,12 @@ static char *_f_unfrag_place(unfrag_state &u, int64_t b, int64_t width, bool is_
 static void _f_unfrag_line(unfrag_state &u, CELL_ARRAY *pcarr, unsigned int k)
 {
     unsigned int n = f_array_get(pcarr->pcell_len_arr, k);
-    if (n == 0) return;
     int64_t old_pos = f_array_get_cell_pos(pcarr->pcell_address_arr, k);
+    if (n == 0) {
+        /* an emptied cell keeps no position into the released blocks */
+        if (old_pos != 0 && !u.per_block) f_array_put_cell_pos_at_line(pcarr->pcell_address_arr, k, 0);
+        return;
+    }
     if (u.per_block) {
         std::vector<bool> &moved = u.moved[pcarr->cell_array_pos];
         if (moved.size() <= k) moved.resize((size_t)pcarr->cell_count, false);
@@ -146,6 +150,7 @@ static void _f_unfrag_compact(void)
     std::vector<char *> old(CELL_BLOCK_LIST, CELL_BLOCK_LIST + old_count);
     u.blocks.reserve(old_count);
     if (u.per_block) u.moved.resize(GLOBAL_CELL_ARRAY_POS);
+    _f_cell_store_forget_runs(); /* every run lies in the old blocks */
     _f_unfrag_new_block(u, 8);
     CELL_STORE_FREED = 0;
     if (u.per_block) {

@@ -981,3 +981,52 @@ TEST_F(Repository, OlderDescriptorsLoadWithTheVersionDefaults)
             EXPECT_NE(GLOBAL_OBJECT_TYPE_LIST[pos], OBJ_JOIN) << "no join is kept";
     }
 }
+
+// The dictionaries' accelerators live in memory only: a load brings every
+// dictionary back without one; lookups, then find-or-add of known values (which
+// makes it from the loaded trie) give the ivals of before and change no stored
+// byte; a new value gets the next ival and is in the next load.
+TEST_F(Repository, DictionariesAnswerAsBeforeALoadAndKnownValuesChangeNoStoredByte)
+{
+    build_fixture();
+    ASSERT_NE(table("shops")->pcol_type_list[0]->pind_val_to_ival->accel, nullptr);
+    ASSERT_EQ(f_save_all(), QV_YES);
+    ASSERT_EQ(reload(), QV_YES);
+    for (unsigned int i = 0; i < GLOBAL_INDEX_POS; i++) EXPECT_EQ(GLOBAL_INDEX_LIST[i].accel, nullptr) << i;
+    ASSERT_EQ(f_save_all(), QV_YES);
+    const std::map<std::string, std::string> saved = dir_content(root_ / "INT");
+
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    unsigned int checked = 0;
+    for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
+        if (saved_kind(pos) != OBJ_COL_TYPE || GLOBAL_COL_TYPE_LIST[pos].is_number == QV_YES) continue;
+        COL_TYPE *ct = &GLOBAL_COL_TYPE_LIST[pos];
+        INDEX *ind = ct->pind_val_to_ival;
+        const unsigned int count = ind->lval_count;
+        for (unsigned int ival = IVAL_FIRST; ival < count; ival++) {
+            std::string text = value_text(ct, ival);
+            if (text.empty()) continue;
+            ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, text.c_str(), ind), ival) << text;
+            f_cell_array_get_o_from_str(&cell, text.data(), (unsigned int)text.size());
+            ASSERT_EQ(f_ind_index(&cell, ind, 0, 0), ival) << text;
+            ASSERT_NE(ind->accel, nullptr);
+            ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, text.c_str(), ind), ival) << text;
+            checked++;
+        }
+        EXPECT_EQ(ind->lval_count, count);
+    }
+    EXPECT_GT(checked, 10u);
+    ASSERT_EQ(f_save_all(), QV_YES);
+    EXPECT_EQ(dir_content(root_ / "INT"), saved);
+
+    INDEX *shop = table("shops")->pcol_type_list[0]->pind_val_to_ival;
+    const unsigned int next = shop->lval_count;
+    f_cell_array_get_o_from_str(&cell, "s9", 2);
+    EXPECT_EQ(f_ind_index(&cell, shop, 0, 0), next);
+    ASSERT_EQ(f_save_all(), QV_YES);
+    ASSERT_EQ(reload(), QV_YES);
+    EXPECT_EQ(f_ind_str_to_ival_read_only(&cell, "s9", table("shops")->pcol_type_list[0]->pind_val_to_ival),
+              next);
+    f_cell_drop_o(&cell);
+}

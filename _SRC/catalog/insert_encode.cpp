@@ -1,0 +1,462 @@
+/* The parallel encoder of insert: the values of one batch become ivals on
+ * CPU_COUNT threads, whatever the number of columns. Each column's lines are
+ * cut in chunks. A chunk's lookup finds the values that its col_type's
+ * dictionary already holds and collects the others in their order of first
+ * appearance; once every chunk of the column is looked up, the new values are
+ * added to the dictionary chunk after chunk (the only step that writes it, one
+ * thread at a time), and each added chunk's ivals are appended to the column's
+ * array in line order. The numbering is thus exactly the one of a single thread.
+ * Columns that share a col_type keep the order of the column waves: the later
+ * column is looked up only once the earlier one has added its values, and no
+ * column adds values before every column of the previous wave has, so that a
+ * failed wave stops the later ones as it does with the column threads. */
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+
+#include "catalog/insert_int.h"
+
+unsigned int INSERT_ENCODE_CHUNK_LINES = 0;
+
+#define CHUNK_LINES_MIN 4096u
+#define CHUNK_LINES_MAX 65536u
+
+/* ---------------------------------------------------------------- new values of a chunk */
+
+/* the texts of one chunk that its dictionary did not hold, each once, in their
+ * order of first appearance, with their keys (numbers in their printed form) */
+struct NewValues {
+    std::string raw, keys;
+    std::vector<size_t> raw_end, key_end, hashes;
+    std::vector<uint32_t> table; /* open addressing: index + 1, 0 for an empty slot */
+
+    size_t count() const { return raw_end.size(); }
+    std::string_view raw_at(size_t i) const
+    {
+        size_t from = i ? raw_end[i - 1] : 0;
+        return std::string_view(raw).substr(from, raw_end[i] - from);
+    }
+    std::string_view key_at(size_t i) const
+    {
+        size_t from = i ? key_end[i - 1] : 0;
+        return std::string_view(keys).substr(from, key_end[i] - from);
+    }
+    /* the index of a text, or -1 */
+    int64_t find(std::string_view text, size_t hash) const
+    {
+        if (table.empty()) return -1;
+        size_t mask = table.size() - 1;
+        for (size_t s = hash & mask;; s = (s + 1) & mask) {
+            uint32_t v = table[s];
+            if (v == 0) return -1;
+            if (hashes[v - 1] == hash && raw_at(v - 1) == text) return v - 1;
+        }
+    }
+    void add(std::string_view text, size_t hash, std::string_view key)
+    {
+        raw.append(text);
+        raw_end.push_back(raw.size());
+        keys.append(key);
+        key_end.push_back(keys.size());
+        hashes.push_back(hash);
+        if (count() * 2 > table.size())
+            rehash(std::max<size_t>(64, table.size() * 2));
+        else
+            place(count() - 1);
+    }
+
+  private:
+    void place(size_t i)
+    {
+        size_t mask = table.size() - 1;
+        size_t s = hashes[i] & mask;
+        while (table[s] != 0) s = (s + 1) & mask;
+        table[s] = (uint32_t)(i + 1);
+    }
+    void rehash(size_t slots)
+    {
+        table.assign(slots, 0);
+        for (size_t i = 0; i < count(); i++) place(i);
+    }
+};
+
+/* ---------------------------------------------------------------- records */
+
+struct Chunk {
+    unsigned int first = 0, end = 0; /* lines of the batch */
+    unsigned int *ivals = NULL;      /* per line; IVAL_NOT_FOUND for a new value */
+    std::vector<unsigned int> own;   /* room for ivals when the reader has none */
+    NewValues fresh;
+    std::vector<uint32_t> occurrences; /* per line of a new value, in line order: its index in fresh */
+    std::vector<unsigned int> fresh_ivals;
+    unsigned int err = 0, err_line = 0;
+    std::string err_text;
+};
+
+struct ColumnJob {
+    INSERT_THREAD_PARAM param;
+    COL_TYPE *ct = NULL;
+    ARRAY *array = NULL;
+    unsigned short tag = 0; /* of its texts in a thread's seen table */
+    unsigned int wave = 0;
+    int before = -1;    /* the previous column of the same col_type */
+    bool whole = false; /* a forced value or a sparse text: the column thread runs it */
+    std::vector<Chunk> chunks;
+    /* progress, under the encoder's mutex */
+    unsigned int next_lookup = 0, looked_up = 0, next_add = 0, next_put = 0;
+    bool adding = false, putting = false;
+    bool added = false; /* every value is in the dictionary, or the column stopped */
+    unsigned int err = 0;
+    size_t weight = 0; /* new values of its first chunk: the longer adds start first */
+};
+
+enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
+
+struct Task {
+    TaskKind kind = TASK_NONE;
+    ColumnJob *col = NULL;
+    unsigned int chunk = 0;
+};
+
+struct Encoder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<ColumnJob> cols;
+    std::vector<unsigned int> wave_left; /* per wave: columns whose values are not all added */
+    unsigned int failed_wave = UINT_MAX;
+    unsigned int running = 0;
+};
+
+/* ---------------------------------------------------------------- the three steps */
+
+static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
+{
+    INDEX *ind = c.ct->pind_val_to_ival;
+    const unsigned int known_limit = ind->lval_count; /* no one writes it meanwhile */
+    CELL cell, raw;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    f_cell_init_o(&raw, QV_YES, QV_NO);
+    for (unsigned int line = k.first; line < k.end; line++) {
+        unsigned int *out = &k.ivals[line - k.first];
+        unsigned int known;
+        const char *text = f_insert_line_text(&c.param, line, &raw, &known);
+        if (known != IVAL_NOT_FOUND) {
+            *out = known;
+            continue;
+        }
+        size_t len = strlen(text);
+        SEEN_SLOT *s = seen.slot(text, len);
+        if (s && SeenTexts::holds(s, text, len, c.tag)) {
+            *out = s->ival;
+            continue;
+        }
+        std::string_view view(text, len);
+        size_t hash = std::hash<std::string_view>()(view);
+        int64_t at = k.fresh.find(view, hash);
+        if (at >= 0) {
+            *out = IVAL_NOT_FOUND;
+            k.occurrences.push_back((uint32_t)at);
+            continue;
+        }
+        f_cell_array_get_o_from_str(&cell, text, (unsigned int)len);
+        unsigned int err = 0;
+        unsigned int ival = f_value_key(c.ct, &cell, &err);
+        if (ival == IVAL_NOT_FOUND) {
+            ival = f_ind_index_read_only(&cell, ind, 0, 0);
+            if (ival == IVAL_ERROR) {
+                f_log_s("f_ind_index_read_only error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
+                err = QV_ERR_INTERNAL;
+            }
+        }
+        if (err) {
+            k.err = err;
+            k.err_line = line;
+            k.err_text = text;
+            break;
+        }
+        if (ival >= known_limit) {
+            k.fresh.add(view, hash, std::string_view(cell.str, cell.len_not_comp));
+            k.occurrences.push_back((uint32_t)(k.fresh.count() - 1));
+            *out = IVAL_NOT_FOUND;
+            continue;
+        }
+        *out = ival;
+        if (s) SeenTexts::keep(s, text, len, c.tag, ival);
+    }
+    f_cell_drop_o(&raw);
+    f_cell_drop_o(&cell);
+}
+
+/* the chunk's new values into the dictionary, in their order; 0 or the error
+ * that stops the column */
+static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
+{
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    unsigned int err = 0;
+    k.fresh_ivals.assign(k.fresh.count(), IVAL_ERROR);
+    for (size_t i = 0; i < k.fresh.count() && !err; i++) {
+        std::string_view key = k.fresh.key_at(i);
+        f_cell_array_get_o_from_str(&cell, key.data(), (unsigned int)key.size());
+        k.fresh_ivals[i] = f_key_to_ival(c.ct, &cell, &err);
+    }
+    f_cell_drop_o(&cell);
+    if (!err && k.err) {
+        err = k.err;
+        if (err == QV_ERR_NOT_A_NUMBER) f_insert_log_bad_value(c.ct, k.err_line, k.err_text.c_str());
+    }
+    return err;
+}
+
+/* the chunk's ivals appended to the column; its memory is released */
+static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
+{
+    unsigned int err = 0;
+    size_t next = 0;
+    for (unsigned int line = k.first; line < k.end && !err; line++) {
+        unsigned int ival = k.ivals[line - k.first];
+        if (ival == IVAL_NOT_FOUND) ival = k.fresh_ivals[k.occurrences[next++]];
+        err = f_array_put(c.array, ival);
+    }
+    k = Chunk();
+    return err;
+}
+
+/* ---------------------------------------------------------------- scheduling */
+
+static bool _f_wave_may_add(const Encoder &e, const ColumnJob &c)
+{
+    return c.wave == 0 || e.wave_left[c.wave - 1] == 0;
+}
+
+static void _f_mark_added(Encoder &e, ColumnJob &c)
+{
+    if (c.added) return;
+    c.added = true;
+    e.wave_left[c.wave]--;
+}
+
+static void _f_fail(Encoder &e, ColumnJob &c, unsigned int err)
+{
+    if (c.err == 0) c.err = err;
+    e.failed_wave = std::min(e.failed_wave, c.wave);
+    _f_mark_added(e, c);
+}
+
+/* a column of a wave after a failed one adds nothing, as if its wave never ran */
+static bool _f_stopped(Encoder &e, ColumnJob &c)
+{
+    if (c.wave <= e.failed_wave || c.added || c.adding) return false;
+    if (c.looked_up < c.next_lookup) return false; /* lookups still read its chunks */
+    _f_mark_added(e, c);
+    c.next_lookup = c.looked_up = (unsigned int)c.chunks.size();
+    return true;
+}
+
+/* the next task that may run, the steps on the longest path first: adds, puts,
+ * then lookups: the first chunk of every column, then the columns whose first
+ * chunk held the most new values, so that their adds, one thread each, start
+ * while the other columns are still looked up */
+static Task _f_pick(Encoder &e)
+{
+    Task t;
+    for (ColumnJob &c : e.cols) {
+        if (_f_stopped(e, c) || c.added || c.adding || !_f_wave_may_add(e, c)) continue;
+        if (c.before >= 0 && !e.cols[c.before].added) continue;
+        if (c.whole) {
+            c.adding = true;
+            return {TASK_WHOLE, &c, 0};
+        }
+        if (c.looked_up == c.chunks.size() && c.next_add < c.chunks.size()) {
+            c.adding = true;
+            return {TASK_ADD, &c, c.next_add};
+        }
+    }
+    for (ColumnJob &c : e.cols)
+        if (!c.putting && c.err == 0 && c.next_put < c.next_add && !c.whole) {
+            c.putting = true;
+            return {TASK_PUT, &c, c.next_put};
+        }
+    ColumnJob *best = NULL;
+    for (ColumnJob &c : e.cols) {
+        if (c.whole || c.added || c.next_lookup >= c.chunks.size() || c.wave > e.failed_wave) continue;
+        if (c.before >= 0 && !e.cols[c.before].added) continue;
+        if (!best || (c.next_lookup == 0) > (best->next_lookup == 0) ||
+            ((c.next_lookup == 0) == (best->next_lookup == 0) && c.weight > best->weight))
+            best = &c;
+    }
+    if (best) t = {TASK_LOOKUP, best, best->next_lookup++};
+    return t;
+}
+
+static void _f_run(Task &t, SeenTexts &seen, unsigned int *perr)
+{
+    ColumnJob &c = *t.col;
+    switch (t.kind) {
+        case TASK_LOOKUP:
+            _f_lookup_chunk(c, c.chunks[t.chunk], seen);
+            break;
+        case TASK_ADD:
+            *perr = _f_add_chunk(c, c.chunks[t.chunk]);
+            break;
+        case TASK_PUT:
+            *perr = _f_put_chunk(c, c.chunks[t.chunk]);
+            break;
+        case TASK_WHOLE:
+            f_insert_column(&c.param);
+            *perr = c.param.err_code;
+            break;
+        case TASK_NONE:
+            break;
+    }
+}
+
+static void _f_done(Encoder &e, Task &t, unsigned int err)
+{
+    ColumnJob &c = *t.col;
+    switch (t.kind) {
+        case TASK_LOOKUP:
+            c.looked_up++;
+            if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
+            break;
+        case TASK_ADD:
+            c.adding = false;
+            if (err) {
+                _f_fail(e, c, err);
+                break;
+            }
+            if (++c.next_add == c.chunks.size()) _f_mark_added(e, c);
+            break;
+        case TASK_PUT:
+            c.putting = false;
+            c.next_put++;
+            if (err) _f_fail(e, c, err);
+            break;
+        case TASK_WHOLE:
+            c.adding = false;
+            if (err) _f_fail(e, c, err);
+            _f_mark_added(e, c);
+            break;
+        case TASK_NONE:
+            break;
+    }
+}
+
+static void *_f_worker(void *arg)
+{
+    Encoder &e = *(Encoder *)arg;
+    SeenTexts seen(true);
+    std::unique_lock<std::mutex> lock(e.m);
+    for (;;) {
+        Task t = _f_pick(e);
+        if (t.kind == TASK_NONE) {
+            if (e.running == 0) break;
+            e.cv.wait(lock);
+            continue;
+        }
+        e.running++;
+        lock.unlock();
+        unsigned int err = 0;
+        _f_run(t, seen, &err);
+        lock.lock();
+        e.running--;
+        _f_done(e, t, err);
+        e.cv.notify_all();
+    }
+    e.cv.notify_all();
+    return NULL;
+}
+
+/* ---------------------------------------------------------------- set-up */
+
+static unsigned int _f_chunk_lines(unsigned int line_loaded, unsigned int threads)
+{
+    if (INSERT_ENCODE_CHUNK_LINES > 0) return INSERT_ENCODE_CHUNK_LINES;
+    unsigned int n = line_loaded / (threads * 4) + 1;
+    return std::min(std::max(n, CHUNK_LINES_MIN), CHUNK_LINES_MAX);
+}
+
+/* every column of the table, in column order, with its wave and chunks */
+static void _f_plan(Encoder &e, TABLE *t, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                    TABLE_CSV *file_fast, SQL_PARAM *p, unsigned int chunk_lines)
+{
+    e.cols.resize(t->col_count);
+    for (unsigned int col = 0; col < t->col_count; col++) {
+        ColumnJob &c = e.cols[col];
+        c.param = {t, batch, line_loaded, col, 0, p, file_fast};
+        c.ct = t->pcol_type_list[col];
+        c.array = t->piline_to_ival_list[col];
+        c.tag = (unsigned short)(col + 1);
+        for (int b = (int)col - 1; b >= 0 && c.before < 0; b--)
+            if (t->pcol_type_list[b] == c.ct) c.before = b;
+        c.wave = c.before < 0 ? 0 : e.cols[c.before].wave + 1;
+        if (e.wave_left.size() <= c.wave) e.wave_left.resize(c.wave + 1, 0);
+        e.wave_left[c.wave]++;
+        c.whole = c.ct->is_sparse_text == QV_YES || c.ct->pind_val_to_ival->use_hash == QV_YES ||
+                  f_get_col_type_insert_pos(t, c.ct->col_type_name) >= 0;
+        if (c.whole) continue;
+        /* the chunk lookups run in parallel: give them the hash before they start */
+        f_ind_accel_build(c.ct->pind_val_to_ival);
+        for (unsigned int first = 0; first < line_loaded; first += chunk_lines) {
+            c.chunks.emplace_back();
+            Chunk &k = c.chunks.back();
+            k.first = first;
+            k.end = std::min(line_loaded, first + std::min(chunk_lines, line_loaded - first));
+            if (file_fast) {
+                k.ivals = file_fast->table_col_pos_to_iline_to_ival[col] + first;
+            } else {
+                k.own.resize(k.end - k.first);
+                k.ivals = k.own.data();
+            }
+        }
+        if (c.chunks.empty()) {
+            c.added = true;
+            e.wave_left[c.wave]--;
+        }
+    }
+}
+
+/* the first error in wave order, as the column waves report it */
+static unsigned int _f_first_error(const Encoder &e)
+{
+    const ColumnJob *first = NULL;
+    for (const ColumnJob &c : e.cols)
+        if (c.err && (!first || c.wave < first->wave)) first = &c;
+    return first ? first->err : 0;
+}
+
+unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                             TABLE_CSV *file_fast, SQL_PARAM *p)
+{
+    unsigned int threads = std::max(CPU_COUNT, 1u);
+    Encoder e;
+    _f_plan(e, ptable, line_loaded, batch, file_fast, p, _f_chunk_lines(line_loaded, threads));
+    size_t tasks = 0;
+    for (ColumnJob &c : e.cols) tasks += c.whole ? 1 : c.chunks.size();
+    threads = (unsigned int)std::min<size_t>(threads, std::max<size_t>(tasks, 1));
+    /* the waves still order the columns that share a col_type */
+    std::vector<int> wave_columns(e.wave_left.size(), 0);
+    for (ColumnJob &c : e.cols) wave_columns[c.wave]++;
+    for (int columns : wave_columns) f_log("running %s insert threads", columns, QV_LOG_INSERT, 10);
+    f_log("  -> encoding on %s threads", (int)threads, QV_LOG_INSERT, 10);
+    std::vector<pthread_t> started;
+    for (unsigned int i = 1; i < threads; i++) {
+        pthread_t th;
+        int rc = pthread_create(&th, NULL, _f_worker, &e);
+        if (rc == 0) {
+            started.push_back(th);
+            continue;
+        }
+        /* fewer threads do the same work */
+        f_log_s("pthread_create (insert) returned an error, the statement goes on with fewer threads, "
+                "pthread_create error : %s",
+                strerror(rc), QV_LOG_GLOBAL, 10);
+        break;
+    }
+    _f_worker(&e);
+    for (pthread_t th : started) pthread_join(th, NULL);
+    return _f_first_error(e);
+}

@@ -1,0 +1,220 @@
+/* The lookup accelerator of a value dictionary: an open-addressing hash table
+ * from a key's symbols to its ival, kept in memory beside the trie and never
+ * saved. The trie stays the stored form; the accelerator answers a lookup with
+ * a slot and a key record, a few cache lines instead of one node per symbol.
+ *
+ * One writer (the dictionary's) and any number of readers. Key records are
+ * appended to pages that never move; a slot is published by one release store
+ * once its record is written; a table that grows is replaced by a bigger one
+ * built aside, and the old one stays readable until the dictionary drops the
+ * accelerator, so a reader never needs a lock or a counter. */
+#include "storage/storage_int.h"
+
+#define ACCEL_PAGE0 1024ull /* bytes of the first key page; page i holds ACCEL_PAGE0 << i */
+#define ACCEL_PAGES 40u
+#define ACCEL_SLOTS0 16ull
+#define ACCEL_REF_BITS 40 /* a slot: tag (24 bits) << 40 | record offset / 4 + 1 */
+#define ACCEL_REF_MASK ((1ull << ACCEL_REF_BITS) - 1)
+#define ACCEL_WIDE (1u << 31) /* record header: symbols kept as 32 bits (else 16) */
+
+/* a table of slots; the slots follow the record in the same block */
+struct accel_table {
+    accel_table *retired; /* the tables it replaced, kept for their readers */
+    uint64_t mask;        /* slot count - 1, a power of two minus one */
+    uint64_t *slot(void) { return (uint64_t *)(this + 1); }
+};
+
+struct ind_accel {
+    accel_table *table; /* the current table, published with release stores */
+    uint64_t count;     /* keys held */
+    char *pages[ACCEL_PAGES];
+    uint64_t page_used[ACCEL_PAGES];
+    unsigned int page; /* the page being filled */
+    unsigned int object_id;
+    int64_t bytes; /* memory held */
+};
+
+static inline uint64_t _f_accel_page_size(unsigned int i)
+{
+    return ACCEL_PAGE0 << i;
+}
+
+static inline uint64_t _f_accel_page_start(unsigned int i)
+{
+    return ACCEL_PAGE0 * ((1ull << i) - 1);
+}
+
+/* 64-bit hash of a key: two symbols a round; the same for 16- and 32-bit
+ * forms. *pany gets the or of its symbols. */
+template <typename T> static inline uint64_t _f_accel_hash(const T *s, unsigned int n, unsigned int *pany)
+{
+    const uint64_t k = 0xbf58476d1ce4e5b9ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    unsigned int any = 0, i = 0;
+    for (; i + 2 <= n; i += 2) {
+        any |= (unsigned int)s[i] | (unsigned int)s[i + 1];
+        h = (h ^ ((uint64_t)s[i] | (uint64_t)s[i + 1] << 32)) * k;
+        h ^= h >> 31;
+    }
+    if (i < n) {
+        any |= (unsigned int)s[i];
+        h = (h ^ (uint64_t)s[i]) * k;
+        h ^= h >> 31;
+    }
+    *pany = any;
+    h ^= h >> 29;
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 32);
+}
+
+/* record: ival, header (symbol count, ACCEL_WIDE), the symbols; 4-byte aligned */
+static inline uint64_t _f_accel_record_bytes(unsigned int header)
+{
+    unsigned int n = header & ~ACCEL_WIDE;
+    return 8 + ((header & ACCEL_WIDE) ? 4ull * n : (2ull * n + 3) & ~3ull);
+}
+
+static inline const unsigned int *_f_accel_record(const ind_accel *a, uint64_t ref)
+{
+    const uint64_t v = (ref - 1) * 4;
+    const unsigned int i = 63u - (unsigned int)__builtin_clzll(v / ACCEL_PAGE0 + 1);
+    return (const unsigned int *)(a->pages[i] + (v - _f_accel_page_start(i)));
+}
+
+static inline bool _f_accel_same(const unsigned int *rec, const unsigned int *s, unsigned int header)
+{
+    if (rec[1] != header) return false;
+    const unsigned int n = header & ~ACCEL_WIDE;
+    if (header & ACCEL_WIDE) return memcmp(rec + 2, s, 4ull * n) == 0;
+    const unsigned short *r = (const unsigned short *)(rec + 2);
+    for (unsigned int i = 0; i < n; i++)
+        if (r[i] != s[i]) return false;
+    return true;
+}
+
+static inline unsigned int _f_accel_header(unsigned int n, unsigned int any)
+{
+    return n | (any > 0xFFFF ? ACCEL_WIDE : 0);
+}
+
+static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots)
+{
+    const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
+    accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
+    t->retired = NULL;
+    t->mask = slots - 1;
+    a->bytes += (int64_t)bytes;
+    return t;
+}
+
+IND_ACCEL *_f_ind_accel_new(unsigned int object_id)
+{
+    ind_accel *a = (ind_accel *)f_mem_malloc(object_id, sizeof(ind_accel));
+    a->object_id = object_id;
+    a->bytes = (int64_t)sizeof(ind_accel);
+    a->table = _f_accel_table_new(a, ACCEL_SLOTS0);
+    return a;
+}
+
+void _f_ind_accel_free(IND_ACCEL *a)
+{
+    if (!a) return;
+    for (accel_table *t = a->table; t;) {
+        accel_table *older = t->retired;
+        f_mem_free(a->object_id, t, sizeof(accel_table) + (t->mask + 1) * sizeof(uint64_t));
+        t = older;
+    }
+    for (unsigned int i = 0; i < ACCEL_PAGES && a->pages[i]; i++)
+        f_mem_free(a->object_id, a->pages[i], _f_accel_page_size(i));
+    f_mem_free(a->object_id, a, sizeof(ind_accel));
+}
+
+int64_t _f_ind_accel_bytes(const IND_ACCEL *a)
+{
+    return a ? a->bytes : 0;
+}
+
+unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+{
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const unsigned int header = _f_accel_header(n, any);
+    const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
+    const uint64_t *slots = ((accel_table *)t)->slot();
+    const uint64_t tag = h >> ACCEL_REF_BITS;
+    for (uint64_t i = h & t->mask;; i = (i + 1) & t->mask) {
+        const uint64_t slot = __atomic_load_n(&slots[i], __ATOMIC_ACQUIRE);
+        if (slot == 0) return 0;
+        if (slot >> ACCEL_REF_BITS != tag) continue;
+        const unsigned int *rec = _f_accel_record(a, slot & ACCEL_REF_MASK);
+        if (_f_accel_same(rec, s, header)) return rec[0];
+    }
+}
+
+/* files a record's reference in a table (the writer's own, or one not yet published) */
+static void _f_accel_file(accel_table *t, uint64_t h, uint64_t ref)
+{
+    uint64_t *slots = t->slot();
+    uint64_t i = h & t->mask;
+    while (slots[i] != 0) i = (i + 1) & t->mask;
+    __atomic_store_n(&slots[i], (h >> ACCEL_REF_BITS) << ACCEL_REF_BITS | ref, __ATOMIC_RELEASE);
+}
+
+/* a table twice as big, filled from the records in their order, then published */
+static void _f_accel_grow(ind_accel *a)
+{
+    accel_table *old = a->table;
+    accel_table *t = _f_accel_table_new(a, 2 * (old->mask + 1));
+    for (unsigned int p = 0; p <= a->page && a->pages[p]; p++)
+        for (uint64_t at = 0; at < a->page_used[p];) {
+            const unsigned int *rec = (const unsigned int *)(a->pages[p] + at);
+            const unsigned int n = rec[1] & ~ACCEL_WIDE;
+            unsigned int any;
+            const uint64_t h = (rec[1] & ACCEL_WIDE)
+                                   ? _f_accel_hash(rec + 2, n, &any)
+                                   : _f_accel_hash((const unsigned short *)(rec + 2), n, &any);
+            _f_accel_file(t, h, (_f_accel_page_start(p) + at) / 4 + 1);
+            at += _f_accel_record_bytes(rec[1]);
+        }
+    t->retired = old;
+    __atomic_store_n(&a->table, t, __ATOMIC_RELEASE);
+}
+
+/* room for a record of `bytes` bytes at the end of the pages; its offset */
+static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
+{
+    for (;;) {
+        unsigned int p = a->page;
+        if (a->pages[p] && a->page_used[p] + bytes <= _f_accel_page_size(p)) break;
+        if (a->pages[p]) a->page = ++p; /* a record never straddles two pages */
+        QV_ASSERT(p < ACCEL_PAGES);
+        a->pages[p] = (char *)f_mem_malloc(a->object_id, _f_accel_page_size(p));
+        a->page_used[p] = 0;
+        a->bytes += (int64_t)_f_accel_page_size(p);
+    }
+    uint64_t at = _f_accel_page_start(a->page) + a->page_used[a->page];
+    a->page_used[a->page] += bytes;
+    return at;
+}
+
+void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival)
+{
+    if (10 * (a->count + 1) > 7 * (a->table->mask + 1)) _f_accel_grow(a);
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const unsigned int header = _f_accel_header(n, any);
+    const uint64_t bytes = _f_accel_record_bytes(header);
+    const uint64_t at = _f_accel_room(a, bytes);
+    QV_ASSERT(at / 4 + 1 <= ACCEL_REF_MASK);
+    unsigned int *rec = (unsigned int *)(a->pages[a->page] + (at - _f_accel_page_start(a->page)));
+    rec[0] = ival;
+    rec[1] = header;
+    if (header & ACCEL_WIDE) {
+        memcpy(rec + 2, s, 4ull * n);
+    } else {
+        unsigned short *r = (unsigned short *)(rec + 2);
+        for (unsigned int i = 0; i < n; i++) r[i] = (unsigned short)s[i];
+    }
+    _f_accel_file(a->table, h, at / 4 + 1);
+    a->count++;
+}

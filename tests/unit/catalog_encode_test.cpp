@@ -1,0 +1,239 @@
+// The parallel encoder of insert against the column threads: the same batch,
+// read from a value list, the whole-file reader or the batch reader, gives the
+// same ivals, dictionaries and column arrays on one thread per column and on
+// several encoding threads with chunks of a few lines, for text and number
+// columns with nulls, repeated values, values already in the dictionary and
+// two columns of one col_type; a bad value fails the same way with the same
+// dictionaries left behind. The whole-file reader parses on several threads
+// into the same texts, line for line, as on one.
+#include "catalog_insert_env.h"
+
+namespace
+{
+
+const char *const COLUMNS[] = {"origin", "amount", "note", "dest", "qty"};
+
+// line i of the fixture, one text per column; the same values come back in
+// other chunks, numbers in several written forms, nulls and empty values
+std::vector<std::string> line_values(unsigned int i)
+{
+    static const char *const amounts[] = {"5", "5.0", "05", "-2.5", "1e2", "100", "nan", "0.1", "7"};
+    std::string origin = i % 11 == 0 ? "null" : i % 13 == 0 ? "" : "c" + std::to_string(i * 7 % 23);
+    std::string amount = i % 9 == 4 ? "null" : amounts[i * 5 % 9];
+    std::string note = i % 6 == 0
+                           ? "a note long enough to pass the cache of short texts " + std::to_string(i % 4)
+                           : "n" + std::to_string(i % 5);
+    std::string dest = "c" + std::to_string(i * 3 % 31);
+    return {origin, amount, note, dest, std::to_string(i % 150)};
+}
+
+const unsigned int LINES = 420;
+
+class Encode : public InsertTest
+{
+  protected:
+    // the col_types and table of one run, with values already in the dictionaries
+    void build(const std::string &p)
+    {
+        ok("create col_type " + p + "city as text");
+        ok("create col_type " + p + "amount as number");
+        ok("create table " + p + "t ( origin " + p + "city , amount " + p + "amount , note text , dest " + p +
+           "city , qty number )");
+        inserted("insert into " + p +
+                 "t values ( 'c4' , '7' , 'n2' , 'c30' , 1 ) ( 'c19' , '0.10' , null , 'c4' , 2 )");
+    }
+    std::string csv_text(unsigned int from, unsigned int to, unsigned int bad_line)
+    {
+        std::string text = "origin,amount,note,dest,qty\n";
+        for (unsigned int i = from; i < to; i++) {
+            std::vector<std::string> v = line_values(i);
+            if (i == bad_line) v[1] = "abc";
+            for (size_t c = 0; c < v.size(); c++) text += (c ? "," : "") + v[c];
+            text += "\n";
+        }
+        return text;
+    }
+    std::string value_list(const std::string &p)
+    {
+        std::string sql = "insert into " + p + "t values";
+        for (unsigned int i = 0; i < LINES; i++) {
+            std::vector<std::string> v = line_values(i);
+            sql += " (";
+            for (size_t c = 0; c < v.size(); c++) sql += std::string(c ? " ," : "") + " '" + v[c] + "'";
+            sql += " )";
+        }
+        return sql;
+    }
+    // the ivals of every column, then every value of the two col_types and of
+    // the note column's own col_type, numbers bit for bit
+    std::string snapshot(const std::string &p)
+    {
+        TABLE *t = table((p + "t").c_str());
+        std::string out = "lines " + std::to_string(t->line_count) + "\n";
+        for (unsigned int c = 0; c < t->col_count; c++) {
+            ARRAY *a = t->piline_to_ival_list[c];
+            out += COLUMNS[c] + std::string(":");
+            for (unsigned int line = 0; line < a->small_val_pos; line++)
+                out += " " + std::to_string(f_array_get(a, line));
+            out += "\n";
+        }
+        for (unsigned int c = 0; c < t->col_count; c++) {
+            COL_TYPE *ct = t->pcol_type_list[c];
+            out += "dictionary of " + std::string(COLUMNS[c]) + ":";
+            for (unsigned int ival = IVAL_FIRST; ival < ct->pind_val_to_ival->lval_count; ival++) {
+                char exact[64];
+                if (ct->is_number == QV_YES)
+                    snprintf(exact, sizeof exact, "%a",
+                             (double)f_array_get_float(ct->pival_to_float_val, ival));
+                out += " " + (ct->is_number == QV_YES ? std::string(exact) : value(ct, ival));
+            }
+            out += "\n";
+        }
+        return out;
+    }
+};
+
+struct Source {
+    const char *name;
+    char reader;           // 'v' value list, 'w' whole-file reader, 'b' batch reader
+    unsigned int bad_line; // a line whose amount is not a number, or LINES
+    unsigned int expected; // error code
+};
+
+const Source SOURCES[] = {
+    {"value list", 'v', LINES, 0},
+    {"whole file", 'w', LINES, 0},
+    {"batches", 'b', LINES, 0},
+    {"whole file, bad number late", 'w', 377, QV_ERR_NOT_A_NUMBER},
+    {"batches, bad number in the second batch", 'b', 160, QV_ERR_NOT_A_NUMBER},
+};
+
+struct Threads {
+    unsigned int cpu;   // 1: one thread per column
+    unsigned int chunk; // lines per chunk, 0: the encoder's choice
+};
+
+const Threads RUNS[] = {{1, 0}, {2, 1}, {3, 4}, {8, 7}, {5, 64}, {8, 0}};
+
+TEST_F(Encode, SeveralThreadsGiveTheIvalsDictionariesAndArraysOfOneThreadPerColumn)
+{
+    unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
+    unsigned int run_no = 0;
+    for (const Source &src : SOURCES) {
+        std::string reference;
+        for (const Threads &th : RUNS) {
+            std::string p = "r" + std::to_string(run_no++) + "_";
+            CPU_COUNT = th.cpu;
+            INSERT_ENCODE_CHUNK_LINES = th.chunk;
+            SHOW_LINE = 150; // batches of the batch reader
+            build(p);
+            unsigned int err = 0;
+            if (src.reader == 'v') {
+                err = insert(value_list(p));
+            } else {
+                csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line));
+                std::string sql = "insert into " + p + "t select * from file ( 'f.csv' )";
+                err = insert(src.reader == 'w' ? sql : sql + " where rownum < 100000");
+            }
+            std::string what = std::string(src.name) + ", " + std::to_string(th.cpu) +
+                               " threads, chunks of " + std::to_string(th.chunk);
+            EXPECT_EQ(err, src.expected) << what;
+            if (err == 0) expect_columns_match(table((p + "t").c_str()));
+            std::string snap = snapshot(p);
+            if (th.cpu == 1) reference = snap;
+            EXPECT_EQ(snap, reference) << what;
+        }
+    }
+    INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+}
+
+// the fixture's values as they come back, so that the reference itself is right
+TEST_F(Encode, ValuesReadBackAsInserted)
+{
+    CPU_COUNT = 4;
+    unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
+    INSERT_ENCODE_CHUNK_LINES = 5;
+    build("v_");
+    csv("v_t", "f.csv", csv_text(0, LINES, LINES));
+    inserted("insert into v_t select * from file ( 'f.csv' )");
+    INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+    Rows got = rows(table("v_t"));
+    ASSERT_EQ(got.size(), LINES + 2);
+    auto number = [](const std::string &text) {
+        if (text == "null") return text;
+        char buf[64];
+        snprintf(buf, sizeof buf, "%g", text == "nan" ? 0.0 : (double)(float)strtod(text.c_str(), nullptr));
+        return std::string(buf);
+    };
+    for (unsigned int i = 0; i < LINES; i++) {
+        std::vector<std::string> v = line_values(i);
+        std::vector<std::string> want = {v[0].empty() ? "null" : v[0], number(v[1]), v[2], v[3], v[4]};
+        EXPECT_EQ(got[i + 2], want) << "line " << i;
+    }
+    // the values known before the insert kept their ivals, and a number read in
+    // another written form found its first ival
+    COL_TYPE *amount = col_type("v_amount");
+    EXPECT_EQ(f_array_get(table("v_t")->piline_to_ival_list[1], IVAL_FIRST), IVAL_FIRST);
+    EXPECT_EQ(f_array_get(table("v_t")->piline_to_ival_list[1], IVAL_FIRST + 2 + 5),
+              IVAL_FIRST + 1); // line 5: "0.1"
+    EXPECT_EQ(f_array_get_float(amount->pival_to_float_val, IVAL_FIRST), 7.0f);
+}
+
+// what the whole-file reader gives: its code, line count and every text
+std::string parsed(TABLE *t, const std::string &path)
+{
+    unsigned int err = 0;
+    TABLE_CSV *tc = f_table_csv_init_path(t, path.c_str(), &err);
+    std::string out = "code " + std::to_string(err);
+    if (!tc) return out;
+    out += " lines " + std::to_string(tc->line_count) + "\n";
+    for (unsigned int c = 0; c < t->col_count; c++) {
+        out += std::to_string(tc->table_col_pos_to_file_col_pos[c]) + ":";
+        for (int64_t line = 0; line < tc->line_count; line++)
+            out += " [" + std::string(tc->table_col_pos_to_iline_to_str[c][line]) + "]";
+        out += "\n";
+    }
+    fn_table_csv_free(tc);
+    return out;
+}
+
+TEST_F(Encode, WholeFileParseOnSeveralThreadsGivesTheTextsOfOne)
+{
+    ok("create table w ( a text , b number , c text )");
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many += "v" + std::to_string(i) + "," + std::to_string(i % 7) + (i % 9 == 0 ? "\r\n\r\n" : "\n");
+    const struct {
+        const char *name;
+        std::string text;
+        char skip_ko;
+    } files[] = {
+        {"many lines, CR LF and blank lines", "A,b\n" + many, 'n'},
+        {"no final line end", "b,a\n1,x\n2,y\n3,z", 'n'},
+        {"blank lines before the header", "\n\r\na,b,c\n,,\nx,1,y\n", 'n'},
+        {"header only", "a,b\n", 'n'},
+        {"empty file", "", 'n'},
+        {"a short line late", "a,b\n" + many + "q\n" + many, 'n'},
+        {"a long line early", "a,b\nx,1,2\n" + many, 'n'},
+        {"bad lines skipped", "a,b\n" + many + "q\nr,1,2\n" + many, 'y'},
+    };
+    const unsigned int part_bytes[] = {1, 7, 64, 1000};
+    unsigned int saved = CSV_PARSE_PART_BYTES;
+    for (const auto &f : files) {
+        write(root_, "p.csv", f.text);
+        SKIP_LINE_KO = f.skip_ko;
+        CPU_COUNT = 1;
+        std::string one = parsed(table("w"), root_ + "/p.csv");
+        for (unsigned int cpu : {2u, 3u, 8u})
+            for (unsigned int bytes : part_bytes) {
+                CSV_PARSE_PART_BYTES = bytes;
+                CPU_COUNT = cpu;
+                write(root_, "p.csv", f.text); // the parse writes into its own buffer only, but start afresh
+                EXPECT_EQ(parsed(table("w"), root_ + "/p.csv"), one)
+                    << f.name << ", " << cpu << " threads, parts of " << bytes << " bytes at least";
+            }
+    }
+    CSV_PARSE_PART_BYTES = saved;
+}
+
+} // namespace

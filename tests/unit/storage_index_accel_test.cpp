@@ -1,0 +1,196 @@
+// The dictionaries' lookup accelerator: it answers exactly as the trie does,
+// is made from a stored trie, costs nothing until the first insertion, is
+// freed with the dictionary, and serves readers while the writer adds keys.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage_cell_env.h"
+
+namespace
+{
+
+using Words = std::vector<unsigned int>;
+
+class IndexAccel : public ::testing::Test
+{
+  protected:
+    void SetUp() override { qv_test_storage(100000); }
+    void TearDown() override { qv_test_storage_release(); }
+};
+
+unsigned int lookup(INDEX *pind, Words key, unsigned int read_only)
+{
+    CELL cell;
+    f_cell_init(&cell);
+    cell.len = (unsigned int)key.size();
+    cell.val = key.data();
+    return f_ind_index2(&cell, pind, 0, 0, read_only);
+}
+
+// keys of 1 to 12 symbols from a small alphabet (shared prefixes, repeats,
+// unique paths that later split), with wide symbols where the dictionary takes them
+std::vector<Words> sample_keys(unsigned int count, unsigned int seed, bool wide)
+{
+    std::vector<Words> keys;
+    uint64_t x = seed;
+    auto next = [&x] {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (unsigned int)(x >> 33);
+    };
+    for (unsigned int i = 0; i < count; i++) {
+        Words k(1 + next() % 12);
+        for (unsigned int &s : k) s = next() % 6 + (wide && next() % 3 == 0 ? 70000 : 0x6100);
+        keys.push_back(k);
+    }
+    keys.push_back(Words(1000, 0x6161)); // the longest key a dictionary takes
+    return keys;
+}
+
+// A second record over the same trie, as the repository load makes one: it has
+// no accelerator until f_ind_accel_build makes it from the nodes.
+INDEX *same_trie(INDEX *a)
+{
+    INDEX *b = f_ind_init(NULL, "copy.INDEX", a->option, QV_NO, QV_NO);
+    b->lval_count = a->lval_count;
+    b->cref_count = a->cref_count;
+    b->cref_u_path_count = a->cref_u_path_count;
+    b->pcref_to_nval = a->pcref_to_nval;
+    b->pcref_to_unique_path = a->pcref_to_unique_path;
+    return b;
+}
+
+void drop_copy(INDEX *b)
+{
+    b->pcref_to_nval = b->pcref_to_unique_path = NULL; // the original owns them
+    f_ind_drop(b);
+}
+
+TEST_F(IndexAccel, AnswersAsAMapAndAsTheTrieItIsMadeFrom)
+{
+    const struct {
+        const char *option;
+        bool wide;
+    } cases[] = {{"", false}, {"", true}, {"U_SHORT_ONLY;", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + (c.wide ? " wide symbols" : ""));
+        INDEX *a = f_ind_init(NULL, "acc.INDEX", c.option, QV_YES, QV_NO);
+        std::map<Words, unsigned int> expect;
+        std::vector<Words> keys = sample_keys(20000, 3, c.wide);
+        for (size_t i = 0; i < keys.size(); i += 2) { // half of them go in
+            auto [it, fresh] = expect.try_emplace(keys[i], (unsigned int)(10 + expect.size()));
+            ASSERT_EQ(lookup(a, keys[i], QV_NO), it->second) << i;
+        }
+        ASSERT_NE(a->accel, nullptr);
+        // the trie alone (through a record without accelerator), then the
+        // accelerator made from it, then the one fed by the insertions
+        INDEX *b = same_trie(a);
+        std::vector<unsigned int> by_trie;
+        for (const Words &k : keys) by_trie.push_back(lookup(b, k, QV_YES));
+        EXPECT_EQ(b->accel, nullptr) << "read-only lookups make no accelerator";
+        f_ind_accel_build(b);
+        ASSERT_NE(b->accel, nullptr);
+        for (size_t i = 0; i < keys.size(); i++) {
+            auto it = expect.find(keys[i]);
+            unsigned int want = it == expect.end() ? a->lval_count + 1 : it->second;
+            ASSERT_EQ(by_trie[i], want) << i;
+            ASSERT_EQ(lookup(b, keys[i], QV_YES), want) << i;
+            ASSERT_EQ(lookup(a, keys[i], QV_YES), want) << i;
+        }
+        drop_copy(b);
+        // the rest goes in: new ivals in order, the known ones unchanged
+        for (const Words &k : keys) {
+            auto [it, fresh] = expect.try_emplace(k, (unsigned int)(10 + expect.size()));
+            ASSERT_EQ(lookup(a, k, QV_NO), it->second);
+        }
+        EXPECT_EQ(a->lval_count, 10 + expect.size());
+        f_ind_drop(a);
+        EXPECT_EQ(a->accel, nullptr);
+    }
+}
+
+TEST_F(IndexAccel, CostsNothingUntilTheFirstInsertion)
+{
+    INDEX *plain = f_ind_init(NULL, "acc1.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    INDEX *hashed = f_ind_init(NULL, "acc2.INDEX", "WITH_HASH;", QV_YES, QV_NO);
+    for (INDEX *pind : {plain, hashed}) {
+        EXPECT_GE(lookup(pind, {5, 6}, QV_YES), pind->lval_count);
+        EXPECT_EQ(f_ind_accel_size(pind), 0);
+        lookup(pind, {5, 6}, QV_NO);
+    }
+    EXPECT_GT(f_ind_accel_size(plain), 0);
+    EXPECT_EQ(lookup(plain, {5, 6}, QV_YES), 10u);
+    EXPECT_EQ(f_ind_accel_size(hashed), 0) << "a dictionary that never finds a value needs none";
+    f_ind_accel_build(hashed);
+    EXPECT_EQ(hashed->accel, nullptr);
+
+    // a dropped slot taken again starts without one
+    unsigned int pos = plain->index_pos;
+    f_ind_drop(plain);
+    INDEX *again = f_ind_init(NULL, "acc3.INDEX", "", QV_YES, QV_NO);
+    ASSERT_EQ(again->index_pos, pos);
+    EXPECT_EQ(again->accel, nullptr);
+    EXPECT_GE(lookup(again, {5, 6}, QV_YES), again->lval_count);
+    f_ind_drop(again);
+    f_ind_drop(hashed);
+}
+
+TEST_F(IndexAccel, KnownKeysLeaveTheTrieAsItWas)
+{
+    INDEX *pind = f_ind_init(NULL, "acc4.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    std::vector<Words> keys = sample_keys(3000, 5, false);
+    for (const Words &k : keys) lookup(pind, k, QV_NO);
+    const unsigned int nodes = pind->cref_count, ivals = pind->lval_count;
+    const int64_t bytes = f_ind_size(pind);
+    for (const Words &k : keys) lookup(pind, k, QV_NO);
+    EXPECT_EQ(pind->cref_count, nodes);
+    EXPECT_EQ(pind->lval_count, ivals);
+    EXPECT_EQ(f_ind_size(pind), bytes);
+    f_ind_drop(pind);
+}
+
+// One writer adds texts while readers look texts up: a text whose insertion
+// has ended is always found with its ival, one not yet added is absent or
+// already has the ival it is about to get.
+TEST_F(IndexAccel, ConcurrentReadersDuringFindOrAdd)
+{
+    INDEX *pind = f_ind_init(NULL, "acc5.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    const unsigned int n = 20000;
+    std::vector<std::string> texts;
+    for (unsigned int i = 0; i < n; i++) texts.push_back("v" + std::to_string(i * 7919u % 1000003u));
+    f_ind_accel_build(pind);
+    std::atomic<unsigned int> done{0};
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> readers;
+    for (unsigned int r = 0; r < 4; r++)
+        readers.emplace_back([&, r] {
+            CELL cell;
+            f_cell_init_o(&cell, QV_YES, QV_YES);
+            uint64_t x = r + 1;
+            while (done.load(std::memory_order_acquire) < n) {
+                x = x * 6364136223846793005ull + 1442695040888963407ull;
+                unsigned int seen = done.load(std::memory_order_acquire);
+                unsigned int i = (unsigned int)(x >> 33) % n;
+                unsigned int ival = f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), pind);
+                if (i < seen ? ival != 10 + i : ival != IVAL_NOT_FOUND && ival != 10 + i) wrong = true;
+            }
+            f_cell_drop_o(&cell);
+        });
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    for (unsigned int i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        ASSERT_EQ(f_ind_index(&cell, pind, 0, 0), 10 + i);
+        done.store(i + 1, std::memory_order_release);
+    }
+    for (std::thread &t : readers) t.join();
+    EXPECT_FALSE(wrong.load());
+    f_cell_drop_o(&cell);
+    f_ind_drop(pind);
+}
+
+} // namespace
