@@ -3,7 +3,8 @@
  * four key columns (text, kept whole) joined to four dimensions and two number
  * columns that are split into often and rare values (PARETO_LIMIT 0.95); the
  * build runs the splits (one thread per split column), then computes every
- * column and line image, bit-packed, on the worker pool, largest first. Prints
+ * column and line image, bit-packed, on the worker pool, largest first (the
+ * build's own runner: an often image and its rare twin in one read). Prints
  * lines per second, the ratio build / copy, and the peak memory of the build
  * against the size of the images.
  * Usage: images_bench [lines]   (default 6,000,000; the reference size is 60000000) */
@@ -191,9 +192,7 @@ int main(int argc, char **argv)
             p->line_count = p->pareto_type == 12 ? rare_count : lines;
             p->size = f_get_size(p);
         }
-        std::stable_sort(images.begin(), images.end(),
-                         [](MAX_PERF *a, MAX_PERF *b) { return a->size > b->size; });
-        f_thread_run(f_max_perf_memory, (void **)images.data(), (int)images.size());
+        f_max_perf_compute_list(images.data(), (unsigned int)images.size());
     });
     double build_cpu = cpu_s() - cpu0, build_user = user_s() - user0;
     long build_peak = peak_kb() - rss_before;

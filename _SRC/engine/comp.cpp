@@ -1,6 +1,9 @@
 /* Bit-packed value arrays: the width chosen from the value count, the shift and
  * mask tables every reader copies, single stores, and the sequential writer
  * that fills a whole image a word at a time. */
+#include <array>
+#include <utility>
+
 #include "engine/engine.h"
 #include "engine/engine_int.h"
 
@@ -20,7 +23,7 @@ COMP *f_comp_init(char *name, unsigned int line_count_in_array, unsigned int val
         c->bit_used_per_val = 32;
         c->val_count_per_u_int = 1;
         c->u_int_init_len = line_count_in_array;
-        c->max_ival = (int)val_count_current - 1;
+        c->max_ival = (int)(val_count_current - 1u); /* unsigned: no overflow at 2^31 values */
         c->is_compressed = QV_NO;
     } else {
         c->bit_used_per_val = width;
@@ -131,41 +134,77 @@ void f_comp_writer_put(COMP_WRITER *w, unsigned int ival)
     }
 }
 
-/* a run of values: the bounds are checked once, then the words are packed in
- * a tight loop */
+/* a value above max_ival: the first one of the run is the one reported */
+QV_NORETURN static void _f_comp_run_bug(const COMP *c, unsigned int line, const unsigned int *vals,
+                                        unsigned int n)
+{
+    unsigned int i = 0;
+    while (i + 1 < n && vals[i] <= (unsigned int)c->max_ival) i++;
+    _f_comp_bug(c, line + i, vals[i]);
+}
+
+/* One packing loop per width, the width and the values per word known at
+ * compile time so that the whole-word loop unrolls. Returns the OR of every
+ * value put: with max_ival = 2^BITS - 1 it exceeds max_ival exactly when one
+ * of the values does, which spares a separate pass for the largest value. */
+template <unsigned int BITS>
+static unsigned int _f_pack_run(COMP_WRITER *w, const unsigned int *vals, unsigned int n)
+{
+    constexpr unsigned int PER = 32 / BITS;
+    unsigned int acc = w->acc, slot = w->slot, word = w->word, i = 0, seen = 0;
+    unsigned int *out = w->comp->u_ints;
+    while (i < n && slot != 0) { /* finish the open word */
+        seen |= vals[i];
+        acc |= vals[i++] << (slot * BITS);
+        if (++slot == PER) {
+            out[word++] = acc;
+            acc = slot = 0;
+        }
+    }
+    for (; i + PER <= n; i += PER) { /* whole words, each written once */
+        unsigned int x = 0;
+        for (unsigned int j = 0; j < PER; j++) {
+            seen |= vals[i + j];
+            x |= vals[i + j] << (j * BITS);
+        }
+        out[word++] = x;
+    }
+    for (; i < n; i++) {
+        seen |= vals[i];
+        acc |= vals[i] << (slot++ * BITS);
+    }
+    w->acc = acc;
+    w->slot = slot;
+    w->word = word;
+    return seen;
+}
+
+typedef unsigned int (*comp_pack_fn)(COMP_WRITER *, const unsigned int *, unsigned int);
+
+template <unsigned int... W> static constexpr auto _f_pack_table(std::integer_sequence<unsigned int, W...>)
+{
+    return std::array<comp_pack_fn, sizeof...(W)>{_f_pack_run<W + 1>...};
+}
+
+/* entry width - 1, for the packed widths 1 to 16 */
+static constexpr auto PACK_BY_WIDTH = _f_pack_table(std::make_integer_sequence<unsigned int, 16>{});
+
+/* a run of values: the line bound is checked before any word is written */
 void f_comp_writer_put_run(COMP_WRITER *w, const unsigned int *vals, unsigned int n)
 {
     if (n == 0) return;
     COMP *c = w->comp;
-    unsigned int top = 0;
-    for (unsigned int i = 0; i < n; i++) top = vals[i] > top ? vals[i] : top;
     if ((uint64_t)w->line + n > c->line_count_in_array) _f_comp_check(c, c->line_count_in_array, 0);
-    _f_comp_check(c, w->line, top);
+    unsigned int first = w->line;
     w->line += n;
     if (c->is_compressed != QV_YES) {
         memcpy(c->u_ints + w->word, vals, (size_t)n * 4);
         w->word += n;
         return;
     }
-    const unsigned int per = c->val_count_per_u_int, bits = c->bit_used_per_val;
-    unsigned int acc = w->acc, slot = w->slot, word = w->word, i = 0;
-    unsigned int *out = c->u_ints;
-    while (i < n && slot != 0) { /* finish the open word */
-        acc |= vals[i++] << (slot * bits);
-        if (++slot == per) {
-            out[word++] = acc;
-            acc = slot = 0;
-        }
-    }
-    for (; i + per <= n; i += per) { /* whole words */
-        unsigned int x = 0;
-        for (unsigned int j = 0; j < per; j++) x |= vals[i + j] << (j * bits);
-        out[word++] = x;
-    }
-    for (; i < n; i++) acc |= vals[i] << (slot++ * bits);
-    w->acc = acc;
-    w->slot = slot;
-    w->word = word;
+    QV_ASSERT(c->bit_used_per_val >= 1 && c->bit_used_per_val <= PACK_BY_WIDTH.size());
+    unsigned int seen = PACK_BY_WIDTH[c->bit_used_per_val - 1](w, vals, n);
+    if (seen > (unsigned int)c->max_ival) _f_comp_run_bug(c, first, vals, n);
 }
 
 void f_comp_writer_end(COMP_WRITER *w)

@@ -37,6 +37,10 @@ void f_comp_writer_put(COMP_WRITER *w, unsigned int ival);
 void f_comp_writer_put_run(COMP_WRITER *w, const unsigned int *vals, unsigned int n);
 void f_comp_writer_end(COMP_WRITER *w);
 
+/* computes the images of the list on the worker pool, largest first; an often
+ * image and its rare twin of the same source are computed in one read */
+void f_max_perf_compute_list(MAX_PERF **list, unsigned int count);
+
 /* views named "volatile..." have no image file and no descriptor line */
 bool f_mp_is_volatile(const char *view_name);
 /* writes _DESC_Z into dir (through a temporary file); false when it failed */
