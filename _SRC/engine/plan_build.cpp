@@ -255,7 +255,9 @@ char *_f_like_map(COL_TYPE *ct, const cond_map &m, const std::vector<std::string
         f_string_lowercase(&v[0]);
         lowered.push_back(v);
     }
-    for (int64_t ival = 0; ival <= (int64_t)ct->pival_to_val->iline_max; ival++) {
+    /* an empty dictionary has no line 0: read only the cells written */
+    const unsigned int cells = __atomic_load_n(&ct->pival_to_val->cell_count, __ATOMIC_ACQUIRE);
+    for (int64_t ival = 0; ival < (int64_t)cells; ival++) {
         std::string text = f_cell_array_get_text(ct->pival_to_val, (unsigned int)ival);
         f_string_lowercase(&text[0]);
         for (const std::string &v : lowered)

@@ -23,6 +23,8 @@ void f_manage_error(SQL_PARAM *param)
     if (!allowed) return;
     std::string text = "error " + std::to_string(code) + " (continue): " + f_get_error_message(code);
     param->err_code = 0;
+    /* the reply of an explain statement would be its log lines: a refusal shows the error */
+    if (param->qv_tag != NULL) f_qv_tag_discard_logs(param->qv_tag);
     f_lua_simple_response(param, text.c_str()); /* a failing reply leaves its own error */
 }
 

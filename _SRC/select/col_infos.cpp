@@ -91,7 +91,7 @@ unsigned int f_sel_word_count(CELL_ARRAY *words)
 
 std::string f_sel_text(CELL_ARRAY *texts, unsigned int i)
 {
-    if (texts == NULL || (int64_t)i > (int64_t)texts->iline_max) return "";
+    if (texts == NULL || i >= texts->cell_count) return "";
     return f_cell_array_get_text(texts, i);
 }
 

@@ -66,7 +66,7 @@ std::vector<REPLY_COLUMN> f_reply_columns(SELECT *psel)
         } else {
             c.is_text = _f_get_op2_type(c.op2) == 'T';
             CELL cell = {};
-            if (s <= psel->psel_col_pos_to_op_col_pos->iline_max) {
+            if (s < psel->psel_col_pos_to_op_col_pos->cell_count) {
                 f_cell_array_get(&cell, psel->psel_col_pos_to_op_col_pos, s);
                 if (cell.len > 0 && cell.val != NULL)
                     c.last_op = (int)cell.val[cell.len - 1];

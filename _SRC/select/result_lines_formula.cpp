@@ -91,7 +91,7 @@ static std::string _f_ivalbin(const MERGED_RESULT *r)
 static std::vector<unsigned int> _f_sel_col_ops(SELECT *psel, unsigned int s)
 {
     std::vector<unsigned int> ops;
-    if (psel->psel_col_pos_to_op_col_pos == NULL || s > psel->psel_col_pos_to_op_col_pos->iline_max)
+    if (psel->psel_col_pos_to_op_col_pos == NULL || s >= psel->psel_col_pos_to_op_col_pos->cell_count)
         return ops;
     CELL cell = {};
     f_cell_array_get(&cell, psel->psel_col_pos_to_op_col_pos, s);

@@ -101,3 +101,40 @@ TEST_F(FuzzRegression, ViewOverARecreatedTableLosingTheJoinColumnIsRefused)
     EXPECT_TRUE(qv.running()) << qv.log();
     EXPECT_EQ(s->ask("desc view v sql").substr(0, 4), "sql\n");
 }
+
+// under continue_on_error, a refused statement with the explain hint answered
+// "success": its error reply was replaced by the (empty) explain lines
+TEST_F(FuzzRegression, RefusedExplainStatementShowsItsErrorUnderContinueOnError)
+{
+    QvSession anonymous(qv.port());
+    ASSERT_EQ(anonymous.ask("continue_on_error"), success);
+    for (const char *sql :
+         {"--#QV explain\ncreate col_type c4 as number", "--#QV explain\nloop t (a) function f"})
+        EXPECT_EQ(
+            qv_reply_text(anonymous.ask(sql)),
+            "reponse\nerror 98 (continue): not allowed: the session has no write right (log in first)\n")
+            << sql;
+    EXPECT_EQ(qv_reply_text(s->ask("desc col_type")), "col_type_name\tdata_type\tival_count\n");
+}
+
+// a like condition on a text column with no value yet read line 0 of its empty
+// dictionary and ended the process
+TEST_F(FuzzRegression, LikeOnAColumnWithoutValuesAnswers)
+{
+    ask_ok({"create table t (b text, n number)", "create view v as select * from t", "refresh dirty views"});
+    for (const char *sql :
+         {"select count(*) from v where b like 'v%'", "select b, sum(n) from v where b like 'v%' group by b"})
+        EXPECT_FALSE(s->ask(sql).empty()) << sql;
+    EXPECT_TRUE(qv.running()) << qv.log();
+}
+
+// a select whose only column is a quoted text has no operator column: building
+// its reply read line 0 of the empty operator list and ended the process
+TEST_F(FuzzRegression, SelectOfAQuotedTextAnswers)
+{
+    ask_ok({"create table t (b text, n number)", "insert into t values ('x', 1)",
+            "create view v as select * from t", "refresh dirty views"});
+    for (const char *sql : {"select_slow 'abc' from v", "select 'abc' from v", "select_slow 'abc'"})
+        EXPECT_FALSE(s->ask(sql).empty()) << sql;
+    EXPECT_TRUE(qv.running()) << qv.log();
+}

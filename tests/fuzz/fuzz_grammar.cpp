@@ -312,6 +312,62 @@ std::string select_like(FuzzRng &rng, const FuzzScope &)
     }
 }
 
+/* selects that run over the images: operators, group by, where kinds, hints,
+ * callbacks and exports, on the columns the other statements make */
+std::string select_query(FuzzRng &rng, const FuzzScope &)
+{
+    static const std::vector<std::string> OPS = {
+        "sum",      "min",        "max",     "avg",           "count",  "countdistinct",
+        "ivallist", "list",       "ivalbin", "maxstr",        "minstr", "detail",
+        "unique",   "uniquesoft", "ival",    "countsequence", "p"};
+    std::string s =
+        rng.chance(20)
+            ? "--#QV " +
+                  rng.pick(std::vector<std::string>{"use_index", "no_index", "use_booster", "no_booster",
+                                                    "one_cpu", "verbose", "explain"}) +
+                  "\n"
+            : "";
+    s += rng.chance(25) ? "select_slow " : "select ";
+    std::vector<std::string> gby;
+    for (size_t i = 0, n = rng.below(3); i < n; i++) gby.push_back(rng.pick(COLUMNS));
+    std::string cols;
+    for (const std::string &g : gby) cols += (cols.empty() ? "" : ", ") + g;
+    for (size_t i = 0, n = 1 + rng.below(3); i < n; i++)
+        cols += (cols.empty() ? "" : ", ") + rng.pick(OPS) + "(" + rng.pick(COLUMNS) + ")";
+    s += cols + " from " + rng.pick(FUZZ_VIEWS);
+    for (size_t i = 0, n = rng.below(3); i < n; i++) {
+        std::string c = rng.pick(COLUMNS), v = "'v" + std::to_string(rng.below(30)) + "'";
+        s += i == 0 ? " where " : " and ";
+        switch (rng.below(4)) {
+            case 0:
+                s += c + " = " + v;
+                break;
+            case 1:
+                s += c + " in (" + v + ", 'v1', 12)";
+                break;
+            case 2:
+                s += c + " nin (" + v + ")";
+                break;
+            default:
+                s += c + " like 'v%'";
+        }
+    }
+    if (!gby.empty()) {
+        s += " group by ";
+        for (size_t i = 0; i < gby.size(); i++) s += (i ? ", " : "") + gby[i];
+    }
+    switch (rng.below(6)) {
+        case 0:
+            return s + " callback sort(" + std::to_string(1 + rng.below(3)) + ", 'desc')";
+        case 1:
+            return s + " callback limit(" + std::to_string(rng.below(5)) + ")";
+        case 2:
+            return s + " callback cb_c count";
+        default:
+            return s;
+    }
+}
+
 std::string error_policy(FuzzRng &rng, const FuzzScope &)
 {
     return rng.pick(std::vector<std::string>{"stop_on_error", "continue_on_error",
@@ -330,10 +386,10 @@ struct Kind {
 };
 
 const Kind KINDS[] = {
-    {create_col_type, 8}, {create_table, 8}, {create_view, 6}, {insert_values, 14},
-    {insert_file, 8},     {drop, 5},         {refresh, 6},     {save, 3},
-    {desc, 10},           {exec, 10},        {set, 4},         {set_object, 3},
-    {select_like, 6},     {error_policy, 2}, {ping, 2},
+    {create_col_type, 8}, {create_table, 8}, {create_view, 6},  {insert_values, 14},
+    {insert_file, 8},     {drop, 5},         {refresh, 6},      {save, 3},
+    {desc, 10},           {exec, 10},        {set, 4},          {set_object, 3},
+    {select_like, 6},     {select_query, 8}, {error_policy, 2}, {ping, 2},
 };
 
 std::string with_blocks(FuzzRng &rng, const std::string &statement)
