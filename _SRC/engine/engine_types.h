@@ -341,6 +341,7 @@ typedef struct max_perf_fn_param {
     int64_t **exp_iline_gby_counts;       /* thread */
     unsigned int irel_ok_count;           /* thread */
     char *iline_gby_to_has_irel;          /* thread */
+    int64_t iline_gby_to_has_irel_len;    /* thread: bytes of the map above, 0 when not known */
     unsigned int _gby_used_booster_len;
     WHERE_INDEX *where_index;
     unsigned int *where_index_sorted_irels;

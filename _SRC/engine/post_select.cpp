@@ -50,6 +50,7 @@ static double _f_check_value(const MAX_PERF_FN_PARAM *p, int j)
     if (p->exp_iline_gby_counts != NULL && p->exp_iline_gby_counts[0] != NULL)
         return (double)p->exp_iline_gby_counts[0][j];
     if (p->results != NULL && p->results[0] != NULL) return p->results[0][j];
+    if (p->iline_gby_to_has_irel_len > 0 && (int64_t)j >= p->iline_gby_to_has_irel_len) return 0;
     return p->iline_gby_to_has_irel != NULL && p->iline_gby_to_has_irel[j] == (char)yes ? 1 : 0;
 }
 
@@ -209,7 +210,11 @@ static bool _f_renumber(MERGE_STATE *ms, unsigned int *perr_code)
         MAX_PERF_FN_PARAM *p = ms->p_list[r];
         int64_t lines = _f_thread_lines(p);
         for (int64_t t = 0; t < lines; t++) {
-            char flag = p->iline_gby_to_has_irel != NULL ? p->iline_gby_to_has_irel[t] : (char)yes;
+            /* the index may number more lines than the kernel's map holds: those got no line */
+            bool past_map = p->iline_gby_to_has_irel_len > 0 && t >= p->iline_gby_to_has_irel_len;
+            char flag = p->iline_gby_to_has_irel == NULL ? (char)yes
+                        : past_map                       ? (char)no
+                                                         : p->iline_gby_to_has_irel[t];
             if (ms->psel->is_select_all != QV_YES && flag != (char)yes) continue;
             int64_t m = index_mode ? _f_index_group(ms, p, (int)t) : _f_booster_group(ms, p, (int)t);
             if (m < 0) continue;

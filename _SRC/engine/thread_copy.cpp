@@ -204,6 +204,7 @@ void f_max_perf_copy(MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p)
     if (p->iline_gby_to_has_irel == NULL) {
         p->iline_gby_to_has_irel = (char *)f_malloc_ok((size_t)L);
         memset(p->iline_gby_to_has_irel, no, (size_t)L);
+        p->iline_gby_to_has_irel_len = L;
     }
     if (p->results == NULL) p->results = (double **)f_calloc_ok(MP_LIST_LEN, sizeof(double *));
     if (p->result2s == NULL) p->result2s = (double **)f_calloc_ok(MP_LIST_LEN, sizeof(double *));
