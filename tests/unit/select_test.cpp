@@ -400,6 +400,8 @@ TEST_F(SelectTest, TheCacheIsConsultedOnlyWhenAllowed)
     }
     session_.qv_tag = nullptr;
     session_.is_internal = QV_NO;
+    if (session_.L != nullptr) f_lua_close(session_.L); /* the replies' state, closed as a session does */
+    session_.L = nullptr;
 }
 
 TEST_F(SelectTest, TextsWhoseKeysCollideGetTheirOwnReplies)
