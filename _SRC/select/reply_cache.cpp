@@ -3,6 +3,7 @@
  * the 64-bit Pearson hash of the text, and a hit also compares the text, so two
  * texts whose keys collide never share a reply. Also the drops that data
  * changes ask for, and the periodic clean of stale refresh-online copies. */
+#include <atomic>
 #include <cstring>
 
 #include "select/select_int.h"
@@ -50,8 +51,21 @@ void f_no_cache(struct select *psel)
     if (psel->status != QV_STATUS_RELEASED) f_select_release_locked(psel);
 }
 
+static std::atomic<unsigned long> REPLY_CACHE_EPOCH{0};
+
+unsigned long f_reply_cache_epoch(void)
+{
+    return REPLY_CACHE_EPOCH.load();
+}
+
+unsigned int f_select_cache_is_stale(struct select *psel)
+{
+    return psel->cache_epoch != REPLY_CACHE_EPOCH.load() ? QV_YES : QV_NO;
+}
+
 void f_drop_cache(VIEW *view, unsigned int a)
 {
+    REPLY_CACHE_EPOCH++;
     if (view != NULL && view != QV_NO_VIEW_OBJ) {
         VIEW *parent = f_get_parent_view_for_partition_view(view);
         if (parent != NULL && parent != view) f_drop_cache(parent, a);

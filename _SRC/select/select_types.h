@@ -112,6 +112,7 @@ typedef struct select {
     int driver_version;
     unsigned int el_time;
     unsigned int exe_count;
+    unsigned long cache_epoch; /* reply-cache drops counted when the run began */
     int size;
     char is_cb_buffer_yn;
     char cb_c_type;
