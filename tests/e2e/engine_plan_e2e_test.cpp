@@ -90,14 +90,7 @@ class PlanSessions : public ::testing::Test
     {
         std::string reply = s->ask(sql);
         EXPECT_NE(reply.rfind("error ", 0), 0u) << sql << ": " << reply << "\n" << tail();
-        std::vector<std::string> out;
-        for (const QvRow &r : qv_table_from_reply(reply).rows) {
-            std::string line;
-            for (const std::string &c : r) line += (line.empty() ? "" : " ") + c;
-            out.push_back(line);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
+        return qv_sorted_lines(reply);
     }
 
     QvServer qv;
