@@ -106,7 +106,8 @@ class SelectTest : public CatalogTest
     SELECT *lookup(const std::string &text, int driver = 0)
     {
         char *key = f_get_hash_from_SQL(nullptr, QV_NO, text.c_str());
-        SELECT *hit = f_get_select_from_hash(key, text.c_str(), driver);
+        session_.driver_version = driver;
+        SELECT *hit = f_get_select_from_hash(key, text.c_str(), &session_);
         f_low_free_string(key);
         return hit;
     }
@@ -362,6 +363,33 @@ TEST_F(SelectTest, TheSameTextIsAnsweredFromTheCacheAndOnlyIt)
     EXPECT_EQ(lookup("select a from v", 2), nullptr) << "another driver version";
     f_no_cache(e);
     EXPECT_EQ(lookup("select a from v"), nullptr);
+}
+
+TEST_F(SelectTest, ACachedReplyAnswersOnlyTheSameLoginAsTheSameEndUser)
+{
+    auto login = [&](const char *name) {
+        f_low_free_string(session_.login_user);
+        session_.login_user = name != nullptr ? f_low_init_string(name) : nullptr;
+    };
+    login("ann");
+    SELECT *e = entry("select a from v", 3, "ann's reply");
+    ASSERT_EQ(lookup("select a from v"), e);
+    f_status_select(e, QV_STATUS_VALID); // sent
+    login("bob");
+    EXPECT_EQ(lookup("select a from v"), nullptr) << "another login";
+    login(nullptr);
+    EXPECT_EQ(lookup("select a from v"), nullptr) << "no login";
+    // ann becomes an end user: what she got unrestricted no longer answers her
+    ok("create col_type end_user as text");
+    ok("create col_type region as text");
+    ok("create table grants (who end_user, region region)");
+    put_lines(table("grants"), {{"ann", "north"}});
+    login("ann");
+    EXPECT_EQ(lookup("select a from v"), nullptr) << "same login, now an end user";
+    SELECT *as_end_user = entry("select a from v", 3, "ann's restricted reply");
+    EXPECT_EQ(lookup("select a from v"), as_end_user);
+    f_status_select(as_end_user, QV_STATUS_VALID);
+    login(nullptr);
 }
 
 TEST_F(SelectTest, TheCacheIsConsultedOnlyWhenAllowed)
