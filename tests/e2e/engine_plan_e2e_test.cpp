@@ -110,6 +110,10 @@ class PlanSessions : public ::testing::Test
         return qv_sorted_lines(reply);
     }
     // a new connection logged in as that user with the read right
+    void ask_ok(std::initializer_list<const char *> sqls)
+    {
+        for (const char *sql : sqls) ASSERT_EQ(s->ask(sql), success) << sql << "\n" << tail();
+    }
     std::unique_ptr<QvSession> session_of(const std::string &user)
     {
         auto u = std::make_unique<QvSession>(qv.port());
@@ -262,6 +266,30 @@ TEST_F(PlanSessions, TwoEndUsersAtOnceGetTheirOwnRowsAlsoFromTheCache)
     EXPECT_EQ(lines(sql), of_bob);
     EXPECT_EQ(lines(sql), of_bob);
     EXPECT_EQ(lines_on(*ann, sql), of_ann);
+}
+
+// a condition on another view runs a select there: as the login's end user
+TEST_F(PlanSessions, AConditionOnAnotherViewReadsOnlyTheEndUsersLinesThere)
+{
+    // vg: product p3 sold in shop s2, a south shop that ann may not see, and
+    // product p1 in shop s1, a north one
+    ask_ok({"create table g (product product, shop shop)", "insert into g values ('p3','s2')('p1','s1')",
+            "create view vg as select * from g, shops where g.shop = shops.shop", "refresh dirty views"});
+    const std::string south = "select region, sum(amount) from v where vg.region = 'south' group by region";
+    const std::string north = "select region, sum(amount) from v where vg.region = 'north' group by region";
+    const auto p3 = [](int i) { return i % 3 == 2; };
+    const auto p1 = [](int i) { return i % 3 == 0; };
+    const auto north_p1 = [](int i) { return i % 3 == 0 && region(i) == "north"; };
+    // first the administrator, whose value check is kept for later statements
+    EXPECT_EQ(lines(south), expect(p3, region, false));
+    auto ann = session_of("ann");
+    EXPECT_EQ(lines_on(*ann, south), std::vector<std::string>{}) << "ann sees no south line of vg";
+    EXPECT_EQ(lines_on(*ann, north), expect(north_p1, region, false));
+    auto bob = session_of("bob");
+    EXPECT_EQ(lines_on(*bob, south), expect(p3, region, false));
+    EXPECT_EQ(lines_on(*bob, north), expect(p1, region, false));
+    // nor is a check made for ann the administrator's
+    EXPECT_EQ(lines(north), expect(p1, region, false));
 }
 
 TEST_F(PlanSessions, TheEndUserIsTheLastAcceptedLoginOfTheConnection)
