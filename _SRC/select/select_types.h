@@ -176,9 +176,9 @@ typedef struct select {
     /* the statement text, to tell apart two texts whose keys collide */
     char *cache_text;
     /* who asked: the session's login name (owned, NULL without one) and, when
-     * 7777 in login_is_end_user, the end user it names (login_iuser), whose row
-     * permissions the plans apply; a reply is served from the cache only to the
-     * same login with the same identity */
+     * 7777 in login_is_end_user, the end user it names (login_iuser, else
+     * IVAL_NOT_FOUND), whose row permissions the plans apply; a cached reply is served only to sessions of
+     * the same end user (or of none) */
     char *login_user;
     unsigned int login_is_end_user;
     unsigned int login_iuser;

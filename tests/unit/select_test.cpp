@@ -365,30 +365,37 @@ TEST_F(SelectTest, TheSameTextIsAnsweredFromTheCacheAndOnlyIt)
     EXPECT_EQ(lookup("select a from v"), nullptr);
 }
 
-TEST_F(SelectTest, ACachedReplyAnswersOnlyTheSameLoginAsTheSameEndUser)
+TEST_F(SelectTest, ACachedReplyAnswersOnlySessionsOfTheSameEndUser)
 {
     auto login = [&](const char *name) {
         f_low_free_string(session_.login_user);
         session_.login_user = name != nullptr ? f_low_init_string(name) : nullptr;
     };
-    login("ann");
-    SELECT *e = entry("select a from v", 3, "ann's reply");
-    ASSERT_EQ(lookup("select a from v"), e);
-    f_status_select(e, QV_STATUS_VALID); // sent
-    login("bob");
-    EXPECT_EQ(lookup("select a from v"), nullptr) << "another login";
-    login(nullptr);
-    EXPECT_EQ(lookup("select a from v"), nullptr) << "no login";
-    // ann becomes an end user: what she got unrestricted no longer answers her
     ok("create col_type end_user as text");
     ok("create col_type region as text");
     ok("create table grants (who end_user, region region)");
-    put_lines(table("grants"), {{"ann", "north"}});
+    put_lines(table("grants"), {{"ann", "north"}, {"bob", "south"}});
+    const std::string sql = "select a from v";
     login("ann");
-    EXPECT_EQ(lookup("select a from v"), nullptr) << "same login, now an end user";
-    SELECT *as_end_user = entry("select a from v", 3, "ann's restricted reply");
-    EXPECT_EQ(lookup("select a from v"), as_end_user);
-    f_status_select(as_end_user, QV_STATUS_VALID);
+    SELECT *of_ann = entry(sql, 3, "ann's reply");
+    ASSERT_EQ(lookup(sql), of_ann) << "another session of ann";
+    f_status_select(of_ann, QV_STATUS_VALID); // sent
+    for (const char *other : {"bob", "admin", (const char *)nullptr}) {
+        login(other);
+        EXPECT_EQ(lookup(sql), nullptr) << (other != nullptr ? other : "no login");
+    }
+    // sessions of no end user see alike: they share
+    login("admin");
+    SELECT *of_admin = entry(sql, 3, "the unrestricted reply");
+    for (const char *other : {"admin", "cid", (const char *)nullptr}) {
+        login(other);
+        EXPECT_EQ(lookup(sql), of_admin) << (other != nullptr ? other : "no login");
+        f_status_select(of_admin, QV_STATUS_VALID);
+    }
+    // cid becomes an end user: the unrestricted reply no longer answers cid
+    put_lines(table("grants"), {{"cid", "north"}});
+    login("cid");
+    EXPECT_EQ(lookup(sql), nullptr);
     login(nullptr);
 }
 
