@@ -159,13 +159,13 @@ TEST_F(ClientLua, HoardingTextAnswersTheMemoryErrorAndLeavesNoMemoryBehind)
     // (the words of a callback are split at dots: no concatenation there)
     EXPECT_EQ(s.ask("desc col_type cb local t = {} for i = 1, 8 do t[i] = string.rep('x', 67108864 + i) end"),
               MEMORY_SPENT);
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer's allocator keeps freed memory in quarantine
     // texts that stay within the budget and succeed: their states go with their replies too
     const std::string keep = " local t = {} for i = 1, 3 do t[i] = string.rep('x', 2^23) .. i end";
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(s.ask("exec security_login('sample_rw','sample_rw_pw')" + keep), RW_REPLY);
         EXPECT_EQ(s.ask("exec show()" + keep).rfind("error", 0), std::string::npos);
     }
-#if !defined(__SANITIZE_ADDRESS__) // the sanitizer's allocator keeps freed memory in quarantine
     // about 1 GB when the hoard is kept; the allocator may keep some freed pages
     long after = rss_kb();
     EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
