@@ -55,15 +55,17 @@ TEST(FuzzChecks, EveryStatementRefusedForTheWriteRightIsCheckedAsAWrite)
             EXPECT_TRUE(counted_as_write)
                 << "first word \"" << fuzz_first_word(statement) << "\": " << fuzz_escape(statement, 300);
         }
-        if (counted_as_write)
+        if (counted_as_write) {
             EXPECT_EQ(reply.rfind("error ", 0) == 0 || reply.find("(continue)") != std::string::npos, true)
                 << "a write accepted without the right: " << fuzz_escape(statement, 300) << " -> "
                 << fuzz_escape(reply, 200);
+        }
         // a login text, failed or not, sets the session's rights anew
         std::string lower = statement;
         for (char &c : lower) c = (char)tolower((unsigned char)c);
-        if (lower.find("security_login") != std::string::npos)
+        if (lower.find("security_login") != std::string::npos) {
             ASSERT_EQ(s.ask(fuzz_login(ROLE_READER)), fuzz_login_reply(ROLE_READER));
+        }
     }
     EXPECT_GT(refused_writes, 100) << "the statements reach the rights check";
 }
