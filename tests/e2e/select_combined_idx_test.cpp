@@ -173,6 +173,12 @@ TEST_F(CombinedIdxSessions, HundredsOfGroupsGrowTheIndexTablesAndStayApart)
         ASSERT_EQ(s->ask(std::string("set ACTIVATE_NEW_DEV = ") + dev), success);
         EXPECT_EQ(qv_sorted_lines(ask_select(statement)), expected) << "ACTIVATE_NEW_DEV " << dev;
     }
+    // a group table shorter than the groups is refused alike
+    ASSERT_EQ(s->ask("set MAX_GBY_BOOSTER_LEN = 100"), success);
+    for (const char *dev : {"n", "y"}) {
+        ASSERT_EQ(s->ask(std::string("set ACTIVATE_NEW_DEV = ") + dev), success);
+        EXPECT_TRUE(qv_is_error(s->ask(statement), 134)) << "ACTIVATE_NEW_DEV " << dev << tail();
+    }
 }
 
 } // namespace
