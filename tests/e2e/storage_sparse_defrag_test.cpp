@@ -204,14 +204,21 @@ TEST_F(SparseDefrag, DefragFreesBlocksAndChangesNoValueNorDesc)
     ask_ok("create view v_kept as select * from kept");
     insert_texts("kept", "n", 0, 300);
     lines_kept = 300;
-    // dictionaries whose cells become garbage when they are rebuilt
+    // texts inserted, deleted and refreshed away, and dictionaries rebuilt:
+    // their cells and those of the view's relation become garbage
     ask_ok("create col_type junk as text");
     ask_ok("create table junk_table (j junk, q number)");
+    ask_ok("create view v_junk as select * from junk_table");
+    ask_ok("insert into junk_table values ('keeper', 7)"); // the deletes below are never of every line
     for (unsigned int t = 0; t < 4; t++) {
-        insert_texts("junk_table", num("a rather long text that only fills blocks, round ", t).c_str(), 0,
-                     400);
+        std::string round = num("a rather long text that only fills blocks, round ", t);
+        insert_texts("junk_table", round.c_str(), 0, 400);
+        ask_ok("delete junk_table where j like '%round " + std::to_string(t) + "%'");
+        ask_ok("refresh dirty views");
         ask_ok("drop col_type_index junk");
     }
+    EXPECT_EQ(qv_sorted_lines(s->ask("--#QV no_cache\nselect j, q from v_junk")),
+              std::vector<std::string>{"keeper 7"});
     ask_ok("save");
     EXPECT_NE(qv.log().find("  -> backgroung mode, no unfrag "), std::string::npos)
         << "a background save compacts nothing";
