@@ -114,7 +114,7 @@ static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int ir
  * lines and codes of KT_BLOCK lines are decoded slot by slot into kernel
  * buffers (tight loops the processor overlaps), then each line copies its
  * values into its cells before its own blocks run, in line order. */
-#define KT_BLOCK 256u
+#define KT_BLOCK 256u /* a multiple of 64 */
 /* a pass table is built for a dimension of at most this many lines */
 #define KT_PASS_MAX_LINES (1u << 26)
 
@@ -371,12 +371,23 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
 {
     const unsigned int *line = b->line[b->s1[ps->s1].pos];
     const unsigned char *ok = ps->line_ok;
-    const unsigned int len = ps->len;
-    unsigned int n = 0;
-    for (unsigned int t = 0; t < b->nsel; t++) {
-        unsigned int i = b->sel[t], v = line[i];
-        b->sel[n] = i;
-        n += v < len ? ok[v] : 1u;
+    const unsigned int len = ps->len, nsel = b->nsel;
+    unsigned int *sel = b->sel, n = 0;
+    if (nsel == KT_BLOCK) { /* a whole block: a bit per line, then the set bits */
+        for (unsigned int i0 = 0; i0 < KT_BLOCK; i0 += 64) {
+            uint64_t m = 0;
+            for (unsigned int u = 0; u < 64; u++) {
+                unsigned int v = line[i0 + u];
+                m |= (uint64_t)(v < len ? ok[v] : 1u) << u;
+            }
+            for (; m; m &= m - 1) sel[n++] = i0 + (unsigned int)__builtin_ctzll(m);
+        }
+    } else {
+        for (unsigned int t = 0; t < nsel; t++) {
+            unsigned int i = sel[t], v = line[i];
+            sel[n] = i;
+            n += v < len ? ok[v] : 1u;
+        }
     }
     b->nsel = n;
 }
@@ -386,11 +397,12 @@ template <unsigned N1, unsigned N2>
 static inline void f_kt_block_test(kt_block<N1, N2> *b, const kt_code_test *te)
 {
     const unsigned int *code = b->code[te->slot];
-    unsigned int n = 0;
-    for (unsigned int t = 0; t < b->nsel; t++) {
-        unsigned int i = b->sel[t];
-        b->sel[n] = i;
-        n += te->map[code[i]] != (char)no;
+    const char *map = te->map;
+    unsigned int *sel = b->sel, n = 0, nsel = b->nsel;
+    for (unsigned int t = 0; t < nsel; t++) {
+        unsigned int i = sel[t];
+        sel[n] = i;
+        n += map[code[i]] != (char)no;
     }
     b->nsel = n;
 }
