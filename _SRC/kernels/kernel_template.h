@@ -160,6 +160,8 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int npass;
     kt_pass pass[2 * N1];
     bool prefilter;
+    unsigned int ncopy; /* read1 positions a plain second step reads, copied per line */
+    unsigned int copy[2 * N1];
     unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position */
     unsigned int code[N2][KT_BLOCK];
     unsigned int irel[KT_BLOCK];
@@ -182,7 +184,13 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
                            j->c1_vpw[k],
                            j->c1_div[k],
                            (unsigned int)fn_get_pos(j->c1_cell[k], p->read1)};
-    for (unsigned int s = 0; s < b->ns1; s++) QV_ASSERT(b->s1[s].pos < KT_STEP1);
+    b->ncopy = 0;
+    for (unsigned int s = 0; s < b->ns1; s++) {
+        QV_ASSERT(b->s1[s].pos < KT_STEP1);
+        bool read = false;
+        for (unsigned int k = 0; k < j->n2n && !read; k++) read = j->n2[k].iline == &p->read1[b->s1[s].pos];
+        if (read) b->copy[b->ncopy++] = b->s1[s].pos;
+    }
     for (unsigned int k = 0; k < j->n2c; k++) {
         int pos = fn_get_pos(j->c2_in[k], p->read1);
         QV_ASSERT(pos >= 0 && pos < (int)KT_STEP1);
@@ -445,12 +453,13 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
         if (!b->c2_early[k]) f_kt_c2_sel(b, k, b->nsel, cnt);
 }
 
-/* line i of the block into its cells, then the plain second steps */
+/* line i of the block into the cells the blocks and the plain second steps
+ * read, then the plain second steps */
 template <unsigned N1, unsigned N2>
 static inline void f_kt_block_line(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int *read1,
                                    unsigned int i)
 {
-    for (unsigned int s = 0; s < b->ns1; s++) read1[b->s1[s].pos] = b->line[b->s1[s].pos][i];
+    for (unsigned int t = 0; t < b->ncopy; t++) read1[b->copy[t]] = b->line[b->copy[t]][i];
     for (unsigned int k = 0; k < j->n2c; k++) *j->c2_out[k] = b->code[k][i];
     for (unsigned int k = 0; k < j->n2n; k++) *j->n2[k].ival = j->n2[k].iline_2_ival[*j->n2[k].iline];
 }
