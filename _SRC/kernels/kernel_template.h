@@ -136,11 +136,14 @@ struct kt_code_test {
 };
 
 /* per line of one table reached by a first step, 0 when a where test on the
- * table's columns fails for it; lines from len on may pass */
+ * table's columns fails for it; lines from len on may pass. A table for a
+ * packed first step covers every value the step can give (whole: no test of
+ * len needed). */
 struct kt_pass {
     unsigned int s1; /* the first-step slot whose lines it tests */
     unsigned char *line_ok;
     unsigned int len;
+    bool whole;
 };
 
 /* Where prefilter: when every where test reads a code that one packed second
@@ -263,13 +266,17 @@ static void f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigne
     kt_pass *ps = &b->pass[t];
     if (t == b->npass) {
         b->npass++;
+        const kt_list *in = &b->s1[s];
         ps->s1 = s;
-        ps->len = lines;
-        ps->line_ok = (unsigned char *)f_malloc_ok(lines ? lines : 1);
-        memset(ps->line_ok, 1, lines);
+        ps->whole = in->words && in->vpw > 1 && in->mask < KT_PASS_MAX_LINES;
+        ps->len = ps->whole && in->mask >= lines ? in->mask + 1 : lines;
+        ps->whole = ps->whole && ps->len > in->mask;
+        ps->line_ok = (unsigned char *)f_malloc_ok(ps->len ? ps->len : 1);
+        memset(ps->line_ok, 1, ps->len);
     }
-    if (lines < ps->len) ps->len = lines; /* the lines past the shorter image may pass */
-    for (unsigned int l = 0; l < ps->len; l++)
+    /* a test says nothing of the lines past its image: they may pass */
+    unsigned int n = lines < ps->len ? lines : ps->len;
+    for (unsigned int l = 0; l < n; l++)
         ps->line_ok[l] &= (unsigned char)(map[f_kt_list_at(&b->c2[k], l)] != (char)no);
 }
 
@@ -315,25 +322,24 @@ template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2>
     free(b);
 }
 
-/* values first to first+cnt-1 of a list packed BITS to a word, word by word
- * with constant shifts (the loops the compiler unrolls and vectorises) */
-template <unsigned BITS>
-static inline void f_kt_unpack_run(const unsigned int *words, unsigned int first, unsigned int cnt,
-                                   unsigned int *out)
+/* put(i, value) for values first to first+cnt-1 of a list packed BITS to a
+ * word, word by word with constant shifts (loops the compiler unrolls) */
+template <unsigned BITS, class PUT>
+static inline void f_kt_unpack_run(const unsigned int *words, unsigned int first, unsigned int cnt, PUT &put)
 {
     constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
     unsigned int w = first / VPW, k = first % VPW, i = 0;
     if (k) {
         unsigned int word = words[w++] >> (k * BITS);
-        for (; k < VPW && i < cnt; k++, i++, word >>= BITS) out[i] = word & MASK;
+        for (; k < VPW && i < cnt; k++, i++, word >>= BITS) put(i, word & MASK);
     }
     for (; i + VPW <= cnt; i += VPW, w++) {
         const unsigned int word = words[w];
-        for (unsigned int v = 0; v < VPW; v++) out[i + v] = (word >> (v * BITS)) & MASK;
+        for (unsigned int v = 0; v < VPW; v++) put(i + v, (word >> (v * BITS)) & MASK);
     }
     if (i < cnt) {
         unsigned int word = words[w];
-        for (; i < cnt; i++, word >>= BITS) out[i] = word & MASK;
+        for (; i < cnt; i++, word >>= BITS) put(i, word & MASK);
     }
 }
 
@@ -341,13 +347,41 @@ static inline void f_kt_unpack_run(const unsigned int *words, unsigned int first
 #define KT_RUN_BITS 16u
 
 /* the run decoder of slot s's width; false when it has none */
-template <unsigned... B>
-static inline bool f_kt_unpack_run_bits(const kt_list *s, unsigned int first, unsigned int cnt,
-                                        unsigned int *out, std::integer_sequence<unsigned, B...>)
+template <class PUT, unsigned... B>
+static inline bool f_kt_unpack_run_bits(const kt_list *s, unsigned int first, unsigned int cnt, PUT &put,
+                                        std::integer_sequence<unsigned, B...>)
 {
     return ((s->bits == B + 1 && s->vpw == 32 / (B + 1) && s->mask == (1u << (B + 1)) - 1 &&
-             (f_kt_unpack_run<B + 1>(s->words, first, cnt, out), true)) ||
+             s->shift[1] == B + 1 && (f_kt_unpack_run<B + 1>(s->words, first, cnt, put), true)) ||
             ...);
+}
+
+/* slot s for lines first to first+cnt-1 into out; false without a run decoder */
+static inline bool f_kt_run_decode(const kt_list *s, unsigned int first, unsigned int cnt, unsigned int *out)
+{
+    auto put = [out](unsigned int i, unsigned int v) { out[i] = v; };
+    return f_kt_unpack_run_bits(s, first, cnt, put, std::make_integer_sequence<unsigned, KT_RUN_BITS>{});
+}
+
+/* the same into the block's line buffer of the first pass table's slot while
+ * the table is tested: b->sel lists the lines that may pass */
+template <unsigned N1, unsigned N2>
+static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsigned int cnt)
+{
+    const kt_pass *ps = &b->pass[0];
+    const kt_list *s = &b->s1[ps->s1];
+    if (!ps->whole) return false;
+    unsigned int *out = b->line[s->pos], *sel = b->sel, n = 0;
+    const unsigned char *ok = ps->line_ok;
+    auto put = [out, sel, ok, &n](unsigned int i, unsigned int v) {
+        out[i] = v;
+        sel[n] = i;
+        n += ok[v];
+    };
+    if (!f_kt_unpack_run_bits(s, first, cnt, put, std::make_integer_sequence<unsigned, KT_RUN_BITS>{}))
+        return false;
+    b->nsel = n;
+    return true;
 }
 
 /* slot s for the cnt lines of the block (lines r, or first on in order) */
@@ -360,7 +394,7 @@ static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const unsi
     } else if (s->vpw == 1) {
         for (unsigned int i = 0; i < cnt; i++) out[i] = s->words[r[i]];
     } else if constexpr (SRC == KT_SRC_SEQUENTIAL) {
-        if (!f_kt_unpack_run_bits(s, first, cnt, out, std::make_integer_sequence<unsigned, KT_RUN_BITS>{}))
+        if (!f_kt_run_decode(s, first, cnt, out))
             for (unsigned int i = 0; i < cnt; i++) out[i] = f_kt_list_at(s, r[i]);
     } else {
         for (unsigned int i = 0; i < cnt; i++) out[i] = f_kt_list_at(s, r[i]);
@@ -434,9 +468,13 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
         for (unsigned int k = 0; k < j->n2c; k++) f_kt_c2_sel(b, k, cnt, cnt);
         return;
     }
+    bool fused = false; /* the first pass table tested as its slot is decoded */
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (b->npass) fused = f_kt_run_pass(b, irel, cnt);
     for (unsigned int s = 0; s < b->ns1; s++)
-        if (b->s1_early[s]) f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
-    for (unsigned int t = 0; t < b->npass; t++) f_kt_block_pass(b, &b->pass[t]);
+        if (b->s1_early[s] && !(fused && s == b->pass[0].s1))
+            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
+    for (unsigned int t = fused ? 1 : 0; t < b->npass; t++) f_kt_block_pass(b, &b->pass[t]);
     for (unsigned int t = 0; t < b->ntest; t++) {
         f_kt_c2_sel(b, b->test[t].slot, b->nsel, cnt);
         f_kt_block_test(b, &b->test[t]);
