@@ -158,6 +158,7 @@ template <unsigned N1, unsigned N2> struct kt_block {
     kt_list c2[N2];          /* the packed second steps */
     unsigned int c2_pos[N2]; /* read1 position each reads */
     bool c2_early[N2];       /* decoded by a code test */
+    bool c2_seq[N2];         /* reads the relation line itself */
     unsigned int ntest;
     kt_code_test test[N2];
     unsigned int npass;
@@ -171,6 +172,15 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int nsel;
     unsigned int sel[KT_BLOCK]; /* lines of the block that pass */
 };
+
+/* the first-step slot writing read1 position pos, or ns1 */
+template <unsigned N1, unsigned N2>
+static unsigned int f_kt_s1_of(const kt_block<N1, N2> *b, unsigned int pos)
+{
+    unsigned int s = 0;
+    while (s < b->ns1 && b->s1[s].pos != pos) s++;
+    return s;
+}
 
 template <unsigned N1, unsigned N2>
 static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
@@ -198,7 +208,15 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
         int pos = fn_get_pos(j->c2_in[k], p->read1);
         QV_ASSERT(pos >= 0 && pos < (int)KT_STEP1);
         b->c2_pos[k] = (unsigned int)pos;
-        b->c2[k] = {j->c2_words[k], j->c2_shift[k], j->c2_mask[k], 0, j->c2_vpw[k], j->c2_div[k], 0};
+        b->c2[k] = {j->c2_words[k],
+                    j->c2_shift[k],
+                    j->c2_mask[k],
+                    (unsigned int)__builtin_popcount(j->c2_mask[k]),
+                    j->c2_vpw[k],
+                    j->c2_div[k],
+                    0};
+        unsigned int s = f_kt_s1_of(b, (unsigned int)pos);
+        b->c2_seq[k] = s < b->ns1 && !b->s1[s].words;
     }
 }
 
@@ -232,15 +250,6 @@ static inline void f_kt_list_sel(const kt_list l, unsigned int *__restrict out,
             out[i] = f_kt_unpack(l.words, l.shift, l.mask, l.vpw, l.div, in[i]);
         }
     }
-}
-
-/* the first-step slot writing read1 position pos, or ns1 */
-template <unsigned N1, unsigned N2>
-static unsigned int f_kt_list_of(const kt_block<N1, N2> *b, unsigned int pos)
-{
-    unsigned int s = 0;
-    while (s < b->ns1 && b->s1[s].pos != pos) s++;
-    return s;
 }
 
 /* lines of the image packed second step k reads; 0 when not known */
@@ -303,7 +312,7 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
     unsigned int run_lines = p->irel2 - p->irel1;
     for (unsigned int w = 0; w < p->WHERE_pos; w++) {
         unsigned int k = slot[w];
-        unsigned int s = f_kt_list_of(b, b->c2_pos[k]);
+        unsigned int s = f_kt_s1_of(b, b->c2_pos[k]);
         unsigned int lines = f_kt_c2_lines(j, p, k);
         if (s < b->ns1 && lines > 0 && lines <= run_lines) {
             f_kt_pass_add(b, j, s, k, p->WHERE_ival_to_yess[w], lines);
@@ -408,6 +417,21 @@ static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int
     f_kt_list_sel(b->c2[k], b->code[k], b->line[b->c2_pos[k]], n == cnt ? NULL : b->sel, n);
 }
 
+/* lines are dense enough in a block when one in KT_DENSE passes: the lists
+ * are then decoded in order rather than line by line */
+#define KT_DENSE 4u
+
+/* packed second step k for the lines of b->sel; a step on the relation line
+ * itself (a fact column) is decoded in order when the lines are dense */
+template <int SRC, unsigned N1, unsigned N2>
+static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int cnt)
+{
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (b->c2_seq[k] && b->nsel * KT_DENSE >= cnt && f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k]))
+            return;
+    f_kt_c2_sel(b, k, b->nsel, cnt);
+}
+
 /* keeps the lines of b->sel whose first-step line passes table ps */
 template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<N1, N2> *b, const kt_pass *ps)
 {
@@ -465,7 +489,7 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
     if (!b->prefilter) {
         for (unsigned int s = 0; s < b->ns1; s++)
             f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
-        for (unsigned int k = 0; k < j->n2c; k++) f_kt_c2_sel(b, k, cnt, cnt);
+        for (unsigned int k = 0; k < j->n2c; k++) f_kt_c2_decode<SRC>(b, k, irel, cnt);
         return;
     }
     bool fused = false; /* the first pass table tested as its slot is decoded */
@@ -476,19 +500,20 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
             f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
     for (unsigned int t = fused ? 1 : 0; t < b->npass; t++) f_kt_block_pass(b, &b->pass[t]);
     for (unsigned int t = 0; t < b->ntest; t++) {
-        f_kt_c2_sel(b, b->test[t].slot, b->nsel, cnt);
+        f_kt_c2_decode<SRC>(b, b->test[t].slot, irel, cnt);
         f_kt_block_test(b, &b->test[t]);
     }
     if (b->nsel == 0) return;
+    bool dense = b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && b->nsel * KT_DENSE >= cnt);
     for (unsigned int s = 0; s < b->ns1; s++) {
         if (b->s1_early[s]) continue;
-        if (b->nsel == cnt)
+        if (dense)
             f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
         else
             f_kt_list_sel(b->s1[s], b->line[b->s1[s].pos], r, b->sel, b->nsel);
     }
     for (unsigned int k = 0; k < j->n2c; k++)
-        if (!b->c2_early[k]) f_kt_c2_sel(b, k, b->nsel, cnt);
+        if (!b->c2_early[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
 }
 
 /* line i of the block into the cells the blocks and the plain second steps
