@@ -115,8 +115,10 @@ static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int ir
  * buffers (tight loops the processor overlaps), then each line copies its
  * values into its cells before its own blocks run, in line order. */
 #define KT_BLOCK 256u /* a multiple of 64 */
-/* a pass table is built for a dimension of at most this many lines */
-#define KT_PASS_MAX_LINES (1u << 26)
+/* a pass table is built for a table of at most this many lines, and only
+ * when the run reads KT_PASS_RUN times as many lines as the table has */
+#define KT_PASS_MAX_LINES (1u << 24)
+#define KT_PASS_RUN 4u
 
 /* one list as the block decoder reads it: the line itself (no words), plain
  * words (one value per word) or packed words; pos is the read1 position a
@@ -148,9 +150,11 @@ struct kt_pass {
 
 /* Where prefilter: when every where test reads a code that one packed second
  * step alone writes, the block tests its lines before the other steps decode
- * the passing ones. A test on a table smaller than the run goes through the
- * table's pass table (built once per run), so a failing line costs one
- * first-step value; the other tests decode their codes. */
+ * the passing ones. A test on a table much smaller than the run goes through
+ * the table's pass table (built once per run), so a failing line costs one
+ * first-step value; the other tests decode their codes. A pass table may let
+ * a line through that fails (a line past the table): the line's own where
+ * block still tests every condition, so the prefilter only ever saves work. */
 template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int ns1;
     kt_list s1[2 * N1];
@@ -314,7 +318,7 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
         unsigned int k = slot[w];
         unsigned int s = f_kt_s1_of(b, b->c2_pos[k]);
         unsigned int lines = f_kt_c2_lines(j, p, k);
-        if (s < b->ns1 && lines > 0 && lines <= run_lines) {
+        if (s < b->ns1 && lines > 0 && (uint64_t)lines * KT_PASS_RUN <= run_lines) {
             f_kt_pass_add(b, j, s, k, p->WHERE_ival_to_yess[w], lines);
         } else {
             b->test[b->ntest++] = {k, p->WHERE_ival_to_yess[w]};
