@@ -158,11 +158,13 @@ struct kt_pass {
 template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int ns1;
     kt_list s1[2 * N1];
-    bool s1_early[2 * N1];   /* decoded for every line, before the tests */
-    kt_list c2[N2];          /* the packed second steps */
-    unsigned int c2_pos[N2]; /* read1 position each reads */
-    bool c2_early[N2];       /* decoded by a code test */
-    bool c2_seq[N2];         /* reads the relation line itself */
+    bool s1_early[2 * N1];      /* decoded for every line, before the tests */
+    kt_list c2[N2];             /* the packed second steps */
+    unsigned int c2_pos[N2];    /* read1 position each reads */
+    bool c2_early[N2];          /* decoded by a code test */
+    bool c2_seq[N2];            /* reads the relation line itself */
+    unsigned int *c2_table[N2]; /* a small table's codes unpacked once per run, or NULL */
+    unsigned int c2_table_len[N2];
     unsigned int ntest;
     kt_code_test test[N2];
     unsigned int npass;
@@ -329,9 +331,31 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
     for (unsigned int t = 0; t < b->npass; t++) b->s1_early[b->pass[t].s1] = true;
 }
 
-template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b)
+/* a table of at most this many lines read through a first step has its codes
+ * unpacked once per run (when the run reads KT_PASS_RUN times as many lines) */
+#define KT_TABLE_MAX_LINES (1u << 20)
+
+/* unpacks the codes of the small tables the packed second steps read */
+template <unsigned N1, unsigned N2>
+static void f_kt_block_tables(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    uint64_t run_lines = p->irel2 - p->irel1;
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        unsigned int lines = b->c2_seq[k] ? 0 : f_kt_c2_lines(j, p, k);
+        b->c2_table[k] = NULL;
+        b->c2_table_len[k] = 0;
+        if (lines == 0 || lines > KT_TABLE_MAX_LINES || (uint64_t)lines * KT_PASS_RUN > run_lines) continue;
+        unsigned int *t = (unsigned int *)f_malloc_ok((size_t)lines * sizeof(unsigned int));
+        for (unsigned int l = 0; l < lines; l++) t[l] = f_kt_list_at(&b->c2[k], l);
+        b->c2_table[k] = t;
+        b->c2_table_len[k] = lines;
+    }
+}
+
+template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b, unsigned int n2c)
 {
     for (unsigned int t = 0; t < b->npass; t++) free(b->pass[t].line_ok);
+    for (unsigned int k = 0; k < n2c; k++) free(b->c2_table[k]);
     free(b);
 }
 
@@ -418,7 +442,15 @@ static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const unsi
 template <unsigned N1, unsigned N2>
 static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int n, unsigned int cnt)
 {
-    f_kt_list_sel(b->c2[k], b->code[k], b->line[b->c2_pos[k]], n == cnt ? NULL : b->sel, n);
+    const unsigned int *table = b->c2_table[k], *in = b->line[b->c2_pos[k]];
+    const unsigned int *sel = n == cnt ? NULL : b->sel;
+    if (!table) return f_kt_list_sel(b->c2[k], b->code[k], in, sel, n);
+    const unsigned int len = b->c2_table_len[k];
+    unsigned int *out = b->code[k];
+    for (unsigned int t = 0; t < n; t++) {
+        unsigned int i = sel ? sel[t] : t, line = in[i];
+        out[i] = line < len ? table[line] : f_kt_list_at(&b->c2[k], line);
+    }
 }
 
 /* lines are dense enough in a block when one in KT_DENSE passes: the lists
@@ -558,6 +590,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
         kt_block<N1, N> *b = (kt_block<N1, N> *)f_malloc_ok(sizeof(kt_block<N1, N>));
         f_kt_block_load(b, &j, p);
         f_kt_block_where(b, &j, p);
+        f_kt_block_tables(b, &j, p);
         bool stop = false;
         for (unsigned int irel = p->irel1; irel < p->irel2 && !stop; irel += KT_BLOCK) {
             unsigned int cnt = p->irel2 - irel < KT_BLOCK ? p->irel2 - irel : KT_BLOCK;
@@ -571,7 +604,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
                 }
             }
         }
-        f_kt_block_free(b);
+        f_kt_block_free(b, j.n2c);
     }
     f_kb_line_end(p, &l);
     f_kernel_end(p);
