@@ -172,7 +172,7 @@ template <unsigned N1, unsigned N2> struct kt_block {
     bool prefilter;
     unsigned int ncopy; /* read1 positions a plain second step reads, copied per line */
     unsigned int copy[2 * N1];
-    unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position */
+    unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position; a position no first step writes reads 0 */
     unsigned int code[N2][KT_BLOCK];
     unsigned int irel[KT_BLOCK];
     unsigned int nsel;
@@ -285,7 +285,6 @@ static void f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigne
         ps->s1 = s;
         ps->whole = in->words && in->vpw > 1 && in->mask < KT_PASS_MAX_LINES;
         ps->len = ps->whole && in->mask >= lines ? in->mask + 1 : lines;
-        ps->whole = ps->whole && ps->len > in->mask;
         ps->line_ok = (unsigned char *)f_malloc_ok(ps->len ? ps->len : 1);
         memset(ps->line_ok, 1, ps->len);
     }
@@ -587,7 +586,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
             if (f_kb_line<N, MASK>(p, &l) == KB_STOP) break;
         }
     } else {
-        kt_block<N1, N> *b = (kt_block<N1, N> *)f_malloc_ok(sizeof(kt_block<N1, N>));
+        kt_block<N1, N> *b = (kt_block<N1, N> *)f_calloc_ok(1, sizeof(kt_block<N1, N>));
         f_kt_block_load(b, &j, p);
         f_kt_block_where(b, &j, p);
         f_kt_block_tables(b, &j, p);
