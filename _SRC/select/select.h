@@ -24,7 +24,8 @@ void f_release_col_type_check(COL_TYPE_CHECK *p);
 
 /* drops the cached replies of one view (every view when view is NULL) */
 void f_drop_cache(VIEW *view, unsigned int a);
-/* drops of the reply cache so far; a reply computed across a drop is not kept */
+/* drops of the reply cache so far; a reply computed across a drop is not kept
+ * (f_select_cache_is_stale: that record, decided when it finished) */
 unsigned long f_reply_cache_epoch(void);
 unsigned int f_select_cache_is_stale(struct select *psel);
 /* 7777 while a select record of status 0 reads the view at that position */

@@ -96,6 +96,7 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
         psel->status = 0;
         psel->is_cb_buffer_yn = psel->cb_c_type = 'n';
         psel->cb_c_count = -1;
+        psel->cache_epoch = f_reply_cache_epoch();
     }
     SELECT *psel = &GLOBAL_SELECT_LIST[slot];
     psel->size = psel->callback_limit = psel->sel_col_pos_ignored = -1;
@@ -247,6 +248,7 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
     if (psel->pre_parse != NULL) f_pre_parse_drop(psel->pre_parse, NULL);
     psel->pre_parse = NULL;
     qv_mutex_guard lock(GLOBAL_SELECT);
+    if (status == QV_STATUS_VALID && psel->status == 0) f_select_mark_stale_locked(psel);
     _f_set_status_locked(psel, status);
 }
 
