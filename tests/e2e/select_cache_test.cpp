@@ -207,4 +207,32 @@ TEST_F(SelectCache, ValuesOfAConditionOnAnotherViewStayLiterals)
               std::vector<std::string>{"g1 7"});
 }
 
+TEST_F(SelectCache, AFailedCheckAnswersItsErrorToEverySessionThatAsked)
+{
+    start_with_fixture();
+    // the parse's trial run passes (x = 1.123); the check fails at the values 5 and 6
+    const std::string where = " from w where assert ( n < 5 ) group by g";
+    auto other = reader();
+    std::atomic<int> ready{0};
+    std::string reply_s, reply_other;
+    std::thread a([&] {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+        reply_s = s->ask("select g, sum(n)" + where);
+    });
+    std::thread b([&] {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+        reply_other = other->ask("select g , sum(n)" + where);
+    });
+    a.join();
+    b.join();
+    EXPECT_TRUE(qv_is_error(reply_s, 151)) << reply_s;
+    EXPECT_TRUE(qv_is_error(reply_other, 151)) << reply_other;
+    // the failed check is never found again: a later statement computes its own
+    EXPECT_TRUE(qv_is_error(s->ask("select g,sum(n)" + where), 151));
+    EXPECT_EQ(lines(*s, "select g, sum(n) from w where assert ( n < 100 ) group by g"),
+              (std::vector<std::string>{"g1 9", "g2 12"}));
+}
+
 } // namespace

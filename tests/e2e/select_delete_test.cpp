@@ -157,6 +157,7 @@ TEST_F(SelectDelete, DeleteAndWhereCodesFromStatements)
         {"delete t where tonumber ( n + n ) > 1", 70},
         {"delete t where tonumber ( 1 ) > 1", 70},
         {"delete t where tonumber ( n ) >", 71},
+        {"delete t where loadstring ( c ) == nil", 71}, // a client formula sees no loader
         {"delete t where end_user = 'x'", 97},
         {"delete t where v . shop = 's1'", 182},
         {many, 221},
@@ -216,6 +217,7 @@ TEST_F(SelectDelete, EverySelectGrammarCodeFromAStatement)
         {"select avg ( shop ) from v", 69},
         {"select shop from v where tonumber ( amount + amount ) > 1", 70},
         {"select shop from v where tonumber ( amount ) >", 71},
+        {"select shop from v where loadstring ( prod ) == nil", 71},
         {"select shop from v where v shop = 's1'", 39},
         {"select shop from v where end_user = 'x'", 97},
         {"select shop from v export tmp_file ( x )", 107},
