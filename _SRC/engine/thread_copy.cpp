@@ -193,7 +193,10 @@ void f_max_perf_copy(MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p)
     QV_ASSERT(P != NULL && p != NULL && P != p);
     _f_copy_shared(P, p);
     p->irel_ok_count = 0;
-    int64_t L = P->gby_booster_resultset_len < 1 ? 1 : P->gby_booster_resultset_len;
+    /* the selectors' dry run reads only which slot lists are filled: one
+     * group line is enough, and spares it tables of every group line */
+    int64_t L =
+        P->gby_booster_resultset_len < 1 || p->is_real_run_yn != 'y' ? 1 : P->gby_booster_resultset_len;
     _f_copy_group_state(p, L);
     if (p->read1 == NULL) p->read1 = (unsigned int *)f_calloc_ok(MP_STEP1_LEN, sizeof(unsigned int));
     if (p->read2 == NULL) p->read2 = (unsigned int *)f_calloc_ok(MP_LIST_LEN, sizeof(unsigned int));

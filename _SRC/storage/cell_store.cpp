@@ -180,7 +180,9 @@ static char *_f_mem_malloc_cell_tmp(int64_t size, int64_t *cell_pos, CELL_ARRAY 
         }
         f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
     }
-    memset(block, CELL_FILL, (size_t)bytes);
+    /* Not filled: a temporary store's bytes are read only where a cell was
+     * written, and a big block left untouched costs no memory. Filling it
+     * made every grouped select touch 100 MB per group dictionary. */
     {
         qv_mutex_guard lock(MEMORY_MUTEX);
         MEM_ALLOCATED[CELL_BLOCK_TMP_ID] += bytes;

@@ -30,6 +30,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 TABLES = ["dates", "customer", "supplier", "part", "lineorder"]  # dimensions first: join keys exist
 LOGIN = "exec security_login('sample_rw','sample_rw_pw');"
 NOT_AVAILABLE = 123
+NO_CACHE = "--#QV no_cache\n"
 
 DDL = [
     "create col_type datekey as text",
@@ -367,7 +368,7 @@ def select(args, server, duck):
         times = []
         for _ in range(5):
             t0 = time.time()
-            server.ask(qv_sql)
+            server.ask(NO_CACHE + qv_sql)  # timed without the reply cache, like DuckDB
             times.append((time.time() - t0) * 1000)
         qv_ms = statistics.median(times)
         total_qv += qv_ms
