@@ -11,6 +11,7 @@
 
 #include "qv_client_io.h"
 #include "qv_harness.h"
+#include "qv_result.h"
 
 namespace
 {
@@ -125,6 +126,20 @@ TEST_F(SelectDelete, EachWhereFormRemovesExactlyItsLinesAtTheRefresh)
             EXPECT_EQ(table_state(name), std::to_string(left) + " n " + (c.matches == 6 ? "y" : "n")) << del;
         }
     }
+}
+
+TEST_F(SelectDelete, ADeleteMatchesValuesInsertedSinceASelectAskedTheSameFormula)
+{
+    start();
+    make_table("merge", "t");
+    ok("create view tv as select * from t");
+    ok("refresh dirty views");
+    const std::string reply = s->ask("select k , sum ( n ) from tv where tonumber ( n ) >= 5 group by k");
+    EXPECT_EQ(qv_table_from_reply(reply).rows.size(), 2u) << reply;
+    ok("insert into t values ('g','x','7')('h','y','8')");
+    ok("delete t where tonumber ( n ) >= 5");
+    ok("refresh dirty tables");
+    EXPECT_EQ(table_state("t"), "4 n n") << "the lines of 5, 6, 7 and 8 are gone";
 }
 
 TEST_F(SelectDelete, DeleteAndWhereCodesFromStatements)
