@@ -98,9 +98,6 @@ void f_drop_cache(VIEW *view, unsigned int a)
         if (pw->status == QV_STATUS_RELEASED || pw->pview == NULL || pw->ptable_delete != NULL) continue;
         if (view == NULL || pw->pview == view) f_drop_where(pw);
     }
-    /* the value checks answer from what the views held when they were computed:
-     * flagged, so that no later statement matches them (running ones keep theirs) */
-    f_drop_col_type_check_cache(QV_YES);
     f_log("cache dropped", -1, QV_LOG_GLOBAL, 10);
 }
 

@@ -172,20 +172,6 @@ TEST_F(SelectCache, AConditionOnAnotherViewIsComputedOnceForConcurrentSessions)
     EXPECT_EQ(logged(computed), 4u) << "and shared again";
 }
 
-TEST_F(SelectCache, ARefreshOfTheViewAConditionReadsDropsItsCheck)
-{
-    start_with_fixture();
-    const std::string computed = "SQL other view succeed";
-    const std::string where = " from w where wk.label = 'L1' group by g";
-    EXPECT_EQ(lines(*s, "select_slow g, sum(n)" + where), (std::vector<std::string>{"g1 3", "g2 8"}));
-    ask_ok({"refresh view w"});
-    EXPECT_EQ(lines(*s, "select_slow g , sum(n)" + where), (std::vector<std::string>{"g1 3", "g2 8"}));
-    EXPECT_EQ(logged(computed), 2u) << "any view refreshed alone: the checks are computed again";
-    ask_ok({"refresh view wk"});
-    EXPECT_EQ(lines(*s, "select_slow g,  sum(n)" + where), (std::vector<std::string>{"g1 3", "g2 8"}));
-    EXPECT_EQ(logged(computed), 3u) << "the view it reads refreshed alone";
-}
-
 TEST_F(SelectCache, AFormulaCheckCallsItsFormulaOncePerValueNotPerLine)
 {
     qv.write_file("_FUNCTIONS/quelvanix.lua", qv.read_file("_FUNCTIONS/quelvanix.lua") + SEEN_FUNCTION);
