@@ -168,6 +168,20 @@ void f_status_select(SELECT *psel, unsigned int status)
     _f_set_status_locked(psel, status);
 }
 
+void f_select_sent(SELECT *psel, unsigned int keep)
+{
+    qv_mutex_guard lock(GLOBAL_SELECT);
+    if (psel->sending_count > 0) psel->sending_count--;
+    if (psel->status == QV_STATUS_RELEASED) {
+        if (psel->sending_count == 0) f_select_release_locked(psel);
+        return;
+    }
+    if (keep == QV_YES && psel->cache_stale != QV_YES)
+        psel->status = QV_STATUS_VALID;
+    else
+        f_select_release_locked(psel);
+}
+
 static void _f_free_texts(char ***texts, unsigned int count, unsigned int lines)
 {
     if (*texts == NULL) return;

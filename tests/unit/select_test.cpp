@@ -451,11 +451,14 @@ TEST_F(SelectTest, AReplyFinishedAcrossADropIsNoEntryButOlderEntriesStay)
     f_drop_select2(running, QV_STATUS_VALID, QV_NO);
     EXPECT_EQ(f_select_cache_is_stale(running), (unsigned int)QV_YES);
     EXPECT_EQ(lookup(text), nullptr) << "a reply older than the refresh is never offered";
-    f_no_cache(running); // as its sender does once the reply is sent
+    f_select_sent(running, QV_YES);
+    EXPECT_EQ(running->status, (unsigned int)QV_STATUS_RELEASED) << "released once sent";
     SELECT *hit = lookup("select a from v4");
     ASSERT_EQ(hit, older) << "the entry of another view survived the drop";
-    EXPECT_EQ(f_select_cache_is_stale(hit), (unsigned int)QV_NO) << "and stays an entry after it is sent";
-    f_status_select(hit, QV_STATUS_VALID);
+    f_select_sent(hit, QV_YES);
+    EXPECT_EQ(lookup("select a from v4"), older) << "and stays an entry after it is sent";
+    f_select_sent(older, QV_NO); // sent by a statement that asked for no caching
+    EXPECT_EQ(lookup("select a from v4"), nullptr);
 }
 
 TEST_F(SelectTest, AReplyBeingSentOutlivesTheDropOfItsEntry)
