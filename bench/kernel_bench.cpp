@@ -189,9 +189,9 @@ int main(int argc, char **argv)
            amount->comp->bit_used_per_val);
     printf(
         "(scaling: time of one thread / time of n threads / n; cpu: processor time of the slowest thread,\n"
-        " which shows the kernel's own scaling when the machine is shared)\n");
-    printf("%8s %10s %12s %10s %8s %9s %9s\n", "threads", "kernel ms", "kernel GB/s", "sum GB/s", "ratio",
-           "scaling", "cpu ms");
+        " which shows the kernel's own scaling when the machine is shared, and per line of its slice)\n");
+    printf("%8s %10s %12s %10s %8s %9s %9s %8s\n", "threads", "kernel ms", "kernel GB/s", "sum GB/s", "ratio",
+           "scaling", "cpu ms", "cpu ns");
     double ns1 = 0;
     for (unsigned int threads : {1u, 2u, 4u, 8u}) {
         double best = 1e30, base = 1e30, cpu_best = 1e30, check, cpu;
@@ -203,9 +203,9 @@ int main(int argc, char **argv)
         }
         if (threads == 1) ns1 = best;
         double gbs = image_bytes / best, bgbs = image_bytes / base;
-        printf("%8u %10.1f %12.2f %10.2f %7.0f%% %8.0f%% %9.1f   (sum %.0f, %llu)\n", threads, best / 1e6,
-               gbs, bgbs, 100 * gbs / bgbs, 100 * ns1 / best / threads, cpu_best / 1e6, check,
-               (unsigned long long)(bcheck & 0xffff));
+        printf("%8u %10.1f %12.2f %10.2f %7.0f%% %8.0f%% %9.1f %8.2f   (sum %.0f, %llu)\n", threads,
+               best / 1e6, gbs, bgbs, 100 * gbs / bgbs, 100 * ns1 / best / threads, cpu_best / 1e6,
+               cpu_best * threads / n, check, (unsigned long long)(bcheck & 0xffff));
     }
     return 0;
 }

@@ -154,6 +154,7 @@ struct select *f_max_perf(unsigned int use_compression, struct select *pselect, 
     r->p = sql_param;
     r->perr_code = perr_code;
     r->start = time(NULL);
+    f_ex_phase_end(r, EX_PHASE_PLAN); /* starts the clock */
     r->compute_yn = 'y';
     r->non_compute_reason = 'z';
     /* the rows of a rownum clause are the view's relation lines in order,
@@ -180,7 +181,10 @@ struct select *f_max_perf(unsigned int use_compression, struct select *pselect, 
         }
         if (_f_prepare(r, use_compression) != QV_YES) return _f_fail(r);
         f_ex_slices(r);
-        if (f_ex_make_records(r) != QV_YES || f_ex_run_kernels(r) != QV_YES) return _f_fail(r);
+        if (f_ex_make_records(r) != QV_YES) return _f_fail(r);
+        f_ex_phase_end(r, EX_PHASE_PLAN);
+        if (f_ex_run_kernels(r) != QV_YES) return _f_fail(r);
+        f_ex_phase_end(r, EX_PHASE_KERNELS);
     }
     f_ex_reply(r);
     return pselect;

@@ -12,6 +12,8 @@
 #define EX_PARK_START 1024      /* room of the parking lists at the first parked run */
 #define EX_OFTEN_FIRST_IREL 10u /* positions 0 to 9 of the often part are reserved */
 
+enum { EX_PHASE_PLAN, EX_PHASE_KERNELS, EX_PHASE_MERGE, EX_PHASE_REPLY, EX_PHASE_FREE, EX_PHASE_COUNT };
+
 typedef struct exec_run {
     SELECT *psel;
     SQL_PARAM *p;
@@ -34,10 +36,17 @@ typedef struct exec_run {
     unsigned int thread_count;
     unsigned int own_count;     /* records made by this run */
     unsigned int results_freed; /* 7777 once the merge freed what the records own */
+    /* where the time goes, for the verbose log: microseconds per phase */
+    int64_t phase_start_us;
+    int64_t phase_us[EX_PHASE_COUNT];
 } EXEC_RUN;
 
 /* seconds since the run started */
 int f_ex_elapsed(const EXEC_RUN *r);
+/* the time since the last phase ended goes to `phase` */
+void f_ex_phase_end(EXEC_RUN *r, int phase);
+/* "time (ms): plan ..., kernels ..., merge ..., reply ..., free ..." in the verbose log */
+void f_ex_log_phases(const EXEC_RUN *r);
 
 /* slice length and mono mode */
 void f_ex_slices(EXEC_RUN *r);

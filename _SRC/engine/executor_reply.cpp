@@ -46,6 +46,7 @@ static unsigned int _f_last_run_reply(EXEC_RUN *r)
     SELECT *psel = r->psel;
     if (r->compute_yn == 'y') {
         _f_merge(r);
+        f_ex_phase_end(r, EX_PHASE_MERGE);
         if (*r->perr_code != 0) return QV_NO;
     }
     if (psel->is_internal != QV_YES) {
@@ -86,8 +87,11 @@ void f_ex_reply(EXEC_RUN *r)
         return;
     }
     _f_last_run_reply(r);
+    f_ex_phase_end(r, EX_PHASE_REPLY);
     _f_free_results(r);
+    f_ex_phase_end(r, EX_PHASE_FREE);
     f_max_perf_log_i("  -> elapsed : %s sec (step #4)", f_ex_elapsed(r));
+    f_ex_log_phases(r);
     if (r->compute_yn == 'y') f_ex_release_run(r);
     if (r->results_freed == QV_YES)
         f_ex_release_parked_merged(p);

@@ -5,11 +5,40 @@
 #include <errno.h>
 #include <string.h>
 
+#include <string>
+
 #include "engine/executor_int.h"
 
 int f_ex_elapsed(const EXEC_RUN *r)
 {
     return (int)(time(NULL) - r->start);
+}
+
+static int64_t _f_now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+void f_ex_phase_end(EXEC_RUN *r, int phase)
+{
+    QV_ASSERT(phase >= 0 && phase < EX_PHASE_COUNT);
+    int64_t now = _f_now_us();
+    if (r->phase_start_us != 0) r->phase_us[phase] += now - r->phase_start_us;
+    r->phase_start_us = now;
+}
+
+void f_ex_log_phases(const EXEC_RUN *r)
+{
+    static const char *names[EX_PHASE_COUNT] = {"plan", "kernels", "merge", "reply", "free"};
+    std::string line = "time (ms):";
+    char buf[64];
+    for (int i = 0; i < EX_PHASE_COUNT; i++) {
+        snprintf(buf, sizeof buf, "%s %s %.1f", i ? "," : "", names[i], (double)r->phase_us[i] / 1000.0);
+        line += buf;
+    }
+    f_max_perf_log_s("%s", line.c_str());
 }
 
 void f_ex_slices(EXEC_RUN *r)

@@ -1,6 +1,8 @@
 /* The plan record's start values, the copy of a plan that each kernel thread
  * works on (shared read-only lists, owned accumulators), and the frees of a
  * copy and of a plan. */
+#include <algorithm>
+
 #include "engine/engine.h"
 #include "engine/plan_int.h"
 
@@ -241,8 +243,10 @@ void f_max_perf_free_thread_fn_param(MAX_PERF_FN_PARAM *p)
 {
     if (p == NULL) return;
     if (p->gby_index != NULL) {
+        /* the kernel keys only group lines below the dictionary's count */
+        int64_t used = std::min<int64_t>(p->exp_iline_gby_results_len, p->gby_index->lval_count);
         if (p->iindex_to_ival_gbys != NULL)
-            for (int64_t g = 0; g < p->exp_iline_gby_results_len; g++) free(p->iindex_to_ival_gbys[g]);
+            for (int64_t g = 0; g < used; g++) free(p->iindex_to_ival_gbys[g]);
         f_ind_drop(p->gby_index);
         p->gby_index = NULL;
     }

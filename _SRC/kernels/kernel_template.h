@@ -21,7 +21,6 @@ template <unsigned N1, unsigned N2> struct kt_join {
     unsigned int *c1_cell[N1];
     const unsigned int *c1_shift[N1];
     unsigned int c1_mask[N1], c1_bits[N1], c1_vpw[N1];
-    unsigned int c1_pos1[N1], c1_pos2[N1], c1_word[N1];
     uint64_t c1_div[N1];
     unsigned int n2c; /* STEP2_COMP */
     unsigned int *c2_in[N2];
@@ -54,9 +53,6 @@ template <unsigned N1, unsigned N2> static void f_kt_join_load(kt_join<N1, N2> *
         j->c1_mask[k] = p->STEP1_COMP_patterns[k];
         j->c1_bits[k] = p->STEP1_COMP_bit_per_vals[k];
         j->c1_vpw[k] = p->STEP1_COMP_val_per_u_ints[k];
-        j->c1_pos1[k] = p->STEP1_COMP_pos1s[k];
-        j->c1_pos2[k] = p->STEP1_COMP_pos2s[k];
-        j->c1_word[k] = p->STEP1_COMP_u_ints[k];
         j->c1_div[k] = p->STEP1_COMP_dividers[k];
     }
     j->n2c = f_kt_min(p->STEP2_COMP_pos, N2);
@@ -79,39 +75,6 @@ static inline unsigned int f_kt_unpack(const unsigned int *words, const unsigned
 {
     unsigned int w = f_array_div(div, line);
     return (words[w] >> shift[line - w * vpw]) & mask;
-}
-
-/* first step, one value per word; slot A without a word array is the identity */
-template <unsigned N1, unsigned N2>
-static inline void f_kt_step1_ncomp(const kt_join<N1, N2> *j, unsigned int r)
-{
-    if (j->n1n == 0) return;
-    *j->n1_cell[0] = j->n1_words[0] ? j->n1_words[0][r] : r;
-    for (unsigned int k = 1; k < j->n1n; k++) *j->n1_cell[k] = j->n1_words[k][r];
-}
-
-/* first step, packed, relation lines in order: one shift per line, one word load
- * per word used up */
-template <unsigned N1, unsigned N2> static inline void f_kt_step1_comp_next(kt_join<N1, N2> *j)
-{
-    for (unsigned int k = 0; k < j->n1c; k++) {
-        *j->c1_cell[k] = j->c1_word[k] & j->c1_mask[k];
-        if (++j->c1_pos2[k] == j->c1_vpw[k]) {
-            j->c1_pos2[k] = 0;
-            j->c1_word[k] = j->c1_words[k][++j->c1_pos1[k]];
-        } else {
-            j->c1_word[k] >>= j->c1_bits[k];
-        }
-    }
-}
-
-/* first step, packed, relation lines at random */
-template <unsigned N1, unsigned N2>
-static inline void f_kt_step1_comp_at(const kt_join<N1, N2> *j, unsigned int r)
-{
-    for (unsigned int k = 0; k < j->n1c; k++)
-        *j->c1_cell[k] =
-            f_kt_unpack(j->c1_words[k], j->c1_shift[k], j->c1_mask[k], j->c1_vpw[k], j->c1_div[k], r);
 }
 
 /* first and second step through ARRAYs (slow selects); a table line 0 gives null */
@@ -148,36 +111,199 @@ static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int ir
 }
 
 /* Join steps a block of lines ahead: they only fill read1 and read2, so the
- * lines, codes and first-step states of KT_BLOCK lines are decoded slot by slot
- * into kernel buffers (tight loops the processor overlaps), then each line
- * copies its values into its cells before its own blocks run, in line order. */
-#define KT_BLOCK 64u
+ * lines and codes of KT_BLOCK lines are decoded slot by slot into kernel
+ * buffers (tight loops the processor overlaps), then each line copies its
+ * values into its cells before its own blocks run, in line order. */
+#define KT_BLOCK 256u /* a multiple of 64 */
+/* a pass table is built for a table of at most this many lines, and only
+ * when the run reads KT_PASS_RUN times as many lines as the table has */
+#define KT_PASS_MAX_LINES (1u << 24)
+#define KT_PASS_RUN 4u
 
+/* one list as the block decoder reads it: the line itself (no words), plain
+ * words (one value per word) or packed words; pos is the read1 position a
+ * first-step slot writes */
+struct kt_list {
+    const unsigned int *words;
+    const unsigned int *shift;
+    unsigned int mask, bits, vpw;
+    uint64_t div;
+    unsigned int pos; /* the read1 position it writes */
+};
+
+/* a where test the block makes on the codes of one packed second step */
+struct kt_code_test {
+    unsigned int slot;
+    const char *map;
+};
+
+/* per line of one table reached by a first step, 0 when a where test on the
+ * table's columns fails for it; lines from len on may pass. A table for a
+ * packed first step covers every value the step can give (whole: no test of
+ * len needed). */
+struct kt_pass {
+    unsigned int s1; /* the first-step slot whose lines it tests */
+    unsigned char *line_ok;
+    unsigned int len;
+    bool whole;
+};
+
+/* Where prefilter: when every where test reads a code that one packed second
+ * step alone writes, the block tests its lines before the other steps decode
+ * the passing ones. A test on a table much smaller than the run goes through
+ * the table's pass table (built once per run), so a failing line costs one
+ * first-step value; the other tests decode their codes. A pass table may let
+ * a line through that fails (a line past the table): the line's own where
+ * block still tests every condition, so the prefilter only ever saves work. */
 template <unsigned N1, unsigned N2> struct kt_block {
-    unsigned int npos; /* read1 positions a first step writes */
-    unsigned int pos[2 * N1 + 1];
-    unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position */
-    unsigned int c2_pos[N2];               /* read1 position each packed second step reads */
+    unsigned int ns1;
+    kt_list s1[2 * N1];
+    bool s1_early[2 * N1];      /* decoded for every line, before the tests */
+    kt_list c2[N2];             /* the packed second steps */
+    unsigned int c2_pos[N2];    /* read1 position each reads */
+    bool c2_early[N2];          /* decoded by a code test */
+    bool c2_seq[N2];            /* reads the relation line itself */
+    unsigned int *c2_table[N2]; /* a small table's codes unpacked once per run, or NULL */
+    unsigned int c2_table_len[N2];
+    unsigned int ntest;
+    kt_code_test test[N2];
+    unsigned int npass;
+    kt_pass pass[2 * N1];
+    bool prefilter;
+    unsigned int ncopy; /* read1 positions a plain second step reads, copied per line */
+    unsigned int copy[2 * N1];
+    unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position; a position no first step writes reads 0 */
     unsigned int code[N2][KT_BLOCK];
     unsigned int irel[KT_BLOCK];
-    /* where prefilter: when every where test reads a code that one packed
-     * second step alone writes, the block's codes of those steps are tested
-     * first and the other steps decode the passing lines only */
-    unsigned int nwhere;
-    unsigned int where_slot[N2]; /* the second step whose code is tested */
-    const char *where_map[N2];
-    bool is_where_slot[N2];
     unsigned int nsel;
     unsigned int sel[KT_BLOCK]; /* lines of the block that pass */
 };
 
-/* the where prefilter's slots, or nwhere 0 when a where test reads another cell */
+/* the first-step slot writing read1 position pos, or ns1 */
+template <unsigned N1, unsigned N2>
+static unsigned int f_kt_s1_of(const kt_block<N1, N2> *b, unsigned int pos)
+{
+    unsigned int s = 0;
+    while (s < b->ns1 && b->s1[s].pos != pos) s++;
+    return s;
+}
+
+template <unsigned N1, unsigned N2>
+static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    b->ns1 = 0;
+    for (unsigned int k = 0; k < j->n1n; k++)
+        b->s1[b->ns1++] = {
+            j->n1_words[k], NULL, ~0u, 32, 1, 0, (unsigned int)fn_get_pos(j->n1_cell[k], p->read1)};
+    for (unsigned int k = 0; k < j->n1c; k++)
+        b->s1[b->ns1++] = {j->c1_words[k],
+                           j->c1_shift[k],
+                           j->c1_mask[k],
+                           j->c1_bits[k],
+                           j->c1_vpw[k],
+                           j->c1_div[k],
+                           (unsigned int)fn_get_pos(j->c1_cell[k], p->read1)};
+    b->ncopy = 0;
+    for (unsigned int s = 0; s < b->ns1; s++) {
+        QV_ASSERT(b->s1[s].pos < KT_STEP1);
+        bool read = false;
+        for (unsigned int k = 0; k < j->n2n && !read; k++) read = j->n2[k].iline == &p->read1[b->s1[s].pos];
+        if (read) b->copy[b->ncopy++] = b->s1[s].pos;
+    }
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        int pos = fn_get_pos(j->c2_in[k], p->read1);
+        QV_ASSERT(pos >= 0 && pos < (int)KT_STEP1);
+        b->c2_pos[k] = (unsigned int)pos;
+        b->c2[k] = {j->c2_words[k],
+                    j->c2_shift[k],
+                    j->c2_mask[k],
+                    (unsigned int)__builtin_popcount(j->c2_mask[k]),
+                    j->c2_vpw[k],
+                    j->c2_div[k],
+                    0};
+        unsigned int s = f_kt_s1_of(b, (unsigned int)pos);
+        b->c2_seq[k] = s < b->ns1 && !b->s1[s].words;
+    }
+}
+
+/* the value of list l at line r */
+static inline unsigned int f_kt_list_at(const kt_list *l, unsigned int r)
+{
+    if (!l->words) return r;
+    if (l->vpw == 1) return l->words[r];
+    return f_kt_unpack(l->words, l->shift, l->mask, l->vpw, l->div, r);
+}
+
+/* list l at lines in[i] into out[i], for the n lines i of sel, or for i below
+ * n when sel is NULL; l is a copy so its members stay in registers */
+static inline void f_kt_list_sel(const kt_list l, unsigned int *__restrict out,
+                                 const unsigned int *__restrict in, const unsigned int *__restrict sel,
+                                 unsigned int n)
+{
+    if (!l.words) {
+        for (unsigned int t = 0; t < n; t++) {
+            unsigned int i = sel ? sel[t] : t;
+            out[i] = in[i];
+        }
+    } else if (l.vpw == 1) {
+        for (unsigned int t = 0; t < n; t++) {
+            unsigned int i = sel ? sel[t] : t;
+            out[i] = l.words[in[i]];
+        }
+    } else {
+        for (unsigned int t = 0; t < n; t++) {
+            unsigned int i = sel ? sel[t] : t;
+            out[i] = f_kt_unpack(l.words, l.shift, l.mask, l.vpw, l.div, in[i]);
+        }
+    }
+}
+
+/* lines of the image packed second step k reads; 0 when not known */
+template <unsigned N1, unsigned N2>
+static unsigned int f_kt_c2_lines(const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p, unsigned int k)
+{
+    size_t pos2 = (size_t)(j->c2_out[k] - p->read2);
+    if (pos2 >= p->iline_to_ivals_length || !p->iline_to_ivals[pos2]) return 0;
+    const COMP *c = p->iline_to_ivals[pos2];
+    QV_ASSERT(c->u_ints == j->c2_words[k]);
+    uint64_t lines = (uint64_t)c->u_int_init_len * c->val_count_per_u_int;
+    return lines > KT_PASS_MAX_LINES ? 0 : (unsigned int)lines;
+}
+
+/* ands the test of map over packed second step k into the pass table of
+ * first-step slot s, made on its first test */
+template <unsigned N1, unsigned N2>
+static void f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int s, unsigned int k,
+                          const char *map, unsigned int lines)
+{
+    unsigned int t = 0;
+    while (t < b->npass && b->pass[t].s1 != s) t++;
+    kt_pass *ps = &b->pass[t];
+    if (t == b->npass) {
+        b->npass++;
+        const kt_list *in = &b->s1[s];
+        ps->s1 = s;
+        ps->whole = in->words && in->vpw > 1 && in->mask < KT_PASS_MAX_LINES;
+        ps->len = ps->whole && in->mask >= lines ? in->mask + 1 : lines;
+        ps->line_ok = (unsigned char *)f_malloc_ok(ps->len ? ps->len : 1);
+        memset(ps->line_ok, 1, ps->len);
+    }
+    /* a test says nothing of the lines past its image: they may pass */
+    unsigned int n = lines < ps->len ? lines : ps->len;
+    for (unsigned int l = 0; l < n; l++)
+        ps->line_ok[l] &= (unsigned char)(map[f_kt_list_at(&b->c2[k], l)] != (char)no);
+}
+
+/* the prefilter of the run, or none when a where test reads another cell */
 template <unsigned N1, unsigned N2>
 static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
 {
-    b->nwhere = 0;
-    for (unsigned int k = 0; k < j->n2c; k++) b->is_where_slot[k] = false;
-    if (p->WHERE_fulls->pos || p->WHERE_fns->FN_pos || p->WHERE_pos > N2) return;
+    b->prefilter = false;
+    b->ntest = b->npass = 0;
+    for (unsigned int s = 0; s < b->ns1; s++) b->s1_early[s] = false;
+    for (unsigned int k = 0; k < j->n2c; k++) b->c2_early[k] = false;
+    if (p->WHERE_pos == 0 || p->WHERE_fulls->pos || p->WHERE_fns->FN_pos || p->WHERE_pos > N2) return;
+    unsigned int slot[N2];
     for (unsigned int w = 0; w < p->WHERE_pos; w++) {
         unsigned int *cell = p->WHERE_ivals[w];
         for (unsigned int k = 0; k < j->n2n; k++)
@@ -185,120 +311,253 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
         unsigned int k = 0;
         while (k < j->n2c && j->c2_out[k] != cell) k++;
         if (k == j->n2c) return;
-        b->where_slot[w] = k;
-        b->where_map[w] = p->WHERE_ival_to_yess[w];
+        slot[w] = k;
     }
-    b->nwhere = p->WHERE_pos;
-    for (unsigned int w = 0; w < b->nwhere; w++) b->is_where_slot[b->where_slot[w]] = true;
+    b->prefilter = true;
+    unsigned int run_lines = p->irel2 - p->irel1;
+    for (unsigned int w = 0; w < p->WHERE_pos; w++) {
+        unsigned int k = slot[w];
+        unsigned int s = f_kt_s1_of(b, b->c2_pos[k]);
+        unsigned int lines = f_kt_c2_lines(j, p, k);
+        if (s < b->ns1 && lines > 0 && (uint64_t)lines * KT_PASS_RUN <= run_lines) {
+            f_kt_pass_add(b, j, s, k, p->WHERE_ival_to_yess[w], lines);
+        } else {
+            b->test[b->ntest++] = {k, p->WHERE_ival_to_yess[w]};
+            b->c2_early[k] = true;
+            if (s < b->ns1) b->s1_early[s] = true;
+        }
+    }
+    for (unsigned int t = 0; t < b->npass; t++) b->s1_early[b->pass[t].s1] = true;
 }
 
+/* a table of at most this many lines read through a first step has its codes
+ * unpacked once per run (when the run reads KT_PASS_RUN times as many lines) */
+#define KT_TABLE_MAX_LINES (1u << 20)
+
+/* unpacks the codes of the small tables the packed second steps read */
 template <unsigned N1, unsigned N2>
-static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+static void f_kt_block_tables(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
 {
-    b->npos = 0;
-    for (unsigned int k = 0; k < j->n1n; k++)
-        b->pos[b->npos++] = (unsigned int)fn_get_pos(j->n1_cell[k], p->read1);
-    for (unsigned int k = 0; k < j->n1c; k++)
-        b->pos[b->npos++] = (unsigned int)fn_get_pos(j->c1_cell[k], p->read1);
-    for (unsigned int k = 0; k < b->npos; k++) QV_ASSERT(b->pos[k] < KT_STEP1);
+    uint64_t run_lines = p->irel2 - p->irel1;
     for (unsigned int k = 0; k < j->n2c; k++) {
-        int pos = fn_get_pos(j->c2_in[k], p->read1);
-        QV_ASSERT(pos >= 0 && pos < (int)KT_STEP1);
-        b->c2_pos[k] = (unsigned int)pos;
+        unsigned int lines = b->c2_seq[k] ? 0 : f_kt_c2_lines(j, p, k);
+        b->c2_table[k] = NULL;
+        b->c2_table_len[k] = 0;
+        if (lines == 0 || lines > KT_TABLE_MAX_LINES || (uint64_t)lines * KT_PASS_RUN > run_lines) continue;
+        unsigned int *t = (unsigned int *)f_malloc_ok((size_t)lines * sizeof(unsigned int));
+        for (unsigned int l = 0; l < lines; l++) t[l] = f_kt_list_at(&b->c2[k], l);
+        b->c2_table[k] = t;
+        b->c2_table_len[k] = lines;
     }
 }
 
-/* the codes of packed second step k for the first cnt lines of the block */
-template <unsigned N1, unsigned N2>
-static inline void f_kt_block_codes(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int k,
-                                    unsigned int cnt)
+template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b, unsigned int n2c)
 {
-    const unsigned int *in = b->line[b->c2_pos[k]];
-    unsigned int *out = b->code[k];
-    for (unsigned int i = 0; i < cnt; i++)
-        out[i] =
-            f_kt_unpack(j->c2_words[k], j->c2_shift[k], j->c2_mask[k], j->c2_vpw[k], j->c2_div[k], in[i]);
+    for (unsigned int t = 0; t < b->npass; t++) free(b->pass[t].line_ok);
+    for (unsigned int k = 0; k < n2c; k++) free(b->c2_table[k]);
+    free(b);
 }
 
-/* first and packed second steps of the cnt lines from irel on; with the where
- * prefilter, b->sel lists the lines that pass */
+/* put(i, value) for values first to first+cnt-1 of a list packed BITS to a
+ * word, word by word with constant shifts (loops the compiler unrolls) */
+template <unsigned BITS, class PUT>
+static inline void f_kt_unpack_run(const unsigned int *words, unsigned int first, unsigned int cnt, PUT &put)
+{
+    constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
+    unsigned int w = first / VPW, k = first % VPW, i = 0;
+    if (k) {
+        unsigned int word = words[w++] >> (k * BITS);
+        for (; k < VPW && i < cnt; k++, i++, word >>= BITS) put(i, word & MASK);
+    }
+    for (; i + VPW <= cnt; i += VPW, w++) {
+        const unsigned int word = words[w];
+        for (unsigned int v = 0; v < VPW; v++) put(i + v, (word >> (v * BITS)) & MASK);
+    }
+    if (i < cnt) {
+        unsigned int word = words[w];
+        for (; i < cnt; i++, word >>= BITS) put(i, word & MASK);
+    }
+}
+
+/* the packed widths the run decoder has a rendering for */
+#define KT_RUN_BITS 16u
+
+/* the run decoder of slot s's width; false when it has none */
+template <class PUT, unsigned... B>
+static inline bool f_kt_unpack_run_bits(const kt_list *s, unsigned int first, unsigned int cnt, PUT &put,
+                                        std::integer_sequence<unsigned, B...>)
+{
+    return ((s->bits == B + 1 && s->vpw == 32 / (B + 1) && s->mask == (1u << (B + 1)) - 1 &&
+             s->shift[1] == B + 1 && (f_kt_unpack_run<B + 1>(s->words, first, cnt, put), true)) ||
+            ...);
+}
+
+/* slot s for lines first to first+cnt-1 into out; false without a run decoder */
+static inline bool f_kt_run_decode(const kt_list *s, unsigned int first, unsigned int cnt, unsigned int *out)
+{
+    auto put = [out](unsigned int i, unsigned int v) { out[i] = v; };
+    return f_kt_unpack_run_bits(s, first, cnt, put, std::make_integer_sequence<unsigned, KT_RUN_BITS>{});
+}
+
+/* the same into the block's line buffer of the first pass table's slot while
+ * the table is tested: b->sel lists the lines that may pass */
+template <unsigned N1, unsigned N2>
+static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsigned int cnt)
+{
+    const kt_pass *ps = &b->pass[0];
+    const kt_list *s = &b->s1[ps->s1];
+    if (!ps->whole) return false;
+    unsigned int *out = b->line[s->pos], *sel = b->sel, n = 0;
+    const unsigned char *ok = ps->line_ok;
+    auto put = [out, sel, ok, &n](unsigned int i, unsigned int v) {
+        out[i] = v;
+        sel[n] = i;
+        n += ok[v];
+    };
+    if (!f_kt_unpack_run_bits(s, first, cnt, put, std::make_integer_sequence<unsigned, KT_RUN_BITS>{}))
+        return false;
+    b->nsel = n;
+    return true;
+}
+
+/* slot s for the cnt lines of the block (lines r, or first on in order) */
+template <int SRC>
+static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const unsigned int *r,
+                                 unsigned int first, unsigned int cnt)
+{
+    if (!s->words) {
+        for (unsigned int i = 0; i < cnt; i++) out[i] = r[i];
+    } else if (s->vpw == 1) {
+        for (unsigned int i = 0; i < cnt; i++) out[i] = s->words[r[i]];
+    } else if constexpr (SRC == KT_SRC_SEQUENTIAL) {
+        if (!f_kt_run_decode(s, first, cnt, out))
+            for (unsigned int i = 0; i < cnt; i++) out[i] = f_kt_list_at(s, r[i]);
+    } else {
+        for (unsigned int i = 0; i < cnt; i++) out[i] = f_kt_list_at(s, r[i]);
+    }
+}
+
+/* the codes of packed second step k for the n lines in b->sel (all cnt lines when n is cnt) */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int n, unsigned int cnt)
+{
+    const unsigned int *table = b->c2_table[k], *in = b->line[b->c2_pos[k]];
+    const unsigned int *sel = n == cnt ? NULL : b->sel;
+    if (!table) return f_kt_list_sel(b->c2[k], b->code[k], in, sel, n);
+    const unsigned int len = b->c2_table_len[k];
+    unsigned int *out = b->code[k];
+    for (unsigned int t = 0; t < n; t++) {
+        unsigned int i = sel ? sel[t] : t, line = in[i];
+        out[i] = line < len ? table[line] : f_kt_list_at(&b->c2[k], line);
+    }
+}
+
+/* lines are dense enough in a block when one in KT_DENSE passes: the lists
+ * are then decoded in order rather than line by line */
+#define KT_DENSE 4u
+
+/* packed second step k for the lines of b->sel; a step on the relation line
+ * itself (a fact column) is decoded in order when the lines are dense */
 template <int SRC, unsigned N1, unsigned N2>
-static inline void f_kt_block_decode(kt_block<N1, N2> *b, kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
+static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int cnt)
+{
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (b->c2_seq[k] && b->nsel * KT_DENSE >= cnt && f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k]))
+            return;
+    f_kt_c2_sel(b, k, b->nsel, cnt);
+}
+
+/* keeps the lines of b->sel whose first-step line passes table ps */
+template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<N1, N2> *b, const kt_pass *ps)
+{
+    const unsigned int *line = b->line[b->s1[ps->s1].pos];
+    const unsigned char *ok = ps->line_ok;
+    const unsigned int len = ps->len, nsel = b->nsel;
+    unsigned int *sel = b->sel, n = 0;
+    if (nsel == KT_BLOCK) { /* a whole block: a bit per line, then the set bits */
+        for (unsigned int i0 = 0; i0 < KT_BLOCK; i0 += 64) {
+            uint64_t m = 0;
+            for (unsigned int u = 0; u < 64; u++) {
+                unsigned int v = line[i0 + u];
+                m |= (uint64_t)(v < len ? ok[v] : 1u) << u;
+            }
+            for (; m; m &= m - 1) sel[n++] = i0 + (unsigned int)__builtin_ctzll(m);
+        }
+    } else {
+        for (unsigned int t = 0; t < nsel; t++) {
+            unsigned int i = sel[t], v = line[i];
+            sel[n] = i;
+            n += v < len ? ok[v] : 1u;
+        }
+    }
+    b->nsel = n;
+}
+
+/* keeps the lines of b->sel whose code passes test te */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_block_test(kt_block<N1, N2> *b, const kt_code_test *te)
+{
+    const unsigned int *code = b->code[te->slot];
+    const char *map = te->map;
+    unsigned int *sel = b->sel, n = 0, nsel = b->nsel;
+    for (unsigned int t = 0; t < nsel; t++) {
+        unsigned int i = sel[t];
+        sel[n] = i;
+        n += map[code[i]] != (char)no;
+    }
+    b->nsel = n;
+}
+
+/* first and packed second steps of the cnt lines from irel on; b->sel lists
+ * the lines the where prefilter lets through */
+template <int SRC, unsigned N1, unsigned N2>
+static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
                                      unsigned int irel, unsigned int cnt)
 {
-    const unsigned int *r = b->irel;
+    unsigned int *r = b->irel;
     if constexpr (SRC == KT_SRC_INDEX)
-        for (unsigned int i = 0; i < cnt; i++) b->irel[i] = f_kt_index_line(p, irel + i);
+        for (unsigned int i = 0; i < cnt; i++) r[i] = f_kt_index_line(p, irel + i);
     else
-        for (unsigned int i = 0; i < cnt; i++) b->irel[i] = irel + i;
-    unsigned int s = 0;
-    for (unsigned int k = 0; k < j->n1n; k++, s++) {
-        unsigned int *out = b->line[b->pos[s]];
-        const unsigned int *w = j->n1_words[k];
-        if (w)
-            for (unsigned int i = 0; i < cnt; i++) out[i] = w[r[i]];
-        else
-            for (unsigned int i = 0; i < cnt; i++) out[i] = r[i];
-    }
-    for (unsigned int k = 0; k < j->n1c; k++, s++) {
-        unsigned int *out = b->line[b->pos[s]];
-        if constexpr (SRC == KT_SRC_SEQUENTIAL) {
-            unsigned int word = j->c1_word[k], pos1 = j->c1_pos1[k], pos2 = j->c1_pos2[k];
-            const unsigned int mask = j->c1_mask[k], bits = j->c1_bits[k], vpw = j->c1_vpw[k];
-            const unsigned int *w = j->c1_words[k];
-            for (unsigned int i = 0; i < cnt; i++) {
-                out[i] = word & mask;
-                if (++pos2 == vpw) {
-                    pos2 = 0;
-                    word = w[++pos1];
-                } else {
-                    word >>= bits;
-                }
-            }
-            j->c1_word[k] = word;
-            j->c1_pos1[k] = pos1;
-            j->c1_pos2[k] = pos2;
-        } else {
-            for (unsigned int i = 0; i < cnt; i++)
-                out[i] = f_kt_unpack(j->c1_words[k], j->c1_shift[k], j->c1_mask[k], j->c1_vpw[k],
-                                     j->c1_div[k], r[i]);
-        }
-    }
+        for (unsigned int i = 0; i < cnt; i++) r[i] = irel + i;
     b->nsel = cnt;
     for (unsigned int i = 0; i < cnt; i++) b->sel[i] = i;
-    if (b->nwhere) {
-        for (unsigned int w = 0; w < b->nwhere; w++) f_kt_block_codes(b, j, b->where_slot[w], cnt);
-        unsigned int n = 0;
-        for (unsigned int i = 0; i < cnt; i++) {
-            bool pass = true;
-            for (unsigned int w = 0; w < b->nwhere; w++)
-                pass &= b->where_map[w][b->code[b->where_slot[w]][i]] != (char)no;
-            b->sel[n] = i;
-            n += pass;
-        }
-        b->nsel = n;
+    if (!b->prefilter) {
+        for (unsigned int s = 0; s < b->ns1; s++)
+            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
+        for (unsigned int k = 0; k < j->n2c; k++) f_kt_c2_decode<SRC>(b, k, irel, cnt);
+        return;
     }
-    for (unsigned int k = 0; k < j->n2c; k++) {
-        if (b->nwhere && b->is_where_slot[k]) continue;
-        if (b->nsel == cnt) {
-            f_kt_block_codes(b, j, k, cnt);
-            continue;
-        }
-        const unsigned int *in = b->line[b->c2_pos[k]];
-        for (unsigned int s = 0; s < b->nsel; s++) {
-            unsigned int i = b->sel[s];
-            b->code[k][i] =
-                f_kt_unpack(j->c2_words[k], j->c2_shift[k], j->c2_mask[k], j->c2_vpw[k], j->c2_div[k], in[i]);
-        }
+    bool fused = false; /* the first pass table tested as its slot is decoded */
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (b->npass) fused = f_kt_run_pass(b, irel, cnt);
+    for (unsigned int s = 0; s < b->ns1; s++)
+        if (b->s1_early[s] && !(fused && s == b->pass[0].s1))
+            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
+    for (unsigned int t = fused ? 1 : 0; t < b->npass; t++) f_kt_block_pass(b, &b->pass[t]);
+    for (unsigned int t = 0; t < b->ntest; t++) {
+        f_kt_c2_decode<SRC>(b, b->test[t].slot, irel, cnt);
+        f_kt_block_test(b, &b->test[t]);
     }
+    if (b->nsel == 0) return;
+    bool dense = b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && b->nsel * KT_DENSE >= cnt);
+    for (unsigned int s = 0; s < b->ns1; s++) {
+        if (b->s1_early[s]) continue;
+        if (dense)
+            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], r, irel, cnt);
+        else
+            f_kt_list_sel(b->s1[s], b->line[b->s1[s].pos], r, b->sel, b->nsel);
+    }
+    for (unsigned int k = 0; k < j->n2c; k++)
+        if (!b->c2_early[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
 }
 
-/* line i of the block into its cells, then the plain second steps */
+/* line i of the block into the cells the blocks and the plain second steps
+ * read, then the plain second steps */
 template <unsigned N1, unsigned N2>
 static inline void f_kt_block_line(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int *read1,
                                    unsigned int i)
 {
-    for (unsigned int s = 0; s < b->npos; s++) read1[b->pos[s]] = b->line[b->pos[s]][i];
+    for (unsigned int t = 0; t < b->ncopy; t++) read1[b->copy[t]] = b->line[b->copy[t]][i];
     for (unsigned int k = 0; k < j->n2c; k++) *j->c2_out[k] = b->code[k][i];
     for (unsigned int k = 0; k < j->n2n; k++) *j->n2[k].ival = j->n2[k].iline_2_ival[*j->n2[k].iline];
 }
@@ -327,9 +586,10 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
             if (f_kb_line<N, MASK>(p, &l) == KB_STOP) break;
         }
     } else {
-        kt_block<N1, N> *b = (kt_block<N1, N> *)f_malloc_ok(sizeof(kt_block<N1, N>));
+        kt_block<N1, N> *b = (kt_block<N1, N> *)f_calloc_ok(1, sizeof(kt_block<N1, N>));
         f_kt_block_load(b, &j, p);
         f_kt_block_where(b, &j, p);
+        f_kt_block_tables(b, &j, p);
         bool stop = false;
         for (unsigned int irel = p->irel1; irel < p->irel2 && !stop; irel += KT_BLOCK) {
             unsigned int cnt = p->irel2 - irel < KT_BLOCK ? p->irel2 - irel : KT_BLOCK;
@@ -343,7 +603,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
                 }
             }
         }
-        free(b);
+        f_kt_block_free(b, j.n2c);
     }
     f_kb_line_end(p, &l);
     f_kernel_end(p);

@@ -111,9 +111,9 @@ static ARRAY *_f_array_like(ARRAY *old)
 }
 
 /* the valid views that read the table */
-static std::vector<std::string> _f_views_of_table(TABLE *t)
+static std::vector<VIEW *> _f_views_of_table(TABLE *t)
 {
-    std::vector<std::string> names;
+    std::vector<VIEW *> views;
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         if (GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_VIEW) continue;
         VIEW *v = &GLOBAL_VIEW_LIST[pos];
@@ -121,11 +121,11 @@ static std::vector<std::string> _f_views_of_table(TABLE *t)
             continue;
         for (unsigned int j = 0; j < v->ptab_pos_in_view_to_tab_pos->small_val_pos; j++)
             if (f_array_get(v->ptab_pos_in_view_to_tab_pos, j) == t->tab_pos) {
-                names.push_back(v->view_name);
+                views.push_back(v);
                 break;
             }
     }
-    return names;
+    return views;
 }
 
 /* runs one statement of the tool on a slot of its own with both rights; its error code */
@@ -178,12 +178,15 @@ static void _f_replace_bad_block(TABLE *t, unsigned int col, unsigned int bad_bl
     f_array_drop(old);
 }
 
+/* the views of the table are refreshed and get new images, so that the saved
+ * repository answers selects from the repaired column at once */
 static void _f_refresh_views(TABLE *t)
 {
-    for (const std::string &view : _f_views_of_table(t)) {
-        printf("refresh view %s\n", view.c_str());
-        printf("%s\n", _f_run_statement("refresh view " + view) == 0 ? "done" : "error");
-    }
+    std::vector<VIEW *> views = _f_views_of_table(t);
+    if (views.empty()) return;
+    for (VIEW *v : views) printf("refresh view %s\n", v->view_name);
+    f_flag_views_dirty(t);
+    printf("%s\n", _f_run_statement("refresh dirty views") == 0 ? "done" : "error");
 }
 
 int f_uncorrupt_column_mode(const char *mode_word)
@@ -255,7 +258,9 @@ static unsigned int _f_list_sharing_columns(const std::vector<NULL_TARGET> &targ
     return sharing;
 }
 
-/* the column gets an array of nulls for every line of its table */
+/* the column gets an array of nulls for every line of its table; its views are
+ * dirty, and their saved images (codes of the emptied dictionary) answer no
+ * select until the next refresh of dirty views */
 static void _f_null_column(TABLE *t, unsigned int col)
 {
     ARRAY *old = t->piline_to_ival_list[col];
@@ -264,6 +269,7 @@ static void _f_null_column(TABLE *t, unsigned int col)
     t->piline_to_ival_list[col] = fresh;
     f_array_drop(old);
     f_flag_views_dirty(t);
+    for (VIEW *v : _f_views_of_table(t)) v->is_max_perf_dirty = QV_YES;
 }
 
 /* 'y' runs for real, 'd' dry, 0 ends the mode; from the third part or the prompt */

@@ -31,9 +31,13 @@
  *   f_callback_mutex           storage  the queue of parallel dictionary lookups
  *   f_audit_malloc_mutex       engine   image memory pools
  *   GLOBAL_MUTEX_LOG           runtime  one log line; always the innermost
+ *   (the explain log store)    entry    a statement's explain lines: appended
+ *                                       under the log lock into plain heap
+ *                                       memory of its own, so it takes no lock
  *
  * Logging is allowed under any of them: a line is formatted before the log lock
- * and the statement's explain store (its own heap memory) takes no lock. */
+ * and the statement's explain store takes no lock, neither the memory lock nor
+ * a storage lock, which its caller may already hold. */
 
 /* process entry: runs the start-up and returns the exit code */
 int f_start_qv(int argc, char **argv);

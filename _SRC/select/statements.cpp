@@ -3,7 +3,7 @@
  * catalog and the statement entry. */
 #include <ctime>
 
-#include "select/select.h"
+#include "select/select_int.h"
 
 SELECT_HOOKS select_hooks = {
     .transac_sql = [](char *, int *) { return -1; },
@@ -61,8 +61,14 @@ static void *_f_do_select(STMT *st)
     struct select *psel = f_select(words, p, NULL, NULL, NULL, st->received, &p->err_code);
     if (psel != NULL && psel->exe_count == 0) psel->cache_epoch = epoch;
     if (psel == NULL && p->err_code == 0) p->err_code = QV_ERR_INTERNAL;
-    if (psel != NULL && !st->p->err_code != 0) f_select_child_runs(psel, p, st->received, &p->err_code);
-    if (psel != NULL && !st->p->err_code != 0) {
+    if (psel != NULL && p->err_code == 0) f_select_child_runs(psel, p, st->received, &p->err_code);
+    if (psel != NULL && p->err_code != 0) {
+        /* a failed child run: the first run's record would otherwise stay
+         * "running" for ever, and a drop or refresh of its view wait for it */
+        f_drop_select(psel);
+        psel = NULL;
+    }
+    if (psel != NULL) {
         f_select_after_runs(psel, p, (unsigned int)(time(NULL) - start));
         p->select_pos = f_select_slot(psel);
     }

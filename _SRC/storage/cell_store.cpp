@@ -121,12 +121,53 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
     return CELL_BLOCK + *cell_pos % CELL_BLOCK_INCREMENT_SIZE;
 }
 
+static bool _f_cell_array_take_run(CELL_ARRAY *c, int64_t size, unsigned int *err);
+
+/* One writer at a time fills the next block while the store still has room:
+ * a new block is filled outside MEMORY_MUTEX and kept, so that the writer who
+ * opens it does not hold every other writer for the length of the fill. */
+static bool CELL_BLOCK_PREFILLING = false; /* under MEMORY_MUTEX */
+
+static bool _f_cell_store_wants_prefill(int64_t size)
+{
+    return !CELL_BLOCK_PREFILLING && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0 && CELL_BLOCK_LIST_POS > 0 &&
+           CELL_BLOCK_LIST_POS + 1 < CELL_BLOCK_LIST_LEN &&
+           size + CELL_RUN_MAX + CELL_STORE_POS >=
+               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4;
+}
+
+static void _f_cell_store_prefill(void)
+{
+    char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
+    if (block) memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+    qv_mutex_guard lock(MEMORY_MUTEX);
+    CELL_BLOCK_PREFILLING = false;
+    if (block && CELL_BLOCK_TO_RECYCLE_LIST != NULL && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0) {
+        CELL_BLOCK_TO_RECYCLE_LIST[CELL_BLOCK_TO_RECYCLE_LIST_POS++] = block;
+        block = NULL;
+    }
+    free(block); /* a block was kept meanwhile; a failed malloc is met again under the lock */
+}
+
 /* A new run of at least `size` bytes for cell array c: as big as the runs it
  * took so far (at most CELL_RUN_MAX), cut to what is left of the current
  * block. The tail of the run it had stays unused. */
 static bool _f_cell_array_new_run(CELL_ARRAY *c, int64_t size, unsigned int *err)
 {
-    qv_mutex_guard lock(MEMORY_MUTEX);
+    bool prefill = false;
+    {
+        qv_mutex_guard lock(MEMORY_MUTEX);
+        if (!_f_cell_array_take_run(c, size, err)) return false;
+        prefill = _f_cell_store_wants_prefill(size);
+        if (prefill) CELL_BLOCK_PREFILLING = true;
+    }
+    if (prefill) _f_cell_store_prefill();
+    return true;
+}
+
+/* MEMORY_MUTEX held: the run of _f_cell_array_new_run */
+static bool _f_cell_array_take_run(CELL_ARRAY *c, int64_t size, unsigned int *err)
+{
     if (!_f_cell_store_make_room(size, err)) return false;
     int64_t want = c->run_bytes < CELL_RUN_MAX ? c->run_bytes : CELL_RUN_MAX;
     if (want < size) want = size;

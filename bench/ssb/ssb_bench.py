@@ -216,6 +216,16 @@ class Server:
         if "RW" not in self.ask(LOGIN):
             sys.exit("login refused")
 
+    def phases(self, sql):
+        """the time line the server logs for one verbose run of sql"""
+        log = os.path.join(self.run_dir, "quelvanix.log")
+        start = os.path.getsize(log)
+        self.ask("--#QV no_cache verbose\n" + sql)
+        with open(log, errors="replace") as f:
+            f.seek(start)
+            lines = [l for l in f if "time (ms):" in l]
+        return lines[-1].split("time (ms):")[1].strip() if lines else ""
+
     def ask(self, sql):
         self.sock.sendall((sql if sql.endswith(";") else sql + ";").encode())
         data = b""
@@ -350,7 +360,7 @@ def same_answers(qv, duck):
 
 
 def select(args, server, duck):
-    print(f"{'query':<6} {'qv ms':>9} {'duck ms':>9} {'qv/duck':>8}  answers")
+    print(f"{'query':<6} {'qv ms':>9} {'duck ms':>9} {'qv/duck':>8}  answers  where the server's time goes (ms)")
     total_qv = total_duck = 0.0
     available = 0
     for name, qv_sql, duck_sql in QUERIES:
@@ -374,7 +384,8 @@ def select(args, server, duck):
         total_qv += qv_ms
         available += 1
         same = same_answers(qv_rows(first), duck_first["rows"])
-        print(f"{name:<6} {qv_ms:>9.1f} {duck_ms:>9.1f} {qv_ms / duck_ms:>7.2f}x  {'same' if same else 'DIFFER'}")
+        print(f"{name:<6} {qv_ms:>9.1f} {duck_ms:>9.1f} {qv_ms / duck_ms:>7.2f}x  {'same' if same else 'DIFFER':<6}  "
+              f"{server.phases(qv_sql)}")
     if available == 0:
         print("selects are not available in this build: only DuckDB's times are shown")
     else:

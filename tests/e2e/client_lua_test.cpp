@@ -4,9 +4,13 @@
 // login cannot change what later logins see.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qv_client_io.h"
 #include "qv_harness.h"
@@ -80,6 +84,66 @@ TEST_F(ClientLua, EndlessTextAnswersTheBudgetErrorWhileOtherSessionsGoOn)
     EXPECT_EQ(late.ask(QV_SAMPLE_RW_LOGIN), RW_REPLY);
 }
 
+// With the largest instruction budget an endless text runs far longer than a few
+// statements take: if a login, an exec or a callback held a lock while its text
+// runs, the other session's statements would only be answered after it.
+TEST(ClientLuaLocks, OtherSessionsAreAnsweredWhileClientTextsRun)
+{
+    QvServer qv;
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    qv.set_param("LOG_VERBOSE", "y"); // the lines of the requests read
+    qv.set_param("LUA_INSTRUCTION_BUDGET", "4294967295");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+    auto count = [&qv](const std::string &what) {
+        std::string log = qv.log();
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string read_secret = std::string("#3 reading  ") + "exec security <redacted>";
+    const char *const endless[] = {
+        "exec security_login('a','b') while true do end",
+        "exec show() while true do end",
+        "desc col_type cb while true do end",
+    };
+    std::vector<std::unique_ptr<QvSession>> runners;
+    for (size_t i = 0; i < std::size(endless); i++) {
+        runners.push_back(std::make_unique<QvSession>(qv.port()));
+        ASSERT_EQ(runners.back()->ask(QV_SAMPLE_RW_LOGIN), RW_REPLY);
+    }
+    QvSession other(qv.port());
+    ASSERT_EQ(other.ask(QV_SAMPLE_RW_LOGIN), RW_REPLY);
+    const size_t secrets_before = count(read_secret);
+
+    std::vector<std::future<std::string>> replies;
+    for (size_t i = 0; i < std::size(endless); i++)
+        replies.push_back(std::async(
+            std::launch::async, [&runners, &endless, i] { return runners[i]->ask(endless[i], 600000); }));
+    // every endless text has been read by the server before the others start
+    for (int polls = 0; polls < 6000 && (count(read_secret) < secrets_before + 2 ||
+                                         count("#3 reading  desc col_type cb while true do end") == 0);
+         polls++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(count(read_secret), secrets_before + 2) << qv.log();
+
+    // logins, creates, descs and data-model questions go on, twice over
+    for (int round = 0; round < 2; round++) {
+        const std::string ct = "free" + std::to_string(round);
+        EXPECT_EQ(other.ask(QV_SAMPLE_RW_LOGIN), RW_REPLY);
+        EXPECT_EQ(other.ask("create col_type " + ct + " as text"), qv_one_column("success"));
+        EXPECT_EQ(other.ask("desc col_type " + ct),
+                  "col_type_name\tdata_type\tival_count\n" + ct + "\ttext\t0\n\x01");
+        EXPECT_EQ(other.ask("exec show()").rfind("error", 0), std::string::npos);
+        EXPECT_EQ(other.ask("desc col_type cb local n = 0").rfind("col_type_name\t", 0), 0u);
+    }
+    for (size_t i = 0; i < replies.size(); i++)
+        EXPECT_EQ(replies[i].wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << endless[i] << " ended before the other session's statements were answered";
+    qv.stop(); // ends the endless texts' connections
+    for (auto &r : replies) r.get();
+}
+
 TEST_F(ClientLua, HoardingTextAnswersTheMemoryErrorAndLeavesNoMemoryBehind)
 {
     QvSession s(qv.port());
@@ -96,6 +160,12 @@ TEST_F(ClientLua, HoardingTextAnswersTheMemoryErrorAndLeavesNoMemoryBehind)
     EXPECT_EQ(s.ask("desc col_type cb local t = {} for i = 1, 8 do t[i] = string.rep('x', 67108864 + i) end"),
               MEMORY_SPENT);
 #if !defined(__SANITIZE_ADDRESS__) // the sanitizer's allocator keeps freed memory in quarantine
+    // texts that stay within the budget and succeed: their states go with their replies too
+    const std::string keep = " local t = {} for i = 1, 3 do t[i] = string.rep('x', 2^23) .. i end";
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(s.ask("exec security_login('sample_rw','sample_rw_pw')" + keep), RW_REPLY);
+        EXPECT_EQ(s.ask("exec show()" + keep).rfind("error", 0), std::string::npos);
+    }
     // about 1 GB when the hoard is kept; the allocator may keep some freed pages
     long after = rss_kb();
     EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";

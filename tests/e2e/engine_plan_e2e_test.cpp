@@ -150,6 +150,17 @@ TEST_F(PlanSessions, TheWhereIndexChoiceAndItsDropShowUnderVerbose)
     EXPECT_NE(log.find("non efficient where_index drop, rel_count (index) 20"), std::string::npos) << tail();
 }
 
+TEST_F(PlanSessions, AVerboseSelectLogsWhereItsTimeGoes)
+{
+    lines("--#QV no_cache verbose\nselect region, sum(amount) from v group by region");
+    const std::string log = qv.log();
+    const size_t at = log.rfind("time (ms): plan ");
+    ASSERT_NE(at, std::string::npos) << tail();
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    for (const char *phase : {", kernels ", ", merge ", ", reply ", ", free "})
+        EXPECT_NE(line.find(phase), std::string::npos) << line;
+}
+
 TEST_F(PlanSessions, AnEndUserSeesOnlyTheLinesGrantedToIt)
 {
     const std::string sql = "--#QV no_cache\nselect region, sum(amount) from v where end_user = '";

@@ -138,3 +138,25 @@ TEST_F(FuzzRegression, SelectOfAQuotedTextAnswers)
         EXPECT_FALSE(s->ask(sql).empty()) << sql;
     EXPECT_TRUE(qv.running()) << qv.log();
 }
+
+// a select over a view with a refresh-online child whose run over the child
+// failed (here its callback) left the first run's record "running": the next
+// drop or refresh of the view waited for it for ever, holding the write gate
+TEST_F(FuzzRegression, FailedChildRunOfASelectLeavesNoRunningSelectBehind)
+{
+    for (const char *sql :
+         {"create col_type k as text", "create big table t (k k, n number, g text)",
+          "create view w as select * from t", "insert into t values ('a','1','g1')('b','2','g2')",
+          "refresh dirty views", "insert into t values ('c','5','g2')('d','7','g3')",
+          "refresh_online dirty views"})
+        ASSERT_EQ(s->ask(sql), qv_one_column("success")) << sql;
+    ASSERT_NE(qv_reply_text(s->ask("desc view")).find("w_#refresh_online#_00001"), std::string::npos);
+    for (const char *sql : {"select g, sum(n) from w group by g callback error('no')",
+                            "select g, sum(n) from w group by g callback sort(2,'d')"})
+        EXPECT_TRUE(qv_reply_text(s->ask(sql)).rfind("error ", 0) == 0) << sql;
+    EXPECT_EQ(s->ask("select g, sum(n) from w group by g"),
+              s->ask("--#QV no_cache\nselect g, sum(n) from w group by g"));
+    EXPECT_EQ(s->ask("refresh dirty views"), qv_one_column("success"));
+    EXPECT_EQ(s->ask("drop view w"), qv_one_column("success"));
+    EXPECT_EQ(qv_reply_text(s->ask("desc view")).find("w\t"), std::string::npos);
+}

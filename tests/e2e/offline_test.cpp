@@ -4,6 +4,7 @@
 // which an SQL file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "qv_client_io.h"
 #include "qv_files.h"
 #include "qv_harness.h"
+#include "qv_result.h"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +74,7 @@ class Offline : public ::testing::Test
             insert += " ('s" + std::to_string(i % 5) + "', " + std::to_string(i) + ", " +
                       (i % 10 == 0 ? std::string("null") : "'n" + std::to_string(i % 3) + "'") + ")";
         sql.push_back(insert);
+        sql.push_back("refresh dirty views");
         sql.push_back("save");
         for (const std::string &q : sql) ASSERT_EQ(s.ask(q), qv_one_column("success")) << q;
         EXPECT_EQ(s.ask("shutdown", 5000), "");
@@ -116,6 +119,26 @@ class Offline : public ::testing::Test
             f.seekp(4 * w.first);
             f.write((const char *)&w.second, 4);
         }
+    }
+
+    // the server started again on the repository: the sorted lines of the reply
+    // to the last of its statements
+    std::vector<std::string> select_after_start(const std::vector<std::string> &sqls)
+    {
+        qv.remove_file("qv_start.ok");
+        qv.set_input("");
+        qv.start_background();
+        EXPECT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+        QvSession s(qv.port());
+        EXPECT_EQ(qv_reply_text(s.ask(QV_SAMPLE_RW_LOGIN)).substr(0, 6), "login\n");
+        std::string reply;
+        for (const std::string &sql : sqls) {
+            reply = s.ask(sql);
+            EXPECT_NE(reply.rfind("error ", 0), 0u) << sql << ": " << reply << "\n" << qv_log_tail(qv.log());
+        }
+        EXPECT_EQ(s.ask("shutdown", 5000), "");
+        EXPECT_TRUE(qv.wait_exit());
+        return qv_sorted_lines(reply);
     }
 
     QvServer qv;
@@ -205,6 +228,19 @@ TEST_F(Offline, UncorruptColumnNullsTheOneBadBlockKeepsTheRestAndSaves)
     EXPECT_EQ(check_line(run("CHECK_CORRUPTION").output, "sales.shop"),
               expected_line("OK", "sales.shop",
                             "0 errors in 0 blocks and 0 bytes\t100 nulls\t350 lines\t16 distinct"));
+
+    // the refreshed view answers with the repaired column: the hundred lines of
+    // block 1 (qty 90 to 189) under the null shop, the others under their shop
+    std::vector<std::string> expected;
+    for (unsigned int shop = 0; shop < 5; shop++) {
+        unsigned int count = 0;
+        for (unsigned int qty = 0; qty < SALES; qty++) count += qty % 5 == shop && (qty < 90 || qty >= 190);
+        expected.push_back("s" + std::to_string(shop) + " " + std::to_string(count));
+    }
+    expected.push_back("NULL 100");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(select_after_start({"--#QV no_cache\nselect shop, count(qty) from v_sales group by shop"}),
+              expected);
 }
 
 TEST_F(Offline, UncorruptColumnLeavesErrorsInTwoBlocksAndRefusesUnknownColumns)
@@ -270,6 +306,13 @@ TEST_F(Offline, SetNullColumnDryRunPromptRefusalAndForReal)
               expected_line("OK", "sales.note",
                             "0 errors in 0 blocks and 0 bytes\t350 nulls\t350 lines\t10 distinct"));
     EXPECT_EQ(check_line(check.output, "sales.qty").substr(0, 3), "OK\t");
+
+    // the view was marked dirty before the save: no select reads its old images
+    // (codes of the emptied dictionary) until a refresh, which reads the nulls
+    const std::string by_note = "--#QV no_cache\nselect note, count(qty) from v_sales group by note";
+    EXPECT_EQ(select_after_start({by_note}), std::vector<std::string>{"not in memory, use select_slow"});
+    EXPECT_EQ(select_after_start({"refresh dirty views", by_note}),
+              std::vector<std::string>{"NULL " + std::to_string(SALES)});
 }
 
 TEST_F(Offline, CheckCorruptionIndexLooksUpAndAddsTheLinesOfItsFile)

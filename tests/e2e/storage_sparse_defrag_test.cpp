@@ -1,11 +1,13 @@
 // Sparse-text col_types and the defrag statement through the real server:
-// values kept in the ring and in the ".cell_array" file (older ones read "?"),
+// values kept in the ring and in the ".cell_array" file (older ones read "?",
+// in the data-model script's samples and in selects),
 // the file rewritten at a save and read back after a restart, a text col_type
 // turned sparse and moved to its file at the next start; defrag after many
-// dropped texts frees cell blocks while every value, desc and restart stays
-// the same, and is refused (logged) under the default limits.
+// dropped texts frees cell blocks while every value (as a select lists it),
+// desc and restart stays the same, and is refused (logged) under the default limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include "qv_client_io.h"
 #include "qv_files.h"
 #include "qv_harness.h"
+#include "qv_result.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +74,10 @@ class SparseDefrag : public ::testing::Test
         ask_ok("create table notes (note note, qty number)");
         ask_ok("create view v_notes as select * from notes");
     }
+    std::vector<std::string> selected_notes()
+    {
+        return qv_sorted_lines(s->ask("--#QV no_cache\nselect note, qty from v_notes"));
+    }
     void insert_texts(const std::string &table, const char *prefix, unsigned int from, unsigned int count)
     {
         std::string sql = "insert into " + table + " values";
@@ -104,11 +111,16 @@ class SparseDefrag : public ::testing::Test
         std::string out;
         for (const char *q : {"desc", "desc table", "desc col_type", "desc view", "exec values()"})
             out += std::string(q) + "\n" + s->ask(q) + "\n";
+        // every line's text, read from the cell store by a select that no cached reply answers
+        std::string reply = s->ask("--#QV no_cache\nselect note, qty from v_kept");
+        EXPECT_EQ(qv_sorted_lines(reply).size(), lines_kept) << reply;
+        for (const std::string &line : qv_sorted_lines(reply)) out += line + "\n";
         return out;
     }
 
     QvServer qv;
     std::unique_ptr<QvSession> s;
+    size_t lines_kept = 0; // lines of the table kept, for the defrag test
 };
 
 // the first ten lines: the values of lines that fell out of the ring read "?",
@@ -120,6 +132,16 @@ void expect_ring(const std::vector<std::string> &values, unsigned int unknown, c
         EXPECT_EQ(values[i], i < unknown ? std::string("?") : num("n", i)) << when << " line " << i;
 }
 
+// every line of the notes as a select lists them: "?" for the first `unknown`
+std::vector<std::string> expected_notes(unsigned int count, unsigned int unknown)
+{
+    std::vector<std::string> out;
+    for (unsigned int i = 0; i < count; i++)
+        out.push_back((i < unknown ? "?" : num("n", i)) + " " + num("", i));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST_F(SparseDefrag, SparseTextKeepsTheRingInItsFileAcrossSavesAndRestarts)
 {
     qv.set_param("SPARSE_TEXT_KEEP", "15");
@@ -128,6 +150,7 @@ TEST_F(SparseDefrag, SparseTextKeepsTheRingInItsFileAcrossSavesAndRestarts)
     insert_texts("notes", "n", 0, 20);
     // each line has a new ival; of 20 the ring keeps the last 15
     expect_ring(column("notes"), 5, "before the save");
+    EXPECT_EQ(selected_notes(), expected_notes(20, 5));
     ask_ok("save");
     std::string file = files_named("note.ival_to_val.cell_array");
     ASSERT_NE(file.find(";n19\n"), std::string::npos) << file;
@@ -142,6 +165,7 @@ TEST_F(SparseDefrag, SparseTextKeepsTheRingInItsFileAcrossSavesAndRestarts)
     ask_ok("save");
     restart();
     expect_ring(column("notes"), 8, "after the second restart");
+    EXPECT_EQ(selected_notes(), expected_notes(23, 8));
 }
 
 TEST_F(SparseDefrag, TextColTypeTurnedSparseMovesToItsFileAtTheNextStart)
@@ -165,6 +189,7 @@ TEST_F(SparseDefrag, TextColTypeTurnedSparseMovesToItsFileAtTheNextStart)
     restart();
     EXPECT_EQ(qv.log().find("migrating cell_array"), std::string::npos) << "moved once only";
     expect_ring(column("notes"), 6, "after the second restart");
+    EXPECT_EQ(selected_notes(), expected_notes(21, 6));
 }
 
 TEST_F(SparseDefrag, DefragFreesBlocksAndChangesNoValueNorDesc)
@@ -178,14 +203,22 @@ TEST_F(SparseDefrag, DefragFreesBlocksAndChangesNoValueNorDesc)
     ask_ok("create table kept (note note, qty number)");
     ask_ok("create view v_kept as select * from kept");
     insert_texts("kept", "n", 0, 300);
-    // dictionaries whose cells become garbage when they are rebuilt
+    lines_kept = 300;
+    // texts inserted, deleted and refreshed away, and dictionaries rebuilt:
+    // their cells and those of the view's relation become garbage
     ask_ok("create col_type junk as text");
     ask_ok("create table junk_table (j junk, q number)");
+    ask_ok("create view v_junk as select * from junk_table");
+    ask_ok("insert into junk_table values ('keeper', 7)"); // the deletes below are never of every line
     for (unsigned int t = 0; t < 4; t++) {
-        insert_texts("junk_table", num("a rather long text that only fills blocks, round ", t).c_str(), 0,
-                     400);
+        std::string round = num("a rather long text that only fills blocks, round ", t);
+        insert_texts("junk_table", round.c_str(), 0, 400);
+        ask_ok("delete junk_table where j like '%round " + std::to_string(t) + "%'");
+        ask_ok("refresh dirty views");
         ask_ok("drop col_type_index junk");
     }
+    EXPECT_EQ(qv_sorted_lines(s->ask("--#QV no_cache\nselect j, q from v_junk")),
+              std::vector<std::string>{"keeper 7"});
     ask_ok("save");
     EXPECT_NE(qv.log().find("  -> backgroung mode, no unfrag "), std::string::npos)
         << "a background save compacts nothing";
@@ -205,6 +238,10 @@ TEST_F(SparseDefrag, DefragFreesBlocksAndChangesNoValueNorDesc)
     ask_ok("save");
     restart();
     EXPECT_EQ(column("kept")[9], "n9");
+    std::vector<std::string> lines = qv_sorted_lines(s->ask("--#QV no_cache\nselect note, qty from v_kept"));
+    ASSERT_EQ(lines.size(), 305u);
+    EXPECT_EQ(lines.front(), "m300 300");
+    EXPECT_EQ(lines.back(), "n99 99");
 }
 
 TEST_F(SparseDefrag, DefragUnderTheDefaultMemoryLimitIsRefusedAndLogged)

@@ -31,8 +31,7 @@ const char *fuzz_role_name(FuzzRole role);
 // what the generators may use: fixed per session
 struct FuzzScope {
     FuzzRole role = ROLE_ADMIN;
-    std::string backup_dir;    // backups go to its sub-directories b0..b3
-    bool known_faults = false; // also send the statements of faults not fixed yet
+    std::string backup_dir; // backups go to its sub-directories b0..b3
 };
 
 // the names every session's statements draw from, so that sessions meet on the
@@ -54,9 +53,10 @@ std::string fuzz_login_reply(FuzzRole role);
 // one grammar-built statement, without its ';'
 std::string fuzz_statement(FuzzRng &rng, const FuzzScope &scope);
 
-// one statement of the known faults that other work mends (endless or huge
-// client Lua, explain over a long non-ASCII desc, backup into '', a table '.')
-std::string fuzz_known_fault(FuzzRng &rng, const FuzzScope &scope);
+// one statement of the faults that once stopped the server (endless or huge
+// client Lua, explain over a long non-ASCII desc, backup into '', a table '.',
+// login texts that change the shared library tables), sent as it is
+std::string fuzz_past_fault(FuzzRng &rng, const FuzzScope &scope);
 
 // a mutation of a statement: token deletions, duplications, swaps, long
 // literals, quotes, control bytes, NUL, bad UTF-8, deep nesting
@@ -65,9 +65,9 @@ std::string fuzz_mutate(FuzzRng &rng, const std::string &statement);
 // bytes with no grammar at all
 std::string fuzz_random_bytes(FuzzRng &rng);
 
-// keeps a statement within what a default run may send: no shutdown, bounce or
-// system, backups only under the run's backup directory, no explain hint on a
-// long text (a known deadlock). Returns false when the statement must not go.
+// keeps a statement within what a run may send: no shutdown, bounce or system,
+// backups only under the run's backup directory. Returns false when the
+// statement must not go.
 bool fuzz_allowed(const std::string &statement, const FuzzScope &scope);
 
 // the request bytes of a statement: a quote left open is closed, a ';' that

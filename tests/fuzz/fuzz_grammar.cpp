@@ -462,7 +462,7 @@ std::string fuzz_statement(FuzzRng &rng, const FuzzScope &scope)
     return s;
 }
 
-std::string fuzz_known_fault(FuzzRng &rng, const FuzzScope &scope)
+std::string fuzz_past_fault(FuzzRng &rng, const FuzzScope &scope)
 {
     switch (rng.below(7)) {
         case 0:

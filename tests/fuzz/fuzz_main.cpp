@@ -37,7 +37,6 @@ struct Options {
     uint64_t seed = 1;
     int seconds = 120;
     int admins = 2, readers = 2, anonymous = 2;
-    bool known_faults = false;
     int stuck_seconds = 30;  // one session waits this long while others are answered
     int freeze_seconds = 90; // any session waits this long
     std::string report = "qv_fuzz_failure.txt";
@@ -45,10 +44,11 @@ struct Options {
     std::string replay; // a trace to send again, in its order, instead of fuzzing
 };
 
-const size_t HISTORY = 50;   // statements kept per session for the report
-const size_t SHOWN = 6;      // of which printed on the terminal
-const int CHECK_MS = 250;    // watchdog period
-const int PROBE_PERCENT = 4; // share of checked refused writes in reader and anonymous sessions
+const size_t HISTORY = 50;          // statements kept per session for the report
+const size_t SHOWN = 6;             // of which printed on the terminal
+const int CHECK_MS = 250;           // watchdog period
+const int PROBE_PERCENT = 4;        // share of checked refused writes in reader and anonymous sessions
+const int PAST_FAULT_PER_MILLE = 4; // share of the statements of faults the server once had
 
 long long now_ms()
 {
@@ -283,17 +283,17 @@ void Fuzzer::session_main(Session &s)
             continue;
         }
         std::string statement;
+        bool past = (int)s.rng.below(1000) < PAST_FAULT_PER_MILLE; // sent as they are
         int r = (int)s.rng.below(100);
-        bool known = opt_.known_faults && r < 2; // sent as they are
-        if (known)
-            statement = fuzz_known_fault(s.rng, s.scope);
+        if (past)
+            statement = fuzz_past_fault(s.rng, s.scope);
         else if (r < 60)
             statement = fuzz_statement(s.rng, s.scope);
         else if (r < 92)
             statement = fuzz_mutate(s.rng, fuzz_statement(s.rng, s.scope));
         else
             statement = fuzz_random_bytes(s.rng);
-        if (!known && !fuzz_allowed(statement, s.scope)) continue;
+        if (!past && !fuzz_allowed(statement, s.scope)) continue;
         std::string reply;
         if (!ask(s, statement, &reply)) return;
         check_refused_write(s, statement, reply);
@@ -421,9 +421,8 @@ void Fuzzer::report()
     std::string role = fail_session_ >= 0 ? fuzz_role_name(sessions_[fail_session_]->scope.role) : "server";
     char replay[1024];
     snprintf(replay, sizeof replay,
-             "qv_fuzz --seed %llu --seconds %d --admins %d --readers %d --anonymous %d%s",
-             (unsigned long long)opt_.seed, opt_.seconds, opt_.admins, opt_.readers, opt_.anonymous,
-             opt_.known_faults ? " --known-faults" : "");
+             "qv_fuzz --seed %llu --seconds %d --admins %d --readers %d --anonymous %d",
+             (unsigned long long)opt_.seed, opt_.seconds, opt_.admins, opt_.readers, opt_.anonymous);
     if (!opt_.trace.empty())
         snprintf(replay + strlen(replay), sizeof replay - strlen(replay), " --replay %s", opt_.trace.c_str());
     for (FILE *out : {stdout, fopen(opt_.report.c_str(), "w")}) {
@@ -455,7 +454,6 @@ void Fuzzer::add_sessions()
             s->index = index;
             s->scope.role = role;
             s->scope.backup_dir = backup_dir_;
-            s->scope.known_faults = opt_.known_faults;
             s->rng = FuzzRng(opt_.seed * 1000003u + (uint64_t)index);
             s->conn = std::make_unique<QvSession>(qv_.port());
             sessions_.push_back(std::move(s));
@@ -510,10 +508,9 @@ int Fuzzer::run()
 
 void usage()
 {
-    fprintf(stderr,
-            "usage: qv_fuzz [--seed N] [--seconds N] [--admins N] [--readers N] [--anonymous N]\n"
-            "               [--known-faults] [--stuck-seconds N] [--freeze-seconds N] [--report FILE]\n"
-            "               [--trace FILE] [--replay TRACE]\n");
+    fprintf(stderr, "usage: qv_fuzz [--seed N] [--seconds N] [--admins N] [--readers N] [--anonymous N]\n"
+                    "               [--stuck-seconds N] [--freeze-seconds N] [--report FILE]\n"
+                    "               [--trace FILE] [--replay TRACE]\n");
 }
 
 bool parse(int argc, char **argv, Options *o)
@@ -527,9 +524,7 @@ bool parse(int argc, char **argv, Options *o)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
-        if (a == "--known-faults")
-            o->known_faults = true;
-        else if (a == "--seed" && has_value)
+        if (a == "--seed" && has_value)
             o->seed = strtoull(argv[++i], NULL, 10);
         else if (a == "--report" && has_value)
             o->report = argv[++i];

@@ -13,8 +13,6 @@ namespace
 {
 
 const size_t MAX_STATEMENT = 200000;
-// an explain statement longer than this can deadlock the server's log (a known fault)
-const size_t EXPLAIN_SAFE_LEN = 2000;
 // a statement this long reaches the server in several reads
 const size_t SPLIT_READ_LEN = 8000;
 
@@ -247,15 +245,6 @@ bool fuzz_allowed(const std::string &statement, const FuzzScope &scope)
         std::string prefix = "backup '" + scope.backup_dir + "/b";
         return statement.size() == prefix.size() + 2 && statement.compare(0, prefix.size(), prefix) == 0 &&
                isdigit((unsigned char)statement[prefix.size()]) && statement.back() == '\'';
-    }
-    if (scope.known_faults) return true;
-    if (statement.size() > EXPLAIN_SAFE_LEN && l.find("--#qv") != std::string::npos &&
-        l.find("explain") != std::string::npos)
-        return false;
-    if (fuzz_first_word(statement) == "create") {
-        std::vector<std::string> t = tokens(without_comments(l));
-        for (size_t i = 0; i < t.size() && i < 6; i++)
-            if (t[i] == "." || t[i] == "'.'" || t[i].rfind(".(", 0) == 0) return false;
     }
     return true;
 }

@@ -1,10 +1,11 @@
-// Property: over a generated view (one fact table, one dimension table reached
-// through a packed relation map, packed and plain column images, a pareto-coded
-// column, a number column with nulls) and plans of every where kind, group-by
+// Property: over a generated view (one fact table, a dimension table reached
+// through a packed relation map and one through a plain one, packed and plain
+// column images, a pareto-coded column, a number column with nulls) and plans of every where kind, group-by
 // kind and operator, the kernel form the selector picks and the full form of
 // the same line source leave identical thread records, and the full form
 // agrees with a plain re-computation of the same lines. The sequential source
-// (two slices, the second starting inside a packed word), the where-index
+// (three slices: the second starts inside a packed word, the third is shorter
+// than a dimension table, so its where tests decode codes), the where-index
 // source (a sorted irel list) and the slow select's form (the same codes read
 // from the tables' ARRAYs) are run.
 #include <gtest/gtest.h>
@@ -25,21 +26,22 @@ namespace
 
 const unsigned int R = 10 + 3000; // irels 10 .. R-1
 const unsigned int DIM = 60;      // dimension lines 10 .. DIM-1
+const unsigned int DIM2 = 40;     // lines 10 .. DIM2-1 of the second dimension
 
 // step-2 positions of the generated columns
-enum { C_A, C_B, C_N, C_S, C_D, C_P, C_COUNT };
-const unsigned int VAL_COUNT[C_COUNT] = {16, 50, 30, 20, 26, 6};
-const bool PACKED[C_COUNT] = {true, false, true, true, true, true};
+enum { C_A, C_B, C_N, C_S, C_D, C_P, C_E, C_COUNT };
+const unsigned int VAL_COUNT[C_COUNT] = {16, 50, 30, 20, 26, 6, 18};
+const bool PACKED[C_COUNT] = {true, false, true, true, true, true, true};
 
 struct View {
-    std::vector<unsigned int> codes[C_COUNT]; // per irel (C_D: per dimension line)
-    std::vector<unsigned int> irel_to_dim;
+    std::vector<unsigned int> codes[C_COUNT]; // per irel (C_D, C_E: per line of their dimension)
+    std::vector<unsigned int> irel_to_dim, irel_to_dim2;
     float n_vals[30];
     unsigned int p_to_ival[6] = {11, 12, 13, 14, IVAL_NULL, 15}; // pareto code -> ival
     COMP *comps[C_COUNT];
-    COMP *dim_comp;
+    COMP *dim_comp, *dim2_comp;
     ARRAY *arrs[C_COUNT]; // the same codes as the tables of a slow select read them
-    ARRAY *dim_arr;
+    ARRAY *dim_arr, *dim2_arr;
     INDEX dicts[C_COUNT]{};
     COL_TYPE col_types[C_COUNT]{};
 
@@ -62,6 +64,7 @@ struct View {
         auto pick = [&](unsigned int lo, unsigned int n) { return lo + (unsigned int)(rng() % n); };
         for (auto &c : codes) c.assign(R, 0);
         irel_to_dim.assign(R, 0);
+        irel_to_dim2.assign(R, 0);
         unsigned int s = 10, run = 0;
         for (unsigned int r = 10; r < R; r++) {
             codes[C_A][r] = pick(10, 6);
@@ -78,16 +81,21 @@ struct View {
         }
         codes[C_D].assign(DIM, 0);
         for (unsigned int d = 10; d < DIM; d++) codes[C_D][d] = pick(10, 16);
+        for (unsigned int r = 10; r < R; r++) irel_to_dim2[r] = pick(10, DIM2 - 10);
+        codes[C_E].assign(DIM2, 0);
+        for (unsigned int d = 10; d < DIM2; d++) codes[C_E][d] = pick(10, 8);
         for (unsigned int i = 0; i < 30; i++)
             n_vals[i] = i < 10 ? 0.0f : (float)(rng() % 2000) / 8.0f - 100.0f;
         for (unsigned int c = 0; c < C_COUNT; c++) comps[c] = comp(codes[c], VAL_COUNT[c], PACKED[c]);
         dim_comp = comp(irel_to_dim, DIM, true);
+        dim2_comp = comp(irel_to_dim2, DIM2, false);
         for (unsigned int c = 0; c < C_COUNT; c++) {
             arrs[c] = array(codes[c], "KB.COLUMN");
             dicts[c].lval_count = VAL_COUNT[c];
             col_types[c].pind_val_to_ival = &dicts[c];
         }
         dim_arr = array(irel_to_dim, "KB.RELATION");
+        dim2_arr = array(irel_to_dim2, "KB.RELATION");
     }
     ~View()
     {
@@ -95,15 +103,19 @@ struct View {
             free(c->u_ints);
             f_comp_drop(c);
         }
-        free(dim_comp->u_ints);
-        f_comp_drop(dim_comp);
+        for (COMP *c : {dim_comp, dim2_comp}) {
+            free(c->u_ints);
+            f_comp_drop(c);
+        }
         for (ARRAY *a : arrs) f_array_drop(a);
         f_array_drop(dim_arr);
+        f_array_drop(dim2_arr);
     }
     // the code a column shows on relation line r
     unsigned int code(unsigned int c, unsigned int r) const
     {
-        return c == C_D ? codes[C_D][irel_to_dim[r]] : codes[c][r];
+        if (c == C_D) return codes[C_D][irel_to_dim[r]];
+        return c == C_E ? codes[C_E][irel_to_dim2[r]] : codes[c][r];
     }
     // the ival the kernels group on (pareto codes translated)
     unsigned int ival(unsigned int c, unsigned int r) const
@@ -112,9 +124,9 @@ struct View {
     }
 };
 
-enum WhereKind { W_NONE, W_IN, W_NOT_IN, W_DIM, W_PARETO, W_KINDS };
+enum WhereKind { W_NONE, W_IN, W_NOT_IN, W_DIM, W_PARETO, W_DIMS, W_KINDS };
 enum GroupKind { G_NONE, G_ONE, G_TWO, G_RUN, G_INDEXED, G_PARETO, G_KINDS };
-const char *WHERE_NAMES[] = {"none", "in", "not in", "dimension", "pareto"};
+const char *WHERE_NAMES[] = {"none", "in", "not in", "dimension", "pareto", "two dimensions and the fact"};
 const char *GROUP_NAMES[] = {"none", "booster", "booster two columns", "runs", "indexed", "pareto"};
 
 struct Op {
@@ -180,16 +192,19 @@ struct Plan {
         P.pos2_to_pos1 = arr<unsigned int>(MP_LIST_LEN);
         if (slow) {
             P.arr_irel_to_ilines[1] = v.dim_arr;
-            P.arr_irel_to_ilines_length = 2;
+            P.arr_irel_to_ilines[2] = v.dim2_arr;
+            P.arr_irel_to_ilines_length = 3;
             for (unsigned int c = 0; c < C_COUNT; c++) P.arr_iline_to_ivals[c] = v.arrs[c];
             P.arr_iline_to_ivals_length = C_COUNT;
         } else {
             P.irel_to_ilines[1] = v.dim_comp;
-            P.irel_to_ilines_length = 2;
+            P.irel_to_ilines[2] = v.dim2_comp;
+            P.irel_to_ilines_length = 3;
             for (unsigned int c = 0; c < C_COUNT; c++) P.iline_to_ivals[c] = v.comps[c];
             P.iline_to_ivals_length = C_COUNT;
         }
         P.pos2_to_pos1[C_D] = 1;
+        P.pos2_to_pos1[C_E] = 2;
         P.where_pos2s = arr<CPOS *>(MP_LIST_LEN);
         P.where_ival_depend_to_yes = arr<char *>(MP_LIST_LEN);
         P.where_ival_to_yes = P.where_ival_depend_to_yes;
@@ -198,7 +213,7 @@ struct Plan {
             P.where_pos2s[P.where_len] = cpos(v, c);
             P.where_ival_depend_to_yes[P.where_len++] = maps.back().data();
         };
-        maps.reserve(4);
+        maps.reserve(5);
         if (w == W_IN) where(C_A, kb_map(16, {11, 13, 14}));
         if (w == W_NOT_IN) {
             std::vector<char> m(50, (char)yes);
@@ -207,6 +222,12 @@ struct Plan {
         }
         if (w == W_DIM) where(C_D, kb_map(26, {10, 12, 15, 17, 20}));
         if (w == W_PARETO) where(C_P, kb_map(6, {0, 2, 5}));
+        if (w == W_DIMS) { // two tests on one dimension, one on another, one on the fact table
+            where(C_D, kb_map(26, {10, 11, 13, 15, 16, 20, 22}));
+            where(C_E, kb_map(18, {11, 12, 14, 17}));
+            where(C_A, kb_map(16, {10, 12, 13, 15}));
+            where(C_D, kb_map(26, {11, 13, 16, 18, 20, 21}));
+        }
         if (w != W_NONE) where(C_A, kb_map(16, {10, 11, 12, 13, 14, 15})); // a second, always true
 
         P.group_by_pos2s = arr<CPOS *>(MP_LIST_LEN);
@@ -491,7 +512,8 @@ TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperato
                 t_kernel_fn chosen = f_get_sequential_fn(&pl.P);
                 ASSERT_EQ(chosen != _f_max_perf_run_sequential, fits_specialised((WhereKind)w, ops))
                     << f_kernel_name(chosen);
-                for (auto [i1, i2] : {std::pair{10u, 1247u}, std::pair{1247u, R}}) {
+                for (auto [i1, i2] :
+                     {std::pair{10u, 1247u}, std::pair{1247u, R - 25}, std::pair{R - 25, R}}) {
                     KernelRun full(&pl.P, _f_max_perf_run_sequential, i1, i2), pick(&pl.P, chosen, i1, i2);
                     expect_same_records(full.t, pick.t);
                     std::vector<unsigned int> lines;

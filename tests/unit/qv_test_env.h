@@ -5,7 +5,12 @@
 // puts the process one back when it ends.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "entry/entry.h"
 #include "runtime/runtime.h"
@@ -34,4 +39,34 @@ inline void qv_test_process_ready()
         if (pKEY_WORDS == nullptr) f_init_key_words();
         if (GLOBAL_SQL_PARAM_LIST == nullptr) f_init_sql_param_list();
     });
+}
+
+// Runs `work` on a thread of its own while a select is inside the select gate.
+// Work that takes the swap waits for that select and meanwhile keeps new
+// selects out: "" when it did both, else what it did instead. The pause only
+// gives work that does not wait the time to end; a waiting one cannot end.
+template <typename F> std::string qv_waits_for_running_select(F work)
+{
+    SQL_PARAM running = {}, later = {};
+    if (f_start_select_session(&running) != QV_YES) return "the select gate is closed before the work";
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        work();
+        done = true;
+    });
+    usleep(300000);
+    std::string fault;
+    if (done)
+        fault = "the work ran while a select was running";
+    else if (f_start_select_session(&later) == QV_YES) {
+        fault = "a new select got in while the work waited";
+        f_stop_select_session();
+    }
+    f_stop_select_session();
+    t.join();
+    if (fault.empty() && f_start_select_session(&later) != QV_YES)
+        fault = "the select gate stays closed after the work";
+    else if (fault.empty())
+        f_stop_select_session();
+    return fault;
 }

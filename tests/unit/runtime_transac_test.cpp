@@ -1,7 +1,8 @@
 /* The transaction request handler without a port: what a peer receives while the
  * transaction state is open, once it is closed (as a bounce's teardown does) and
- * when the port is off, and the refusal of "shutdown" from a peer that is not on
- * this host. Replies are read from the other end of a socket pair. */
+ * when the port is off, when the state panics outside a protected call, and the
+ * refusal of "shutdown" from a peer that is not on this host. Replies are read
+ * from the other end of a socket pair. */
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include <lua.hpp>
 
 #include "qv_test_env.h"
 
@@ -18,6 +21,21 @@ namespace
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return remove(path);
+}
+
+/* an allocator around the state's own that refuses to grow anything while
+ * `refuse` is set, as a host out of memory would */
+struct refusing_alloc {
+    lua_Alloc inner;
+    void *inner_ud;
+    bool refuse;
+};
+
+void *refusing(void *ud, void *ptr, size_t osize, size_t nsize)
+{
+    refusing_alloc *r = (refusing_alloc *)ud;
+    if (r->refuse && nsize > osize) return NULL;
+    return r->inner(r->inner_ud, ptr, osize, nsize);
 }
 
 class RuntimeTransac : public ::testing::Test
@@ -102,4 +120,23 @@ TEST_F(RuntimeTransac, ShutdownFromAPeerNotOnThisHostIsRefusedWith902)
     /* a socket pair has no IPv4 peer: it is not a loopback peer */
     EXPECT_EQ(ask("shutdown"), std::make_pair(-1, std::string("error 902\x01")));
     EXPECT_EQ(ask("after"), std::make_pair(0, std::string("after#1\x01"))); /* still serving */
+}
+
+TEST_F(RuntimeTransac, PanicOfTheStateAnswers900AndTheNextRequestIsServed)
+{
+    lua_State *L = f_transac_open_state();
+    ASSERT_NE(L, nullptr);
+    refusing_alloc r = {nullptr, nullptr, false};
+    r.inner = lua_getallocf(L, &r.inner_ud);
+    lua_setallocf(L, refusing, &r);
+    EXPECT_EQ(ask("a"), std::make_pair(0, std::string("a#1\x01")));
+
+    /* the request's text cannot be made: Lua raises outside any protected call */
+    r.refuse = true;
+    EXPECT_EQ(ask("a request the state has no room for"), std::make_pair(-1, std::string("error 900\x01")));
+    r.refuse = false;
+
+    /* the mutex was given back and the state still answers */
+    EXPECT_EQ(ask("b"), std::make_pair(0, std::string("b#2\x01")));
+    lua_setallocf(L, r.inner, r.inner_ud);
 }

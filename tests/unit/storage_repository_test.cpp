@@ -584,6 +584,36 @@ TEST_F(Repository, ReadersKeepTheirValuesWhileASaveFoldsTmpBlocks)
     EXPECT_EQ(wrong.load(), 0u);
 }
 
+// The save compacts the cell store before its snapshot only once no select
+// reads a cell, and keeps new selects out while the cells move.
+TEST_F(Repository, SaveCompactsTheCellStoreOnlyWhenNoSelectRuns)
+{
+    build_fixture();
+    const unsigned int saved_background = BACKGROUND_MODE;
+    const unsigned int saved_max_gb = MEMORY_MAX_GB;
+    BACKGROUND_MODE = QV_NO;
+    MEMORY_MAX_GB = 0; // a store of any size is compacted
+    // the cells' positions change, nothing else does
+    auto without_positions = [](const std::string &fp) {
+        std::string out;
+        for (const std::string &line : split_fields(fp, '\n'))
+            if (line.find(":POINTER_ARRAY;:") == std::string::npos && line.rfind("cells:", 0) != 0)
+                out += line + "\n";
+        return out;
+    };
+    std::string before = fingerprint();
+    unsigned int saved = QV_NO;
+    EXPECT_EQ(qv_waits_for_running_select([&] { saved = f_save_all(); }), "");
+    BACKGROUND_MODE = saved_background;
+    MEMORY_MAX_GB = saved_max_gb;
+    EXPECT_EQ(saved, QV_YES);
+    EXPECT_NE(fingerprint(), before) << "the save compacted the cell store";
+    expect_same_state(without_positions(fingerprint()), without_positions(before),
+                      "after the compacting save:");
+    ASSERT_EQ(reload(), QV_YES);
+    expect_same_state(without_positions(fingerprint()), without_positions(before), "after the load:");
+}
+
 TEST_F(Repository, FailedSaveKeepsThePreviousRepository)
 {
     build_fixture(120);

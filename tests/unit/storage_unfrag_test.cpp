@@ -169,6 +169,22 @@ TEST_P(UnfragModes, CompactionFreesBlocksAndEveryValueReadsBack)
 
 INSTANTIATE_TEST_SUITE_P(AllAtOnceAndBlockPerBlock, UnfragModes, ::testing::Values('n', 'y'));
 
+TEST_F(Unfrag, DefragStatementMovesNoCellWhileASelectRuns)
+{
+    fill();
+    MEMORY_MAX_GB = 0;
+    BACKGROUND_MODE = QV_YES; // the statement defragments in background mode too
+    const store_state before = state();
+    SQL_PARAM p = {};
+    EXPECT_EQ(qv_waits_for_running_select([&] { f_defrag({"defrag"}, &p); }), "");
+    EXPECT_EQ(p.err_code, 0u);
+    EXPECT_LT(state().blocks, before.blocks) << "compacted once the select ended";
+    expect_values("after the defrag statement");
+    EXPECT_EQ(SYS_UNFRAG_ALLOWED, QV_NO);
+    EXPECT_EQ(INITIAL_LOAD, 'n');
+    EXPECT_EQ(CELL_BLOCK_FRAG_LIMIT, 50u) << "the statement puts the limit back";
+}
+
 TEST_F(Unfrag, RewrittenTextTakesOneCellAndAListOfThreeTakesSix)
 {
     allow();
