@@ -84,14 +84,8 @@ static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory)
     }
     f_mem_status('1');
     _f_send_reply(p, f_select_response(psel));
-    /* a reply computed across a drop of the cache is never offered to others */
-    if (f_select_cache_is_stale(psel) == QV_YES && is_show_memory != QV_YES) {
-        f_no_cache(psel);
-        return;
-    }
-    f_status_select(psel, QV_STATUS_VALID);
     bool no_cache = CACHE == QV_NO || (p->qv_tag != NULL && p->qv_tag->no_cache == QV_YES);
-    if (is_show_memory != QV_YES && no_cache) f_no_cache(psel);
+    f_select_sent(psel, is_show_memory == QV_YES || !no_cache ? QV_YES : QV_NO);
 }
 
 static void _f_reply(SQL_PARAM *p, unsigned int is_show_memory)

@@ -36,6 +36,7 @@ SELECT *f_get_select_from_hash(const char *hash_value, const char *SQL_ori, cons
     for (unsigned int i = 0; i < GLOBAL_SELECT_POS; i++) {
         SELECT *s = &GLOBAL_SELECT_LIST[i];
         if (s->status != QV_STATUS_VALID || s->has_export == QV_YES || s->is_internal == QV_YES) continue;
+        if (s->cache_stale == QV_YES) continue;
         if (s->hash_value == NULL || s->driver_version != p->driver_version) continue;
         /* a reply made for an end user goes to sessions of that end user only, as
          * the login stands now (it may have become one since); sessions of no
@@ -64,9 +65,18 @@ unsigned long f_reply_cache_epoch(void)
     return REPLY_CACHE_EPOCH.load();
 }
 
+/* an entry that was in the cache when it was found is current: the drops since
+ * released every entry they concern */
 unsigned int f_select_cache_is_stale(struct select *psel)
 {
-    return psel->cache_epoch != REPLY_CACHE_EPOCH.load() ? QV_YES : QV_NO;
+    return psel->cache_stale == QV_YES ? QV_YES : QV_NO;
+}
+
+/* under GLOBAL_SELECT, as the record finishes: a drop of the cache since its
+ * run began found it unfinished and could not release it */
+void f_select_mark_stale_locked(struct select *psel)
+{
+    psel->cache_stale = psel->cache_epoch != REPLY_CACHE_EPOCH.load() ? QV_YES : QV_NO;
 }
 
 void f_drop_cache(VIEW *view, unsigned int a)

@@ -24,7 +24,8 @@ void f_release_col_type_check(COL_TYPE_CHECK *p);
 
 /* drops the cached replies of one view (every view when view is NULL) */
 void f_drop_cache(VIEW *view, unsigned int a);
-/* drops of the reply cache so far; a reply computed across a drop is not kept */
+/* drops of the reply cache so far; a reply computed across a drop is not kept
+ * (f_select_cache_is_stale: that record, decided when it finished) */
 unsigned long f_reply_cache_epoch(void);
 unsigned int f_select_cache_is_stale(struct select *psel);
 /* 7777 while a select record of status 0 reads the view at that position */
@@ -63,6 +64,10 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
                         unsigned int *perr_code);
 void f_status_select(struct select *psel, unsigned int status);
 void f_no_cache(struct select *psel);
+/* a session has sent the record's reply: it stays an entry only when keep is
+ * yes and it did not finish across a drop of the cache (one step under the lock,
+ * so the slot cannot be taken by another select in between) */
+void f_select_sent(struct select *psel, unsigned int keep);
 /* the select record in that slot of the pool, and its slot number */
 struct select *f_get_select(int select_pos);
 int f_select_slot(struct select *psel);

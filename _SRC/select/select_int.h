@@ -34,6 +34,7 @@ void f_init_where_list(void);
 void f_free_select_lists(void);
 /* status 2013 under GLOBAL_SELECT: reply and key freed, slot free again (once no session sends it) */
 void f_select_release_locked(SELECT *psel);
+void f_select_mark_stale_locked(SELECT *psel);
 WHERE *f_where_private(int select_pos);
 
 /* ---- small helpers */

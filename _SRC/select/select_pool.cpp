@@ -97,6 +97,7 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
         psel->status = 0;
         psel->is_cb_buffer_yn = psel->cb_c_type = 'n';
         psel->cb_c_count = -1;
+        psel->cache_epoch = f_reply_cache_epoch();
     }
     SELECT *psel = &GLOBAL_SELECT_LIST[slot];
     /* the session's identity, fixed for the select's runs and its cache entry */
@@ -170,6 +171,20 @@ void f_status_select(SELECT *psel, unsigned int status)
         }
     }
     _f_set_status_locked(psel, status);
+}
+
+void f_select_sent(SELECT *psel, unsigned int keep)
+{
+    qv_mutex_guard lock(GLOBAL_SELECT);
+    if (psel->sending_count > 0) psel->sending_count--;
+    if (psel->status == QV_STATUS_RELEASED) {
+        if (psel->sending_count == 0) f_select_release_locked(psel);
+        return;
+    }
+    if (keep == QV_YES && psel->cache_stale != QV_YES)
+        psel->status = QV_STATUS_VALID;
+    else
+        f_select_release_locked(psel);
 }
 
 static void _f_free_texts(char ***texts, unsigned int count, unsigned int lines)
@@ -252,6 +267,7 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
     if (psel->pre_parse != NULL) f_pre_parse_drop(psel->pre_parse, NULL);
     psel->pre_parse = NULL;
     qv_mutex_guard lock(GLOBAL_SELECT);
+    if (status == QV_STATUS_VALID && psel->status == 0) f_select_mark_stale_locked(psel);
     _f_set_status_locked(psel, status);
 }
 

@@ -113,6 +113,7 @@ typedef struct select {
     unsigned int el_time;
     unsigned int exe_count;
     unsigned long cache_epoch; /* reply-cache drops counted when the run began */
+    unsigned int cache_stale;  /* yes: finished across a drop of the cache, so never an entry */
     int size;
     char is_cb_buffer_yn;
     char cb_c_type;

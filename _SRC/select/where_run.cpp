@@ -138,11 +138,10 @@ WHERE *f_where_run(WHERE *pwhere, unsigned int *perr_code)
 {
     if (pwhere->status != 0) return pwhere;
     time_t start = time(NULL);
-    unsigned int log_overload = QV_NO;
-    QV_TAG *tag = NULL;
-    f_get_session_num(&log_overload, &tag);
-    unsigned int cache = (CACHE == QV_NO || (tag != NULL && tag->no_cache == QV_YES)) ? QV_NO : QV_YES;
-    unsigned int err = _f_make_checks(pwhere, cache);
+    /* private checks: the table's lines may hold values inserted since a pooled
+     * check was computed (the pool lasts until the next refresh), which would
+     * pass no condition */
+    unsigned int err = _f_make_checks(pwhere, QV_NO);
     if (err == 0 && pwhere->where_len == 0) err = QV_ERR_EMPTY_WHERE;
     if (err != 0) {
         *perr_code = err;

@@ -11,6 +11,7 @@
 
 #include "qv_client_io.h"
 #include "qv_harness.h"
+#include "qv_result.h"
 
 namespace
 {
@@ -127,6 +128,20 @@ TEST_F(SelectDelete, EachWhereFormRemovesExactlyItsLinesAtTheRefresh)
     }
 }
 
+TEST_F(SelectDelete, ADeleteMatchesValuesInsertedSinceASelectAskedTheSameFormula)
+{
+    start();
+    make_table("merge", "t");
+    ok("create view tv as select * from t");
+    ok("refresh dirty views");
+    const std::string reply = s->ask("select k , sum ( n ) from tv where tonumber ( n ) >= 5 group by k");
+    EXPECT_EQ(qv_table_from_reply(reply).rows.size(), 2u) << reply;
+    ok("insert into t values ('g','x','7')('h','y','8')");
+    ok("delete t where tonumber ( n ) >= 5");
+    ok("refresh dirty tables");
+    EXPECT_EQ(table_state("t"), "4 n n") << "the lines of 5, 6, 7 and 8 are gone";
+}
+
 TEST_F(SelectDelete, DeleteAndWhereCodesFromStatements)
 {
     start();
@@ -147,6 +162,7 @@ TEST_F(SelectDelete, DeleteAndWhereCodesFromStatements)
         {"delete t where c in 'x'", 13},
         {"delete t where c in ('x' 'y')", 16},
         {"delete t where c = 'x' or c = 'y'", 33},
+        {"delete t where c = 'x' where c = 'y'", 33},
         {"delete t where nosuch = 'x'", 53},
         {"delete t where c > 'x'", 56},
         {"delete t where c in ('x'", 57},
@@ -156,6 +172,7 @@ TEST_F(SelectDelete, DeleteAndWhereCodesFromStatements)
         {"delete t where tonumber ( n + n ) > 1", 70},
         {"delete t where tonumber ( 1 ) > 1", 70},
         {"delete t where tonumber ( n ) >", 71},
+        {"delete t where loadstring ( c ) == nil", 71}, // a client formula sees no loader
         {"delete t where end_user = 'x'", 97},
         {"delete t where v . shop = 's1'", 182},
         {many, 221},
@@ -175,8 +192,11 @@ TEST_F(SelectDelete, EverySelectGrammarCodeFromAStatement)
 {
     start();
     make_star();
+    std::string many = "select shop from v where shop in ('v0'";
+    for (int i = 1; i <= 15001; i++) many += ",'v" + std::to_string(i) + "'";
+    many += ")";
     struct Case {
-        const char *sql;
+        std::string sql;
         unsigned int code;
     };
     const Case cases[] = {
@@ -188,6 +208,10 @@ TEST_F(SelectDelete, EverySelectGrammarCodeFromAStatement)
         {"select shop from v nonsense", 50},
         {"select shop from v where shop = 's1' export to tmp_file ( 'a.csv' ) where shop = 's2'", 50},
         {"select shop from v where shop = 's1' having count ( shop ) > 1 , 2", 50},
+        // a where clause reopened anywhere else is refused, never dropped
+        {"select shop , sum ( amount ) from v where shop = 's1' group by shop where prod = 'p1'", 54},
+        {"select shop , sum ( amount ) from v where shop = 's1' group by shop and prod = 'p1'", 54},
+        {"select shop from v where shop = 's1' where prod = 'p1'", 33},
         {"select shop from v group shop", 51},
         {"select sum ( amount , from v )", 52},
         {"select sum ( nosuch ) from v", 53},
@@ -195,13 +219,20 @@ TEST_F(SelectDelete, EverySelectGrammarCodeFromAStatement)
         {"select nosuch from v", 53},
         {"select shop , prod from v group by shop prod", 54},
         {"select shop , prod , sum ( amount ) from v group by shop", 55},
+        {"select shop from v where shop in 's1'", 13},
+        {"select shop from v where tonumber amount > 1", 13},
+        {"select shop from v where shop in ('s1' 's2')", 16},
+        {"select shop from v where shop = 's1' or shop = 's2'", 33},
         {"select shop from v where shop > 's1'", 56},
         {"select shop from v where shop = 's1' and", 57},
+        {"select shop from v where shop in ('s1',", 57},
+        {"select shop from v where shop =", 57},
         {"select sum ( amount ) ) from v", 67},
         {"select sum ( shop ) from v", 69},
         {"select avg ( shop ) from v", 69},
         {"select shop from v where tonumber ( amount + amount ) > 1", 70},
         {"select shop from v where tonumber ( amount ) >", 71},
+        {"select shop from v where loadstring ( prod ) == nil", 71},
         {"select shop from v where v shop = 's1'", 39},
         {"select shop from v where end_user = 'x'", 97},
         {"select shop from v export tmp_file ( x )", 107},
@@ -223,10 +254,11 @@ TEST_F(SelectDelete, EverySelectGrammarCodeFromAStatement)
         {"select shop from no_view where v . shop = 's1'", 182},
         {"select shop from v cb_c top", 218},
         {"select shop from v cb_c top ( 0 )", 218},
+        {many, 221},
     };
     for (const Case &c : cases) {
         std::string reply = s->ask(c.sql);
-        EXPECT_TRUE(qv_is_error(reply, c.code)) << c.sql << " -> " << qv_reply_text(reply);
+        EXPECT_TRUE(qv_is_error(reply, c.code)) << c.sql.substr(0, 80) << " -> " << qv_reply_text(reply);
     }
 }
 
@@ -278,11 +310,24 @@ TEST_F(SelectDelete, ASmallSelectPoolServesAHundredThousandStatements)
 {
     start(); // the test pool: 10,000 select slots
     make_star();
+    const std::string sql = "select shop , sum ( amount ) from v where shop = 's1'";
+    const std::string answer = s->ask(sql);
+    ASSERT_TRUE(answered(answer)) << answer;
+    // every other statement a failed parse, the rest mostly replies from the
+    // cache; one in a hundred a run whose slot is released after its reply, and
+    // one in a hundred a new text whose entry stays in the cache (a run costs
+    // far more than the rest, so they are kept few)
     for (int i = 0; i < 100000; i++) {
-        bool parses = i % 2 == 0;
-        std::string reply =
-            s->ask(parses ? "select shop from v where shop = 's1'" : "select sum ( shop ) from v");
-        ASSERT_TRUE(parses ? answered(reply) : qv_is_error(reply, 69))
+        std::string reply;
+        if (i % 2 == 1)
+            reply = s->ask("select sum ( shop ) from v");
+        else if (i % 100 == 0)
+            reply = s->ask("--#QV no_cache\n" + sql);
+        else if (i % 100 == 50)
+            reply = s->ask(sql + " and prod nin ('" + std::to_string(i) + "')");
+        else
+            reply = s->ask(sql);
+        ASSERT_TRUE(i % 2 == 1 ? qv_is_error(reply, 69) : reply == answer)
             << "statement " << i << ": " << qv_reply_text(reply);
     }
     EXPECT_EQ(s->ask("ping"), qv_one_column("success"));

@@ -468,6 +468,34 @@ TEST_F(SelectTest, AViewRefreshDropsOnlyItsEntries)
     f_status_select(kept, QV_STATUS_VALID);
 }
 
+TEST_F(SelectTest, AReplyFinishedAcrossADropIsNoEntryButOlderEntriesStay)
+{
+    SELECT *older = entry("select a from v4", 4, "r4");
+    session_.driver_version = 0;
+    const std::string text = "select a from v3";
+    SELECT *running = f_take_select(&session_, f_get_hash_from_SQL(nullptr, QV_NO, text.c_str()),
+                                    text.c_str(), nullptr, nullptr);
+    running->view_pos = 3;
+    VIEW fake;
+    memset(&fake, 0, sizeof fake);
+    fake.view_pos = 3;
+    fake.view_name = (char *)"v3";
+    f_drop_cache(&fake, QV_NO); // v3 refreshed while its select runs
+    f_select_set_response(running, f_low_init_string("r3, read before the refresh"));
+    running->exe_count = 1;
+    f_drop_select2(running, QV_STATUS_VALID, QV_NO);
+    EXPECT_EQ(f_select_cache_is_stale(running), (unsigned int)QV_YES);
+    EXPECT_EQ(lookup(text), nullptr) << "a reply older than the refresh is never offered";
+    f_select_sent(running, QV_YES);
+    EXPECT_EQ(running->status, (unsigned int)QV_STATUS_RELEASED) << "released once sent";
+    SELECT *hit = lookup("select a from v4");
+    ASSERT_EQ(hit, older) << "the entry of another view survived the drop";
+    f_select_sent(hit, QV_YES);
+    EXPECT_EQ(lookup("select a from v4"), older) << "and stays an entry after it is sent";
+    f_select_sent(older, QV_NO); // sent by a statement that asked for no caching
+    EXPECT_EQ(lookup("select a from v4"), nullptr);
+}
+
 TEST_F(SelectTest, AReplyBeingSentOutlivesTheDropOfItsEntry)
 {
     SELECT *e = entry("select a from v", 3, "the reply");
