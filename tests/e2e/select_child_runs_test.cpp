@@ -47,6 +47,12 @@ const Case CASES[] = {
     {"select g, sum(n) from w group by g",
      {"g1 6", "g2 11", "g3 15"},
      "select g, coalesce(sum(n),0) from t group by g"},
+    // a rownum clause counts the rows of the view itself, which hold rows 1 to 4
+    // in every layout, and clips its last row to them
+    {"select g, sum(n) from w group by g rownum between 1 and 2", {"g1 3"}, nullptr},
+    {"select g, sum(n), count(c) from w group by g rownum between 3 and 4", {"g1 3 1", "g2 0 1"}, nullptr},
+    {"select k, c, n from w rownum between 2 and 3", {"a x 3", "b y 2"}, nullptr},
+    {"select_all k, c from w rownum between 4 and 4", {"a NULL", "b NULL", "c z", "d NULL"}, nullptr},
     // a callback the reply script does not know fails the reply, whatever the runs
     {"select g, sum(n) from w group by g callback sort(2,'d')", {"error 76"}, nullptr},
 };
