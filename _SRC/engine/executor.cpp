@@ -100,8 +100,14 @@ static unsigned int _f_kernels(EXEC_RUN *r)
     r->rare->irel2 = r->rare_count;
     if (r->psel->has_between == QV_YES) { /* rownum: those relation lines of the arrays, in order */
         SELECT *psel = r->psel;
-        r->often->irel1 = std::min(r->rel_count, EX_OFTEN_FIRST_IREL + psel->between1);
-        r->often->irel2 = std::min(r->rel_count, EX_OFTEN_FIRST_IREL + psel->between2 + 1);
+        /* a first row past the last: a run over a partition or child of the
+         * view, whose rows the view's own run read */
+        if (psel->between1 > psel->between2) {
+            r->often->irel1 = r->often->irel2 = r->rel_count;
+        } else {
+            r->often->irel1 = std::min(r->rel_count, EX_OFTEN_FIRST_IREL + psel->between1);
+            r->often->irel2 = std::min(r->rel_count, EX_OFTEN_FIRST_IREL + psel->between2 + 1);
+        }
     }
     if (r->view_has_full_delete == QV_NO && MAX_PERF_USE_WHERE_INDEX == 'y' &&
         r->often->where_index != NULL) {

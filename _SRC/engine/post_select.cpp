@@ -215,7 +215,11 @@ static bool _f_renumber(MERGE_STATE *ms, unsigned int *perr_code)
             char flag = p->iline_gby_to_has_irel == NULL ? (char)yes
                         : past_map                       ? (char)no
                                                          : p->iline_gby_to_has_irel[t];
-            if (ms->psel->is_select_all != QV_YES && flag != (char)yes) continue;
+            /* select_all keeps the booster's lines that no relation reached:
+             * each stands for a key; an indexed line without relation (the
+             * ones below the index's first number) stands for nothing */
+            bool keep_empty = ms->psel->is_select_all == QV_YES && !index_mode;
+            if (!keep_empty && flag != (char)yes) continue;
             int64_t m = index_mode ? _f_index_group(ms, p, (int)t) : _f_booster_group(ms, p, (int)t);
             if (m < 0) continue;
             if (m >= ms->S) {

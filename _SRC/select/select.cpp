@@ -30,6 +30,7 @@ struct parse {
     bool from_reached = false;
     bool where_seen = false;
     bool rownum_seen = false;
+    bool is_partition_run = false; /* a later run over a partition view (or its child) */
     bool star = false;
     std::string star_table; /* "" every column of the view */
     unsigned int err = 0;
@@ -314,6 +315,16 @@ unsigned int _f_rownum(parse &ps)
     if (_f_row_number(ps, ps.w[ps.i + 3], &psel->between2) != 0) return ps.err;
     ps.i += 4;
     if (psel->between2 < psel->between1) return _f_fail(ps, QV_ERR_ROWNUM_REVERSED, NULL, "");
+    if (ps.is_partition_run) {
+        /* the rows are the view's own and its own run read them: a run over a
+         * partition view, which holds other rows, reads none (a first row past
+         * the last); the view's refresh-online child holds the view's rows */
+        psel->between1 = 1;
+        psel->between2 = 0;
+        psel->has_between = QV_YES;
+        ps.rownum_seen = true;
+        return 0;
+    }
     unsigned int r = psel->pview == QV_NO_VIEW_OBJ ? 0 : f_get_irel_count(psel->pview);
     if ((uint64_t)psel->between1 + IVAL_FIRST >= r) return _f_fail(ps, QV_ERR_ROWNUM_BEYOND_VIEW, NULL, "");
     if ((uint64_t)psel->between2 + IVAL_FIRST >= r) {
@@ -584,6 +595,8 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
     parse ps;
     ps.psel = psel;
     ps.p = p;
+    ps.is_partition_run =
+        refresh_online_view != NULL && strstr(refresh_online_view->view_name, "_#partition#_") != NULL;
     ps.w = f_words(select_words);
     std::string first = ps.w.empty() ? "" : ps.w[0];
     for (size_t i = 0; first == "__pre_sql_start__" && i + 1 < ps.w.size(); i++)
