@@ -108,6 +108,8 @@ typedef struct sql_param {
     unsigned int can_read;
     unsigned int can_write;
     int driver_version;
+    char *login_user; /* the name the security script accepted at the last login (f_low_init_string), NULL
+                         without one; never the password */
     unsigned int is_internal;
     unsigned int group_by_is_needed;
     time_t start;

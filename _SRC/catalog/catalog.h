@@ -139,6 +139,9 @@ void f_drop_permission(void);
 void f_mark_super_users(void);
 void f_init_where_infos(const char *view_name);
 COL_TYPE *f_get_end_user_col_type(void);
+/* the ival of an end user's name in the col_type "end_user", read only;
+ * IVAL_NOT_FOUND for no name, no such col_type or a name that is not a value */
+unsigned int f_end_user_ival(const char *name);
 unsigned int f_get_col_type_max_ival(COL_TYPE *pcol_type);
 /* what the record grants an end user on a permission column: 7777 or 8888; a user
  * the permission tables do not know is granted nothing */

@@ -30,6 +30,23 @@ COL_TYPE *f_get_end_user_col_type(void)
     return f_get_col_type_by_name("end_user");
 }
 
+unsigned int f_end_user_ival(const char *name)
+{
+    COL_TYPE *ct = f_get_end_user_col_type();
+    if (name == NULL || ct == NULL || ct->pind_val_to_ival == NULL) return IVAL_NOT_FOUND;
+    if (ct->is_number == QV_YES) { /* a number col_type is keyed by numbers only */
+        char *end = NULL;
+        strtod(name, &end);
+        if (end == name || *end != '\0') return IVAL_NOT_FOUND;
+    }
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    cell.is_number = ct->is_number;
+    unsigned int ival = f_ind_str_to_ival_read_only(&cell, name, ct->pind_val_to_ival);
+    f_cell_drop_o(&cell);
+    return ival;
+}
+
 unsigned int f_get_col_type_max_ival(COL_TYPE *pcol_type)
 {
     if (pcol_type->is_number == QV_YES) return pcol_type->pival_to_float_val->small_val_pos;

@@ -198,17 +198,45 @@ unsigned int _f_permission_user(plan_build &b, unsigned int iuser)
     return QV_YES;
 }
 
+/* whether end-user condition k names the end user iuser alone: "=" or "in"
+ * with no other value */
+bool _f_names_only(WHERE *w, unsigned int k, unsigned int iuser)
+{
+    int op = _f_where_int(w->pwhere_col_pos_to_where_op, k);
+    if (op != WHERE_OP_EQUAL && op != WHERE_OP_IN) return false;
+    if (_f_where_int(w->pwhere_col_pos_to_is_not, k) == (int)QV_YES) return false;
+    std::vector<unsigned int> ivals = _f_where_ivals(w, k);
+    for (unsigned int v : ivals)
+        if (v != iuser) return false;
+    return !ivals.empty();
+}
+
+/* The end users whose rights restrict the select. A session logged in as an
+ * end user is restricted to that user's rights, named or not, and may name no
+ * other end user (refused as a select without the read right). Any other
+ * session (a login that is no end user, a script file, an internal statement)
+ * is restricted to the end user each end-user condition names. */
 unsigned int _f_permission_pass(plan_build &b)
 {
-    if (GLOBAL_PERMISSIONS.col_count == 0) return QV_YES;
-    WHERE *w = b.sel->pwhere;
-    for (unsigned int k = 0; k < w->where_len; k++) {
+    const SELECT *sel = b.sel;
+    WHERE *w = sel->pwhere;
+    std::vector<unsigned int> users;
+    for (unsigned int k = 0; w != NULL && k < w->where_len; k++) {
         COL_INFO *info = f_mp_col_info(w->where_col_pos_to_infos_run, k);
         if (info->tab_pos != COL_END_USER_POS) continue;
-        std::vector<unsigned int> ivals = _f_where_ivals(w, k);
-        unsigned int iuser = ivals.empty() ? IVAL_NOT_FOUND : ivals[0];
-        if (_f_permission_user(b, iuser) != QV_YES) return QV_NO;
+        if (sel->login_is_end_user != QV_YES) {
+            std::vector<unsigned int> ivals = _f_where_ivals(w, k);
+            users.push_back(ivals.empty() ? IVAL_NOT_FOUND : ivals[0]);
+        } else if (!_f_names_only(w, k, sel->login_iuser)) {
+            f_log_s("end-user condition names another end user than the login %s: refused", sel->login_user,
+                    QV_LOG_GLOBAL, 10);
+            return _f_fail(b, QV_ERR_NO_READ_RIGHT);
+        }
     }
+    if (sel->login_is_end_user == QV_YES) users.push_back(sel->login_iuser);
+    if (GLOBAL_PERMISSIONS.col_count == 0) return QV_YES;
+    for (unsigned int iuser : users)
+        if (_f_permission_user(b, iuser) != QV_YES) return QV_NO;
     return QV_YES;
 }
 
@@ -373,8 +401,8 @@ unsigned int _f_build(plan_build &b, int *pone_cpu_pos)
     r->prel_matrix = f_get_rel_matrix(b.sel->pview->rel_matrix_pos);
     r->irel_to_ilines_length = r->arr_irel_to_ilines_length = 1;
     if (f_is_big_merge(b.sel->pview) != QV_YES) r->irel_to_ilines_length = r->arr_irel_to_ilines_length = 0;
+    if (_f_permission_pass(b) != QV_YES) return QV_NO;
     if (b.sel->pwhere != NULL) {
-        if (_f_permission_pass(b) != QV_YES) return QV_NO;
         for (unsigned int k = 0; k < b.sel->pwhere->where_len; k++)
             if (_f_condition(b, k) != QV_YES) return QV_NO;
     }

@@ -211,6 +211,24 @@ static void _f_exec_failed(lua_State *L, SQL_PARAM *p)
     if (spent != 0) p->err_code = spent;
 }
 
+/* the name the login is known by from now on: the script's global login_user,
+ * which only the script's own functions can set (the client's code writes to
+ * an environment of its own), and only when the login was accepted; a refused
+ * login leaves the session without a name, as without rights */
+static void _f_set_login_user(lua_State *L, SQL_PARAM *p)
+{
+    f_low_free_string(p->login_user);
+    p->login_user = NULL;
+    if (p->can_read != QV_YES) return;
+    lua_pushliteral(L, "login_user");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    size_t len = 0;
+    const char *name = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : NULL;
+    if (name != NULL && len > 0 && strlen(name) == len)
+        p->login_user = f_low_init_string(name); /* no NUL inside */
+    lua_pop(L, 1);
+}
+
 /* a login: a security state of its own, so that nothing a login leaves behind
  * reaches the next one and no lock is held while the client's code runs */
 static void _f_login(const char *code, SQL_PARAM *p)
@@ -235,6 +253,7 @@ static void _f_login(const char *code, SQL_PARAM *p)
             p->can_read = QV_YES;
         }
     }
+    _f_set_login_user(L, p);
     lua_getglobal(L, "driver_version");
     p->driver_version = (int)lua_tointeger(L, -1);
     lua_pop(L, 1);

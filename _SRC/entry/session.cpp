@@ -146,6 +146,7 @@ static SQL_PARAM *_f_get_sql_param(unsigned int check_max_session, unsigned int 
             p->can_read = QV_NO;
             p->can_write = QV_NO;
             p->driver_version = 0;
+            p->login_user = NULL;
             p->_SQL_values_poss_len = -1;
             f_init_sql_param(p);
             if (appended == QV_YES)
@@ -212,6 +213,8 @@ void f_drop_sql_param(SQL_PARAM *p)
     _f_store_status(p, QV_STATUS_FREE);
     p->can_read = QV_NO;
     p->can_write = QV_NO;
+    f_low_free_string(p->login_user);
+    p->login_user = NULL;
     free(p->child_partition_views);
     p->child_partition_views = NULL;
     p->child_partition_views_count = 0;

@@ -264,6 +264,8 @@ static COL_TYPE_CHECK *_f_sub_select(COL_TYPE_CHECK *c, SELECT *outer, const cha
     p->err_code = 0;
     p->SQL = f_low_init_string(text);
     p->select_father_pos = outer != NULL ? (int)outer->select_pos : -1;
+    /* the sub-select reads as the outer statement's login: an end user's rights hold there too */
+    p->login_user = outer != NULL && outer->login_user != NULL ? f_low_init_string(outer->login_user) : NULL;
     p->is_internal = QV_YES;
     p->group_by_is_needed = QV_YES;
     p->col_type_check = c;
@@ -373,7 +375,10 @@ unsigned int f_create_col_type_checks(SELECT *pselect, unsigned int *perr_code)
             *perr_code = QV_ERR_REPLY_SCRIPT_LOAD;
             return QV_NO;
         }
-        COL_TYPE_CHECK *c = f_create_col_type_check(pwhere, k, (unsigned int)type, no_cache ? QV_NO : QV_YES);
+        /* a sub-select run for an end user sees that user's lines only: its check is the statement's own */
+        unsigned int shared =
+            no_cache || (type != WHERE_TYPE_FORMULA && pselect->login_is_end_user == QV_YES) ? QV_NO : QV_YES;
+        COL_TYPE_CHECK *c = f_create_col_type_check(pwhere, k, (unsigned int)type, shared);
         if (c == NULL) {
             *perr_code = QV_ERR_REPLY_SCRIPT_LOAD;
             return QV_NO;

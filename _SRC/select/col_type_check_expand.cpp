@@ -39,6 +39,7 @@ unsigned int f_col_type_check_expand_key(struct select *pselect, SQL_PARAM *p)
     f_low_free_string(c->formula_expanded);
     c->formula_expanded = f_low_init_string(key.c_str());
     if (c->formula_mutex == NULL || key == c->formula_mutex) return QV_NO;
+    if (c->cache_col_type_check != QV_YES) return QV_NO; /* a statement's own check shares nothing */
     f_low_free_string(c->formula_mutex);
     c->formula_mutex = f_low_init_string(QV_USE_FORMULA_EXPANDED);
     for (unsigned int i = 0; i < GLOBAL_COL_TYPE_CHECK_POS; i++) {

@@ -1,7 +1,8 @@
 /* The reply cache: a finished select (status 1) answers a later statement of
- * exactly the same text and driver version with its stored reply. The key is
- * the 64-bit Pearson hash of the text, and a hit also compares the text, so two
- * texts whose keys collide never share a reply. Also the drops that data
+ * exactly the same text and driver version, asked as the same end user (or as
+ * none), with its stored reply. The key is the 64-bit Pearson hash of the
+ * text, and a hit also compares the text, so two texts whose keys collide
+ * never share a reply. Also the drops that data
  * changes ask for, and the periodic clean of stale refresh-online copies. */
 #include <atomic>
 #include <cstring>
@@ -28,13 +29,18 @@ char *f_get_hash_from_SQL(CELL_ARRAY *, unsigned int, const char *SQL_ori)
     return f_reply_cache_key(SQL_ori != NULL ? SQL_ori : "");
 }
 
-SELECT *f_get_select_from_hash(const char *hash_value, const char *SQL_ori, int driver_version)
+SELECT *f_get_select_from_hash(const char *hash_value, const char *SQL_ori, const SQL_PARAM *p)
 {
+    const unsigned int iuser = f_end_user_ival(p->login_user);
     qv_mutex_guard lock(GLOBAL_SELECT);
     for (unsigned int i = 0; i < GLOBAL_SELECT_POS; i++) {
         SELECT *s = &GLOBAL_SELECT_LIST[i];
         if (s->status != QV_STATUS_VALID || s->has_export == QV_YES || s->is_internal == QV_YES) continue;
-        if (s->hash_value == NULL || s->driver_version != driver_version) continue;
+        if (s->hash_value == NULL || s->driver_version != p->driver_version) continue;
+        /* a reply made for an end user goes to sessions of that end user only, as
+         * the login stands now (it may have become one since); sessions of no
+         * end user see alike and share their replies */
+        if (s->login_iuser != iuser) continue;
         if (strcmp(s->hash_value, hash_value) != 0) continue;
         if (s->cache_text == NULL || strcmp(s->cache_text, SQL_ori) != 0) continue;
         s->sending_count++; /* the reply stays until this session has sent it */

@@ -566,7 +566,7 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
     bool no_cache_hint = p->qv_tag != NULL && p->qv_tag->no_cache == QV_YES;
     if (CACHE == QV_YES && p->is_internal != QV_YES && refresh_online_view == NULL && !no_cache_hint &&
         SQL_ori != NULL) {
-        SELECT *hit = f_get_select_from_hash(hash, SQL_ori, p->driver_version);
+        SELECT *hit = f_get_select_from_hash(hash, SQL_ori, p);
         if (hit != NULL) {
             f_low_free_string(hash);
             f_cell_array_drop(select_words);

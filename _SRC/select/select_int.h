@@ -124,7 +124,8 @@ void f_export_abandon(SELECT *psel);
 
 /* ---- reply cache */
 char *f_get_hash_from_SQL(CELL_ARRAY *pSQL_WORDS, unsigned int remove_end_user_clause, const char *SQL_ori);
-SELECT *f_get_select_from_hash(const char *hash_value, const char *SQL_ori, int driver_version);
+/* a cached reply of the same text for a session of the same driver version and end user */
+SELECT *f_get_select_from_hash(const char *hash_value, const char *SQL_ori, const SQL_PARAM *p);
 /* the key function, replaceable by tests (to force collisions) */
 extern char *(*f_reply_cache_key)(const char *SQL_ori);
 

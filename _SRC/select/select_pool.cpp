@@ -51,7 +51,8 @@ void f_select_release_locked(SELECT *psel)
     f_low_free_string(psel->hash_value);
     f_low_free_string(psel->response);
     f_low_free_string(psel->cache_text);
-    psel->hash_value = psel->response = psel->cache_text = NULL;
+    f_low_free_string(psel->login_user);
+    psel->hash_value = psel->response = psel->cache_text = psel->login_user = NULL;
     assert(select_free_len < GLOBAL_SELECT_LIST_LEN);
     select_free_list[select_free_len++] = psel->select_pos;
 }
@@ -98,6 +99,10 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
         psel->cb_c_count = -1;
     }
     SELECT *psel = &GLOBAL_SELECT_LIST[slot];
+    /* the session's identity, fixed for the select's runs and its cache entry */
+    psel->login_user = p != NULL && p->login_user != NULL ? f_low_init_string(p->login_user) : NULL;
+    psel->login_iuser = f_end_user_ival(psel->login_user);
+    psel->login_is_end_user = psel->login_iuser != IVAL_NOT_FOUND ? QV_YES : QV_NO;
     psel->size = psel->callback_limit = psel->sel_col_pos_ignored = -1;
     psel->sql_param = p;
     if (p != NULL) {

@@ -175,6 +175,13 @@ typedef struct select {
     CELL_ARRAY *pop_col_pos_to_text;
     /* the statement text, to tell apart two texts whose keys collide */
     char *cache_text;
+    /* who asked: the session's login name (owned, NULL without one) and, when
+     * 7777 in login_is_end_user, the end user it names (login_iuser, else
+     * IVAL_NOT_FOUND), whose row permissions the plans apply; a cached reply is served only to sessions of
+     * the same end user (or of none) */
+    char *login_user;
+    unsigned int login_is_end_user;
+    unsigned int login_iuser;
     /* 7777 for a partition or refresh-online run: its WHERE and FN_RESULT are the first run's */
     unsigned int borrows_first_run;
     /* sessions sending this record's reply; its reply and slot stay until 0 */

@@ -10,7 +10,9 @@
 -- Lines beginning with '#' are comments. The file is read at every login, so
 -- users can be added or removed without a restart.
 -- The reply carries the verdict the server reads: "RW", "R" or "KO", each
--- followed by the byte 0x01.
+-- followed by the byte 0x01. An accepted login also leaves its user name in the
+-- global login_user, which the server keeps as the session's identity: the row
+-- permissions of an end user of that name apply to every select of the session.
 
 local USERS_FILE = "./_FUNCTIONS/users.txt"
 
@@ -149,6 +151,7 @@ local verdict = "KO"
 
 function security_login(user, password, version)
   verdict = "KO"
+  login_user = nil
   if type(user) ~= "string" or type(password) ~= "string" then return end
   local rights, salt, hash = find_user(user)
   -- an unknown user costs the same hash as a known one
@@ -159,6 +162,7 @@ function security_login(user, password, version)
   elseif rights == "r" then
     verdict = "R"
   end
+  if verdict ~= "KO" then login_user = user end
   if version ~= nil then driver_version = tonumber(version) or 0 end
 end
 

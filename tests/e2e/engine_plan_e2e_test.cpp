@@ -1,7 +1,9 @@
 // Plans through real sessions on a small star: the statement hints that steer
 // the where index, the group-by method and the threads give the same answers;
-// the where-index choice and its drop show in the log under verbose; an end
-// user sees only the lines the permission tables grant, an unknown one none;
+// the where-index choice and its drop show in the log under verbose; a session
+// logged in as an end user sees only the lines the permission tables grant
+// that user, an end user unknown to them none, and may name no other end user,
+// also when replies come from the cache;
 // a select past the plan's lists answers 133 with its log line; a group table
 // too small for the groups answers 134.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_client_io.h"
@@ -68,12 +71,25 @@ std::vector<std::string> fixture()
     return sql;
 }
 
+// end users of the security script, read only, password: the name + "_pw"
+// (hash: SHA-256 of "salt_" + name + the password)
+const char *const END_USER_LOGINS =
+    "ann:r:salt_ann:8c62b92294d9587b6c7aaeea2b66a8fc184ea9e17d34af97f261a002bb8155ff\n"
+    "bob:r:salt_bob:b9b3dd37382b6934ba1f0b26a5f01d3a60306f45516ed1f13f354ad7060fc147\n"
+    "cid:r:salt_cid:6978a12427223e1229e03b5599b0f0a4596b5faf40b4a725e94e0bf8d8b34d1f\n";
+
+std::string login_of(const std::string &user)
+{
+    return "exec security_login('" + user + "','" + user + "_pw')";
+}
+
 class PlanSessions : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
         qv.set_param("SLEEP_AFTER_SQL", "n");
+        qv.write_file("_FUNCTIONS/users.txt", qv.read_file("_FUNCTIONS/users.txt") + END_USER_LOGINS);
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
         s = std::make_unique<QvSession>(qv.port());
@@ -86,11 +102,23 @@ class PlanSessions : public ::testing::Test
         return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
     // the reply's result lines, each as its cells joined by blanks, sorted
-    std::vector<std::string> lines(const std::string &sql)
+    std::vector<std::string> lines(const std::string &sql) { return lines_on(*s, sql); }
+    std::vector<std::string> lines_on(QvSession &on, const std::string &sql)
     {
-        std::string reply = s->ask(sql);
+        std::string reply = on.ask(sql);
         EXPECT_NE(reply.rfind("error ", 0), 0u) << sql << ": " << reply << "\n" << tail();
         return qv_sorted_lines(reply);
+    }
+    // a new connection logged in as that user with the read right
+    void ask_ok(std::initializer_list<const char *> sqls)
+    {
+        for (const char *sql : sqls) ASSERT_EQ(s->ask(sql), success) << sql << "\n" << tail();
+    }
+    std::unique_ptr<QvSession> session_of(const std::string &user)
+    {
+        auto u = std::make_unique<QvSession>(qv.port());
+        EXPECT_EQ(u->ask(login_of(user)), "login\nlogged in, read only\nR\x01") << user;
+        return u;
     }
 
     QvServer qv;
@@ -161,13 +189,142 @@ TEST_F(PlanSessions, AVerboseSelectLogsWhereItsTimeGoes)
         EXPECT_NE(line.find(phase), std::string::npos) << line;
 }
 
+const auto north_only = [](int i) { return region(i) == "north"; };
+const auto every_line = [](int) { return true; };
+
 TEST_F(PlanSessions, AnEndUserSeesOnlyTheLinesGrantedToIt)
 {
-    const std::string sql = "--#QV no_cache\nselect region, sum(amount) from v where end_user = '";
-    EXPECT_EQ(lines(sql + "ann' group by region"),
-              expect([](int i) { return region(i) == "north"; }, region, false));
-    EXPECT_EQ(lines(sql + "bob' group by region"), expect([](int) { return true; }, region, false));
-    EXPECT_EQ(lines(sql + "nobody' group by region"), std::vector<std::string>{});
+    // cid becomes an end user after the permissions were built: unknown to them
+    ASSERT_EQ(s->ask("insert into grants values ('cid','south')"), success);
+    const auto north_food = [](int i) { return region(i) == "north" && family(i) == "food"; };
+    const auto food = [](int i) { return family(i) == "food"; };
+    const struct {
+        const char *user;
+        std::vector<std::string> all, of_food;
+    } cases[] = {
+        {"ann", expect(north_only, region, false), expect(north_food, region, false)},
+        {"bob", expect(every_line, region, false), expect(food, region, false)},
+        {"cid", {}, {}},
+    };
+    const std::string sql = "--#QV no_cache\nselect region, sum(amount) from v";
+    for (const auto &c : cases) {
+        auto u = session_of(c.user);
+        const std::string self = std::string("end_user = '") + c.user + "'";
+        EXPECT_EQ(lines_on(*u, sql + " group by region"), c.all) << c.user << ", naming no one";
+        EXPECT_EQ(lines_on(*u, sql + " where " + self + " group by region"), c.all)
+            << c.user << ", naming itself";
+        EXPECT_EQ(lines_on(*u, sql + " where family = 'food' group by region"), c.of_food) << c.user;
+        EXPECT_EQ(lines_on(*u, sql + " where family = 'food' and " + self + " group by region"), c.of_food)
+            << c.user;
+    }
+    // a login that is no end user (the administrator) is restricted only to the
+    // end user its select names, which never shows more than it sees anyway
+    EXPECT_EQ(lines(sql + " group by region"), expect(every_line, region, false));
+    EXPECT_EQ(lines(sql + " where end_user = 'ann' group by region"), expect(north_only, region, false));
+    EXPECT_EQ(lines(sql + " where end_user = 'nobody' group by region"), std::vector<std::string>{});
+}
+
+TEST_F(PlanSessions, AnEndUserNamingAnotherEndUserIsRefused)
+{
+    auto ann = session_of("ann");
+    for (const char *where : {"end_user = 'bob'", "end_user in ('ann','bob')", "end_user nin ('bob')",
+                              "end_user = 'nobody'", "end_user like 'an'"}) {
+        for (const char *hint : {"--#QV no_cache\n", ""})
+            EXPECT_TRUE(qv_is_error(ann->ask(std::string(hint) + "select region, sum(amount) from v where " +
+                                             where + " group by region"),
+                                    99))
+                << where << "\n"
+                << tail();
+    }
+    EXPECT_NE(qv.log().find("end-user condition names another end user than the login ann: refused"),
+              std::string::npos)
+        << tail();
+    // bob sees every line, yet may not read as ann either
+    auto bob = session_of("bob");
+    EXPECT_TRUE(qv_is_error(
+        bob->ask("select region, sum(amount) from v where end_user = 'ann' group by region"), 99));
+    EXPECT_EQ(lines_on(*ann, "select region, sum(amount) from v group by region"),
+              expect(north_only, region, false));
+}
+
+TEST_F(PlanSessions, TwoEndUsersAtOnceGetTheirOwnRowsAlsoFromTheCache)
+{
+    const std::string sql = "select region, sum(amount) from v group by region";
+    const std::vector<std::string> of_ann = expect(north_only, region, false),
+                                   of_bob = expect(every_line, region, false);
+    auto ann = session_of("ann");
+    auto bob = session_of("bob");
+    // ann's reply is the first in the cache, then bob asks the same text
+    ASSERT_EQ(lines_on(*ann, sql), of_ann);
+    ASSERT_EQ(lines_on(*bob, sql), of_bob);
+    std::vector<std::string> got_ann[20], got_bob[20];
+    std::thread a([&] {
+        for (auto &g : got_ann) g = qv_sorted_lines(ann->ask(sql));
+    });
+    std::thread b([&] {
+        for (auto &g : got_bob) g = qv_sorted_lines(bob->ask(sql));
+    });
+    a.join();
+    b.join();
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(got_ann[i], of_ann) << "ask " << i;
+        EXPECT_EQ(got_bob[i], of_bob) << "ask " << i;
+    }
+    EXPECT_NE(qv.log().find("same select found at pos (using hash)"), std::string::npos)
+        << "the replies came from the cache\n"
+        << tail();
+    // nor is the administrator's cached reply of the same text ann's
+    EXPECT_EQ(lines(sql), of_bob);
+    EXPECT_EQ(lines(sql), of_bob);
+    EXPECT_EQ(lines_on(*ann, sql), of_ann);
+}
+
+// a condition on another view runs a select there: as the login's end user
+TEST_F(PlanSessions, AConditionOnAnotherViewReadsOnlyTheEndUsersLinesThere)
+{
+    // vg: product p3 sold in shop s2, a south shop that ann may not see, and
+    // product p1 in shop s1, a north one
+    ask_ok({"create table g (product product, shop shop)", "insert into g values ('p3','s2')('p1','s1')",
+            "create view vg as select * from g, shops where g.shop = shops.shop", "refresh dirty views"});
+    const std::string south = "select region, sum(amount) from v where vg.region = 'south' group by region";
+    const std::string north = "select region, sum(amount) from v where vg.region = 'north' group by region";
+    const auto p3 = [](int i) { return i % 3 == 2; };
+    const auto p1 = [](int i) { return i % 3 == 0; };
+    const auto north_p1 = [](int i) { return i % 3 == 0 && region(i) == "north"; };
+    // first the administrator, whose value check is kept for later statements
+    EXPECT_EQ(lines(south), expect(p3, region, false));
+    auto ann = session_of("ann");
+    EXPECT_EQ(lines_on(*ann, south), std::vector<std::string>{}) << "ann sees no south line of vg";
+    EXPECT_EQ(lines_on(*ann, north), expect(north_p1, region, false));
+    auto bob = session_of("bob");
+    EXPECT_EQ(lines_on(*bob, south), expect(p3, region, false));
+    EXPECT_EQ(lines_on(*bob, north), expect(p1, region, false));
+    // nor is a check made for ann the administrator's
+    EXPECT_EQ(lines(north), expect(p1, region, false));
+}
+
+TEST_F(PlanSessions, TheEndUserIsTheLastAcceptedLoginOfTheConnection)
+{
+    const std::string sql = "--#QV no_cache\nselect region, sum(amount) from v group by region";
+    const std::vector<std::string> of_ann = expect(north_only, region, false),
+                                   of_bob = expect(every_line, region, false);
+    QvSession u(qv.port());
+    ASSERT_EQ(u.ask(login_of("ann")), "login\nlogged in, read only\nR\x01");
+    EXPECT_EQ(lines_on(u, sql), of_ann);
+    // the client's own code cannot name the login
+    ASSERT_EQ(u.ask(login_of("ann") + " login_user = 'bob'"), "login\nlogged in, read only\nR\x01");
+    EXPECT_EQ(lines_on(u, sql), of_ann);
+    // a login whose code does not run keeps the rights and the end user together
+    EXPECT_TRUE(qv_is_error(u.ask("exec security_login("), 84));
+    EXPECT_EQ(lines_on(u, sql), of_ann);
+    ASSERT_EQ(u.ask(login_of("bob")), "login\nlogged in, read only\nR\x01");
+    EXPECT_EQ(lines_on(u, sql), of_bob);
+    // a refused login leaves neither rights nor an end user
+    ASSERT_EQ(u.ask("exec security_login('ann','bob_pw')"), "login\nlogin failed\nKO\x01");
+    EXPECT_TRUE(qv_is_error(u.ask(sql), 99));
+    ASSERT_EQ(u.ask(QV_SAMPLE_RW_LOGIN), "login\nlogged in, read and write\nRW\x01");
+    EXPECT_EQ(lines_on(u, sql), of_bob);
+    EXPECT_EQ(qv.log().find("ann_pw"), std::string::npos) << "a password in the log";
 }
 
 TEST_F(PlanSessions, ASelectPastThePlanListsAnswers133)

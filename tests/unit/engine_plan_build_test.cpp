@@ -262,7 +262,10 @@ TEST_F(PlanTest, CountdistinctOnTheSequenceColumnRunsAsCountsequence)
     f_set_param("SEQUENCE_COLUMNS", "-1", 'n', nullptr);
 }
 
-TEST_F(PlanTest, EndUserSeesOnlyGrantedLinesAndAnUnknownOneNothing)
+// the end user is the session's login: its rights apply whether the select
+// names it or not, and it may name no other; a login that is no end user, or a
+// session without login, is restricted to the end user a condition names
+TEST_F(PlanTest, EndUserRightsFollowTheLoginNotTheStatement)
 {
     f_init_GLOBAL_PERMISSIONS();
     ok("create col_type end_user as text");
@@ -271,32 +274,58 @@ TEST_F(PlanTest, EndUserSeesOnlyGrantedLinesAndAnUnknownOneNothing)
     insert(table("grants"), {{"ann", "north"}, {"bob", "*"}, {"cid", "south"}});
     ASSERT_EQ(f_refresh_permissions('y'), 0u);
     ASSERT_EQ(GLOBAL_PERMISSIONS.col_count, 1u);
+    insert(table("grants"), {{"dan", "east"}}); // an end user the record does not know yet
     const unsigned int north = ival("region", "north"), south = ival("region", "south");
+    const unsigned int refused = (unsigned int)QV_ERR_NO_READ_RIGHT;
     struct Case {
-        const char *who;
-        unsigned int entries;
+        const char *login; // nullptr: no login (a script file)
+        const char *where;
+        unsigned int err, entries;
         ivals admitted;
     };
     const Case cases[] = {
-        {"ann", 1, {north}},
-        {"cid", 1, {south}},
-        {"bob", 0, {}}, // sees every value: no entry
-        {"zed", 1, {}}, // not an end user at all: sees nothing
+        {"ann", "", 0, 1, {north}},
+        {"ann", " where end_user = 'ann'", 0, 1, {north}}, // named once more: one entry
+        {"ann", " where end_user in ('ann')", 0, 1, {north}},
+        {"cid", "", 0, 1, {south}},
+        {"bob", "", 0, 0, {}}, // sees every value: no entry
+        {"dan", "", 0, 1, {}}, // unknown to the record: sees nothing
+        {"ann", " where end_user = 'bob'", refused, 0, {}},
+        {"ann", " where end_user in ('ann','bob')", refused, 0, {}},
+        {"ann", " where end_user nin ('bob')", refused, 0, {}},
+        {"ann", " where end_user = 'zed'", refused, 0, {}},
+        {"bob", " where end_user = 'ann'", refused, 0, {}}, // not even narrower
+        {"sample_rw", "", 0, 0, {}},                        // no end user: unrestricted
+        {"sample_rw", " where end_user = 'ann'", 0, 1, {north}},
+        {"sample_rw", " where end_user = 'zed'", 0, 1, {}},
+        {nullptr, "", 0, 0, {}},
+        {nullptr, " where end_user = 'cid'", 0, 1, {south}},
     };
-    for (const Case &c : cases)
-        with_select(std::string("select shop, sum(amount) from v where end_user = '") + c.who +
-                        "' group by shop",
-                    [&](SELECT *psel) {
-                        Plans pl(psel);
-                        ASSERT_NE(pl.often, nullptr) << c.who << " " << pl.often_err;
-                        for (MAX_PERF_FN_PARAM *p : {pl.often, pl.rare}) {
-                            ASSERT_EQ(p->where_len, c.entries) << c.who;
-                            if (c.entries == 0) continue;
-                            EXPECT_EQ(p->where_pos2s[0]->tab_pos, (int)table("shops")->tab_pos)
-                                << "the first matching table after the first";
-                            EXPECT_EQ(admitted(p, 0), c.admitted) << c.who;
-                        }
-                    });
+    for (const Case &c : cases) {
+        session_.login_user = c.login != nullptr ? f_low_init_string(c.login) : nullptr;
+        const std::string sql = std::string(c.login != nullptr ? c.login : "(no login)") +
+                                ": select shop, "
+                                "sum(amount) from v" +
+                                c.where + " group by shop";
+        with_select(sql.substr(sql.find(": ") + 2), [&](SELECT *psel) {
+            Plans pl(psel);
+            if (c.err != 0) {
+                EXPECT_EQ(pl.often, nullptr) << sql;
+                EXPECT_EQ(pl.often_err, c.err) << sql;
+                return;
+            }
+            ASSERT_NE(pl.often, nullptr) << sql << " " << pl.often_err;
+            for (MAX_PERF_FN_PARAM *p : {pl.often, pl.rare}) {
+                ASSERT_EQ(p->where_len, c.entries) << sql;
+                if (c.entries == 0) continue;
+                EXPECT_EQ(p->where_pos2s[0]->tab_pos, (int)table("shops")->tab_pos)
+                    << "the first matching table after the first";
+                EXPECT_EQ(admitted(p, 0), c.admitted) << sql;
+            }
+        });
+        f_low_free_string(session_.login_user);
+        session_.login_user = nullptr;
+    }
     f_drop_permission();
 }
 

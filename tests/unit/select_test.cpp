@@ -106,7 +106,8 @@ class SelectTest : public CatalogTest
     SELECT *lookup(const std::string &text, int driver = 0)
     {
         char *key = f_get_hash_from_SQL(nullptr, QV_NO, text.c_str());
-        SELECT *hit = f_get_select_from_hash(key, text.c_str(), driver);
+        session_.driver_version = driver;
+        SELECT *hit = f_get_select_from_hash(key, text.c_str(), &session_);
         f_low_free_string(key);
         return hit;
     }
@@ -362,6 +363,40 @@ TEST_F(SelectTest, TheSameTextIsAnsweredFromTheCacheAndOnlyIt)
     EXPECT_EQ(lookup("select a from v", 2), nullptr) << "another driver version";
     f_no_cache(e);
     EXPECT_EQ(lookup("select a from v"), nullptr);
+}
+
+TEST_F(SelectTest, ACachedReplyAnswersOnlySessionsOfTheSameEndUser)
+{
+    auto login = [&](const char *name) {
+        f_low_free_string(session_.login_user);
+        session_.login_user = name != nullptr ? f_low_init_string(name) : nullptr;
+    };
+    ok("create col_type end_user as text");
+    ok("create col_type region as text");
+    ok("create table grants (who end_user, region region)");
+    put_lines(table("grants"), {{"ann", "north"}, {"bob", "south"}});
+    const std::string sql = "select a from v";
+    login("ann");
+    SELECT *of_ann = entry(sql, 3, "ann's reply");
+    ASSERT_EQ(lookup(sql), of_ann) << "another session of ann";
+    f_status_select(of_ann, QV_STATUS_VALID); // sent
+    for (const char *other : {"bob", "admin", (const char *)nullptr}) {
+        login(other);
+        EXPECT_EQ(lookup(sql), nullptr) << (other != nullptr ? other : "no login");
+    }
+    // sessions of no end user see alike: they share
+    login("admin");
+    SELECT *of_admin = entry(sql, 3, "the unrestricted reply");
+    for (const char *other : {"admin", "cid", (const char *)nullptr}) {
+        login(other);
+        EXPECT_EQ(lookup(sql), of_admin) << (other != nullptr ? other : "no login");
+        f_status_select(of_admin, QV_STATUS_VALID);
+    }
+    // cid becomes an end user: the unrestricted reply no longer answers cid
+    put_lines(table("grants"), {{"cid", "north"}});
+    login("cid");
+    EXPECT_EQ(lookup(sql), nullptr);
+    login(nullptr);
 }
 
 TEST_F(SelectTest, TheCacheIsConsultedOnlyWhenAllowed)
