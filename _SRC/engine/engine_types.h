@@ -417,7 +417,7 @@ typedef struct max_perf_fn_param {
     int EXP_mult_pos;
     unsigned int **SUM_ivals;
     float **SUM_vals;
-    double ***SUM_ress; /* per slot, per group line: &results[i][g] */
+    double **SUM_ress; /* per slot: the column's accumulator row, by group line */
     unsigned int SUM_pos;
     unsigned int **COUNTD_ivals;
     char ***COUNTD_yess;                    /* per slot, per group line: the mark map */
@@ -431,22 +431,22 @@ typedef struct max_perf_fn_param {
     unsigned int COUNT_pos;
     unsigned int **MIN_ivals;
     float **MIN_vals;
-    double ***MIN_ress;
-    unsigned int ***MIN_res_pivals;
+    double **MIN_ress;
+    unsigned int **MIN_res_pivals;
     unsigned int MIN_pos;
     unsigned int **MAX_ivals;
     float **MAX_vals;
-    double ***MAX_ress;
-    unsigned int ***MAX_res_pivals;
+    double **MAX_ress;
+    unsigned int **MAX_res_pivals;
     unsigned int MAX_pos;
     unsigned int **AVG_ivals;
     float **AVG_vals;
-    double ***AVG_ress;
-    double ***AVG_res2s;
+    double **AVG_ress;
+    double **AVG_res2s;
     unsigned int AVG_pos;
     unsigned int **UNIQUE_ivals;
-    unsigned int ***UNIQUE_res_pivals;
-    char ***UNIQUE_res_non_unique_found;
+    unsigned int **UNIQUE_res_pivals;
+    char **UNIQUE_res_non_unique_found;
     unsigned int UNIQUE_pos;
     unsigned int **COUNTS_ivals;
     unsigned int ***COUNTS_res_pivals;

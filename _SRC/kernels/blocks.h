@@ -409,25 +409,25 @@ template <unsigned N> KB_HOT void f_kb_sum(MAX_PERF_FN_PARAM *p, const KB_LINE *
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
-        double **res = p->SUM_ress[k];
+        double *res = p->SUM_ress[k];
         if (!res) break;
-        *res[g] += (double)*p->SUM_vals[k];
+        res[g] += (double)*p->SUM_vals[k];
     }
 }
 
 /* min (IS_MAX false) and max: a non-null value replaces a strictly worse one */
 template <unsigned N, bool IS_MAX>
-KB_HOT void f_kb_extreme(double ***ress, unsigned int ***pivalss, unsigned int **ivals, float **vals,
+KB_HOT void f_kb_extreme(double **ress, unsigned int **pivalss, unsigned int **ivals, float **vals,
                          unsigned int g)
 {
     for (unsigned k = 0; k < N; ++k) {
-        double **res = ress[k];
+        double *res = ress[k];
         if (!res) break;
         unsigned int code = *ivals[k];
         if (code == IVAL_NULL) continue;
         double v = (double)*vals[k];
-        unsigned int *pival = pivalss[k][g];
-        double *r = res[g];
+        unsigned int *pival = &pivalss[k][g];
+        double *r = &res[g];
         if (*pival == IVAL_NULL || (IS_MAX ? v > *r : *r > v)) {
             *pival = code;
             *r = v;
@@ -449,10 +449,10 @@ template <unsigned N> KB_HOT void f_kb_avg(MAX_PERF_FN_PARAM *p, const KB_LINE *
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
-        double **res = p->AVG_ress[k];
+        double *res = p->AVG_ress[k];
         if (!res) break;
-        *res[g] += (double)*p->AVG_vals[k];
-        if (*p->AVG_ivals[k] != IVAL_NULL) *p->AVG_res2s[k][g] += 1.0;
+        res[g] += (double)*p->AVG_vals[k];
+        if (*p->AVG_ivals[k] != IVAL_NULL) p->AVG_res2s[k][g] += 1.0;
     }
 }
 
@@ -521,11 +521,11 @@ template <unsigned N> KB_HOT void f_kb_unique(MAX_PERF_FN_PARAM *p, const KB_LIN
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
-        unsigned int **pivals = p->UNIQUE_res_pivals[k];
+        unsigned int *pivals = p->UNIQUE_res_pivals[k];
         if (!pivals) break;
         unsigned int code = *p->UNIQUE_ivals[k];
-        unsigned int *prev = pivals[g];
-        char *non_unique = p->UNIQUE_res_non_unique_found[k][g];
+        unsigned int *prev = &pivals[g];
+        char *non_unique = &p->UNIQUE_res_non_unique_found[k][g];
         if (code == IVAL_NULL || (unsigned char)*non_unique == yes || code == *prev) continue;
         if (*prev == IVAL_NULL)
             *prev = code;

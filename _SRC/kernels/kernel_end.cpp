@@ -9,7 +9,7 @@ static void f_kt_free_exp_rows(MAX_PERF_FN_PARAM *p, unsigned int op)
     unsigned int k;
     switch (op) {
         case MP_OP_SUM:
-            free(p->SUM_ress[p->SUM_pos++]);
+            p->SUM_pos++;
             break;
         case MP_OP_COUNTDISTINCT:
             k = p->COUNTD_pos++;
@@ -22,27 +22,19 @@ static void f_kt_free_exp_rows(MAX_PERF_FN_PARAM *p, unsigned int op)
             p->COUNT_pos++;
             break;
         case MP_OP_MIN:
-            k = p->MIN_pos++;
-            free(p->MIN_ress[k]);
-            free(p->MIN_res_pivals[k]);
+            p->MIN_pos++;
             break;
         case MP_OP_MAX:
         case MP_OP_P_NUMBER:
-            k = p->MAX_pos++;
-            free(p->MAX_ress[k]);
-            free(p->MAX_res_pivals[k]);
+            p->MAX_pos++;
             break;
         case MP_OP_AVG:
-            k = p->AVG_pos++;
-            free(p->AVG_ress[k]);
-            free(p->AVG_res2s[k]);
+            p->AVG_pos++;
             break;
         case MP_OP_UNIQUE:
         case MP_OP_UNIQUESOFT:
         case MP_OP_IVAL:
-            k = p->UNIQUE_pos++;
-            free(p->UNIQUE_res_pivals[k]);
-            free(p->UNIQUE_res_non_unique_found[k]);
+            p->UNIQUE_pos++;
             break;
         case MP_OP_COUNTSEQUENCE:
         case MP_OP_P_TEXT:

@@ -259,7 +259,7 @@ static void f_kt_aggregate_tables(MAX_PERF_FN_PARAM *p)
 {
     p->SUM_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->SUM_vals = f_kt_table<float *>(KT_LEN);
-    p->SUM_ress = f_kt_table<double **>(KT_LEN);
+    p->SUM_ress = f_kt_table<double *>(KT_LEN);
     p->COUNTD_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->COUNTD_yess = f_kt_table<char **>(KT_LEN);
     p->COUNTD_first_ivals = f_kt_table<unsigned int **>(KT_LEN);
@@ -270,19 +270,19 @@ static void f_kt_aggregate_tables(MAX_PERF_FN_PARAM *p)
     p->COUNT_counts = f_kt_table<int64_t *>(KT_LEN);
     p->MIN_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->MIN_vals = f_kt_table<float *>(KT_LEN);
-    p->MIN_ress = f_kt_table<double **>(KT_LEN);
-    p->MIN_res_pivals = f_kt_table<unsigned int **>(KT_LEN);
+    p->MIN_ress = f_kt_table<double *>(KT_LEN);
+    p->MIN_res_pivals = f_kt_table<unsigned int *>(KT_LEN);
     p->MAX_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->MAX_vals = f_kt_table<float *>(KT_LEN);
-    p->MAX_ress = f_kt_table<double **>(KT_LEN);
-    p->MAX_res_pivals = f_kt_table<unsigned int **>(KT_LEN);
+    p->MAX_ress = f_kt_table<double *>(KT_LEN);
+    p->MAX_res_pivals = f_kt_table<unsigned int *>(KT_LEN);
     p->AVG_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->AVG_vals = f_kt_table<float *>(KT_LEN);
-    p->AVG_ress = f_kt_table<double **>(KT_LEN);
-    p->AVG_res2s = f_kt_table<double **>(KT_LEN);
+    p->AVG_ress = f_kt_table<double *>(KT_LEN);
+    p->AVG_res2s = f_kt_table<double *>(KT_LEN);
     p->UNIQUE_ivals = f_kt_table<unsigned int *>(KT_LEN);
-    p->UNIQUE_res_pivals = f_kt_table<unsigned int **>(KT_LEN);
-    p->UNIQUE_res_non_unique_found = f_kt_table<char **>(KT_LEN);
+    p->UNIQUE_res_pivals = f_kt_table<unsigned int *>(KT_LEN);
+    p->UNIQUE_res_non_unique_found = f_kt_table<char *>(KT_LEN);
     p->COUNTS_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->COUNTS_res_pivals = f_kt_table<unsigned int **>(KT_LEN);
     p->COUNTS_res_first_ivals = f_kt_table<unsigned int **>(KT_LEN);
@@ -314,15 +314,13 @@ static void f_kt_hand_to_analytic(MAX_PERF_FN_PARAM *p, unsigned int *ival, floa
     p->fn_res_pos++;
 }
 
-/* per group line, the address of element j of one accumulator row */
-template <class T> static T **f_kt_rows(T *row, int64_t L)
+/* an accumulator row the blocks index by group line; none without group lines */
+template <class T> static T *f_kt_row(T *row, int64_t L)
 {
-    if (L <= 0 || !row) return NULL;
-    T **ret = (T **)f_malloc_ok((size_t)L * sizeof(T *));
-    for (int64_t j = 0; j < L; j++) ret[j] = &row[j];
-    return ret;
+    return L > 0 ? row : NULL;
 }
 
+/* per group line, the address of one member of a RESULT_PARAM row */
 template <class T, class M> static T **f_kt_rp_rows(RESULT_PARAM *rp, int64_t L, M member)
 {
     if (L <= 0 || !rp) return NULL;
@@ -415,7 +413,7 @@ static void f_kt_expression(MAX_PERF_FN_PARAM *p, unsigned int i)
             k = p->SUM_pos++;
             p->SUM_ivals[k] = io->pfirst_ival_par;
             p->SUM_vals[k] = io->pfirst_val;
-            p->SUM_ress[k] = f_kt_rows(p->results[i], L);
+            p->SUM_ress[k] = f_kt_row(p->results[i], L);
             break;
         case MP_OP_COUNTDISTINCT:
             k = p->COUNTD_pos++;
@@ -443,32 +441,32 @@ static void f_kt_expression(MAX_PERF_FN_PARAM *p, unsigned int i)
             k = p->MIN_pos++;
             p->MIN_ivals[k] = io->pfirst_ival_par;
             p->MIN_vals[k] = io->pfirst_val;
-            p->MIN_ress[k] = f_kt_rows(p->results[i], L);
-            p->MIN_res_pivals[k] = f_kt_rows(p->prev_ivals[i], L);
+            p->MIN_ress[k] = f_kt_row(p->results[i], L);
+            p->MIN_res_pivals[k] = f_kt_row(p->prev_ivals[i], L);
             break;
         case MP_OP_MAX:
         case MP_OP_P_NUMBER:
             k = p->MAX_pos++;
             p->MAX_ivals[k] = io->pfirst_ival_par;
             p->MAX_vals[k] = io->pfirst_val;
-            p->MAX_ress[k] = f_kt_rows(p->results[i], L);
-            p->MAX_res_pivals[k] = f_kt_rows(p->prev_ivals[i], L);
+            p->MAX_ress[k] = f_kt_row(p->results[i], L);
+            p->MAX_res_pivals[k] = f_kt_row(p->prev_ivals[i], L);
             if (p->MAX_ress[k]) f_kt_hand_to_analytic(p, io->pfirst_ival, io->pfirst_val);
             break;
         case MP_OP_AVG:
             k = p->AVG_pos++;
             p->AVG_ivals[k] = io->pfirst_ival_par;
             p->AVG_vals[k] = io->pfirst_val;
-            p->AVG_ress[k] = f_kt_rows(p->results[i], L);
-            p->AVG_res2s[k] = f_kt_rows(p->result2s[i], L);
+            p->AVG_ress[k] = f_kt_row(p->results[i], L);
+            p->AVG_res2s[k] = f_kt_row(p->result2s[i], L);
             break;
         case MP_OP_UNIQUE:
         case MP_OP_UNIQUESOFT:
         case MP_OP_IVAL:
             k = p->UNIQUE_pos++;
             p->UNIQUE_ivals[k] = f_kt_code_cell(cpos, io);
-            p->UNIQUE_res_pivals[k] = f_kt_rows(p->prev_ivals[i], L);
-            p->UNIQUE_res_non_unique_found[k] = f_kt_rows(p->non_unique_founds[i], L);
+            p->UNIQUE_res_pivals[k] = f_kt_row(p->prev_ivals[i], L);
+            p->UNIQUE_res_non_unique_found[k] = f_kt_row(p->non_unique_founds[i], L);
             break;
         case MP_OP_COUNTSEQUENCE:
         case MP_OP_P_TEXT:

@@ -22,12 +22,6 @@ struct KbRecord {
         owned.push_back(a);
         return a;
     }
-    template <class T> T **rows_of(T *row)
-    {
-        T **t = arr<T *>(L);
-        for (unsigned g = 0; g < L; g++) t[g] = &row[g];
-        return t;
-    }
     template <class T> static unsigned next(T **table)
     {
         unsigned k = 0;
@@ -68,26 +62,26 @@ struct KbRecord {
         p.GBY_bit_shifts = arr<unsigned int>(KT_LEN);
         p.GBY_ival_ival_to_ival_news = arr<unsigned int *>(KT_LEN);
         p.SUM_vals = arr<float *>(KT_LEN);
-        p.SUM_ress = arr<double **>(KT_LEN);
+        p.SUM_ress = arr<double *>(KT_LEN);
         p.COUNTD_ivals = arr<unsigned int *>(KT_LEN);
         p.COUNTD_rs = arr<RESULT_PARAM *>(KT_LEN);
         p.COUNT_ivals = arr<unsigned int *>(KT_LEN);
         p.COUNT_counts = arr<int64_t *>(KT_LEN);
         p.MIN_ivals = arr<unsigned int *>(KT_LEN);
         p.MIN_vals = arr<float *>(KT_LEN);
-        p.MIN_ress = arr<double **>(KT_LEN);
-        p.MIN_res_pivals = arr<unsigned int **>(KT_LEN);
+        p.MIN_ress = arr<double *>(KT_LEN);
+        p.MIN_res_pivals = arr<unsigned int *>(KT_LEN);
         p.MAX_ivals = arr<unsigned int *>(KT_LEN);
         p.MAX_vals = arr<float *>(KT_LEN);
-        p.MAX_ress = arr<double **>(KT_LEN);
-        p.MAX_res_pivals = arr<unsigned int **>(KT_LEN);
+        p.MAX_ress = arr<double *>(KT_LEN);
+        p.MAX_res_pivals = arr<unsigned int *>(KT_LEN);
         p.AVG_ivals = arr<unsigned int *>(KT_LEN);
         p.AVG_vals = arr<float *>(KT_LEN);
-        p.AVG_ress = arr<double **>(KT_LEN);
-        p.AVG_res2s = arr<double **>(KT_LEN);
+        p.AVG_ress = arr<double *>(KT_LEN);
+        p.AVG_res2s = arr<double *>(KT_LEN);
         p.UNIQUE_ivals = arr<unsigned int *>(KT_LEN);
-        p.UNIQUE_res_pivals = arr<unsigned int **>(KT_LEN);
-        p.UNIQUE_res_non_unique_found = arr<char **>(KT_LEN);
+        p.UNIQUE_res_pivals = arr<unsigned int *>(KT_LEN);
+        p.UNIQUE_res_non_unique_found = arr<char *>(KT_LEN);
         p.COUNTS_ivals = arr<unsigned int *>(KT_LEN);
         p.COUNTS_res_pivals = arr<unsigned int **>(KT_LEN);
         p.COUNTS_res_first_ivals = arr<unsigned int **>(KT_LEN);
@@ -184,7 +178,7 @@ struct KbRecord {
         double *row = arr<double>(L);
         unsigned k = next(p.SUM_ress);
         p.SUM_vals[k] = val;
-        p.SUM_ress[k] = rows_of(row);
+        p.SUM_ress[k] = row;
         return row;
     }
     struct Extreme {
@@ -198,8 +192,8 @@ struct KbRecord {
         unsigned k = next(is_max ? p.MAX_ress : p.MIN_ress);
         (is_max ? p.MAX_ivals : p.MIN_ivals)[k] = code;
         (is_max ? p.MAX_vals : p.MIN_vals)[k] = val;
-        (is_max ? p.MAX_ress : p.MIN_ress)[k] = rows_of(e.res);
-        (is_max ? p.MAX_res_pivals : p.MIN_res_pivals)[k] = rows_of(e.pivals);
+        (is_max ? p.MAX_ress : p.MIN_ress)[k] = e.res;
+        (is_max ? p.MAX_res_pivals : p.MIN_res_pivals)[k] = e.pivals;
         return e;
     }
     struct Avg {
@@ -211,8 +205,8 @@ struct KbRecord {
         unsigned k = next(p.AVG_ress);
         p.AVG_ivals[k] = code;
         p.AVG_vals[k] = val;
-        p.AVG_ress[k] = rows_of(a.sum);
-        p.AVG_res2s[k] = rows_of(a.count);
+        p.AVG_ress[k] = a.sum;
+        p.AVG_res2s[k] = a.count;
         return a;
     }
     int64_t *count(unsigned int *code)
@@ -251,8 +245,8 @@ struct KbRecord {
         for (unsigned g = 0; g < L; g++) u.prev[g] = IVAL_NULL;
         unsigned k = next(p.UNIQUE_ivals);
         p.UNIQUE_ivals[k] = code;
-        p.UNIQUE_res_pivals[k] = rows_of(u.prev);
-        p.UNIQUE_res_non_unique_found[k] = rows_of(u.non_unique);
+        p.UNIQUE_res_pivals[k] = u.prev;
+        p.UNIQUE_res_non_unique_found[k] = u.non_unique;
         return u;
     }
     RESULT_PARAM *counts(unsigned int *code)
