@@ -55,7 +55,7 @@ void _f_take_reply(SELECT *first, SELECT *last)
 
 void f_select_child_runs(struct select *psel, SQL_PARAM *p, const char *SQL_ori, unsigned int *perr_code)
 {
-    if (psel->exe_count != 0 || psel->pview == QV_NO_VIEW_OBJ) return; /* a cached reply, or no view */
+    if (f_select_is_cache_hit(psel) == QV_YES || psel->pview == QV_NO_VIEW_OBJ) return; /* or no view */
     if (p->child_partition_views_count == 0 && p->child_refresh_online_view == NULL) return;
     std::vector<VIEW *> runs = _f_run_list(p);
     QV_ASSERT(!runs.empty());

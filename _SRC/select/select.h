@@ -80,6 +80,10 @@ PRE_PARSE *f_select_pre_parse(int select_pos);
  * refresh-online children that the run listed on the slot */
 void f_select_child_runs(struct select *psel, SQL_PARAM *p, const char *SQL_ori, unsigned int *perr_code);
 /* once every run is done: use count, elapsed seconds, working memory released */
+/* QV_YES for a record that answered from the reply cache */
+unsigned int f_select_is_cache_hit(struct select *psel);
+/* the cache epoch a run began in, kept only by a record this statement made */
+void f_select_begin_epoch(struct select *psel, unsigned long epoch);
 void f_select_after_runs(struct select *psel, SQL_PARAM *p, unsigned int el_time);
 /* the reply made of an explain statement's collected log lines, NULL on failure */
 char *f_print_logs(struct lua_State *L, struct cell_array *logs, const char *callback);

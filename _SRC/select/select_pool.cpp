@@ -356,18 +356,29 @@ PRE_PARSE *f_select_pre_parse(int select_pos)
     return psel == NULL ? NULL : psel->pre_parse;
 }
 
+unsigned int f_select_is_cache_hit(struct select *psel)
+{
+    qv_mutex_guard lock(GLOBAL_SELECT); /* other sessions answered from it count under it */
+    return psel->exe_count != 0 ? QV_YES : QV_NO;
+}
+
+void f_select_begin_epoch(struct select *psel, unsigned long epoch)
+{
+    qv_mutex_guard lock(GLOBAL_SELECT); /* sessions answered from the same entry count under it */
+    if (psel->exe_count == 0) psel->cache_epoch = epoch;
+}
+
 void f_select_after_runs(struct select *psel, SQL_PARAM *p, unsigned int el_time)
 {
-    if (psel->exe_count != 0) { /* answered from the cache: the lookup counted its sender */
-        qv_mutex_guard lock(GLOBAL_SELECT);
-        psel->exe_count++;
-        return;
-    }
-    psel->el_time = el_time;
-    psel->exe_count = 1;
-    if (p->is_internal == QV_YES) return;
     {
         qv_mutex_guard lock(GLOBAL_SELECT);
+        if (psel->exe_count != 0) { /* answered from the cache: the lookup counted its sender */
+            psel->exe_count++;
+            return;
+        }
+        psel->el_time = el_time;
+        psel->exe_count = 1;
+        if (p->is_internal == QV_YES) return;
         psel->sending_count++;
     }
     f_drop_select2(psel, QV_STATUS_VALID, p->group_by_is_needed);

@@ -59,7 +59,7 @@ static void *_f_do_select(STMT *st)
     st->words = NULL; /* handed to the select pipeline */
     const unsigned long epoch = f_reply_cache_epoch();
     struct select *psel = f_select(words, p, NULL, NULL, NULL, st->received, &p->err_code);
-    if (psel != NULL && psel->exe_count == 0) psel->cache_epoch = epoch;
+    if (psel != NULL) f_select_begin_epoch(psel, epoch);
     if (psel == NULL && p->err_code == 0) p->err_code = QV_ERR_INTERNAL;
     if (psel != NULL && p->err_code == 0) f_select_child_runs(psel, p, st->received, &p->err_code);
     if (psel != NULL && p->err_code != 0) {

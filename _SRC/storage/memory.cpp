@@ -3,6 +3,8 @@
  * the report breaks memory down by id. Also the memory-step table. */
 #include <bit>
 
+#include <vector>
+
 #include "storage/storage_int.h"
 
 unsigned int OBJECT_ID_POS = 0;
@@ -148,16 +150,34 @@ static void _f_mem_log_mb(const char *text, int64_t bytes)
     f_log(text, (int)(bytes / 1000000), QV_LOG_MEM_STATUS, 8);
 }
 
-static void _f_mem_status_id(unsigned int id)
+/* the counters as they stood at one moment: writers change them under
+ * MEMORY_MUTEX, and the report is written outside it */
+struct mem_snapshot {
+    std::vector<int64_t> allocated, freed;
+    int64_t cell_store_pos = 0, cell_store_freed = 0;
+};
+
+static mem_snapshot _f_mem_snapshot(void)
+{
+    mem_snapshot m;
+    qv_mutex_guard lock(MEMORY_MUTEX);
+    m.allocated.assign(MEM_ALLOCATED, MEM_ALLOCATED + OBJECT_ID_POS);
+    m.freed.assign(MEM_FREED, MEM_FREED + OBJECT_ID_POS);
+    m.cell_store_pos = CELL_STORE_POS;
+    m.cell_store_freed = CELL_STORE_FREED;
+    return m;
+}
+
+static void _f_mem_status_id(const mem_snapshot &m, unsigned int id)
 {
     f_log_s("OBJECT_NAME : %s", OBJECT_ID_TO_OBJECT_NAME[id], QV_LOG_MEM_STATUS, 8);
-    _f_mem_log_mb("MEM_ALLOCATED : %s MB", MEM_ALLOCATED[id]);
-    _f_mem_log_mb("MEM_FREED : %s MB", MEM_FREED[id]);
-    _f_mem_log_mb("MEM_CURRENT : %s MB", MEM_ALLOCATED[id] - MEM_FREED[id]);
+    _f_mem_log_mb("MEM_ALLOCATED : %s MB", m.allocated[id]);
+    _f_mem_log_mb("MEM_FREED : %s MB", m.freed[id]);
+    _f_mem_log_mb("MEM_CURRENT : %s MB", m.allocated[id] - m.freed[id]);
     if (id == CELL_BLOCK_ID) {
-        _f_mem_log_mb("CELL_STORE_POS : %s MB", CELL_STORE_POS);
-        _f_mem_log_mb("CELL_STORE_FREED : %s MB", CELL_STORE_FREED);
-        _f_mem_log_mb("REAL MEM_CURRENT : %s MB", CELL_STORE_POS - CELL_STORE_FREED);
+        _f_mem_log_mb("CELL_STORE_POS : %s MB", m.cell_store_pos);
+        _f_mem_log_mb("CELL_STORE_FREED : %s MB", m.cell_store_freed);
+        _f_mem_log_mb("REAL MEM_CURRENT : %s MB", m.cell_store_pos - m.cell_store_freed);
     }
     f_log("--", -1, QV_LOG_MEM_STATUS, 8);
 }
@@ -166,11 +186,12 @@ void f_mem_status(char option)
 {
     storage_hooks.show_engine_memory();
     if (!MEM_ALLOCATED) return;
+    const mem_snapshot m = _f_mem_snapshot();
     int64_t allocated = 0, freed = 0;
     for (unsigned int id = 0; id < OBJECT_ID_POS; id++) {
-        if (option == 'd' || (option == 's' && MEM_ALLOCATED[id] > 10000000)) _f_mem_status_id(id);
-        allocated += MEM_ALLOCATED[id];
-        freed += MEM_FREED[id];
+        if (option == 'd' || (option == 's' && m.allocated[id] > 10000000)) _f_mem_status_id(m, id);
+        allocated += m.allocated[id];
+        freed += m.freed[id];
     }
     if (option == '1') {
         _f_mem_log_mb("TOTAL MEM_CURRENT : %s MB", allocated - freed);
