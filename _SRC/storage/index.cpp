@@ -502,11 +502,15 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
         if (read_only == QV_YES) return _f_ind_walk(key, pind, 0, 0, read_only);
         a = _f_ind_accel_make(pind);
     }
-    unsigned int ival = _f_ind_accel_find(a, key->val, key->len);
+    if (read_only == QV_YES) {
+        unsigned int ival = _f_ind_accel_find(a, key->val, key->len);
+        return ival != 0 ? ival : _f_ind_absent(pind);
+    }
+    IND_ACCEL_MISS miss;
+    unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss);
     if (ival != 0) return ival;
-    if (read_only == QV_YES) return _f_ind_absent(pind);
     ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
-    if (ival >= IVAL_FIRST) _f_ind_accel_add(a, key->val, key->len, ival);
+    if (ival >= IVAL_FIRST) _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
     return ival;
 }
 

@@ -15,13 +15,19 @@
 #define ACCEL_SLOTS0 16ull
 #define ACCEL_REF_BITS 40 /* a slot: tag (24 bits) << 40 | record offset / 4 + 1 */
 #define ACCEL_REF_MASK ((1ull << ACCEL_REF_BITS) - 1)
+#define ACCEL_TAG_BITS (64 - ACCEL_REF_BITS)
 #define ACCEL_WIDE (1u << 31) /* record header: symbols kept as 32 bits (else 16) */
 
-/* a table of slots; the slots follow the record in the same block */
+/* A table of slots; the slots follow the record in the same block. A key's
+ * home slot is given by the top bits of its hash, which its slot also keeps as
+ * the tag: up to 2^ACCEL_TAG_BITS slots a table grows from its slots alone,
+ * without reading a record or hashing a key again. */
 struct accel_table {
     accel_table *retired; /* the tables it replaced, kept for their readers */
     uint64_t mask;        /* slot count - 1, a power of two minus one */
+    unsigned int shift;   /* 64 - log2(slot count): hash >> shift is the home slot */
     uint64_t *slot(void) { return (uint64_t *)(this + 1); }
+    uint64_t home(uint64_t h) const { return h >> shift; }
 };
 
 struct ind_accel {
@@ -31,7 +37,8 @@ struct ind_accel {
     uint64_t page_used[ACCEL_PAGES];
     unsigned int page; /* the page being filled */
     unsigned int object_id;
-    int64_t bytes; /* memory held */
+    unsigned int tag_home_bits; /* tables of up to 2^tag_home_bits slots grow from their tags */
+    int64_t bytes;              /* memory held */
 };
 
 static inline uint64_t _f_accel_page_size(unsigned int i)
@@ -100,17 +107,19 @@ static inline unsigned int _f_accel_header(unsigned int n, unsigned int any)
 static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots)
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
-    accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
+    accel_table *t = (accel_table *)_f_mem_malloc_big(a->object_id, bytes); /* zeroed: every slot empty */
     t->retired = NULL;
     t->mask = slots - 1;
+    t->shift = 64u - (unsigned int)__builtin_ctzll(slots);
     a->bytes += (int64_t)bytes;
     return t;
 }
 
-IND_ACCEL *_f_ind_accel_new(unsigned int object_id)
+IND_ACCEL *_f_ind_accel_new(unsigned int object_id, unsigned int tag_home_bits)
 {
     ind_accel *a = (ind_accel *)f_mem_malloc(object_id, sizeof(ind_accel));
     a->object_id = object_id;
+    a->tag_home_bits = tag_home_bits < ACCEL_TAG_BITS ? tag_home_bits : ACCEL_TAG_BITS;
     a->bytes = (int64_t)sizeof(ind_accel);
     a->table = _f_accel_table_new(a, ACCEL_SLOTS0);
     return a;
@@ -134,48 +143,70 @@ int64_t _f_ind_accel_bytes(const IND_ACCEL *a)
     return a ? a->bytes : 0;
 }
 
-unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+/* The probe of a table for a key from its home slot: its ival, or 0 and the
+ * empty slot that ends the probe in *pempty. */
+static inline unsigned int _f_accel_probe(const ind_accel *a, const accel_table *t, const unsigned int *s,
+                                          uint64_t h, unsigned int header, uint64_t *pempty)
 {
-    unsigned int any;
-    const uint64_t h = _f_accel_hash(s, n, &any);
-    const unsigned int header = _f_accel_header(n, any);
-    const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
     const uint64_t *slots = ((accel_table *)t)->slot();
     const uint64_t tag = h >> ACCEL_REF_BITS;
-    for (uint64_t i = h & t->mask;; i = (i + 1) & t->mask) {
+    for (uint64_t i = t->home(h);; i = (i + 1) & t->mask) {
         const uint64_t slot = __atomic_load_n(&slots[i], __ATOMIC_ACQUIRE);
-        if (slot == 0) return 0;
+        if (slot == 0) {
+            *pempty = i;
+            return 0;
+        }
         if (slot >> ACCEL_REF_BITS != tag) continue;
         const unsigned int *rec = _f_accel_record(a, slot & ACCEL_REF_MASK);
         if (_f_accel_same(rec, s, header)) return rec[0];
     }
 }
 
-/* files a record's reference in a table (the writer's own, or one not yet published) */
-static void _f_accel_file(accel_table *t, uint64_t h, uint64_t ref)
+unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
 {
-    uint64_t *slots = t->slot();
-    uint64_t i = h & t->mask;
-    while (slots[i] != 0) i = (i + 1) & t->mask;
-    __atomic_store_n(&slots[i], (h >> ACCEL_REF_BITS) << ACCEL_REF_BITS | ref, __ATOMIC_RELEASE);
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
+    uint64_t empty;
+    return _f_accel_probe(a, t, s, h, _f_accel_header(n, any), &empty);
 }
 
-/* a table twice as big, filled from the records in their order, then published */
+/* files a slot in a table (the writer's own, or one not yet published) from slot i on */
+static inline void _f_accel_file(accel_table *t, uint64_t i, uint64_t slot)
+{
+    uint64_t *slots = t->slot();
+    while (slots[i] != 0) i = (i + 1) & t->mask;
+    __atomic_store_n(&slots[i], slot, __ATOMIC_RELEASE);
+}
+
+static inline uint64_t _f_accel_slot(uint64_t h, uint64_t ref)
+{
+    return (h >> ACCEL_REF_BITS) << ACCEL_REF_BITS | ref;
+}
+
+/* the hash of a record's key */
+static uint64_t _f_accel_record_hash(const unsigned int *rec)
+{
+    const unsigned int n = rec[1] & ~ACCEL_WIDE;
+    unsigned int any;
+    return (rec[1] & ACCEL_WIDE) ? _f_accel_hash(rec + 2, n, &any)
+                                 : _f_accel_hash((const unsigned short *)(rec + 2), n, &any);
+}
+
+/* A table twice as big, then published. Its home slots come from the tags of
+ * the old slots while the tag holds them; beyond, from the records' hashes. */
 static void _f_accel_grow(ind_accel *a)
 {
     accel_table *old = a->table;
     accel_table *t = _f_accel_table_new(a, 2 * (old->mask + 1));
-    for (unsigned int p = 0; p <= a->page && a->pages[p]; p++)
-        for (uint64_t at = 0; at < a->page_used[p];) {
-            const unsigned int *rec = (const unsigned int *)(a->pages[p] + at);
-            const unsigned int n = rec[1] & ~ACCEL_WIDE;
-            unsigned int any;
-            const uint64_t h = (rec[1] & ACCEL_WIDE)
-                                   ? _f_accel_hash(rec + 2, n, &any)
-                                   : _f_accel_hash((const unsigned short *)(rec + 2), n, &any);
-            _f_accel_file(t, h, (_f_accel_page_start(p) + at) / 4 + 1);
-            at += _f_accel_record_bytes(rec[1]);
-        }
+    const bool from_tags = 64 - t->shift <= a->tag_home_bits;
+    const uint64_t *slots = old->slot();
+    for (uint64_t i = 0; i <= old->mask; i++) {
+        const uint64_t slot = slots[i];
+        if (slot == 0) continue;
+        const uint64_t h = from_tags ? slot : _f_accel_record_hash(_f_accel_record(a, slot & ACCEL_REF_MASK));
+        _f_accel_file(t, t->home(h), slot);
+    }
     t->retired = old;
     __atomic_store_n(&a->table, t, __ATOMIC_RELEASE);
 }
@@ -188,7 +219,7 @@ static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
         if (a->pages[p] && a->page_used[p] + bytes <= _f_accel_page_size(p)) break;
         if (a->pages[p]) a->page = ++p; /* a record never straddles two pages */
         QV_ASSERT(p < ACCEL_PAGES);
-        a->pages[p] = (char *)f_mem_malloc(a->object_id, _f_accel_page_size(p));
+        a->pages[p] = (char *)_f_mem_malloc_big(a->object_id, _f_accel_page_size(p));
         a->page_used[p] = 0;
         a->bytes += (int64_t)_f_accel_page_size(p);
     }
@@ -197,14 +228,18 @@ static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
     return at;
 }
 
-void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival)
+/* a table with room for one more key, grown first when it would pass 70% */
+static accel_table *_f_accel_table_for_one_more(ind_accel *a)
 {
     if (10 * (a->count + 1) > 7 * (a->table->mask + 1)) _f_accel_grow(a);
-    unsigned int any;
-    const uint64_t h = _f_accel_hash(s, n, &any);
-    const unsigned int header = _f_accel_header(n, any);
-    const uint64_t bytes = _f_accel_record_bytes(header);
-    const uint64_t at = _f_accel_room(a, bytes);
+    return a->table;
+}
+
+/* writes the key's record and files its slot from slot i on */
+static void _f_accel_put(ind_accel *a, const unsigned int *s, unsigned int n, unsigned int ival, uint64_t h,
+                         unsigned int header, uint64_t i)
+{
+    const uint64_t at = _f_accel_room(a, _f_accel_record_bytes(header));
     QV_ASSERT(at / 4 + 1 <= ACCEL_REF_MASK);
     unsigned int *rec = (unsigned int *)(a->pages[a->page] + (at - _f_accel_page_start(a->page)));
     rec[0] = ival;
@@ -213,8 +248,32 @@ void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsig
         memcpy(rec + 2, s, 4ull * n);
     } else {
         unsigned short *r = (unsigned short *)(rec + 2);
-        for (unsigned int i = 0; i < n; i++) r[i] = (unsigned short)s[i];
+        for (unsigned int k = 0; k < n; k++) r[k] = (unsigned short)s[k];
     }
-    _f_accel_file(a->table, h, at / 4 + 1);
+    _f_accel_file(a->table, i, _f_accel_slot(h, at / 4 + 1));
     a->count++;
+}
+
+void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival)
+{
+    const accel_table *t = _f_accel_table_for_one_more(a);
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    _f_accel_put(a, s, n, ival, h, _f_accel_header(n, any), t->home(h));
+}
+
+unsigned int _f_ind_accel_find_for_add(IND_ACCEL *a, const unsigned int *s, unsigned int n,
+                                       IND_ACCEL_MISS *miss)
+{
+    const accel_table *t = _f_accel_table_for_one_more(a);
+    unsigned int any;
+    miss->hash = _f_accel_hash(s, n, &any);
+    miss->header = _f_accel_header(n, any);
+    return _f_accel_probe(a, t, s, miss->hash, miss->header, &miss->slot);
+}
+
+void _f_ind_accel_add_missing(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival,
+                              const IND_ACCEL_MISS *miss)
+{
+    _f_accel_put(a, s, n, ival, miss->hash, miss->header, miss->slot);
 }

@@ -2,6 +2,7 @@
  * f_mem_free under an object id; ids are registered by name at start-up and
  * the report breaks memory down by id. Also the memory-step table. */
 #include <bit>
+#include <sys/mman.h>
 
 #include <vector>
 
@@ -88,6 +89,29 @@ void *f_mem_malloc(unsigned int object_id, size_t size)
         f_log_s("problem when trying to allocate %s", qv_num_text((int64_t)size).s, QV_LOG_GLOBAL, 10);
         f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
+    return block;
+}
+
+#define MEM_HUGE_PAGE (2ull << 20)
+
+void _f_mem_advise_huge(void *block, size_t size)
+{
+#ifdef MADV_HUGEPAGE
+    if (!block || size < 2 * MEM_HUGE_PAGE) return;
+    uintptr_t from = ((uintptr_t)block + MEM_HUGE_PAGE - 1) & ~(uintptr_t)(MEM_HUGE_PAGE - 1);
+    uintptr_t to = ((uintptr_t)block + size) & ~(uintptr_t)(MEM_HUGE_PAGE - 1);
+    if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+/* a big calloc is a fresh mapping, not touched yet */
+void *_f_mem_malloc_big(unsigned int object_id, size_t size)
+{
+    void *block = f_mem_malloc(object_id, size);
+    _f_mem_advise_huge(block, size);
     return block;
 }
 

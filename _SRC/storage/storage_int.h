@@ -22,6 +22,11 @@ char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, uns
 /* voids every run (the store is made, released or compacted) */
 void _f_cell_store_forget_runs(void);
 
+/* Blocks of megabytes not touched yet are backed by huge pages where the
+ * system allows: they fault once per 2 MB instead of once per page. */
+void _f_mem_advise_huge(void *block, size_t size);
+void *_f_mem_malloc_big(unsigned int object_id, size_t size); /* f_mem_malloc, so advised */
+
 /* ---- cell arrays: k elements appended to the list at a line in one step */
 void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,
                               unsigned int k);
@@ -29,13 +34,27 @@ void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const uns
                                 unsigned int k);
 
 /* ---- the dictionaries' lookup accelerator: one writer, any readers */
-IND_ACCEL *_f_ind_accel_new(unsigned int object_id);
+/* tables of more than 2^tag_home_bits slots (at most 2^24) grow by hashing
+ * their keys again; fewer serve only to run that way in tests */
+IND_ACCEL *_f_ind_accel_new(unsigned int object_id, unsigned int tag_home_bits = 24);
 void _f_ind_accel_free(IND_ACCEL *a); /* nobody reads it any more */
 int64_t _f_ind_accel_bytes(const IND_ACCEL *a);
 /* the ival of a key of n symbols, 0 when it holds none */
 unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
 /* the dictionary's writer only: a key it does not hold yet */
 void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival);
+/* where the writer's lookup of an absent key stopped: its hash and the empty
+ * slot its add fills, valid until the accelerator's next change */
+struct IND_ACCEL_MISS {
+    uint64_t hash;
+    uint64_t slot;
+    unsigned int header;
+};
+/* the writer's lookup: the ival, or 0 with *miss set for _f_ind_accel_add_missing */
+unsigned int _f_ind_accel_find_for_add(IND_ACCEL *a, const unsigned int *s, unsigned int n,
+                                       IND_ACCEL_MISS *miss);
+void _f_ind_accel_add_missing(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival,
+                              const IND_ACCEL_MISS *miss);
 
 /* ---- arrays: helpers shared by array.cpp, array_file.cpp and thread_block.cpp */
 #include <string>

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/storage_int.h"
 #include "storage_cell_env.h"
 
 namespace
@@ -151,6 +152,47 @@ TEST_F(IndexAccel, KnownKeysLeaveTheTrieAsItWas)
     EXPECT_EQ(pind->lval_count, ivals);
     EXPECT_EQ(f_ind_size(pind), bytes);
     f_ind_drop(pind);
+}
+
+// A table grows from the tags its slots keep, or (beyond what the tags hold)
+// by hashing its keys again: either way every key is found with its ival.
+// The writer's lookup of an absent key is followed by the add at the slot it
+// met, or by the plain add, as a dictionary and its rebuild do.
+TEST_F(IndexAccel, GrowsFromItsTagsOrFromItsKeys)
+{
+    const struct {
+        unsigned int tag_home_bits;
+        bool wide;
+    } cases[] = {{24, false}, {24, true}, {0, false}, {5, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("tag home bits " + std::to_string(c.tag_home_bits) + (c.wide ? ", wide" : ""));
+        IND_ACCEL *a = _f_ind_accel_new(SMALL_OBJECT_ID, c.tag_home_bits);
+        std::map<Words, unsigned int> expect;
+        std::vector<Words> keys = sample_keys(30000, 7, c.wide);
+        for (size_t i = 0; i < keys.size(); i++) {
+            const Words &k = keys[i];
+            auto [it, fresh] = expect.try_emplace(k, (unsigned int)(10 + expect.size()));
+            IND_ACCEL_MISS miss;
+            unsigned int found = _f_ind_accel_find_for_add(a, k.data(), (unsigned int)k.size(), &miss);
+            if (!fresh) {
+                ASSERT_EQ(found, it->second) << i;
+                continue;
+            }
+            ASSERT_EQ(found, 0u) << i;
+            if (i % 3 == 0)
+                _f_ind_accel_add(a, k.data(), (unsigned int)k.size(), it->second);
+            else
+                _f_ind_accel_add_missing(a, k.data(), (unsigned int)k.size(), it->second, &miss);
+        }
+        ASSERT_GT(expect.size(), 10000u) << "the table went through several growths";
+        for (const auto &[k, ival] : expect)
+            ASSERT_EQ(_f_ind_accel_find(a, k.data(), (unsigned int)k.size()), ival);
+        for (const Words &k : sample_keys(2000, 8, !c.wide)) {
+            if (expect.count(k)) continue;
+            ASSERT_EQ(_f_ind_accel_find(a, k.data(), (unsigned int)k.size()), 0u);
+        }
+        _f_ind_accel_free(a);
+    }
 }
 
 // One writer adds texts while readers look texts up: a text whose insertion
