@@ -158,9 +158,10 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
     const unsigned int iblock = f_array_div(paddr->priv->block_div, c);
     const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
     const int64_t pos = block[c - iblock * paddr->priv->block_size];
-    char *store = __atomic_load_n(&CELL_BLOCK_LIST[pos / CELL_BLOCK_INCREMENT_SIZE], __ATOMIC_ACQUIRE);
+    const int64_t inc = CELL_BLOCK_INCREMENT_SIZE, istore = pos / inc; /* one division */
+    char *store = __atomic_load_n(&CELL_BLOCK_LIST[istore], __ATOMIC_ACQUIRE);
     QV_ASSERT(store);
-    return store + pos % CELL_BLOCK_INCREMENT_SIZE;
+    return store + (pos - istore * inc);
 }
 
 static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned int *plen)
@@ -262,26 +263,26 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
     return QV_NO;
 }
 
-/* Appends (s, -, 1, 0) to node c and files it at sort position t; returns the
- * entry. The new sort slot first repeats the last one and the shift copies
+/* Appends (s, -, 1, 0) to node c (words *pv, *plen of them) and files it at
+ * sort position t; returns the entry, with the node as it now is in *pv and
+ * *plen. The new sort slot first repeats the last one and the shift copies
  * downwards, so a concurrent reader's binary search always sees a sorted table. */
-static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int s, unsigned int t)
+static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int **pv, unsigned int *plen,
+                                     unsigned int s, unsigned int t)
 {
-    unsigned int len;
-    const unsigned int *old = _f_ind_node(pind, c, &len);
-    const unsigned int k = len / 4;
+    const unsigned int k = *plen / 4;
     QV_ASSERT(k > 0);
-    const unsigned int entry[4] = {s, old[4 * (k - 1) + 1], IND_NO_IVAL, 0};
+    const unsigned int entry[4] = {s, (*pv)[4 * (k - 1) + 1], IND_NO_IVAL, 0};
     _f_ind_append_words(pind, c, entry, 4);
-    unsigned int *v = _f_ind_node(pind, c, &len);
+    unsigned int *v = *pv = _f_ind_node(pind, c, plen);
     for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
     v[4 * t + 1] = k;
     return k;
 }
 
-/* the key's symbols from `from` on, as regular nodes below entry e of node c */
-static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int from, unsigned int c,
-                                     unsigned int e)
+/* The key's symbols from `from` on, as regular nodes below entry e of node c,
+ * whose words start at w: a new node never moves c. */
+static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int from, unsigned int *w)
 {
     unsigned int first = pind->cref_count;
     unsigned int ival = _f_ind_take_ival(pind);
@@ -289,18 +290,18 @@ static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int 
         unsigned int last = i + 1 == key->len;
         _f_ind_new_node(pind, key->val[i], last ? ival : IND_NO_IVAL, last ? 0 : pind->cref_count + 1);
     }
-    _f_ind_set_child(pind, c, e, first);
+    w[3] = first;
     return ival;
 }
 
-/* the key's symbols from `from` on, as one unique path below entry e of node c */
+/* the key's symbols from `from` on, as one unique path below entry e of node c (words at w) */
 static unsigned int _f_ind_add_unique(INDEX *pind, const CELL *key, unsigned int from, unsigned int c,
-                                      unsigned int e)
+                                      unsigned int e, unsigned int *w)
 {
     unsigned int n = pind->cref_count++;
     unsigned int ival = _f_ind_take_ival(pind);
     unsigned int line = pind->cref_u_path_count++;
-    _f_ind_set_child(pind, c, e, n);
+    w[3] = n;
     const unsigned int words[IND_UNIQUE_LEN] = {ival, c, e, IND_UNIQUE_MARK, line};
     _f_ind_append_words(pind, n, words, IND_UNIQUE_LEN);
     unsigned short path[IND_KEY_MAX];
@@ -406,8 +407,7 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
         unsigned int e;
         if (_f_ind_search_in_cell(v, len / 4, s, &e) == QV_NO) {
             if (read_only == QV_YES) return _f_ind_absent(pind);
-            e = _f_ind_add_entry(pind, c, s, e);
-            v = _f_ind_node(pind, c, &len);
+            e = _f_ind_add_entry(pind, c, &v, &len, s, e);
         }
         unsigned int *w = v + 4 * e;
         if (l + 1 == key->len) {
@@ -423,8 +423,8 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
             continue;
         }
         if (read_only == QV_YES) return _f_ind_absent(pind);
-        if (u_short == QV_YES) return _f_ind_add_unique(pind, key, l + 1, c, e);
-        return _f_ind_add_chain(pind, key, l + 1, c, e);
+        if (u_short == QV_YES) return _f_ind_add_unique(pind, key, l + 1, c, e, w);
+        return _f_ind_add_chain(pind, key, l + 1, w);
     }
 }
 
