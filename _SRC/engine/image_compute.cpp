@@ -400,15 +400,15 @@ struct mp_map_count {
 static mp_map_count _f_count_maps(const unsigned char *filtered, const unsigned char *rare, unsigned int k,
                                   unsigned int n)
 {
-    const unsigned char y = yes;
-    unsigned int out = 0, r = 0;
-    if (filtered)
-        for (unsigned int i = 0; i < n; i++) out += filtered[k + i] == y;
-    if (rare && filtered)
-        for (unsigned int i = 0; i < n; i++) r += (rare[k + i] == y) & (filtered[k + i] != y);
-    else if (rare)
-        for (unsigned int i = 0; i < n; i++) r += rare[k + i] == y;
-    return mp_map_count{n - out, r};
+    const unsigned char y = yes, *f = filtered ? filtered + k : NULL, *r = rare ? rare + k : NULL;
+    unsigned int out = 0, kept_rare = 0; /* loops over pointers from 0: they vectorise */
+    if (f)
+        for (unsigned int i = 0; i < n; i++) out += f[i] == y;
+    if (r && f)
+        for (unsigned int i = 0; i < n; i++) kept_rare += (r[i] == y) & (f[i] != y);
+    else if (r)
+        for (unsigned int i = 0; i < n; i++) kept_rare += r[i] == y;
+    return mp_map_count{n - out, kept_rare};
 }
 
 /* the lines image p keeps of those counted (see _f_lines_fill) */
