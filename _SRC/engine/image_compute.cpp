@@ -1,7 +1,7 @@
 /* The compute step of one image: the bytes of each image kind made from its
  * source array, its PARETO or the where-index arrays handed over, and the
  * runner that applies a step to every record that needs it, largest first, on
- * the worker pool. */
+ * the worker pool, the large line images a chunk of lines at a time. */
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
