@@ -6,7 +6,9 @@
  * column and line image, bit-packed, on the worker pool, largest first (the
  * build's own runner: an often image and its rare twin in one read). Prints
  * lines per second, the ratio build / copy, and the peak memory of the build
- * against the size of the images.
+ * against the size of the images. Then a refresh: one percent more lines, the
+ * splits again and the same image records computed again, as the engine
+ * rebuilds a view's records in place (the copy reads the grown arrays).
  * Usage: images_bench [lines]   (default 6,000,000; the reference size is 60000000) */
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -152,18 +154,24 @@ int main(int argc, char **argv)
         }
     printf("generated star: %u lines, 4 dimensions, %u worker threads\n", lines - IVAL_FIRST, CPU_COUNT);
 
-    /* the build: splits, then every image on the worker pool */
-    long rss_before = rss_kb();
+    /* the build: splits, then every image on the worker pool; a refresh
+     * builds the same records again over one more percent of lines, as the
+     * engine rebuilds a view's records in place */
     unsigned int rare_count = 0;
-    std::vector<unsigned char> rare(lines, 0);
+    std::vector<unsigned char> rare;
     std::vector<PARETO> paretos(2);
     std::vector<MAX_PERF *> images;
-    double split_ns = 0, cpu0 = cpu_s(), user0 = user_s();
-    double build_ns = ns_total([&] {
+    auto build = [&](double &split_ns) {
         auto split_start = std::chrono::steady_clock::now();
+        rare_count = 0;
+        std::fill(rare.begin(), rare.end(), 0);
         std::vector<std::thread> threads;
         for (unsigned int k = 0; k < 2; k++) {
             PARETO &pa = paretos[k];
+            free(pa.ival_to_pareto_info);
+            free(pa.ival_to_ival_pareto);
+            free(pa.ival_pareto_to_float);
+            pa = PARETO{};
             pa.piline_to_ival = columns[4 + k];
             pa.col_type_pos = 4 + k;
             pa.irel_to_has_rarely_used = rare.data();
@@ -177,27 +185,55 @@ int main(int argc, char **argv)
         split_ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - split_start)
                        .count();
-        for (unsigned int c = 0; c < 6; c++) {
-            PARETO *pa = c < 4 ? NULL : &paretos[c - 4];
-            unsigned int values = pa ? pa->ival_often_used_count : IVAL_FIRST + DIM_KEYS[c];
-            image(images, columns[c], 11, values, rare.data(), pa, lines);
-            image(images, columns[c], 12, IVAL_FIRST + (c < 4 ? DIM_KEYS[c] : NUMBER_VALUES[c - 4]),
-                  rare.data(), NULL, lines);
+        if (images.empty()) {
+            for (unsigned int c = 0; c < 6; c++) {
+                image(images, columns[c], 11, 0, NULL, c < 4 ? NULL : &paretos[c - 4], 0);
+                image(images, columns[c], 12, IVAL_FIRST + (c < 4 ? DIM_KEYS[c] : NUMBER_VALUES[c - 4]), NULL,
+                      NULL, 0);
+            }
+            for (unsigned int d = 0; d < 4; d++) {
+                image(images, dim_lines[d], 11, IVAL_FIRST + DIM_KEYS[d], NULL, NULL, 0);
+                image(images, dim_lines[d], 12, IVAL_FIRST + DIM_KEYS[d], NULL, NULL, 0);
+            }
         }
-        for (unsigned int d = 0; d < 4; d++) {
-            image(images, dim_lines[d], 11, IVAL_FIRST + DIM_KEYS[d], rare.data(), NULL, lines);
-            image(images, dim_lines[d], 12, IVAL_FIRST + DIM_KEYS[d], rare.data(), NULL, lines);
-        }
-        for (MAX_PERF *p : images) {
+        for (unsigned int i = 0; i < images.size(); i++) {
+            MAX_PERF *p = images[i];
+            unsigned int c = i / 2;
+            if (p->pareto_type == 11)
+                p->val_count_current = c >= 4 && c < 6 ? p->_pareto->ival_often_used_count
+                                       : c < 4         ? IVAL_FIRST + DIM_KEYS[c]
+                                                       : IVAL_FIRST + DIM_KEYS[c - 6];
+            p->_irel_to_has_rarely_used = rare.data();
+            p->_line_count_before_filter = lines;
             p->line_count = p->pareto_type == 12 ? rare_count : lines;
             p->size = f_get_size(p);
         }
         f_max_perf_compute_list(images.data(), (unsigned int)images.size());
-    });
+    };
+    unsigned int more = (lines - IVAL_FIRST) / 100;
+    rare.assign(lines + more, 0);
+    long rss_before = rss_kb();
+    double split_ns = 0, cpu0 = cpu_s(), user0 = user_s();
+    double build_ns = ns_total([&] { build(split_ns); });
     double build_cpu = cpu_s() - cpu0, build_user = user_s() - user0;
     long build_peak = peak_kb() - rss_before;
     int64_t image_bytes = 0;
     for (MAX_PERF *p : images) image_bytes += p->size;
+
+    double scanned = (double)(lines - IVAL_FIRST);
+    unsigned int build_rare_count = rare_count;
+    uint64_t more_state = 7;
+    for (unsigned int l = 0; l < more; l++)
+        for (unsigned int c = 0; c < 6; c++) {
+            unsigned int v = skewed(more_state, c < 4 ? DIM_KEYS[c] : NUMBER_VALUES[c - 4]);
+            f_array_put(columns[c], v);
+            if (c < 4) f_array_put(dim_lines[c], v);
+        }
+    lines += more;
+    double refresh_split_ns = 0;
+    cpu0 = cpu_s();
+    double refresh_ns = ns_total([&] { build(refresh_split_ns); });
+    double refresh_cpu = cpu_s() - cpu0;
 
     /* the baseline: a plain parallel copy of the same ten arrays */
     std::vector<ARRAY *> sources(columns);
@@ -212,14 +248,16 @@ int main(int argc, char **argv)
         copy_user = std::min(copy_user, user_s() - user0);
     }
 
-    double scanned = (double)(lines - IVAL_FIRST);
-    printf("rare lines            %u (%.2f %%)\n", rare_count, 100.0 * rare_count / scanned);
+    printf("rare lines            %u (%.2f %%)\n", build_rare_count, 100.0 * build_rare_count / scanned);
     printf("build                 %8.1f ms   %7.1f M lines/s\n", build_ns / 1e6,
            scanned / (build_ns / 1e9) / 1e6);
     printf("  of which splits     %8.1f ms\n", split_ns / 1e6);
     printf("parallel copy         %8.1f ms   %7.1f M lines/s\n", copy_ns / 1e6,
            scanned / (copy_ns / 1e9) / 1e6);
     printf("ratio build / copy    %8.2f   (goal: within 3)\n", build_ns / copy_ns);
+    printf("refresh, 1 %% more     %8.1f ms   of which splits %.1f ms, processor time %.3f s\n",
+           refresh_ns / 1e6, refresh_split_ns / 1e6, refresh_cpu);
+    printf("ratio refresh / copy  %8.2f   (goal: within 3)\n", refresh_ns / copy_ns);
     printf("processor time        build %.3f s, copy %.3f s, ratio %.2f (steadier on a loaded machine)\n",
            build_cpu, copy_cpu, build_cpu / copy_cpu);
     printf("  of which user space build %.3f s, copy %.3f s, ratio %.2f\n", build_user, copy_user,

@@ -180,6 +180,7 @@ extern ENGINE_HOOKS engine_hooks;
  * pool (images, counted) and the MAP pool's count are the engine's own */
 void *f_max_perf_malloc_perm(size_t size);
 void f_max_perf_mem_free_perm(size_t size, void *block);
+void *f_max_perf_realloc_perm(size_t old_size, void *block, size_t size);
 void f_max_perf_malloc_map(size_t size);
 void f_max_perf_free_map(size_t size);
 void f_max_perf_show_memory(void);

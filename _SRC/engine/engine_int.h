@@ -40,6 +40,8 @@ void f_comp_writer_end(COMP_WRITER *w);
 /* computes the images of the list on the worker pool, largest first; an often
  * image and its rare twin of the same source are computed in one read */
 void f_max_perf_compute_list(MAX_PERF **list, unsigned int count);
+/* source lines filled at once by one thread of the compute runner */
+extern unsigned int MP_FILL_CHUNK_LINES;
 
 /* views named "volatile..." have no image file and no descriptor line */
 bool f_mp_is_volatile(const char *view_name);

@@ -102,6 +102,43 @@ void *f_max_perf_malloc_perm(size_t size)
     return block;
 }
 
+/* A huge block resized in place: a shrunk tail goes back to the system, a
+ * grown one is added by mremap, which keeps the pages already faulted in.
+ * NULL when the kernel refuses. */
+static void *_f_huge_resize(void *block, size_t old_size, size_t size)
+{
+    size_t old_len = _f_huge_size(old_size), len = _f_huge_size(size);
+    if (len < old_len) munmap((char *)block + len, old_len - len);
+    if (len <= old_len) return block;
+    void *grown = mremap(block, old_len, len, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return NULL;
+    madvise(grown, len, MADV_HUGEPAGE);
+    return grown;
+}
+
+/* The block of an image computed again, made to hold `size` bytes; its
+ * contents are not kept. A rebuild thus rewrites pages it already holds
+ * instead of faulting in fresh ones that the kernel must zero first, and only
+ * the image's own block is taken back, so nothing is held beyond the images.
+ * The count follows the new size. */
+void *f_max_perf_realloc_perm(size_t old_size, void *block, size_t size)
+{
+    if (block == NULL || old_size == 0) return f_max_perf_malloc_perm(size);
+    void *kept = NULL;
+    if (old_size >= MP_HUGE_BLOCK && size >= MP_HUGE_BLOCK)
+        kept = _f_huge_resize(block, old_size, size);
+    else if (old_size < MP_HUGE_BLOCK && size < MP_HUGE_BLOCK && size != 0 && size <= old_size &&
+             size >= old_size / 2)
+        kept = block; /* a heap block: free() needs no size */
+    if (kept == NULL) {
+        f_max_perf_mem_free_perm(old_size, block);
+        return f_max_perf_malloc_perm(size);
+    }
+    qv_mutex_guard guard(f_audit_malloc_mutex);
+    PERM_MEMORY_POS += (int64_t)size - (int64_t)old_size;
+    return kept;
+}
+
 void f_max_perf_mem_free_perm(size_t size, void *block)
 {
     {

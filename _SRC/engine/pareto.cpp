@@ -67,7 +67,8 @@ static unsigned int _f_slices(const PARETO *pareto)
     return std::max(1u, n);
 }
 
-/* calls fn(slice, irel, value) for every scanned line: its ival, or its price ival */
+/* calls fn(slice, irel, values, n) for every run of scanned lines: their
+ * ivals, or their price ivals, the first at relation position irel */
 template <class F> static void _f_scan(PARETO *pareto, unsigned int slices, F &&fn)
 {
     unsigned int first = pareto->big_table_first_iline, lines = pareto->big_table_last_iline - first;
@@ -83,8 +84,7 @@ template <class F> static void _f_scan(PARETO *pareto, unsigned int slices, F &&
                     run[i] = f_pareto_get_price_ival(pareto->price_ival_p, s + i);
             else
                 f_array_read_run(pareto->piline_to_ival, s, n, run.data(), th);
-            unsigned int irel = IVAL_FIRST + (s - first);
-            for (unsigned int i = 0; i < n; i++) fn(k, irel + i, run[i]);
+            fn(k, IVAL_FIRST + (s - first), run.data(), n);
             s += n;
         }
         f_th_block_free(th);
@@ -94,6 +94,12 @@ template <class F> static void _f_scan(PARETO *pareto, unsigned int slices, F &&
     slice(0);
     for (std::thread &t : threads) t.join();
 }
+
+/* a per-slice figure alone on its cache line: the slices update theirs
+ * without sharing a line */
+struct alignas(64) mp_slice_count {
+    unsigned int n;
+};
 
 static bool _f_filter_applies(const PARETO *pareto)
 {
@@ -108,19 +114,26 @@ static void _f_count(PARETO *pareto)
     if (filter && pareto->price_ival_p) f_error(QV_LOG_GLOBAL, MP_FATAL_FILTER_ON_PRICE);
     unsigned char *filter_map = pareto->_view_tmp ? pareto->_view_tmp->max_perf_filter_view_irel_to_yn : NULL;
     std::vector<std::vector<unsigned int>> counts(slices, std::vector<unsigned int>(len, 0));
-    std::vector<unsigned char> bad(slices, 0);
-    _f_scan(pareto, slices, [&](unsigned int k, unsigned int irel, unsigned int v) {
-        if (v == MP_PRICE_IVAL_OUT && pareto->price_ival_p) return;
-        if (v >= len) {
-            bad[k] = 1;
-            return;
+    std::vector<mp_slice_count> bad(slices, mp_slice_count{0});
+    bool price = pareto->price_ival_p != NULL;
+    _f_scan(pareto, slices, [&](unsigned int k, unsigned int irel, const unsigned int *vals, unsigned int n) {
+        unsigned int *count = counts[k].data(), out = 0;
+        for (unsigned int i = 0; i < n; i++) {
+            unsigned int v = vals[i];
+            if (v == MP_PRICE_IVAL_OUT && price) continue;
+            if (v >= len) {
+                out = 1;
+                continue;
+            }
+            count[v]++;
+            if (filter && filter_map &&
+                (v >= pareto->_max_perf_filter_len || pareto->_max_perf_filter[v] == no))
+                __atomic_store_n(&filter_map[irel + i], yes, __ATOMIC_RELAXED);
         }
-        counts[k][v]++;
-        if (filter && filter_map && (v >= pareto->_max_perf_filter_len || pareto->_max_perf_filter[v] == no))
-            __atomic_store_n(&filter_map[irel], yes, __ATOMIC_RELAXED);
+        bad[k].n |= out;
     });
     for (unsigned int k = 0; k < slices; k++) {
-        QV_ASSERT(bad[k] == 0); /* every value lies below the dictionary size read after the line count */
+        QV_ASSERT(bad[k].n == 0); /* every value lies below the dictionary size read after the line count */
         for (unsigned int v = 0; v < len; v++) pareto->ival_to_pareto_info[v].count += counts[k][v];
     }
 }
@@ -155,18 +168,29 @@ void f_pareto_sort(PARETO *pareto, unsigned int ival_count)
     pareto->ival_often_used_count = often;
 }
 
-/* rare lines flagged once in the view's shared map, counted once */
+/* rare lines flagged once in the view's shared map, counted once; a line
+ * another split already flagged is only read */
 static void _f_mark_rare(PARETO *pareto)
 {
-    const PARETO_INFO *info = pareto->ival_to_pareto_info;
+    unsigned int len = pareto->ival_to_pareto_info_len;
+    std::vector<unsigned char> often(len); /* dense: stays in the processor's cache */
+    for (unsigned int v = 0; v < len; v++) often[v] = pareto->ival_to_pareto_info[v].is_often_used == yes;
     unsigned char *rare = pareto->irel_to_has_rarely_used;
     unsigned int slices = _f_slices(pareto);
-    std::vector<unsigned int> marked(slices, 0);
-    _f_scan(pareto, slices, [&](unsigned int k, unsigned int irel, unsigned int v) {
-        if (v != MP_PRICE_IVAL_OUT && info[v].is_often_used == yes) return;
-        if (__atomic_exchange_n(&rare[irel], yes, __ATOMIC_RELAXED) == no) marked[k]++;
+    std::vector<mp_slice_count> marked(slices, mp_slice_count{0});
+    _f_scan(pareto, slices, [&](unsigned int k, unsigned int irel, const unsigned int *vals, unsigned int n) {
+        unsigned int count = 0;
+        for (unsigned int i = 0; i < n; i++) {
+            unsigned int v = vals[i];
+            if (v != MP_PRICE_IVAL_OUT && often[v]) continue;
+            unsigned char *flag = &rare[irel + i];
+            if (__atomic_load_n(flag, __ATOMIC_RELAXED) == yes) continue;
+            if (__atomic_exchange_n(flag, yes, __ATOMIC_RELAXED) == no) count++;
+        }
+        marked[k].n += count;
     });
-    for (unsigned int n : marked) __atomic_add_fetch(pareto->prarely_used_irels_count, n, __ATOMIC_RELAXED);
+    for (const mp_slice_count &m : marked)
+        __atomic_add_fetch(pareto->prarely_used_irels_count, m.n, __ATOMIC_RELAXED);
 }
 
 static void _f_translation_tables(PARETO *pareto, const COL_TYPE *ct)

@@ -4,7 +4,8 @@
 // width stops the process from inside a run; the column images of a
 // generated view (all, often and rare lines, filter and rare maps, pareto
 // codes, real ivals) hold exactly the words the packing rule gives, alone or
-// computed with their twin, and again over an older image of the same size.
+// computed with their twin, and again over an older image of the same size,
+// whole or filled a chunk of lines at a time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -249,10 +250,17 @@ TEST_F(EngineImageWriter, LineImagesOfAGeneratedViewHoldTheWordsOfThePackingRule
             };
             for (MAX_PERF *p : list) f_max_perf_memory(p);
             check("one by one");
-            /* computed again over an older image of the same size: no word of it may stay */
-            for (MAX_PERF *p : list) memset(p->bytes, 0xA5, (size_t)p->size);
-            f_max_perf_compute_list(list.data(), (unsigned int)list.size());
-            check("again, as a list");
+            /* computed again over an older image of the same size: no word of it may
+             * stay; the runner fills the lines a chunk at a time on several threads,
+             * chunks that end inside a word, or hold fewer lines than a word, or none */
+            const unsigned int chunk_default = MP_FILL_CHUNK_LINES;
+            for (unsigned int chunk : {chunk_default, 4096u, 37u, 1u}) {
+                MP_FILL_CHUNK_LINES = chunk;
+                for (MAX_PERF *p : list) memset(p->bytes, 0xA5, (size_t)p->size);
+                f_max_perf_compute_list(list.data(), (unsigned int)list.size());
+                check(("again, as a list, in chunks of " + std::to_string(chunk) + " lines").c_str());
+            }
+            MP_FILL_CHUNK_LINES = chunk_default;
             for (MAX_PERF &p : records) {
                 f_max_perf_free(&p);
                 f_comp_drop(p.comp);

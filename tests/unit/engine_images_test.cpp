@@ -3,12 +3,14 @@
 // the shared read rule, the run reader against line reads of plain and packed
 // arrays, the out-of-range stores that stop the process, the price ivals of
 // price mode, the often marking of the pareto sort, the filter counts taken
-// after the splits, the filter refused on an amount column split by price, and
-// the PERM pool counter.
+// after the splits, the filter refused on an amount column split by price, the
+// PERM pool counter, and the block an image computed again takes back.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -252,6 +254,63 @@ TEST_F(EngineImages, PermPoolCountsWhatItHolds)
     EXPECT_EQ(PERM_MEMORY_POS, before + 1000);
     f_max_perf_mem_free_perm(1000, block);
     EXPECT_EQ(PERM_MEMORY_POS, before);
+}
+
+/* whether any page of [p, p + len) is still mapped */
+bool mapped(const void *p, size_t len)
+{
+    std::vector<unsigned char> in((len + 4095) / 4096);
+    return mincore(const_cast<void *>(p), len, in.data()) == 0;
+}
+
+TEST_F(EngineImages, ImageComputedAgainTakesItsOwnBlockBack)
+{
+    const size_t MB = 1u << 20;
+    struct Case {
+        const char *name;
+        size_t from, to;
+        bool kept; /* the old pages are still those of the block */
+    };
+    const Case cases[] = {
+        {"heap block, smaller", 3 * MB, 2 * MB, true},
+        {"heap block, far smaller", 3 * MB, 1000, false},
+        {"heap block, larger", 1000, 2000, false},
+        {"heap block grows into a huge one", 3 * MB, 9 * MB, false},
+        {"huge block, a little smaller", 9 * MB + 1, 9 * MB - 1, true},
+        {"huge block, half", 16 * MB, 8 * MB, true},
+        {"huge block, larger", 8 * MB, 21 * MB + 3, true},
+        {"huge block shrinks into a heap one", 9 * MB, 3 * MB, false},
+        {"huge block, emptied", 9 * MB, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t before = PERM_MEMORY_POS;
+        char *old = (char *)f_max_perf_malloc_perm(c.from);
+        memset(old, 0x5C, c.from);
+        char *block = (char *)f_max_perf_realloc_perm(c.from, old, c.to);
+        EXPECT_EQ(PERM_MEMORY_POS, before + (int64_t)c.to) << "the count follows the new size";
+        if (c.to == 0) {
+            EXPECT_EQ(block, nullptr);
+            continue;
+        }
+        ASSERT_NE(block, nullptr);
+        if (c.kept) {
+            EXPECT_EQ(block[0], 0x5C) << "a rebuild rewrites pages it already holds";
+        }
+        memset(block, 0x3A, c.to); /* every byte of the new size is writable */
+        EXPECT_EQ(block[c.to - 1], 0x3A);
+        bool huge = c.from >= 4 * MB && c.to >= 4 * MB;
+        size_t old_len = (c.from + 2 * MB - 1) / (2 * MB) * (2 * MB),
+               len = (c.to + 2 * MB - 1) / (2 * MB) * (2 * MB);
+        if (huge && len < old_len) {
+            EXPECT_FALSE(mapped(block + len, old_len - len)) << "a shrunk tail is given back";
+        }
+        f_max_perf_mem_free_perm(c.to, block);
+        EXPECT_EQ(PERM_MEMORY_POS, before);
+        if (huge) {
+            EXPECT_FALSE(mapped(block, len)) << "released whole";
+        }
+    }
 }
 
 } // namespace
