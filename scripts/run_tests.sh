@@ -2,7 +2,8 @@
 # Builds the server three times and tests each build: release and AddressSanitizer +
 # UndefinedBehaviorSanitizer run every unit and end-to-end test (the sanitizer build's
 # tests include a two-minute statement fuzzer run, label "fuzz"); ThreadSanitizer runs
-# the concurrent ones (sessions, gates, refresh online, inserts and saves under load).
+# the concurrent ones (sessions, gates, refresh online, inserts and saves under load,
+# selects beside an online refresh and sessions sharing one cached reply).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
@@ -29,5 +30,7 @@ tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(Formula
 tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent'
 tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.KnownValues|^Encode\.'
 tsan_tests+='|^IndexAccel\.Concurrent|^CellRun\.Writers'
+tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce'
+tsan_tests+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
   ctest --output-on-failure -j"$jobs" -R "$tsan_tests")

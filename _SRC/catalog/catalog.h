@@ -2,6 +2,8 @@
 #ifndef QV_CATALOG_H
 #define QV_CATALOG_H
 
+#include <atomic>
+
 #include "storage/storage.h"
 #include "catalog/catalog_types.h"
 
@@ -19,14 +21,17 @@ int exists(const char *fname);
 
 #define GLOBAL_OBJECT_LIST_LEN 10000u
 
-extern unsigned int *GLOBAL_OBJECT_TYPE_LIST; /* kind per position, OBJ_* */
+/* The kinds and the high-water mark are read without the lock (selects resolve
+ * positions while a refresh creates objects), so they are atomics; a record's
+ * other fields are published by the release store of its status. */
+extern std::atomic<unsigned int> *GLOBAL_OBJECT_TYPE_LIST; /* kind per position, OBJ_* */
 extern COL_TYPE *GLOBAL_COL_TYPE_LIST;
 extern TABLE *GLOBAL_TABLE_LIST;
 extern VIEW *GLOBAL_VIEW_LIST;
 extern JOIN *GLOBAL_JOIN_LIST;
 extern REL_MATRIX *GLOBAL_REL_MATRIX_LIST;
 extern TURBO *GLOBAL_TURBO_LIST;
-extern unsigned int GLOBAL_OBJECT_POS; /* high-water mark */
+extern std::atomic<unsigned int> GLOBAL_OBJECT_POS; /* high-water mark */
 extern pthread_mutex_t GLOBAL_OBJECT_MUTEX;
 
 /* pairs of (current, new version) positions waiting for the refresh of dirty objects */

@@ -71,5 +71,7 @@ void cat_rename_locked(char **pname, const std::string &name);
 /* Sets an object's status under the registry lock, so that a reader holding it
  * (desc, the registry, a save's snapshot) sees every field written before. */
 void cat_set_status(unsigned int *pstatus, unsigned int status);
+/* a status read without the lock; the fields written before it are visible */
+unsigned int cat_status(const unsigned int *pstatus);
 
 #endif

@@ -69,7 +69,6 @@ COL_TYPE *f_create_col_type(CELL_ARRAY *pSQL_WORDS, unsigned int is_functional, 
     COL_TYPE *ct = (COL_TYPE *)f_get_object(w[2].c_str(), OBJ_COL_TYPE, QV_YES, &pos, perr_code);
     if (!ct) return NULL;
     ct->col_type_pos = pos;
-    ct->col_type_name = cat_strdup(w[2].c_str());
     ct->is_functional = is_functional;
     ct->is_concat = ct->is_number = ct->is_text = ct->is_sparse_text = ct->is_date = QV_NO;
     ct->pival_to_ival_glo =

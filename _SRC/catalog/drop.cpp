@@ -41,7 +41,7 @@ void f_drop_view(VIEW *pview)
         qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
         f_log_s("dropping view %s", pview->view_name, QV_LOG_GLOBAL, 10);
         f_log("dropping view at pos %s", (int)pview->view_pos, QV_LOG_GLOBAL, 10);
-        pview->status = QV_STATUS_DROPPING;
+        __atomic_store_n(&pview->status, QV_STATUS_DROPPING, __ATOMIC_RELEASE);
     }
     /* no new select finds the view now; the ones already reading it end first */
     cat_wait_for_selects(pview);
@@ -56,7 +56,7 @@ void f_drop_view(VIEW *pview)
     {
         qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
         cat_strfree(&pview->view_name);
-        pview->status = QV_STATUS_FREE;
+        __atomic_store_n(&pview->status, QV_STATUS_FREE, __ATOMIC_RELEASE);
     }
     if (child) f_drop_view(child);
 }

@@ -30,7 +30,6 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
         err = 0;
         return (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_NO, &pos, &err);
     }
-    j->join_name = cat_strdup(name.c_str());
     j->join_pos = pos;
     j->is_join_concat = ct->is_concat;
     j->from_tab_name = cat_strdup(from->table_name);

@@ -87,6 +87,7 @@ static void _f_load_global_pos(load_state &ls)
 {
     if (ls.seen_pos) ls.in.corrupt("record repeated", "");
     ls.seen_pos = true;
+    unsigned int object_pos = 0;
     const struct {
         unsigned int *mark;
         unsigned int limit; /* the mark may not reach it */
@@ -94,12 +95,13 @@ static void _f_load_global_pos(load_state &ls)
     } marks[] = {{&GLOBAL_ARRAY_POS, GLOBAL_ARRAY_LIST_LEN, "GLOBAL_ARRAY_POS"},
                  {&GLOBAL_CELL_ARRAY_POS, GLOBAL_CELL_ARRAY_LIST_LEN, "GLOBAL_CELL_ARRAY_POS"},
                  {&GLOBAL_INDEX_POS, GLOBAL_INDEX_LIST_LEN, "GLOBAL_INDEX_POS"},
-                 {&GLOBAL_OBJECT_POS, GLOBAL_OBJECT_LIST_LEN + 1, "GLOBAL_OBJECT_POS"}};
+                 {&object_pos, GLOBAL_OBJECT_LIST_LEN + 1, "GLOBAL_OBJECT_POS"}};
     for (const auto &m : marks) {
         unsigned int v = ls.in.u32(m.what);
         if (v >= m.limit) ls.in.corrupt(m.what, std::to_string(v) + " beyond the list's capacity");
         *m.mark = v;
     }
+    GLOBAL_OBJECT_POS = object_pos;
     _f_load_mark_dropped(GLOBAL_ARRAY_LIST, GLOBAL_ARRAY_POS);
     _f_load_mark_dropped(GLOBAL_CELL_ARRAY_LIST, GLOBAL_CELL_ARRAY_POS);
     _f_load_mark_dropped(GLOBAL_INDEX_LIST, GLOBAL_INDEX_POS);

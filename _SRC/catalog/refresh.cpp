@@ -74,10 +74,7 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     cat_rename_locked(&pview->view_name, name);
     f_drop_rel_matrix(f_get_rel_matrix(saved.rel_matrix_pos));
     cat_rename_locked(&rm->rel_matrix_name, name + ".REL_MATRIX");
-    {
-        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
-        pview->status = QV_STATUS_VALID;
-    }
+    cat_set_status(&pview->status, QV_STATUS_VALID);
     pview->is_dirty = QV_NO;
     pview->is_max_perf_dirty = QV_YES;
     return pview;

@@ -6,14 +6,14 @@
 
 VIEW *QV_NO_VIEW_OBJ = NULL;
 
-unsigned int *GLOBAL_OBJECT_TYPE_LIST = NULL;
+std::atomic<unsigned int> *GLOBAL_OBJECT_TYPE_LIST = NULL;
 COL_TYPE *GLOBAL_COL_TYPE_LIST = NULL;
 TABLE *GLOBAL_TABLE_LIST = NULL;
 VIEW *GLOBAL_VIEW_LIST = NULL;
 JOIN *GLOBAL_JOIN_LIST = NULL;
 REL_MATRIX *GLOBAL_REL_MATRIX_LIST = NULL;
 TURBO *GLOBAL_TURBO_LIST = NULL;
-unsigned int GLOBAL_OBJECT_POS = 0;
+std::atomic<unsigned int> GLOBAL_OBJECT_POS{0};
 pthread_mutex_t GLOBAL_OBJECT_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 ARRAY *OLD_ALTERED_TABLE_POS_LIST = NULL;
@@ -64,27 +64,27 @@ void f_free_object_lists(void)
     GLOBAL_OBJECT_POS = 0;
 }
 
-/* the status and name of the record at a position, by kind */
-static unsigned int *record_status(unsigned int kind, unsigned int pos, const char **pname)
+/* the status and the name slot of the record at a position, by kind */
+static unsigned int *record_status(unsigned int kind, unsigned int pos, char ***pname)
 {
     switch (kind) {
         case OBJ_COL_TYPE:
-            *pname = GLOBAL_COL_TYPE_LIST[pos].col_type_name;
+            *pname = &GLOBAL_COL_TYPE_LIST[pos].col_type_name;
             return &GLOBAL_COL_TYPE_LIST[pos].status;
         case OBJ_TABLE:
-            *pname = GLOBAL_TABLE_LIST[pos].table_name;
+            *pname = &GLOBAL_TABLE_LIST[pos].table_name;
             return &GLOBAL_TABLE_LIST[pos].status;
         case OBJ_VIEW:
-            *pname = GLOBAL_VIEW_LIST[pos].view_name;
+            *pname = &GLOBAL_VIEW_LIST[pos].view_name;
             return &GLOBAL_VIEW_LIST[pos].status;
         case OBJ_JOIN:
-            *pname = GLOBAL_JOIN_LIST[pos].join_name;
+            *pname = &GLOBAL_JOIN_LIST[pos].join_name;
             return &GLOBAL_JOIN_LIST[pos].status;
         case OBJ_REL_MATRIX:
-            *pname = GLOBAL_REL_MATRIX_LIST[pos].rel_matrix_name;
+            *pname = &GLOBAL_REL_MATRIX_LIST[pos].rel_matrix_name;
             return &GLOBAL_REL_MATRIX_LIST[pos].status;
         default:
-            *pname = GLOBAL_TURBO_LIST[pos].turbo_name;
+            *pname = &GLOBAL_TURBO_LIST[pos].turbo_name;
             return &GLOBAL_TURBO_LIST[pos].status;
     }
 }
@@ -125,21 +125,35 @@ static size_t record_size(unsigned int kind)
     }
 }
 
-/* under the mutex: hands out a position for a new object of a kind */
-static unsigned int take_position(unsigned int kind, int first_free)
+/* zeroes a record but its status, which readers without the lock load atomically */
+static void clear_record(unsigned int kind, unsigned int pos, unsigned int *pstatus)
+{
+    char *rec = (char *)record_at(kind, pos), *after = (char *)(pstatus + 1);
+    memset(rec, 0, (size_t)((char *)pstatus - rec));
+    memset(after, 0, record_size(kind) - (size_t)(after - rec));
+    __atomic_store_n(pstatus, QV_STATUS_RUNNING, __ATOMIC_RELEASE);
+}
+
+/* under the mutex: hands out a position for a new object of a kind, its record
+ * cleared and named; a new position is published after its record is ready */
+static unsigned int take_position(unsigned int kind, int first_free, const char *name)
 {
     unsigned int pos;
     if (first_free >= 0) {
         pos = (unsigned int)first_free;
         f_log("object position user (recycle) : %s", (int)pos, QV_LOG_NEW_OBJECT, 10);
     } else {
-        if (GLOBAL_OBJECT_POS >= GLOBAL_OBJECT_LIST_LEN) f_error(QV_LOG_NEW_OBJECT, QV_ERR_INTERNAL);
-        pos = GLOBAL_OBJECT_POS++;
+        pos = GLOBAL_OBJECT_POS.load();
+        if (pos >= GLOBAL_OBJECT_LIST_LEN) f_error(QV_LOG_NEW_OBJECT, QV_ERR_INTERNAL);
     }
-    GLOBAL_OBJECT_TYPE_LIST[pos] = kind;
     f_log("return : %s #10", (int)pos, QV_LOG_NEW_OBJECT, 5);
-    memset(record_at(kind, pos), 0, record_size(kind));
+    char **pname;
+    unsigned int *pstatus = record_status(kind, pos, &pname);
+    clear_record(kind, pos, pstatus);
+    *pname = cat_strdup(name);
     if (kind == OBJ_VIEW) f_init_view_members(&GLOBAL_VIEW_LIST[pos]);
+    GLOBAL_OBJECT_TYPE_LIST[pos] = kind;
+    if (first_free < 0) GLOBAL_OBJECT_POS = pos + 1;
     return pos;
 }
 
@@ -156,13 +170,13 @@ void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new
             if (first_free < 0) first_free = (int)pos;
             continue;
         }
-        const char *rec_name;
+        char **rec_name;
         unsigned int *pstatus = record_status(k, pos, &rec_name);
         if (*pstatus == QV_STATUS_FREE) {
             GLOBAL_OBJECT_TYPE_LIST[pos] = OBJ_FREE;
             continue;
         }
-        if (*pstatus == status && k == kind && rec_name && name && strcmp(rec_name, name) == 0) {
+        if (*pstatus == status && k == kind && *rec_name && name && strcmp(*rec_name, name) == 0) {
             found = (int)pos;
             break;
         }
@@ -172,7 +186,7 @@ void *f_get_object2(const char *name, unsigned int kind, unsigned int create_new
         if (found >= 0) {
             *perr_code = QV_ERR_NAME_EXISTS;
         } else {
-            *pobject_pos = take_position(kind, first_free);
+            *pobject_pos = take_position(kind, first_free, name);
             ret = record_at(kind, *pobject_pos);
         }
     } else if (found < 0) {
@@ -211,7 +225,12 @@ void f_set_view_status(VIEW *pview, unsigned int status)
 void cat_set_status(unsigned int *pstatus, unsigned int status)
 {
     qv_mutex_guard g(GLOBAL_OBJECT_MUTEX);
-    *pstatus = status;
+    __atomic_store_n(pstatus, status, __ATOMIC_RELEASE);
+}
+
+unsigned int cat_status(const unsigned int *pstatus)
+{
+    return __atomic_load_n(pstatus, __ATOMIC_ACQUIRE);
 }
 
 /* the partner of a position in a pair of altered lists, or -1 */
@@ -239,21 +258,21 @@ TABLE *cat_table_at(unsigned int pos)
 {
     if (pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_TABLE) return NULL;
     TABLE *t = &GLOBAL_TABLE_LIST[pos];
-    return t->status == QV_STATUS_VALID ? t : NULL;
+    return cat_status(&t->status) == QV_STATUS_VALID ? t : NULL;
 }
 
 VIEW *cat_view_at(unsigned int pos)
 {
     if (pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_VIEW) return NULL;
     VIEW *v = &GLOBAL_VIEW_LIST[pos];
-    return v->status == QV_STATUS_VALID ? v : NULL;
+    return cat_status(&v->status) == QV_STATUS_VALID ? v : NULL;
 }
 
 COL_TYPE *cat_col_type_at(unsigned int pos)
 {
     if (pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[pos] != OBJ_COL_TYPE) return NULL;
     COL_TYPE *c = &GLOBAL_COL_TYPE_LIST[pos];
-    return c->status == QV_STATUS_VALID ? c : NULL;
+    return cat_status(&c->status) == QV_STATUS_VALID ? c : NULL;
 }
 
 VIEW *f_get_view_by_name(const char *view_name)

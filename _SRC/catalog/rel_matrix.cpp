@@ -10,7 +10,6 @@ REL_MATRIX *f_create_rel_matrix(VIEW *pview, unsigned int *perr_code)
     REL_MATRIX *rm = (REL_MATRIX *)f_get_object(name.c_str(), OBJ_REL_MATRIX, QV_YES, &pos, perr_code);
     if (!rm) return NULL;
     f_log_s("  -> rel_matrix_name : %s ", name.c_str(), QV_LOG_CREATE_REL_MATRIX, 5);
-    rm->rel_matrix_name = cat_strdup(name.c_str());
     rm->rel_matrix_pos = pos;
     rm->view_pos = pview->view_pos;
     rm->table_count = cat_view_table_count(pview);

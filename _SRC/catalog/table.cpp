@@ -49,12 +49,10 @@ static ARRAY *new_column_array(TABLE *t, const std::string &column, const char *
     return arr;
 }
 
-static void init_table_record(TableBuild &b, unsigned int pos, const std::string &reg_name,
-                              unsigned int col_alloc)
+static void init_table_record(TableBuild &b, unsigned int pos, unsigned int col_alloc)
 {
     TABLE *t = b.t;
     t->tab_pos = pos;
-    t->table_name = cat_strdup(reg_name.c_str());
     t->is_merge_table = t->is_big_table = t->is_big_online_table = QV_NO;
     t->line_count = t->line_count_after_last_refresh_dirty = IVAL_FIRST;
     t->col_count = 0;
@@ -288,7 +286,7 @@ static unsigned int register_table(TableBuild &b, unsigned int col_alloc)
         b.t = (TABLE *)f_get_object(reg_name.c_str(), OBJ_TABLE, QV_YES, &pos, &err);
         if (!b.t || !b.current) return err ? err : 1;
     }
-    init_table_record(b, pos, reg_name, col_alloc);
+    init_table_record(b, pos, col_alloc);
     return 0;
 }
 

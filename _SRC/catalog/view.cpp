@@ -141,7 +141,6 @@ static unsigned int register_view(ViewBuild &b)
     v->view_pos = pos;
     v->is_dirty = QV_NO;
     v->is_max_perf_dirty = QV_YES;
-    v->view_name = cat_strdup(reg_name.c_str());
     v->ptab_pos_in_view_to_tab_pos = f_array_init_small(NULL, v->view_name, "");
     v->pwhere_pos_to_join_desc = f_cell_array_init_small(NULL, v->view_name, "", QV_YES);
     v->join_count = 0;

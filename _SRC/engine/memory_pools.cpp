@@ -190,7 +190,14 @@ static void f_show_pool(const char *gb_line, const char *b_line, int64_t bytes)
 
 void f_max_perf_show_memory(void)
 {
-    f_show_pool("  -> TEMP memory used : %s GB", "  -> TEMP memory used : %s B", TEMP_MEMORY_POS);
-    f_show_pool("  -> PERM memory used : %s GB", "  -> PERM memory used : %s B", PERM_MEMORY_POS);
-    f_show_pool("  -> MAP memory used : %s GB", "  -> MAP memory used : %s B", MAP_MEMORY_POS);
+    int64_t temp, perm, map;
+    { /* builds beside the report count under the lock */
+        qv_mutex_guard guard(f_audit_malloc_mutex);
+        temp = TEMP_MEMORY_POS;
+        perm = PERM_MEMORY_POS;
+        map = MAP_MEMORY_POS;
+    }
+    f_show_pool("  -> TEMP memory used : %s GB", "  -> TEMP memory used : %s B", temp);
+    f_show_pool("  -> PERM memory used : %s GB", "  -> PERM memory used : %s B", perm);
+    f_show_pool("  -> MAP memory used : %s GB", "  -> MAP memory used : %s B", map);
 }

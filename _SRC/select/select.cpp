@@ -170,7 +170,7 @@ unsigned int _f_from(parse &ps)
 {
     SELECT *psel = ps.psel;
     ps.from_reached = true;
-    psel->view_pos = psel->pview == QV_NO_VIEW_OBJ ? -1 : (int)psel->pview->view_pos;
+    f_select_set_view_pos(psel, psel->pview == QV_NO_VIEW_OBJ ? -1 : (int)psel->pview->view_pos);
     ps.i++; /* the view name, already resolved */
     if (ps.star) _f_star_columns(ps);
     ps.i++;

@@ -132,6 +132,12 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
     return psel;
 }
 
+void f_select_set_view_pos(SELECT *psel, int view_pos)
+{
+    qv_mutex_guard lock(GLOBAL_SELECT);
+    psel->view_pos = view_pos;
+}
+
 void f_select_init_plain(SELECT *psel, CELL_ARRAY *words, TABLE *ptable_delete)
 {
     memset(psel, 0, sizeof *psel);

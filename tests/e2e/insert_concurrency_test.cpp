@@ -181,7 +181,8 @@ TEST(InsertConcurrency, InsertsDropsAndSavesOfSharedColTypesKeepTheServerAndTheL
     qv.stop();
     qv.remove_file("qv_start.ok");
     qv.start_background();
-    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+    // the restart loads the saved lines; an instrumented build beside other servers is slow at it
+    ASSERT_EQ(qv.wait_started(120000), QvServer::STARTED) << qv.output() << qv.log();
     QvSession s(qv.port());
     std::string login = s.ask(QV_SAMPLE_RW_LOGIN, 120000);
     ASSERT_NE(login.find("RW\x01"), std::string::npos) << login << qv.output() << qv.log();

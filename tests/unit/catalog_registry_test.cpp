@@ -131,6 +131,25 @@ TEST_F(Registry, FindsOnlyItsKindAndStatus)
     ct->status = QV_STATUS_VALID;
 }
 
+// lookups of other threads meet a record as soon as its position is handed out:
+// by then it is named and holds nothing of the object that had the position
+TEST_F(Registry, ARecycledPositionIsClearedAndNamedWhenHandedOut)
+{
+    ok("create col_type gone as number");
+    unsigned int gone = col_type("gone")->col_type_pos;
+    ok("drop col_type gone");
+    ok("create col_type other as text"); // its scan frees the dropped position
+    unsigned int pos = 0, err = 0;
+    COL_TYPE *ct = (COL_TYPE *)f_get_object("fresh", OBJ_COL_TYPE, QV_YES, &pos, &err);
+    ASSERT_NE(ct, nullptr);
+    EXPECT_EQ(pos, gone);
+    EXPECT_STREQ(ct->col_type_name, "fresh");
+    EXPECT_EQ(ct->status, (unsigned int)QV_STATUS_RUNNING);
+    EXPECT_EQ(ct->is_number, 0u);
+    EXPECT_EQ(f_get_object2("fresh", OBJ_COL_TYPE, QV_NO, &pos, &err, QV_STATUS_RUNNING), ct);
+    f_drop_col_type(ct);
+}
+
 void take_position_beyond_the_end()
 {
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_LIST_LEN; pos++) {
