@@ -215,6 +215,30 @@ KB_HOT unsigned int f_kb_gby_ival(const MAX_PERF_FN_PARAM *p, unsigned k)
     return news ? news[v] : v;
 }
 
+/* a new group line for key, or in run mode the run's line when key is the
+ * run's key; KB_STOP when the group table is full */
+KB_HOT kb_result f_kb_booster_new(MAX_PERF_FN_PARAM *p, KB_LINE *l, unsigned int key)
+{
+    int g;
+    if (p->ival_gby_to_small_ival_needed_yn == 'n') { /* run mode: one group line per run of a key */
+        if (key == p->last_ival_group_by && p->last_small_ival >= 0) {
+            l->ival_group_by = (unsigned int)p->last_small_ival;
+            return KB_GO;
+        }
+        if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
+        g = l->small_ival_count++;
+        p->last_small_ival = g;
+        p->last_ival_group_by = key;
+    } else {
+        if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
+        g = l->small_ival_count++;
+        p->ival_gby_to_small_ival[key] = g;
+    }
+    p->small_ival_to_ival_gby[g] = (int)key;
+    l->ival_group_by = (unsigned int)g;
+    return KB_GO;
+}
+
 /* booster: the packed key of the group columns -> a small group number */
 template <unsigned N> KB_HOT kb_result f_kb_group_booster(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
@@ -226,28 +250,14 @@ template <unsigned N> KB_HOT kb_result f_kb_group_booster(MAX_PERF_FN_PARAM *p, 
             key |= f_kb_gby_ival(p, k) << (p->GBY_bit_shifts[k] & 31u); /* bit positions wrap at 32 */
         }
     }
-    int g;
-    if (p->ival_gby_to_small_ival_needed_yn == 'n') { /* run mode: one group line per run of a key */
-        if (key == p->last_ival_group_by && p->last_small_ival >= 0) {
-            g = p->last_small_ival;
-        } else {
-            if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
-            g = l->small_ival_count++;
-            p->last_small_ival = g;
-            p->last_ival_group_by = key;
-            p->small_ival_to_ival_gby[g] = (int)key;
-        }
-    } else {
-        g = p->ival_gby_to_small_ival[key];
-        if (g == -1) {
-            if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
-            g = l->small_ival_count++;
-            p->ival_gby_to_small_ival[key] = g;
-            p->small_ival_to_ival_gby[g] = (int)key;
+    if (p->ival_gby_to_small_ival_needed_yn != 'n') {
+        int g = p->ival_gby_to_small_ival[key];
+        if (g != -1) {
+            l->ival_group_by = (unsigned int)g;
+            return KB_GO;
         }
     }
-    l->ival_group_by = (unsigned int)g;
-    return KB_GO;
+    return f_kb_booster_new(p, l, key);
 }
 
 KB_COLD unsigned int *f_kb_key_copy(const unsigned int *key, unsigned int len)
