@@ -420,6 +420,43 @@ static inline bool f_kt_run_decode(const kt_list *s, unsigned int first, unsigne
     return f_kt_with_bits(s, [&]<unsigned BITS>() { f_kt_unpack_run<BITS>(s->words, first, cnt, put); });
 }
 
+/* values first to first+cnt-1 of a list packed BITS to a word into out, the
+ * lines i whose value v has ok[v] into sel; their count */
+template <unsigned BITS>
+static inline unsigned int f_kt_unpack_pass(const unsigned int *__restrict words, unsigned int first,
+                                            unsigned int cnt, unsigned int *__restrict out,
+                                            unsigned int *__restrict sel, const unsigned char *__restrict ok)
+{
+    constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
+    unsigned int w = first / VPW, k = first % VPW, i = 0, n = 0;
+    if (k) {
+        unsigned int word = words[w++] >> (k * BITS);
+        for (; k < VPW && i < cnt; k++, i++, word >>= BITS) {
+            out[i] = word & MASK;
+            sel[n] = i;
+            n += ok[word & MASK];
+        }
+    }
+    for (; i + VPW <= cnt; i += VPW, w++) {
+        const unsigned int word = words[w];
+        for (unsigned int v = 0; v < VPW; v++) {
+            const unsigned int x = (word >> (v * BITS)) & MASK;
+            out[i + v] = x;
+            sel[n] = i + v;
+            n += ok[x];
+        }
+    }
+    if (i < cnt) {
+        unsigned int word = words[w];
+        for (; i < cnt; i++, word >>= BITS) {
+            out[i] = word & MASK;
+            sel[n] = i;
+            n += ok[word & MASK];
+        }
+    }
+    return n;
+}
+
 /* the same into the block's line buffer of the first pass table's slot while
  * the table is tested: b->sel lists the lines that may pass */
 template <unsigned N1, unsigned N2>
@@ -430,12 +467,7 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
     if (!ps->whole) return false;
     unsigned int *out = b->line[s->pos], *sel = b->sel, n = 0;
     const unsigned char *ok = ps->line_ok;
-    auto put = [out, sel, ok, &n](unsigned int i, unsigned int v) {
-        out[i] = v;
-        sel[n] = i;
-        n += ok[v];
-    };
-    if (!f_kt_with_bits(s, [&]<unsigned BITS>() { f_kt_unpack_run<BITS>(s->words, first, cnt, put); }))
+    if (!f_kt_with_bits(s, [&]<unsigned BITS>() { n = f_kt_unpack_pass<BITS>(s->words, first, cnt, out, sel, ok); }))
         return false;
     b->nsel = n;
     return true;
