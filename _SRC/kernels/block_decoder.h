@@ -428,21 +428,22 @@ static inline unsigned int f_kt_unpack_pass(const unsigned int *__restrict words
                                             unsigned int *__restrict sel, const unsigned char *__restrict ok)
 {
     constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
-    unsigned int w = first / VPW, k = first % VPW, i = 0, n = 0;
+    /* word-sized positions: no widening of each index */
+    size_t w = first / VPW, k = first % VPW, i = 0, n = 0;
     if (k) {
         unsigned int word = words[w++] >> (k * BITS);
         for (; k < VPW && i < cnt; k++, i++, word >>= BITS) {
             out[i] = word & MASK;
-            sel[n] = i;
+            sel[n] = (unsigned int)i;
             n += ok[word & MASK];
         }
     }
     for (; i + VPW <= cnt; i += VPW, w++) {
         const unsigned int word = words[w];
         for (unsigned int v = 0; v < VPW; v++) {
-            const unsigned int x = (word >> (v * BITS)) & MASK;
-            out[i + v] = x;
-            sel[n] = i + v;
+            const size_t x = (word >> (v * BITS)) & MASK;
+            out[i + v] = (unsigned int)x;
+            sel[n] = (unsigned int)(i + v);
             n += ok[x];
         }
     }
@@ -450,11 +451,11 @@ static inline unsigned int f_kt_unpack_pass(const unsigned int *__restrict words
         unsigned int word = words[w];
         for (; i < cnt; i++, word >>= BITS) {
             out[i] = word & MASK;
-            sel[n] = i;
+            sel[n] = (unsigned int)i;
             n += ok[word & MASK];
         }
     }
-    return n;
+    return (unsigned int)n;
 }
 
 /* the same into the block's line buffer of the first pass table's slot while

@@ -50,10 +50,13 @@ template <unsigned N2, unsigned N> struct kc_run {
     const unsigned int *val_in[N];
     const float *val_table[N];
     ARRAY *val_arr[N];
+    bool val_buffered[N]; /* a product or an ARRAY read: the others are read where summed */
     unsigned int nmult; /* value slot mult1 times value slot mult2 */
     unsigned int mult1[N], mult2[N];
     unsigned int nsum;
-    const float *sum_in[N];
+    const float *sum_in[N];        /* a value buffer, or NULL: */
+    const unsigned int *sum_code[N]; /* sum_table[code] */
+    const float *sum_table[N];
     double *sum_res[N];
     unsigned int ncount;
     const unsigned int *count_in[N];
@@ -178,11 +181,18 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->mult2[k] = (unsigned int)(m2 - c->val_buf[0]) / KT_BLOCK;
             c->nmult++;
         }
+        for (unsigned int k = 0; k < c->nval; k++) c->val_buffered[k] = !c->val_table[k];
+        for (unsigned int k = 0; k < c->nmult; k++) c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
     }
     c->nsum = 0;
     if constexpr ((MASK & KB_SUM) != 0)
         for (unsigned int k = 0; k < N && p->SUM_ress[k]; k++) {
-            if (!(c->sum_in[k] = f_kc_val_buf(c, p, p->SUM_vals[k]))) return false;
+            const float *in = f_kc_val_buf(c, p, p->SUM_vals[k]);
+            if (!in) return false;
+            unsigned int x = (unsigned int)(in - c->val_buf[0]) / KT_BLOCK;
+            c->sum_in[k] = c->val_buffered[x] ? in : NULL;
+            c->sum_code[k] = c->val_in[x];
+            c->sum_table[k] = c->val_table[x];
             c->sum_res[k] = p->SUM_ress[k];
             c->nsum++;
         }
@@ -310,6 +320,7 @@ static inline bool f_kc_block(kc_run<N2, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN
     n = done;
     const unsigned int *group = c->group;
     for (unsigned int k = 0; k < c->nval; k++) {
+        if (!c->val_buffered[k]) continue;
         const unsigned int *in = c->val_in[k];
         const float *table = c->val_table[k];
         float *out = c->val_buf[k];
@@ -324,9 +335,13 @@ static inline bool f_kc_block(kc_run<N2, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN
         for (unsigned int t = 0; t < n; t++) m1[sel[t]] = m1[sel[t]] * m2[sel[t]];
     }
     for (unsigned int k = 0; k < c->nsum; k++) {
-        const float *in = c->sum_in[k];
+        const float *in = c->sum_in[k], *table = c->sum_table[k];
+        const unsigned int *code = c->sum_code[k];
         double *res = c->sum_res[k];
-        for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)in[sel[t]];
+        if (in)
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)in[sel[t]];
+        else
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)table[code[sel[t]]];
     }
     for (unsigned int k = 0; k < c->ncount; k++) {
         const unsigned int *in = c->count_in[k];
