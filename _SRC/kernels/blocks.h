@@ -46,8 +46,7 @@
  *   f_kb_avg<N>(p, l)           15  AVG_ivals, AVG_vals, AVG_ress, AVG_res2s
  *   f_kb_unique<N>(p, l)        16  UNIQUE_ivals, UNIQUE_res_pivals,
  *                                   UNIQUE_res_non_unique_found
- *   f_kb_counts<N>(p, l)        17  COUNTS_ivals, COUNTS_res_first_ivals,
- *                                   COUNTS_res_pivals, COUNTS_ress
+ *   f_kb_counts<N>(p, l)        17  COUNTS_ivals, COUNTS_rs
  *   f_kb_line<N, MASK>(p, l)        everything above after the join steps, for a
  *                                   form holding the blocks of MASK (KB_MASK_FULL
  *                                   for a full form, the six digits for a
@@ -548,16 +547,15 @@ template <unsigned N> KB_HOT void f_kb_counts(MAX_PERF_FN_PARAM *p, const KB_LIN
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
-        unsigned int **pivals = p->COUNTS_res_pivals[k];
-        if (!pivals) break;
+        RESULT_PARAM *rs = p->COUNTS_rs[k];
+        if (!rs) break;
         unsigned int code = *p->COUNTS_ivals[k];
         if (code == IVAL_NULL) continue;
-        unsigned int *first = p->COUNTS_res_first_ivals[k][g];
-        if (*first == IVAL_NULL) *first = code;
-        unsigned int *prev = pivals[g];
-        if (*prev != code) {
-            *prev = code;
-            *p->COUNTS_ress[k][g] += 1.0;
+        RESULT_PARAM *r = &rs[g];
+        if (r->cseq_first_ival == IVAL_NULL) r->cseq_first_ival = code;
+        if (r->cseq_prev_ival != code) {
+            r->cseq_prev_ival = code;
+            r->cseq_result += 1.0;
         }
     }
 }
