@@ -420,11 +420,7 @@ typedef struct max_perf_fn_param {
     double **SUM_ress; /* per slot: the column's accumulator row, by group line */
     unsigned int SUM_pos;
     unsigned int **COUNTD_ivals;
-    char ***COUNTD_yess;                    /* per slot, per group line: the mark map */
-    unsigned int ***COUNTD_first_ivals;     /* per slot, per group line: the first list */
-    unsigned int **COUNTD_first_ivals_len;  /* per slot, per group line: its capacity */
-    unsigned int ***COUNTD_first_ivals_pos; /* per slot, per group line: &its count */
-    RESULT_PARAM **COUNTD_rs;               /* per slot: the column's RESULT_PARAM row */
+    RESULT_PARAM **COUNTD_rs; /* per slot: the column's RESULT_PARAM row */
     unsigned int COUNTD_pos;
     unsigned int **COUNT_ivals;
     int64_t **COUNT_counts; /* per slot: the column's count row */
@@ -449,9 +445,7 @@ typedef struct max_perf_fn_param {
     char **UNIQUE_res_non_unique_found;
     unsigned int UNIQUE_pos;
     unsigned int **COUNTS_ivals;
-    unsigned int ***COUNTS_res_pivals;
-    unsigned int ***COUNTS_res_first_ivals;
-    double ***COUNTS_ress;
+    RESULT_PARAM **COUNTS_rs; /* per slot: the column's RESULT_PARAM row */
     unsigned int COUNTS_pos;
     unsigned int *gby_ivals;    /* index method: the key as a list (group_by_len) */
     CELL *gby_cell;             /* its len and val */

@@ -46,8 +46,7 @@
  *   f_kb_avg<N>(p, l)           15  AVG_ivals, AVG_vals, AVG_ress, AVG_res2s
  *   f_kb_unique<N>(p, l)        16  UNIQUE_ivals, UNIQUE_res_pivals,
  *                                   UNIQUE_res_non_unique_found
- *   f_kb_counts<N>(p, l)        17  COUNTS_ivals, COUNTS_res_first_ivals,
- *                                   COUNTS_res_pivals, COUNTS_ress
+ *   f_kb_counts<N>(p, l)        17  COUNTS_ivals, COUNTS_rs
  *   f_kb_line<N, MASK>(p, l)        everything above after the join steps, for a
  *                                   form holding the blocks of MASK (KB_MASK_FULL
  *                                   for a full form, the six digits for a
@@ -215,6 +214,30 @@ KB_HOT unsigned int f_kb_gby_ival(const MAX_PERF_FN_PARAM *p, unsigned k)
     return news ? news[v] : v;
 }
 
+/* a new group line for key, or in run mode the run's line when key is the
+ * run's key; KB_STOP when the group table is full */
+KB_HOT kb_result f_kb_booster_new(MAX_PERF_FN_PARAM *p, KB_LINE *l, unsigned int key)
+{
+    int g;
+    if (p->ival_gby_to_small_ival_needed_yn == 'n') { /* run mode: one group line per run of a key */
+        if (key == p->last_ival_group_by && p->last_small_ival >= 0) {
+            l->ival_group_by = (unsigned int)p->last_small_ival;
+            return KB_GO;
+        }
+        if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
+        g = l->small_ival_count++;
+        p->last_small_ival = g;
+        p->last_ival_group_by = key;
+    } else {
+        if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
+        g = l->small_ival_count++;
+        p->ival_gby_to_small_ival[key] = g;
+    }
+    p->small_ival_to_ival_gby[g] = (int)key;
+    l->ival_group_by = (unsigned int)g;
+    return KB_GO;
+}
+
 /* booster: the packed key of the group columns -> a small group number */
 template <unsigned N> KB_HOT kb_result f_kb_group_booster(MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
@@ -226,28 +249,14 @@ template <unsigned N> KB_HOT kb_result f_kb_group_booster(MAX_PERF_FN_PARAM *p, 
             key |= f_kb_gby_ival(p, k) << (p->GBY_bit_shifts[k] & 31u); /* bit positions wrap at 32 */
         }
     }
-    int g;
-    if (p->ival_gby_to_small_ival_needed_yn == 'n') { /* run mode: one group line per run of a key */
-        if (key == p->last_ival_group_by && p->last_small_ival >= 0) {
-            g = p->last_small_ival;
-        } else {
-            if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
-            g = l->small_ival_count++;
-            p->last_small_ival = g;
-            p->last_ival_group_by = key;
-            p->small_ival_to_ival_gby[g] = (int)key;
-        }
-    } else {
-        g = p->ival_gby_to_small_ival[key];
-        if (g == -1) {
-            if (l->small_ival_count >= p->exp_iline_gby_results_len) return f_kb_full_table(p);
-            g = l->small_ival_count++;
-            p->ival_gby_to_small_ival[key] = g;
-            p->small_ival_to_ival_gby[g] = (int)key;
+    if (p->ival_gby_to_small_ival_needed_yn != 'n') {
+        int g = p->ival_gby_to_small_ival[key];
+        if (g != -1) {
+            l->ival_group_by = (unsigned int)g;
+            return KB_GO;
         }
     }
-    l->ival_group_by = (unsigned int)g;
-    return KB_GO;
+    return f_kb_booster_new(p, l, key);
 }
 
 KB_COLD unsigned int *f_kb_key_copy(const unsigned int *key, unsigned int len)
@@ -538,16 +547,15 @@ template <unsigned N> KB_HOT void f_kb_counts(MAX_PERF_FN_PARAM *p, const KB_LIN
 {
     unsigned int g = l->ival_group_by;
     for (unsigned k = 0; k < N; ++k) {
-        unsigned int **pivals = p->COUNTS_res_pivals[k];
-        if (!pivals) break;
+        RESULT_PARAM *rs = p->COUNTS_rs[k];
+        if (!rs) break;
         unsigned int code = *p->COUNTS_ivals[k];
         if (code == IVAL_NULL) continue;
-        unsigned int *first = p->COUNTS_res_first_ivals[k][g];
-        if (*first == IVAL_NULL) *first = code;
-        unsigned int *prev = pivals[g];
-        if (*prev != code) {
-            *prev = code;
-            *p->COUNTS_ress[k][g] += 1.0;
+        RESULT_PARAM *r = &rs[g];
+        if (r->cseq_first_ival == IVAL_NULL) r->cseq_first_ival = code;
+        if (r->cseq_prev_ival != code) {
+            r->cseq_prev_ival = code;
+            r->cseq_result += 1.0;
         }
     }
 }

@@ -3,20 +3,15 @@
  * result, which the merge reads after every thread is joined. */
 #include "kernels/kernels_int.h"
 
-/* the per-group-line tables of operator column i's slot, then its kind's next slot */
+/* the next slot of operator column i's kind */
 static void f_kt_free_exp_rows(MAX_PERF_FN_PARAM *p, unsigned int op)
 {
-    unsigned int k;
     switch (op) {
         case MP_OP_SUM:
             p->SUM_pos++;
             break;
         case MP_OP_COUNTDISTINCT:
-            k = p->COUNTD_pos++;
-            free(p->COUNTD_yess[k]);
-            free(p->COUNTD_first_ivals[k]);
-            free(p->COUNTD_first_ivals_len[k]);
-            free(p->COUNTD_first_ivals_pos[k]);
+            p->COUNTD_pos++;
             break;
         case MP_OP_COUNT:
             p->COUNT_pos++;
@@ -38,10 +33,7 @@ static void f_kt_free_exp_rows(MAX_PERF_FN_PARAM *p, unsigned int op)
             break;
         case MP_OP_COUNTSEQUENCE:
         case MP_OP_P_TEXT:
-            k = p->COUNTS_pos++;
-            free(p->COUNTS_ress[k]);
-            free(p->COUNTS_res_pivals[k]);
-            free(p->COUNTS_res_first_ivals[k]);
+            p->COUNTS_pos++;
             break;
         default:
             break;
@@ -54,10 +46,6 @@ static void f_kt_free_aggregate_tables(MAX_PERF_FN_PARAM *p)
                       p->SUM_vals,
                       p->SUM_ress,
                       p->COUNTD_ivals,
-                      p->COUNTD_yess,
-                      p->COUNTD_first_ivals,
-                      p->COUNTD_first_ivals_len,
-                      p->COUNTD_first_ivals_pos,
                       p->COUNTD_rs,
                       p->COUNT_ivals,
                       p->COUNT_counts,
@@ -77,9 +65,7 @@ static void f_kt_free_aggregate_tables(MAX_PERF_FN_PARAM *p)
                       p->UNIQUE_res_pivals,
                       p->UNIQUE_res_non_unique_found,
                       p->COUNTS_ivals,
-                      p->COUNTS_res_pivals,
-                      p->COUNTS_res_first_ivals,
-                      p->COUNTS_ress};
+                      p->COUNTS_rs};
     for (void *t : tables) free(t);
 }
 

@@ -261,10 +261,6 @@ static void f_kt_aggregate_tables(MAX_PERF_FN_PARAM *p)
     p->SUM_vals = f_kt_table<float *>(KT_LEN);
     p->SUM_ress = f_kt_table<double *>(KT_LEN);
     p->COUNTD_ivals = f_kt_table<unsigned int *>(KT_LEN);
-    p->COUNTD_yess = f_kt_table<char **>(KT_LEN);
-    p->COUNTD_first_ivals = f_kt_table<unsigned int **>(KT_LEN);
-    p->COUNTD_first_ivals_len = f_kt_table<unsigned int *>(KT_LEN);
-    p->COUNTD_first_ivals_pos = f_kt_table<unsigned int **>(KT_LEN);
     p->COUNTD_rs = f_kt_table<RESULT_PARAM *>(KT_LEN);
     p->COUNT_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->COUNT_counts = f_kt_table<int64_t *>(KT_LEN);
@@ -284,9 +280,7 @@ static void f_kt_aggregate_tables(MAX_PERF_FN_PARAM *p)
     p->UNIQUE_res_pivals = f_kt_table<unsigned int *>(KT_LEN);
     p->UNIQUE_res_non_unique_found = f_kt_table<char *>(KT_LEN);
     p->COUNTS_ivals = f_kt_table<unsigned int *>(KT_LEN);
-    p->COUNTS_res_pivals = f_kt_table<unsigned int **>(KT_LEN);
-    p->COUNTS_res_first_ivals = f_kt_table<unsigned int **>(KT_LEN);
-    p->COUNTS_ress = f_kt_table<double **>(KT_LEN);
+    p->COUNTS_rs = f_kt_table<RESULT_PARAM *>(KT_LEN);
     p->SUM_pos = p->COUNTD_pos = p->COUNT_pos = p->MIN_pos = p->MAX_pos = 0;
     p->AVG_pos = p->UNIQUE_pos = p->COUNTS_pos = 0;
 }
@@ -318,15 +312,6 @@ static void f_kt_hand_to_analytic(MAX_PERF_FN_PARAM *p, unsigned int *ival, floa
 template <class T> static T *f_kt_row(T *row, int64_t L)
 {
     return L > 0 ? row : NULL;
-}
-
-/* per group line, the address of one member of a RESULT_PARAM row */
-template <class T, class M> static T **f_kt_rp_rows(RESULT_PARAM *rp, int64_t L, M member)
-{
-    if (L <= 0 || !rp) return NULL;
-    T **ret = (T **)f_malloc_ok((size_t)L * sizeof(T *));
-    for (int64_t j = 0; j < L; j++) ret[j] = &(rp[j].*member);
-    return ret;
 }
 
 static bool f_kt_needs_val(unsigned int op)
@@ -419,18 +404,6 @@ static void f_kt_expression(MAX_PERF_FN_PARAM *p, unsigned int i)
             k = p->COUNTD_pos++;
             p->COUNTD_ivals[k] = f_kt_code_cell(cpos, io);
             p->COUNTD_rs[k] = rp;
-            p->COUNTD_first_ivals_pos[k] =
-                f_kt_rp_rows<unsigned int>(rp, L, &RESULT_PARAM::countd_first_ivals_pos);
-            if (L > 0 && rp) { /* copies as the lists are now; the blocks follow the RESULT_PARAMs */
-                p->COUNTD_yess[k] = (char **)f_malloc_ok((size_t)L * sizeof(char *));
-                p->COUNTD_first_ivals[k] = (unsigned int **)f_malloc_ok((size_t)L * sizeof(unsigned int *));
-                p->COUNTD_first_ivals_len[k] = (unsigned int *)f_malloc_ok((size_t)L * sizeof(unsigned int));
-                for (int64_t j = 0; j < L; j++) {
-                    p->COUNTD_yess[k][j] = rp[j].ival_to_yes;
-                    p->COUNTD_first_ivals[k][j] = rp[j].countd_first_ivals;
-                    p->COUNTD_first_ivals_len[k][j] = rp[j].countd_first_ivals_len;
-                }
-            }
             break;
         case MP_OP_COUNT:
             k = p->COUNT_pos++;
@@ -472,10 +445,8 @@ static void f_kt_expression(MAX_PERF_FN_PARAM *p, unsigned int i)
         case MP_OP_P_TEXT:
             k = p->COUNTS_pos++;
             p->COUNTS_ivals[k] = io->pfirst_ival_par;
-            p->COUNTS_ress[k] = f_kt_rp_rows<double>(rp, L, &RESULT_PARAM::cseq_result);
-            p->COUNTS_res_pivals[k] = f_kt_rp_rows<unsigned int>(rp, L, &RESULT_PARAM::cseq_prev_ival);
-            p->COUNTS_res_first_ivals[k] = f_kt_rp_rows<unsigned int>(rp, L, &RESULT_PARAM::cseq_first_ival);
-            if (p->COUNTS_res_pivals[k]) f_kt_hand_to_analytic(p, io->pfirst_ival, NULL);
+            p->COUNTS_rs[k] = f_kt_row(rp, L);
+            if (p->COUNTS_rs[k]) f_kt_hand_to_analytic(p, io->pfirst_ival, NULL);
             break;
         default:
             break; /* the plan admits no other code */

@@ -56,7 +56,7 @@ BLOCKS *_f_max_perf_common(MAX_PERF_FN_PARAM *p)
     b->A_MAX_res = f_kt_first(p->MAX_ress, (int)p->MAX_pos);
     b->A_AVG_res = f_kt_first(p->AVG_ress, (int)p->AVG_pos);
     b->A_UNIQUE_res_pival = f_kt_first(p->UNIQUE_res_pivals, (int)p->UNIQUE_pos);
-    b->A_COUNTS_res_pival = f_kt_first(p->COUNTS_res_pivals, (int)p->COUNTS_pos);
+    b->A_COUNTS_res_pival = f_kt_first(p->COUNTS_rs, (int)p->COUNTS_pos);
     b->use_small_yn = f_kt_fits_small(p) ? 'y' : 'n';
     f_kernel_end(p);
     return b;

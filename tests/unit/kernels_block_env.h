@@ -83,9 +83,7 @@ struct KbRecord {
         p.UNIQUE_res_pivals = arr<unsigned int *>(KT_LEN);
         p.UNIQUE_res_non_unique_found = arr<char *>(KT_LEN);
         p.COUNTS_ivals = arr<unsigned int *>(KT_LEN);
-        p.COUNTS_res_pivals = arr<unsigned int **>(KT_LEN);
-        p.COUNTS_res_first_ivals = arr<unsigned int **>(KT_LEN);
-        p.COUNTS_ress = arr<double **>(KT_LEN);
+        p.COUNTS_rs = arr<RESULT_PARAM *>(KT_LEN);
         f_kb_line_start(&p, &l);
     }
     ~KbRecord()
@@ -252,19 +250,10 @@ struct KbRecord {
     RESULT_PARAM *counts(unsigned int *code)
     {
         RESULT_PARAM *row = arr<RESULT_PARAM>(L);
-        unsigned int **first = arr<unsigned int *>(L), **prev = arr<unsigned int *>(L);
-        double **res = arr<double *>(L);
-        for (unsigned g = 0; g < L; g++) {
-            row[g].cseq_first_ival = row[g].cseq_prev_ival = IVAL_NULL;
-            first[g] = &row[g].cseq_first_ival;
-            prev[g] = &row[g].cseq_prev_ival;
-            res[g] = &row[g].cseq_result;
-        }
+        for (unsigned g = 0; g < L; g++) row[g].cseq_first_ival = row[g].cseq_prev_ival = IVAL_NULL;
         unsigned k = next(p.COUNTS_ivals);
         p.COUNTS_ivals[k] = code;
-        p.COUNTS_res_first_ivals[k] = first;
-        p.COUNTS_res_pivals[k] = prev;
-        p.COUNTS_ress[k] = res;
+        p.COUNTS_rs[k] = row;
         return row;
     }
 

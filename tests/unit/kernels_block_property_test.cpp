@@ -715,4 +715,71 @@ TEST(KernelBlockProperty, ComputedColumnsAgreeWithARecomputation)
     }
 }
 
+// A sum over a type-B column in a plan a specialised form holds (a where on
+// a dimension, one booster group column): the form runs the product of the
+// value and the coefficient block by block, and must leave the full form's
+// records and the recomputed sums.
+TEST(KernelBlockProperty, TypeBSumInASpecialisedFormAgreesWithTheFullForm)
+{
+    qv_test_process_ready();
+    ComputedHooks hooks;
+    kernels_hooks.computed_col_kind = computed_kind;
+    kernels_hooks.type_b_coefs = type_b_coefs;
+    View v(5);
+    COMPUTED_COL_PREREQ kind_b{};
+    kind_b.select_context_type = 'B';
+    COMPUTED_COL cc_sum{};
+    cc_sum.computed_col_prereq = &kind_b;
+    float coef[50];
+    for (unsigned int b = 0; b < 50; b++) coef[b] = b == IVAL_NULL ? 0.0f : 0.75f * (float)(b % 4) - 0.5f;
+
+    Plan pl(v, W_DIM, G_ONE, {});
+    MAX_PERF_FN_PARAM &P = pl.P;
+    CPOS *c = pl.cpos(v, C_N);
+    c->len = c->init_len = 2;
+    c->iline_to_ivals_poss = pl.arr<int>(2);
+    c->iline_to_ivals_poss[0] = C_N;
+    c->iline_to_ivals_poss[1] = C_B;
+    c->ival_par_to_ivals = pl.arr<unsigned int *>(2);
+    c->ival_par_to_vals = pl.arr<float *>(2);
+    c->ival_par_to_vals[0] = v.n_vals;
+    c->arr_ival_par_to_vals = pl.arr<ARRAY *>(2);
+    c->is_computed = QV_YES;
+    c->comp_col = (struct computed_col *)&cc_sum;
+    c->_context = coef;
+    c->comp_col_signature = (char *)"s_coef";
+    P.exp_pos2s[0] = c;
+    P.exp_ops[0] = MP_OP_SUM;
+    P.exp_len = 1;
+    t_kernel_fn chosen = f_get_sequential_fn(&P);
+    ASSERT_NE(chosen, _f_max_perf_run_sequential);
+
+    for (auto [i1, i2] : {std::pair{10u, 1247u}, std::pair{1247u, R}}) {
+        KernelRun full(&P, _f_max_perf_run_sequential, i1, i2), pick(&P, chosen, i1, i2);
+        expect_same_records(full.t, pick.t);
+        if (HasFatalFailure()) return;
+        std::map<unsigned int, unsigned int> ids; // group ival -> group line, first seen first
+        std::vector<double> sum(16, 0.0);
+        unsigned int ok = 0;
+        for (unsigned int r = i1; r < i2; r++) {
+            bool pass = true;
+            for (unsigned int w = 0; w < P.where_len; w++) {
+                unsigned int col = (unsigned int)P.where_pos2s[w]->iline_to_ivals_poss[0];
+                pass = pass && (unsigned char)P.where_ival_depend_to_yes[w][v.code(col, r)] == yes;
+            }
+            if (!pass) continue;
+            ok++;
+            unsigned int key = v.code(C_A, r);
+            unsigned int g = ids.count(key) ? ids[key] : (ids[key] = (unsigned int)ids.size());
+            sum[g] += (double)(v.n_vals[v.code(C_N, r)] * coef[v.code(C_B, r)]);
+        }
+        EXPECT_EQ(pick.t.irel_ok_count, ok);
+        for (auto [key, g] : ids) {
+            SCOPED_TRACE("group ival " + std::to_string(key));
+            EXPECT_EQ(pick.t.small_ival_to_ival_gby[g], (int)key);
+            EXPECT_EQ(pick.t.results[0][g], sum[g]);
+        }
+    }
+}
+
 } // namespace

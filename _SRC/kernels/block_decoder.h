@@ -1,0 +1,625 @@
+/* The block decoder of the kernels: the join steps of a kernel run (first
+ * step: relation line -> line of each table, second step: table line ->
+ * stored code of each needed column) made KT_BLOCK relation lines at a time,
+ * slot by slot into block buffers, with the where tests that can be made on
+ * the codes alone dropping lines before the other steps decode them. */
+#ifndef QV_KERNELS_BLOCK_DECODER_H
+#define QV_KERNELS_BLOCK_DECODER_H
+
+#include "kernels/blocks.h"
+#include "kernels/kernels_int.h"
+
+enum kt_source { KT_SRC_SEQUENTIAL = 0, KT_SRC_INDEX = 1, KT_SRC_ARRAY = 2 };
+
+/* the join slots of one run, copied into kernel locals before the first line */
+template <unsigned N1, unsigned N2> struct kt_join {
+    unsigned int n1n; /* STEP1_NCOMP */
+    unsigned int *n1_words[N1];
+    unsigned int *n1_cell[N1];
+    unsigned int n1c; /* STEP1_COMP */
+    unsigned int *c1_words[N1];
+    unsigned int *c1_cell[N1];
+    const unsigned int *c1_shift[N1];
+    unsigned int c1_mask[N1], c1_bits[N1], c1_vpw[N1];
+    uint64_t c1_div[N1];
+    unsigned int n2c; /* STEP2_COMP */
+    unsigned int *c2_in[N2];
+    unsigned int *c2_words[N2];
+    unsigned int *c2_out[N2];
+    const unsigned int *c2_shift[N2];
+    unsigned int c2_mask[N2], c2_vpw[N2];
+    uint64_t c2_div[N2];
+    unsigned int n2n; /* STEP2_NCOMP: the run's table, which may hold more than N2 in a full form */
+    const STEP2 *n2;
+};
+
+static inline unsigned int f_kt_min(unsigned int a, unsigned int b)
+{
+    return a < b ? a : b;
+}
+
+template <unsigned N1, unsigned N2> static void f_kt_join_load(kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    j->n1n = f_kt_min(p->STEP1_NCOMP_pos, N1);
+    for (unsigned int k = 0; k < j->n1n; k++) {
+        j->n1_words[k] = p->STEP1_NCOMP_step1s[k];
+        j->n1_cell[k] = p->STEP1_NCOMP_ilines[k];
+    }
+    j->n1c = f_kt_min(p->STEP1_COMP_pos, N1);
+    for (unsigned int k = 0; k < j->n1c; k++) {
+        j->c1_words[k] = p->STEP1_COMP_irels[k];
+        j->c1_cell[k] = p->STEP1_COMP_ilines[k];
+        j->c1_shift[k] = p->STEP1_COMP_bin_shift_countss[k];
+        j->c1_mask[k] = p->STEP1_COMP_patterns[k];
+        j->c1_bits[k] = p->STEP1_COMP_bit_per_vals[k];
+        j->c1_vpw[k] = p->STEP1_COMP_val_per_u_ints[k];
+        j->c1_div[k] = p->STEP1_COMP_dividers[k];
+    }
+    j->n2c = f_kt_min(p->STEP2_COMP_pos, N2);
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        j->c2_in[k] = p->STEP2_COMP_ilines[k];
+        j->c2_words[k] = p->STEP2_COMP_step2s[k];
+        j->c2_out[k] = p->STEP2_COMP_ivals[k];
+        j->c2_shift[k] = p->STEP2_COMP_bin_shift_countss[k];
+        j->c2_mask[k] = p->STEP2_COMP_patterns[k];
+        j->c2_vpw[k] = p->STEP2_COMP_val_per_u_ints[k];
+        j->c2_div[k] = p->STEP2_COMP_dividers[k];
+    }
+    j->n2n = N2 >= KT_LEN ? p->STEP2_NCOMP_pos : f_kt_min(p->STEP2_NCOMP_pos, N2);
+    j->n2 = p->STEP2_NCOMPs;
+}
+
+/* one value of a packed list read at random: word by multiplication, no division */
+static inline unsigned int f_kt_unpack(const unsigned int *words, const unsigned int *shift,
+                                       unsigned int mask, unsigned int vpw, uint64_t div, unsigned int line)
+{
+    unsigned int w = f_array_div(div, line);
+    return (words[w] >> shift[line - w * vpw]) & mask;
+}
+
+/* the relation line of index position irel in the where-index and array forms */
+static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int irel)
+{
+    return p->where_index_sorted_irels ? p->where_index_sorted_irels[irel] : f_where_index_get(p->wi_reader);
+}
+
+/* Join steps a block of lines ahead: they only fill read1 and read2, so the
+ * lines and codes of KT_BLOCK lines are decoded slot by slot into kernel
+ * buffers (tight loops the processor overlaps), then each line copies its
+ * values into its cells before its own blocks run, in line order. */
+#define KT_BLOCK 256u /* a multiple of 64 */
+/* a pass table is built for a table of at most this many lines, and only
+ * when the run reads KT_PASS_RUN times as many lines as the table has */
+#define KT_PASS_MAX_LINES (1u << 24)
+#define KT_PASS_RUN 4u
+
+/* one list as the block decoder reads it: the line itself (no words), plain
+ * words (one value per word) or packed words; pos is the read1 position a
+ * first-step slot writes */
+struct kt_list {
+    const unsigned int *words;
+    const unsigned int *shift;
+    unsigned int mask, bits, vpw;
+    uint64_t div;
+    unsigned int pos; /* the read1 position it writes */
+};
+
+/* a where test the block makes on the codes of one packed second step */
+struct kt_code_test {
+    unsigned int slot;
+    const char *map;
+};
+
+/* per line of one table reached by a first step, 0 when a where test on the
+ * table's columns fails for it; lines from len on may pass. A table for a
+ * packed first step covers every value the step can give (whole: no test of
+ * len needed). */
+struct kt_pass {
+    unsigned int s1; /* the first-step slot whose lines it tests */
+    unsigned char *line_ok;
+    unsigned int len;
+    bool whole;
+};
+
+/* Where prefilter: when every where test reads a code that one packed second
+ * step alone writes, the block tests its lines before the other steps decode
+ * the passing ones. A test on a table much smaller than the run goes through
+ * the table's pass table (built once per run), so a failing line costs one
+ * first-step value; the other tests decode their codes. A pass table may let
+ * a line through that fails (a line past the table): the line's own where
+ * block still tests every condition, so the prefilter only ever saves work. */
+template <unsigned N1, unsigned N2> struct kt_block {
+    unsigned int ns1;
+    kt_list s1[2 * N1];
+    bool s1_early[2 * N1];      /* decoded for every line, before the tests */
+    kt_list c2[N2];             /* the packed second steps */
+    unsigned int c2_pos[N2];    /* read1 position each reads */
+    bool c2_early[N2];          /* decoded by a code test */
+    bool c2_need[N2];           /* a block or a plain step reads its codes */
+    bool s1_need[2 * N1];       /* a second step reads its lines */
+    unsigned int where_cover[N2]; /* per where test: its verdict is in the pass tables
+                                     for first-step lines below this (0: none) */
+    bool c2_seq[N2];            /* reads the relation line itself */
+    unsigned int *c2_table[N2]; /* a small table's codes unpacked once per run, or NULL */
+    unsigned int c2_table_len[N2];
+    unsigned int ntest;
+    kt_code_test test[N2];
+    unsigned int npass;
+    kt_pass pass[2 * N1];
+    bool prefilter;
+    unsigned int ncopy; /* read1 positions a plain second step reads, copied per line */
+    unsigned int copy[2 * N1];
+    unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position; a position no first step writes reads 0 */
+    unsigned int code[N2][KT_BLOCK];
+    unsigned int irel[KT_BLOCK];
+    unsigned int nsel;
+    unsigned int sel[KT_BLOCK]; /* lines of the block that pass */
+};
+
+/* the first-step slot writing read1 position pos, or ns1 */
+template <unsigned N1, unsigned N2>
+static unsigned int f_kt_s1_of(const kt_block<N1, N2> *b, unsigned int pos)
+{
+    unsigned int s = 0;
+    while (s < b->ns1 && b->s1[s].pos != pos) s++;
+    return s;
+}
+
+template <unsigned N1, unsigned N2>
+static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    b->ns1 = 0;
+    for (unsigned int k = 0; k < j->n1n; k++)
+        b->s1[b->ns1++] = {
+            j->n1_words[k], NULL, ~0u, 32, 1, 0, (unsigned int)fn_get_pos(j->n1_cell[k], p->read1)};
+    for (unsigned int k = 0; k < j->n1c; k++)
+        b->s1[b->ns1++] = {j->c1_words[k],
+                           j->c1_shift[k],
+                           j->c1_mask[k],
+                           j->c1_bits[k],
+                           j->c1_vpw[k],
+                           j->c1_div[k],
+                           (unsigned int)fn_get_pos(j->c1_cell[k], p->read1)};
+    b->ncopy = 0;
+    for (unsigned int s = 0; s < b->ns1; s++) {
+        QV_ASSERT(b->s1[s].pos < KT_STEP1);
+        bool read = false;
+        for (unsigned int k = 0; k < j->n2n && !read; k++) read = j->n2[k].iline == &p->read1[b->s1[s].pos];
+        if (read) b->copy[b->ncopy++] = b->s1[s].pos;
+    }
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        int pos = fn_get_pos(j->c2_in[k], p->read1);
+        QV_ASSERT(pos >= 0 && pos < (int)KT_STEP1);
+        b->c2_pos[k] = (unsigned int)pos;
+        b->c2[k] = {j->c2_words[k],
+                    j->c2_shift[k],
+                    j->c2_mask[k],
+                    (unsigned int)__builtin_popcount(j->c2_mask[k]),
+                    j->c2_vpw[k],
+                    j->c2_div[k],
+                    0};
+        unsigned int s = f_kt_s1_of(b, (unsigned int)pos);
+        b->c2_seq[k] = s < b->ns1 && !b->s1[s].words;
+        b->c2_need[k] = true;
+    }
+}
+
+/* the first-step slots a later step reads: the lines of a plain second step,
+ * and those of a packed one that needs its codes (in order, a packed step on
+ * the relation line itself reads no buffer) */
+template <int SRC, unsigned N1, unsigned N2>
+static void f_kt_block_needs(kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
+{
+    for (unsigned int s = 0; s < b->ns1; s++) {
+        bool need = false;
+        for (unsigned int t = 0; t < b->ncopy; t++) need = need || b->copy[t] == b->s1[s].pos;
+        for (unsigned int k = 0; k < j->n2c; k++)
+            need = need || ((b->c2_need[k] || b->c2_early[k]) && b->c2_pos[k] == b->s1[s].pos &&
+                            !(SRC == KT_SRC_SEQUENTIAL && b->c2_seq[k]));
+        b->s1_need[s] = need;
+    }
+}
+
+/* the value of list l at line r */
+static inline unsigned int f_kt_list_at(const kt_list *l, unsigned int r)
+{
+    if (!l->words) return r;
+    if (l->vpw == 1) return l->words[r];
+    return f_kt_unpack(l->words, l->shift, l->mask, l->vpw, l->div, r);
+}
+
+/* the packed widths the decoders have a rendering for */
+#define KT_RUN_BITS 16u
+
+/* f.template operator()<BITS>() for the packed width of list s; false when
+ * no rendering has it (words packed BITS to a word from bit 0 up) */
+template <class F, unsigned... B>
+static inline bool f_kt_with_bits(const kt_list *s, F &&f, std::integer_sequence<unsigned, B...>)
+{
+    return ((s->bits == B + 1 && s->vpw == 32 / (B + 1) && s->mask == (1u << (B + 1)) - 1 &&
+             s->shift[1] == B + 1 && (f.template operator()<B + 1>(), true)) ||
+            ...);
+}
+
+template <class F> static inline bool f_kt_with_bits(const kt_list *s, F &&f)
+{
+    return f_kt_with_bits(s, f, std::make_integer_sequence<unsigned, KT_RUN_BITS>{});
+}
+
+/* list l at line line(i) into out[i], for the n lines i of sel, or for i
+ * below n when sel is NULL; l is a copy so its members stay in registers */
+template <class LINE>
+static inline void f_kt_list_sel(const kt_list l, unsigned int *__restrict out, LINE line,
+                                 const unsigned int *__restrict sel, unsigned int n)
+{
+    if (!l.words) {
+        for (unsigned int t = 0; t < n; t++) {
+            unsigned int i = sel ? sel[t] : t;
+            out[i] = line(i);
+        }
+    } else if (l.vpw == 1) {
+        for (unsigned int t = 0; t < n; t++) {
+            unsigned int i = sel ? sel[t] : t;
+            out[i] = l.words[line(i)];
+        }
+    } else if (!f_kt_with_bits(&l, [&]<unsigned BITS>() {
+                   constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
+                   for (unsigned int t = 0; t < n; t++) {
+                       unsigned int i = sel ? sel[t] : t, r = line(i), w = r / VPW;
+                       out[i] = (l.words[w] >> ((r - w * VPW) * BITS)) & MASK;
+                   }
+               })) {
+        for (unsigned int t = 0; t < n; t++) {
+            unsigned int i = sel ? sel[t] : t;
+            out[i] = f_kt_unpack(l.words, l.shift, l.mask, l.vpw, l.div, line(i));
+        }
+    }
+}
+
+/* the relation line of block line i: from the block's list, or in order from first */
+template <int SRC> struct kt_irel {
+    const unsigned int *r;
+    unsigned int first;
+    unsigned int operator()(unsigned int i) const { return SRC == KT_SRC_SEQUENTIAL ? first + i : r[i]; }
+};
+
+/* the table line of block line i in a first step's buffer */
+struct kt_buf {
+    const unsigned int *in;
+    unsigned int operator()(unsigned int i) const { return in[i]; }
+};
+
+/* lines of the image packed second step k reads; 0 when not known */
+template <unsigned N1, unsigned N2>
+static unsigned int f_kt_c2_lines(const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p, unsigned int k)
+{
+    size_t pos2 = (size_t)(j->c2_out[k] - p->read2);
+    if (pos2 >= p->iline_to_ivals_length || !p->iline_to_ivals[pos2]) return 0;
+    const COMP *c = p->iline_to_ivals[pos2];
+    QV_ASSERT(c->u_ints == j->c2_words[k]);
+    uint64_t lines = (uint64_t)c->u_int_init_len * c->val_count_per_u_int;
+    return lines > KT_PASS_MAX_LINES ? 0 : (unsigned int)lines;
+}
+
+/* ands the test of map over packed second step k into the pass table of
+ * first-step slot s, made on its first test; the lines below the count it
+ * gives have the test's verdict in the table */
+template <unsigned N1, unsigned N2>
+static unsigned int f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int s, unsigned int k,
+                          const char *map, unsigned int lines)
+{
+    unsigned int t = 0;
+    while (t < b->npass && b->pass[t].s1 != s) t++;
+    kt_pass *ps = &b->pass[t];
+    if (t == b->npass) {
+        b->npass++;
+        const kt_list *in = &b->s1[s];
+        ps->s1 = s;
+        ps->whole = in->words && in->vpw > 1 && in->mask < KT_PASS_MAX_LINES;
+        ps->len = ps->whole && in->mask >= lines ? in->mask + 1 : lines;
+        ps->line_ok = (unsigned char *)f_malloc_ok(ps->len ? ps->len : 1);
+        memset(ps->line_ok, 1, ps->len);
+    }
+    /* a test says nothing of the lines past its image: they may pass */
+    unsigned int n = lines < ps->len ? lines : ps->len;
+    for (unsigned int l = 0; l < n; l++)
+        ps->line_ok[l] &= (unsigned char)(map[f_kt_list_at(&b->c2[k], l)] != (char)no);
+    return n;
+}
+
+/* the prefilter of the run, or none when a where test reads another cell */
+template <unsigned N1, unsigned N2>
+static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    b->prefilter = false;
+    b->ntest = b->npass = 0;
+    for (unsigned int s = 0; s < b->ns1; s++) b->s1_early[s] = false;
+    for (unsigned int k = 0; k < j->n2c; k++) b->c2_early[k] = false;
+    for (unsigned int w = 0; w < N2; w++) b->where_cover[w] = 0;
+    if (p->WHERE_pos == 0 || p->WHERE_fulls->pos || p->WHERE_fns->FN_pos || p->WHERE_pos > N2) return;
+    unsigned int slot[N2];
+    for (unsigned int w = 0; w < p->WHERE_pos; w++) {
+        unsigned int *cell = p->WHERE_ivals[w];
+        for (unsigned int k = 0; k < j->n2n; k++)
+            if (j->n2[k].ival == cell) return; /* a plain or in-place step writes it */
+        unsigned int k = 0;
+        while (k < j->n2c && j->c2_out[k] != cell) k++;
+        if (k == j->n2c) return;
+        slot[w] = k;
+    }
+    b->prefilter = true;
+    unsigned int run_lines = p->irel2 - p->irel1;
+    for (unsigned int w = 0; w < p->WHERE_pos; w++) {
+        unsigned int k = slot[w];
+        unsigned int s = f_kt_s1_of(b, b->c2_pos[k]);
+        unsigned int lines = f_kt_c2_lines(j, p, k);
+        if (s < b->ns1 && lines > 0 && (uint64_t)lines * KT_PASS_RUN <= run_lines) {
+            b->where_cover[w] = f_kt_pass_add(b, j, s, k, p->WHERE_ival_to_yess[w], lines);
+        } else {
+            b->test[b->ntest++] = {k, p->WHERE_ival_to_yess[w]};
+            b->c2_early[k] = true;
+            if (s < b->ns1) b->s1_early[s] = true;
+        }
+    }
+    for (unsigned int t = 0; t < b->npass; t++) b->s1_early[b->pass[t].s1] = true;
+}
+
+/* a table of at most this many lines read through a first step has its codes
+ * unpacked once per run (when the run reads KT_PASS_RUN times as many lines) */
+#define KT_TABLE_MAX_LINES (1u << 20)
+
+/* unpacks the codes of the small tables the packed second steps read */
+template <unsigned N1, unsigned N2>
+static void f_kt_block_tables(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    uint64_t run_lines = p->irel2 - p->irel1;
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        unsigned int lines = b->c2_seq[k] ? 0 : f_kt_c2_lines(j, p, k);
+        b->c2_table[k] = NULL;
+        b->c2_table_len[k] = 0;
+        if (lines == 0 || lines > KT_TABLE_MAX_LINES || (uint64_t)lines * KT_PASS_RUN > run_lines) continue;
+        unsigned int *t = (unsigned int *)f_malloc_ok((size_t)lines * sizeof(unsigned int));
+        for (unsigned int l = 0; l < lines; l++) t[l] = f_kt_list_at(&b->c2[k], l);
+        b->c2_table[k] = t;
+        b->c2_table_len[k] = lines;
+    }
+}
+
+template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b, unsigned int n2c)
+{
+    for (unsigned int t = 0; t < b->npass; t++) free(b->pass[t].line_ok);
+    for (unsigned int k = 0; k < n2c; k++) free(b->c2_table[k]);
+    free(b);
+}
+
+/* put(i, value) for values first to first+cnt-1 of a list packed BITS to a
+ * word, word by word with constant shifts (loops the compiler unrolls) */
+template <unsigned BITS, class PUT>
+static inline void f_kt_unpack_run(const unsigned int *words, unsigned int first, unsigned int cnt, PUT &put)
+{
+    constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
+    unsigned int w = first / VPW, k = first % VPW, i = 0;
+    if (k) {
+        unsigned int word = words[w++] >> (k * BITS);
+        for (; k < VPW && i < cnt; k++, i++, word >>= BITS) put(i, word & MASK);
+    }
+    for (; i + VPW <= cnt; i += VPW, w++) {
+        const unsigned int word = words[w];
+        for (unsigned int v = 0; v < VPW; v++) put(i + v, (word >> (v * BITS)) & MASK);
+    }
+    if (i < cnt) {
+        unsigned int word = words[w];
+        for (; i < cnt; i++, word >>= BITS) put(i, word & MASK);
+    }
+}
+
+/* slot s for lines first to first+cnt-1 into out; false without a run decoder */
+static inline bool f_kt_run_decode(const kt_list *s, unsigned int first, unsigned int cnt, unsigned int *out)
+{
+    auto put = [out](unsigned int i, unsigned int v) { out[i] = v; };
+    return f_kt_with_bits(s, [&]<unsigned BITS>() { f_kt_unpack_run<BITS>(s->words, first, cnt, put); });
+}
+
+/* values first to first+cnt-1 of a list packed BITS to a word into out, the
+ * lines i whose value v has ok[v] into sel; their count */
+template <unsigned BITS>
+static inline unsigned int f_kt_unpack_pass(const unsigned int *__restrict words, unsigned int first,
+                                            unsigned int cnt, unsigned int *__restrict out,
+                                            unsigned int *__restrict sel, const unsigned char *__restrict ok)
+{
+    constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
+    /* word-sized positions: no widening of each index */
+    size_t w = first / VPW, k = first % VPW, i = 0, n = 0;
+    if (k) {
+        unsigned int word = words[w++] >> (k * BITS);
+        for (; k < VPW && i < cnt; k++, i++, word >>= BITS) {
+            out[i] = word & MASK;
+            sel[n] = (unsigned int)i;
+            n += ok[word & MASK];
+        }
+    }
+    for (; i + VPW <= cnt; i += VPW, w++) {
+        const unsigned int word = words[w];
+        for (unsigned int v = 0; v < VPW; v++) {
+            const size_t x = (word >> (v * BITS)) & MASK;
+            out[i + v] = (unsigned int)x;
+            sel[n] = (unsigned int)(i + v);
+            n += ok[x];
+        }
+    }
+    if (i < cnt) {
+        unsigned int word = words[w];
+        for (; i < cnt; i++, word >>= BITS) {
+            out[i] = word & MASK;
+            sel[n] = (unsigned int)i;
+            n += ok[word & MASK];
+        }
+    }
+    return (unsigned int)n;
+}
+
+/* the same into the block's line buffer of the first pass table's slot while
+ * the table is tested: b->sel lists the lines that may pass */
+template <unsigned N1, unsigned N2>
+static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsigned int cnt)
+{
+    const kt_pass *ps = &b->pass[0];
+    const kt_list *s = &b->s1[ps->s1];
+    if (!ps->whole) return false;
+    unsigned int *out = b->line[s->pos], *sel = b->sel, n = 0;
+    const unsigned char *ok = ps->line_ok;
+    if (!f_kt_with_bits(s, [&]<unsigned BITS>() { n = f_kt_unpack_pass<BITS>(s->words, first, cnt, out, sel, ok); }))
+        return false;
+    b->nsel = n;
+    return true;
+}
+
+/* slot s for the cnt lines of the block (relation lines rl) */
+template <int SRC>
+static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const kt_irel<SRC> rl, unsigned int cnt)
+{
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (s->words && s->vpw > 1 && f_kt_run_decode(s, rl.first, cnt, out)) return;
+    f_kt_list_sel(*s, out, rl, NULL, cnt);
+}
+
+/* the codes of packed second step k for the n lines in b->sel (all cnt lines
+ * when n is cnt), its table lines read by line */
+template <class LINE, unsigned N1, unsigned N2>
+static inline void f_kt_c2_lines_sel(kt_block<N1, N2> *b, unsigned int k, LINE line, unsigned int n,
+                                     unsigned int cnt)
+{
+    const unsigned int *table = b->c2_table[k];
+    const unsigned int *sel = n == cnt ? NULL : b->sel;
+    if (!table) return f_kt_list_sel(b->c2[k], b->code[k], line, sel, n);
+    const unsigned int len = b->c2_table_len[k];
+    unsigned int *out = b->code[k];
+    for (unsigned int t = 0; t < n; t++) {
+        unsigned int i = sel ? sel[t] : t, l = line(i);
+        out[i] = l < len ? table[l] : f_kt_list_at(&b->c2[k], l);
+    }
+}
+
+/* the same, its table lines from its first step's buffer, or in order from
+ * irel for a step on the relation line itself */
+template <int SRC, unsigned N1, unsigned N2>
+static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int n,
+                               unsigned int cnt)
+{
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (b->c2_seq[k]) return f_kt_c2_lines_sel(b, k, kt_irel<SRC>{NULL, irel}, n, cnt);
+    f_kt_c2_lines_sel(b, k, kt_buf{b->line[b->c2_pos[k]]}, n, cnt);
+}
+
+/* lines are dense enough in a block when one in KT_DENSE passes: the lists
+ * are then decoded in order rather than line by line */
+#define KT_DENSE 4u
+
+/* packed second step k for the lines of b->sel; a step on the relation line
+ * itself (a fact column) is decoded in order when the lines are dense */
+template <int SRC, unsigned N1, unsigned N2>
+static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int cnt)
+{
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (b->c2_seq[k] && b->nsel * KT_DENSE >= cnt && f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k]))
+            return;
+    f_kt_c2_sel<SRC>(b, k, irel, b->nsel, cnt);
+}
+
+/* keeps the lines of b->sel whose first-step line passes table ps */
+template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<N1, N2> *b, const kt_pass *ps)
+{
+    const unsigned int *line = b->line[b->s1[ps->s1].pos];
+    const unsigned char *ok = ps->line_ok;
+    const unsigned int len = ps->len, nsel = b->nsel;
+    unsigned int *sel = b->sel, n = 0;
+    if (nsel == KT_BLOCK) { /* a whole block: a bit per line, then the set bits */
+        for (unsigned int i0 = 0; i0 < KT_BLOCK; i0 += 64) {
+            uint64_t m = 0;
+            for (unsigned int u = 0; u < 64; u++) {
+                unsigned int v = line[i0 + u];
+                m |= (uint64_t)(v < len ? ok[v] : 1u) << u;
+            }
+            for (; m; m &= m - 1) sel[n++] = i0 + (unsigned int)__builtin_ctzll(m);
+        }
+    } else {
+        for (unsigned int t = 0; t < nsel; t++) {
+            unsigned int i = sel[t], v = line[i];
+            sel[n] = i;
+            n += v < len ? ok[v] : 1u;
+        }
+    }
+    b->nsel = n;
+}
+
+/* keeps the lines of b->sel whose code passes test te */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_block_test(kt_block<N1, N2> *b, const kt_code_test *te)
+{
+    const unsigned int *code = b->code[te->slot];
+    const char *map = te->map;
+    unsigned int *sel = b->sel, n = 0, nsel = b->nsel;
+    for (unsigned int t = 0; t < nsel; t++) {
+        unsigned int i = sel[t];
+        sel[n] = i;
+        n += map[code[i]] != (char)no;
+    }
+    b->nsel = n;
+}
+
+/* first and packed second steps of the cnt lines from irel on; b->sel lists
+ * the lines the where prefilter lets through. Steps nothing reads are left out. */
+template <int SRC, unsigned N1, unsigned N2>
+static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
+                                     unsigned int irel, unsigned int cnt)
+{
+    const kt_irel<SRC> rl{b->irel, irel};
+    if constexpr (SRC == KT_SRC_INDEX)
+        for (unsigned int i = 0; i < cnt; i++) b->irel[i] = f_kt_index_line(p, irel + i);
+    bool fused = false; /* the first pass table tested as its slot is decoded */
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (b->prefilter && b->npass) fused = f_kt_run_pass(b, irel, cnt);
+    if (!fused) {
+        b->nsel = cnt;
+        for (unsigned int i = 0; i < cnt; i++) b->sel[i] = i;
+    }
+    if (!b->prefilter) {
+        for (unsigned int s = 0; s < b->ns1; s++)
+            if (b->s1_need[s]) f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
+        for (unsigned int k = 0; k < j->n2c; k++)
+            if (b->c2_need[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
+        return;
+    }
+    for (unsigned int s = 0; s < b->ns1; s++)
+        if (b->s1_early[s] && !(fused && s == b->pass[0].s1))
+            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
+    for (unsigned int t = fused ? 1 : 0; t < b->npass; t++) f_kt_block_pass(b, &b->pass[t]);
+    for (unsigned int t = 0; t < b->ntest; t++) {
+        f_kt_c2_decode<SRC>(b, b->test[t].slot, irel, cnt);
+        f_kt_block_test(b, &b->test[t]);
+    }
+    if (b->nsel == 0) return;
+    bool dense = b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && b->nsel * KT_DENSE >= cnt);
+    for (unsigned int s = 0; s < b->ns1; s++) {
+        if (b->s1_early[s] || !b->s1_need[s]) continue;
+        if (dense)
+            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
+        else
+            f_kt_list_sel(b->s1[s], b->line[b->s1[s].pos], rl, b->sel, b->nsel);
+    }
+    for (unsigned int k = 0; k < j->n2c; k++)
+        if (!b->c2_early[k] && b->c2_need[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
+}
+
+/* line i of the block into the cells the blocks and the plain second steps
+ * read, then the plain second steps */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_block_line(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int *read1,
+                                   unsigned int i)
+{
+    for (unsigned int t = 0; t < b->ncopy; t++) read1[b->copy[t]] = b->line[b->copy[t]][i];
+    for (unsigned int k = 0; k < j->n2c; k++) *j->c2_out[k] = b->code[k][i];
+    for (unsigned int k = 0; k < j->n2n; k++) *j->n2[k].ival = j->n2[k].iline_2_ival[*j->n2[k].iline];
+}
+
+#endif

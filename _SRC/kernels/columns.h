@@ -1,0 +1,354 @@
+/* Block-at-a-time lines of the specialised forms. Once the join steps of a
+ * block are decoded, a plan whose per-line blocks are only stored where
+ * columns, a booster group key (with its code translations), expression
+ * values, sums and counts runs each block slot by slot over the block's
+ * passing lines: every cell a slot reads is followed to the block buffer
+ * that holds its values for the block's lines, so the per-line work is a
+ * tight loop over buffers rather than reads and writes of the cells. The
+ * results are those of the line-by-line blocks of blocks.h, group lines
+ * numbered and values added in line order. A plan with another block, a
+ * group index or a cell no buffer holds runs line by line. */
+#ifndef QV_KERNELS_COLUMNS_H
+#define QV_KERNELS_COLUMNS_H
+
+#include "kernels/block_decoder.h"
+
+/* the blocks a form may hold to run block at a time */
+#define KC_MASK (KB_WHERE | KB_COUNT | KB_EXP_VALS | KB_SUM | KB_GBY_FULLS)
+
+/* out[i] = table ? table[in[i]] : in[i] over the block's lines */
+struct kc_map {
+    const unsigned int *table;
+    const unsigned int *in;
+    unsigned int *out;
+};
+
+/* which block buffer holds each cell, latest writer last */
+struct kc_cells {
+    unsigned int n;
+    const unsigned int *cell[3 * KT_LEN];
+    unsigned int *buf[3 * KT_LEN];
+};
+
+/* a run's slots bound to block buffers; N2 second steps, N slots per kind */
+template <unsigned N2, unsigned N> struct kc_run {
+    unsigned int nplain; /* the plain second steps, in per-line order */
+    kc_map plain[N2];
+    unsigned int nwhere;
+    const unsigned int *where_in[N]; /* NULL: a test the pass tables made */
+    const char *where_map[N];
+    unsigned int where_cover[N]; /* ... for first-step lines below this */
+    const unsigned int *where_line[N];
+    const kt_list *where_list[N];
+    unsigned int nfull; /* group-by code translations */
+    kc_map full[N];
+    unsigned int ngby;
+    const unsigned int *gby_in[N];
+    const unsigned int *gby_news[N];
+    unsigned int gby_shift[N];
+    unsigned int nval; /* expression values, into val_buf by slot */
+    const unsigned int *val_in[N];
+    const float *val_table[N];
+    ARRAY *val_arr[N];
+    bool val_buffered[N]; /* a product or an ARRAY read: the others are read where summed */
+    unsigned int nmult; /* value slot mult1 times value slot mult2 */
+    unsigned int mult1[N], mult2[N];
+    unsigned int nsum;
+    const float *sum_in[N];        /* a value buffer, or NULL: */
+    const unsigned int *sum_code[N]; /* sum_table[code] */
+    const float *sum_table[N];
+    double *sum_res[N];
+    unsigned int ncount;
+    const unsigned int *count_in[N];
+    int64_t *count_res[N];
+    kc_cells cells;
+    unsigned int plain_buf[N2][KT_BLOCK];
+    unsigned int full_buf[N][KT_BLOCK];
+    float val_buf[N][KT_BLOCK];
+    unsigned int group[KT_BLOCK]; /* group line by passing line */
+};
+
+static inline void f_kc_cell_add(kc_cells *c, const unsigned int *cell, unsigned int *buf)
+{
+    QV_ASSERT(c->n < 3 * KT_LEN);
+    c->cell[c->n] = cell;
+    c->buf[c->n++] = buf;
+}
+
+/* the buffer of the latest writer of cell among the first n, or NULL */
+static inline unsigned int *f_kc_cell_buf(const kc_cells *c, const unsigned int *cell, unsigned int n)
+{
+    for (unsigned int e = n; e-- > 0;)
+        if (c->cell[e] == cell) return c->buf[e];
+    return NULL;
+}
+
+/* the buffer a plain second step reads: a first step's lines or an earlier code */
+template <unsigned N1, unsigned N2, unsigned N>
+static const unsigned int *f_kc_step_in(kc_run<N2, N> *c, const kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p,
+                                        const unsigned int *cell)
+{
+    int pos = fn_get_pos((unsigned int *)cell, p->read1);
+    if (pos < 0 || pos >= (int)KT_STEP1) return f_kc_cell_buf(&c->cells, cell, c->cells.n);
+    for (unsigned int s = 0; s < b->ns1; s++)
+        if (b->s1[s].pos == (unsigned int)pos) return b->line[pos];
+    return NULL;
+}
+
+/* the value buffer of a float cell of the expression values, or NULL */
+template <unsigned N2, unsigned N>
+static float *f_kc_val_buf(kc_run<N2, N> *c, const MAX_PERF_FN_PARAM *p, const float *cell)
+{
+    uintptr_t a = (uintptr_t)cell, v = (uintptr_t)p->EXP_vals->vals;
+    if (a < v || (a - v) % sizeof(float) || (a - v) / sizeof(float) >= c->nval) return NULL;
+    return c->val_buf[(a - v) / sizeof(float)];
+}
+
+/* whether a step or a slot reads buffer buf */
+template <unsigned N2, unsigned N> static bool f_kc_reads(const kc_run<N2, N> *c, const unsigned int *buf)
+{
+    bool r = false;
+    for (unsigned int k = 0; k < c->nplain; k++) r = r || c->plain[k].in == buf;
+    for (unsigned int k = 0; k < c->nwhere; k++) r = r || c->where_in[k] == buf;
+    for (unsigned int k = 0; k < c->nfull; k++) r = r || c->full[k].in == buf;
+    for (unsigned int k = 0; k < c->ngby; k++) r = r || c->gby_in[k] == buf;
+    for (unsigned int k = 0; k < c->nval; k++) r = r || c->val_in[k] == buf;
+    for (unsigned int k = 0; k < c->ncount; k++) r = r || c->count_in[k] == buf;
+    return r;
+}
+
+/* binds the slots of the blocks in MASK; false when one reads a cell no
+ * buffer holds or the group key goes through an index */
+template <unsigned MASK, unsigned N1, unsigned N2, unsigned N>
+static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    if (p->gby_index) return false;
+    kc_cells *cells = &c->cells;
+    cells->n = 0;
+    for (unsigned int k = 0; k < j->n2c; k++) f_kc_cell_add(cells, j->c2_out[k], b->code[k]);
+    c->nplain = j->n2n;
+    for (unsigned int k = 0; k < j->n2n; k++) {
+        const unsigned int *in = f_kc_step_in(c, b, p, j->n2[k].iline);
+        if (!in) return false;
+        c->plain[k] = {j->n2[k].iline_2_ival, in, c->plain_buf[k]};
+        f_kc_cell_add(cells, j->n2[k].ival, c->plain_buf[k]);
+    }
+    unsigned int steps = cells->n; /* the where tests and translations read step codes only */
+    c->nwhere = 0;
+    if constexpr ((MASK & KB_WHERE) != 0)
+        for (unsigned int k = 0; k < N && p->WHERE_ivals[k]; k++) {
+            if (!(c->where_in[k] = f_kc_cell_buf(cells, p->WHERE_ivals[k], steps))) return false;
+            c->where_map[k] = p->WHERE_ival_to_yess[k];
+            c->where_cover[k] = 0;
+            for (unsigned int s = 0; s < j->n2c; s++)
+                if (b->prefilter && k < N2 && b->where_cover[k] && c->where_in[k] == b->code[s]) {
+                    c->where_in[k] = NULL;
+                    c->where_cover[k] = b->where_cover[k];
+                    c->where_line[k] = b->line[b->c2_pos[s]];
+                    c->where_list[k] = &b->c2[s];
+                }
+            c->nwhere++;
+        }
+    c->nfull = 0;
+    if constexpr ((MASK & KB_GBY_FULLS) != 0)
+        for (unsigned int k = 0; k < N && p->GBY_fulls->ival_paretos[k]; k++) {
+            const unsigned int *in = f_kc_cell_buf(cells, p->GBY_fulls->ival_paretos[k], steps);
+            if (!in) return false;
+            c->full[k] = {p->GBY_fulls->ival_par_to_ivals[k], in, c->full_buf[k]};
+            f_kc_cell_add(cells, p->GBY_fulls->ivals[k], c->full_buf[k]);
+            c->nfull++;
+        }
+    c->ngby = 0;
+    for (unsigned int k = 0; k < N && p->GBY_ivals[k]; k++) {
+        if (!(c->gby_in[k] = f_kc_cell_buf(cells, p->GBY_ivals[k], cells->n))) return false;
+        c->gby_news[k] = p->GBY_ival_ival_to_ival_news[k];
+        c->gby_shift[k] = k ? p->GBY_bit_shifts[k] & 31u : 0; /* bit positions wrap at 32 */
+        c->ngby++;
+    }
+    c->nval = c->nmult = 0;
+    if constexpr ((MASK & KB_EXP_VALS) != 0) {
+        VALS *v = p->EXP_vals;
+        for (unsigned int k = 0; k < N && v->ival_paretos[k]; k++) {
+            if (!(c->val_in[k] = f_kc_cell_buf(cells, v->ival_paretos[k], cells->n))) return false;
+            c->val_table[k] = v->ival_par_to_vals[k];
+            c->val_arr[k] = v->arr_ival_par_to_vals[k];
+            c->nval++;
+        }
+        for (unsigned int k = 0; k < N && p->EXP_mult1s[k]; k++) {
+            float *m1 = f_kc_val_buf(c, p, p->EXP_mult1s[k]), *m2 = f_kc_val_buf(c, p, p->EXP_mult2s[k]);
+            if (!m1 || !m2) return false;
+            c->mult1[k] = (unsigned int)(m1 - c->val_buf[0]) / KT_BLOCK;
+            c->mult2[k] = (unsigned int)(m2 - c->val_buf[0]) / KT_BLOCK;
+            c->nmult++;
+        }
+        for (unsigned int k = 0; k < c->nval; k++) c->val_buffered[k] = !c->val_table[k];
+        for (unsigned int k = 0; k < c->nmult; k++) c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
+    }
+    c->nsum = 0;
+    if constexpr ((MASK & KB_SUM) != 0)
+        for (unsigned int k = 0; k < N && p->SUM_ress[k]; k++) {
+            const float *in = f_kc_val_buf(c, p, p->SUM_vals[k]);
+            if (!in) return false;
+            unsigned int x = (unsigned int)(in - c->val_buf[0]) / KT_BLOCK;
+            c->sum_in[k] = c->val_buffered[x] ? in : NULL;
+            c->sum_code[k] = c->val_in[x];
+            c->sum_table[k] = c->val_table[x];
+            c->sum_res[k] = p->SUM_ress[k];
+            c->nsum++;
+        }
+    c->ncount = 0;
+    if constexpr ((MASK & KB_COUNT) != 0)
+        for (unsigned int k = 0; k < N && p->COUNT_counts[k]; k++) {
+            if (!(c->count_in[k] = f_kc_cell_buf(cells, p->COUNT_ivals[k], cells->n))) return false;
+            c->count_res[k] = p->COUNT_counts[k];
+            c->ncount++;
+        }
+    for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_reads(c, b->code[k]);
+    return true;
+}
+
+static inline void f_kc_map(const kc_map m, const unsigned int *__restrict sel, unsigned int n)
+{
+    if (m.table) {
+        for (unsigned int t = 0; t < n; t++) m.out[sel[t]] = m.table[m.in[sel[t]]];
+    } else {
+        for (unsigned int t = 0; t < n; t++) m.out[sel[t]] = m.in[sel[t]];
+    }
+}
+
+/* keeps the lines of sel whose code passes map; their new count. A test the
+ * pass tables made holds for first-step lines below cover: the others read
+ * their code from the list. */
+static inline unsigned int f_kc_where(const unsigned int *__restrict in, const char *__restrict map,
+                                      unsigned int *__restrict sel, unsigned int n, unsigned int cover,
+                                      const unsigned int *__restrict line, const kt_list *list)
+{
+    unsigned int m = 0;
+    if (!in) {
+        for (unsigned int t = 0; t < n; t++) {
+            unsigned int i = sel[t], v = line[i];
+            sel[m] = i;
+            m += v < cover || map[f_kt_list_at(list, v)] != (char)no;
+        }
+        return m;
+    }
+    for (unsigned int t = 0; t < n; t++) {
+        unsigned int i = sel[t];
+        sel[m] = i;
+        m += map[in[i]] != (char)no;
+    }
+    return m;
+}
+
+/* the group key of block line i: the group columns' ivals, re-coded where
+ * the column has a re-coding table, side by side from bit 0 */
+template <unsigned N> struct kc_key {
+    unsigned int n;
+    const unsigned int *in[N];
+    const unsigned int *news[N];
+    unsigned int shift[N];
+    unsigned int operator()(unsigned int i) const
+    {
+        unsigned int key = 0;
+        for (unsigned int k = 0; k < n; k++) {
+            unsigned int v = in[k][i];
+            if (news[k]) v = news[k][v];
+            key |= v << shift[k];
+        }
+        return key;
+    }
+};
+
+/* the key of one group column without re-coding: its ival */
+struct kc_key1 {
+    const unsigned int *in;
+    unsigned int operator()(unsigned int i) const { return in[i]; }
+};
+
+/* the group line of each passing line into group, in line order; the count
+ * of lines that got one (fewer than n when the group table fills up) */
+template <class KEY>
+static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict group, MAX_PERF_FN_PARAM *p,
+                                       KB_LINE *l, const unsigned int *__restrict sel, unsigned int n)
+{
+    char *has = p->iline_gby_to_has_irel;
+    const char y = (char)yes;
+    int *small = p->ival_gby_to_small_ival_needed_yn == 'n' ? NULL : p->ival_gby_to_small_ival;
+    for (unsigned int t = 0; t < n; t++) {
+        unsigned int k = key(sel[t]);
+        int g = small ? small[k] : -1;
+        if (g == -1) {
+            if (f_kb_booster_new(p, l, k) == KB_STOP) return t;
+            g = (int)l->ival_group_by;
+        }
+        group[t] = (unsigned int)g;
+        has[g] = y;
+    }
+    return n;
+}
+
+template <unsigned N2, unsigned N>
+static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM *p, KB_LINE *l,
+                                       const unsigned int *sel, unsigned int n, unsigned int *group)
+{
+    if (c->ngby == 1 && !c->gby_news[0]) return f_kc_groups(kc_key1{c->gby_in[0]}, group, p, l, sel, n);
+    kc_key<N> key;
+    key.n = c->ngby;
+    for (unsigned int k = 0; k < c->ngby; k++) {
+        key.in[k] = c->gby_in[k];
+        key.news[k] = c->gby_news[k];
+        key.shift[k] = c->gby_shift[k];
+    }
+    return f_kc_groups(key, group, p, l, sel, n);
+}
+
+/* the blocks of the lines of b->sel (the where tests drop lines from it);
+ * false when the scan stops */
+template <unsigned N1, unsigned N2, unsigned N>
+static inline bool f_kc_block(kc_run<N2, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, KB_LINE *l)
+{
+    unsigned int *sel = b->sel, n = b->nsel;
+    for (unsigned int k = 0; k < c->nplain; k++) f_kc_map(c->plain[k], sel, n);
+    for (unsigned int k = 0; k < c->nwhere && n; k++)
+        n = f_kc_where(c->where_in[k], c->where_map[k], sel, n, c->where_cover[k], c->where_line[k],
+                       c->where_list[k]);
+    if (n == 0) return true;
+    for (unsigned int k = 0; k < c->nfull; k++) f_kc_map(c->full[k], sel, n);
+    unsigned int done = f_kc_groups(c, p, l, sel, n, c->group);
+    bool stop = done < n;
+    l->irel_ok_count += stop ? done + 1 : n; /* a line that finds the table full was accepted */
+    n = done;
+    const unsigned int *group = c->group;
+    for (unsigned int k = 0; k < c->nval; k++) {
+        if (!c->val_buffered[k]) continue;
+        const unsigned int *in = c->val_in[k];
+        const float *table = c->val_table[k];
+        float *out = c->val_buf[k];
+        if (table)
+            for (unsigned int t = 0; t < n; t++) out[sel[t]] = table[in[sel[t]]];
+        else
+            for (unsigned int t = 0; t < n; t++) out[sel[t]] = f_array_get_float(c->val_arr[k], in[sel[t]]);
+    }
+    for (unsigned int k = 0; k < c->nmult; k++) {
+        float *m1 = c->val_buf[c->mult1[k]];
+        const float *m2 = c->val_buf[c->mult2[k]];
+        for (unsigned int t = 0; t < n; t++) m1[sel[t]] = m1[sel[t]] * m2[sel[t]];
+    }
+    for (unsigned int k = 0; k < c->nsum; k++) {
+        const float *in = c->sum_in[k], *table = c->sum_table[k];
+        const unsigned int *code = c->sum_code[k];
+        double *res = c->sum_res[k];
+        if (in)
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)in[sel[t]];
+        else
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)table[code[sel[t]]];
+    }
+    for (unsigned int k = 0; k < c->ncount; k++) {
+        const unsigned int *in = c->count_in[k];
+        int64_t *res = c->count_res[k];
+        for (unsigned int t = 0; t < n; t++) res[group[t]] += in[sel[t]] != IVAL_NULL;
+    }
+    return !stop;
+}
+
+#endif
