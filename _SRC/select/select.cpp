@@ -509,6 +509,9 @@ void _f_children(parse &ps)
         return;
     }
     p->child_refresh_online_view = f_get_child_refresh_online_view(view);
+    /* held from now on, so that the clean of old children never drops it before its run */
+    if (p->child_refresh_online_view != NULL)
+        f_select_set_child_view_pos(ps.psel, (int)p->child_refresh_online_view->view_pos);
     MY_ARRAY *parts = f_get_child_partition_views(view, QV_NO, NULL);
     free(p->child_partition_views);
     p->child_partition_views = NULL;

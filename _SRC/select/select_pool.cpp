@@ -88,7 +88,7 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
         }
         SELECT *psel = &GLOBAL_SELECT_LIST[slot];
         memset(psel, 0, sizeof *psel);
-        psel->view_pos = -1;
+        psel->view_pos = psel->child_view_pos = -1;
         psel->select_pos = (unsigned int)slot;
         psel->hash_value = hash_value;
         psel->cache_text = SQL_ori != NULL ? f_low_init_string(SQL_ori) : NULL;
@@ -138,12 +138,19 @@ void f_select_set_view_pos(SELECT *psel, int view_pos)
     psel->view_pos = view_pos;
 }
 
+void f_select_set_child_view_pos(SELECT *psel, int view_pos)
+{
+    qv_mutex_guard lock(GLOBAL_SELECT);
+    psel->child_view_pos = view_pos;
+}
+
 void f_select_init_plain(SELECT *psel, CELL_ARRAY *words, TABLE *ptable_delete)
 {
     memset(psel, 0, sizeof *psel);
     psel->pSQL_WORDS = words;
     psel->select_pos = (unsigned int)-1;
     psel->view_pos = 0;
+    psel->child_view_pos = -1;
     psel->ptable_delete = ptable_delete;
     psel->is_max_perf = QV_NO;
     psel->sel_col_pos_ignored = -1;
@@ -395,7 +402,7 @@ unsigned int f_select_reads_view(unsigned int view_pos)
     qv_mutex_guard lock(GLOBAL_SELECT);
     for (unsigned int i = 0; i < GLOBAL_SELECT_POS; i++) {
         SELECT *s = &GLOBAL_SELECT_LIST[i];
-        if (s->status == 0 && s->view_pos == (int)view_pos) return QV_YES;
+        if (s->status == 0 && (s->view_pos == (int)view_pos || s->child_view_pos == (int)view_pos)) return QV_YES;
     }
     return QV_NO;
 }

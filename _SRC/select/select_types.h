@@ -121,6 +121,7 @@ typedef struct select {
     CELL_ARRAY *pSQL_WORDS;
     unsigned int select_pos;
     int view_pos;
+    int child_view_pos; /* the refresh-online child its later run reads, or -1 */
     VIEW *pview;
     unsigned int sel_col_count;
     unsigned int having_col_count;
