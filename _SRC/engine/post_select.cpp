@@ -197,6 +197,8 @@ static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
 static void _f_map_line(MERGE_STATE *ms, unsigned int r, int64_t m, int t)
 {
     int *at = &ms->to_thread[r][m];
+    if (*at >= 0 && ms->next_line[r].empty())
+        ms->next_line[r].assign((size_t)_f_thread_lines(ms->p_list[r]) + 1, -1);
     while (*at >= 0) at = &ms->next_line[r][*at];
     *at = t;
 }
@@ -271,10 +273,7 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     size_t table_len = (size_t)(first->gby_no_booster == QV_YES ? ms->S : sum_lines);
     ms->to_thread.resize(thread_count);
     ms->next_line.resize(thread_count);
-    for (unsigned int r = 0; r < thread_count; r++) {
-        ms->to_thread[r].assign(table_len + 1, -1);
-        ms->next_line[r].assign((size_t)_f_thread_lines(p_list[r]) + 1, -1);
-    }
+    for (unsigned int r = 0; r < thread_count; r++) ms->to_thread[r].assign(table_len + 1, -1);
 }
 
 static void _f_state_free(MERGE_STATE *ms)

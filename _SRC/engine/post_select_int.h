@@ -20,10 +20,19 @@ typedef struct merge_state {
     int64_t only_group = -1;                 /* index mode without group-by column: the one group */
     std::vector<std::vector<int>> to_thread; /* per record: merged group -> its first line, -1 none */
     /* per record and line: its record's next line of the same group, -1 none (a
-     * key met in several runs of one thread, in a sequence context) */
+     * key met in several runs of one thread, in a sequence context); made for a
+     * record only when one of its groups gets a second line, since a booster
+     * record never has two lines of one key */
     std::vector<std::vector<int>> next_line;
     POST_SELECT_MERGE out = {};
 } MERGE_STATE;
+
+/* the record's line after t in the same merged group, -1 for none */
+static inline int f_merge_next_line(const MERGE_STATE *ms, unsigned int r, int t)
+{
+    const std::vector<int> &next = ms->next_line[r];
+    return next.empty() ? -1 : next[(size_t)t];
+}
 
 /* merges every record's aggregates into ms->out, per merged group and operator column */
 void f_merge_aggregates(MERGE_STATE *ms);
