@@ -34,17 +34,22 @@ static VIEW *valid_view_named(const std::string &name)
     return (VIEW *)f_get_object(name.c_str(), OBJ_VIEW, QV_NO, &pos, &err);
 }
 
-void f_drop_view(VIEW *pview)
+/* no new select finds the view from now on, and the ones already reading it
+ * have ended when this returns */
+static void close_view(VIEW *pview)
 {
-    if (pview->status == QV_STATUS_FREE) return;
     {
         qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
         f_log_s("dropping view %s", pview->view_name, QV_LOG_GLOBAL, 10);
         f_log("dropping view at pos %s", (int)pview->view_pos, QV_LOG_GLOBAL, 10);
         __atomic_store_n(&pview->status, QV_STATUS_DROPPING, __ATOMIC_RELEASE);
     }
-    /* no new select finds the view now; the ones already reading it end first */
     cat_wait_for_selects(pview);
+}
+
+/* a closed view's images and structures are freed, then its refresh-online child */
+static void free_closed_view(VIEW *pview)
+{
     catalog_hooks.free_images_of_view(pview);
     std::string child_name =
         std::string(pview->view_name) + REFRESH_ONLINE_TAG +
@@ -59,6 +64,13 @@ void f_drop_view(VIEW *pview)
         __atomic_store_n(&pview->status, QV_STATUS_FREE, __ATOMIC_RELEASE);
     }
     if (child) f_drop_view(child);
+}
+
+void f_drop_view(VIEW *pview)
+{
+    if (pview->status == QV_STATUS_FREE) return;
+    close_view(pview);
+    free_closed_view(pview);
 }
 
 void f_drop_turbo(TURBO *pturbo)
@@ -144,10 +156,13 @@ static unsigned int drop_view(VIEW *pview)
     if (f_get_linked_tables_via_turbo_count(pview, QV_NO, &err) != 0) return 119;
     if (is_altered(OLD_ALTERED_VIEW_POS_LIST, NEW_ALTERED_VIEW_POS_LIST, pview->view_pos) == QV_YES)
         return 174;
+    /* a select of the view runs over its partition views after its own run:
+     * the view is closed, and its selects ended, before they go */
     MY_ARRAY *parts = f_get_child_partition_views(pview, QV_NO, NULL);
+    close_view(pview);
     for (int i = 0; i < parts->len; i++) f_drop_view(&GLOBAL_VIEW_LIST[parts->ints[i]]);
     f_my_array_drop(parts);
-    f_drop_view(pview);
+    free_closed_view(pview);
     return 0;
 }
 

@@ -157,6 +157,40 @@ TEST_F(Partitions, DropViewTakesItsPartitionViews)
     EXPECT_EQ(view("v_#partition#_00001"), nullptr);
 }
 
+// A select of v runs over v's partition views after its own run: a drop of v
+// waits for it before any of them goes.
+namespace held
+{
+unsigned int view_pos = 0, asked = 0;
+VIEW *partition = nullptr;
+bool partition_valid_while_held = false;
+unsigned int reads_view(unsigned int pos)
+{
+    if (pos != view_pos || asked++ > 0) return QV_NO; // the select of v ends after one wait
+    partition_valid_while_held = partition->status == QV_STATUS_VALID;
+    return QV_YES;
+}
+} // namespace held
+
+TEST_F(Partitions, DropViewWaitsForTheSelectsOfTheViewBeforeItsPartitionViewsGo)
+{
+    ok("create view v as select * from t , d where t.k = d.k");
+    ASSERT_NE(f_create_partition(table("t"), 0), nullptr);
+    held::partition = view("v_#partition#_00001");
+    ASSERT_NE(held::partition, nullptr);
+    held::view_pos = view("v")->view_pos;
+    held::asked = 0;
+    auto saved = catalog_hooks.select_reads_view;
+    catalog_hooks.select_reads_view = held::reads_view;
+    unsigned int err = run("drop view v");
+    catalog_hooks.select_reads_view = saved;
+    EXPECT_EQ(err, 0u);
+    EXPECT_GE(held::asked, 1u) << "the drop asked about the selects of v";
+    EXPECT_TRUE(held::partition_valid_while_held) << "a partition view went while a select of v ran";
+    EXPECT_EQ(view("v_#partition#_00001"), nullptr);
+    EXPECT_EQ(view("v"), nullptr);
+}
+
 TEST_F(Partitions, RegeneratedTableStatements)
 {
     ok("create merge table mt ( k k , x text )");
