@@ -402,7 +402,8 @@ unsigned int f_select_reads_view(unsigned int view_pos)
     qv_mutex_guard lock(GLOBAL_SELECT);
     for (unsigned int i = 0; i < GLOBAL_SELECT_POS; i++) {
         SELECT *s = &GLOBAL_SELECT_LIST[i];
-        if (s->status == 0 && (s->view_pos == (int)view_pos || s->child_view_pos == (int)view_pos)) return QV_YES;
+        if (s->status == 0 && (s->view_pos == (int)view_pos || s->child_view_pos == (int)view_pos))
+            return QV_YES;
     }
     return QV_NO;
 }
