@@ -4,6 +4,8 @@
 
 #include <setjmp.h>
 
+#include <atomic>
+
 #include "catalog/catalog.h"
 #include "entry/entry_types.h"
 
@@ -15,7 +17,8 @@ extern pthread_t *GLOBAL_SQL_THREAD_LIST; /* per slot, the thread that serves it
 extern jmp_buf *GLOBAL_JUMP_BUF_LIST;     /* per slot, the return point of the Lua panic handler */
 extern unsigned int SESSION_POS;          /* next session number */
 extern pthread_mutex_t GLOBAL_SQL_PARAM;
-extern int FOREGROUND_ACTIVE_SQL_PARAM_POS; /* -1, or the slot of the foreground SQL file */
+/* -1, or the slot of the foreground SQL file; every log line of any session reads it */
+extern std::atomic<int> FOREGROUND_ACTIVE_SQL_PARAM_POS;
 
 void f_init_sql_param_list(void);
 void f_free_sql_param_list(void);

@@ -19,7 +19,7 @@ pthread_t *GLOBAL_SQL_THREAD_LIST = NULL;
 jmp_buf *GLOBAL_JUMP_BUF_LIST = NULL;
 unsigned int SESSION_POS = 1;
 pthread_mutex_t GLOBAL_SQL_PARAM = PTHREAD_MUTEX_INITIALIZER;
-int FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
+std::atomic<int> FOREGROUND_ACTIVE_SQL_PARAM_POS{-1};
 
 /* The counters and thread lookups read status and mark without the mutex (the
  * logger looks the session up while callers hold it), so both are accessed

@@ -31,7 +31,7 @@ class SessionPool : public ::testing::Test
         entry_test_storage_ready();
         saved_pool = {GLOBAL_SQL_PARAM_LIST, GLOBAL_SQL_THREAD_LIST,
                       GLOBAL_JUMP_BUF_LIST,  GLOBAL_SQL_PARAM_POS,
-                      SESSION_POS,           FOREGROUND_ACTIVE_SQL_PARAM_POS};
+                      SESSION_POS,           FOREGROUND_ACTIVE_SQL_PARAM_POS.load()};
         make_pool(64);
     }
     void TearDown() override
@@ -83,7 +83,7 @@ class SessionPool : public ::testing::Test
         pthread_t *threads;
         jmp_buf *jumps;
         unsigned int pos, session_pos;
-        decltype(FOREGROUND_ACTIVE_SQL_PARAM_POS) foreground;
+        int foreground;
     } saved_pool{};
 };
 
