@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
-for p in g++ cmake pkg-config libgtest-dev liblua5.1-0-dev; do
+for p in g++ cmake pkg-config libgtest-dev liblua5.1-0-dev sqlite3 libsqlite3-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
