@@ -508,7 +508,11 @@ void _f_children(parse &ps)
         p->is_last = QV_YES;
         return;
     }
-    p->child_refresh_online_view = f_get_child_refresh_online_view(view);
+    /* a slow select reads the arrays through the view's relation matrix, which an
+     * online refresh left behind its table: the statement is refused as out of sync
+     * (never answered from the parent's or the child's lines alone) */
+    bool refused_slow = ps.psel->is_select_slow_yn == 'y' && view->is_dirty == QV_YES;
+    p->child_refresh_online_view = refused_slow ? NULL : f_get_child_refresh_online_view(view);
     /* held from now on, so that the clean of old children never drops it before its run */
     if (p->child_refresh_online_view != NULL)
         f_select_set_child_view_pos(ps.psel, (int)p->child_refresh_online_view->view_pos);

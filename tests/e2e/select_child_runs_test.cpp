@@ -101,6 +101,21 @@ class SelectChildRuns : public QvLoggedInTest
             EXPECT_EQ(qv_compare_rows(qv_table_from_reply(reply).rows, expected), "")
                 << c.select << " over " << LAYOUT_NAMES[layout];
         }
+        check_slow(layout);
+    }
+    // A slow select reads the tables through the view's relation matrix, which
+    // an online refresh leaves behind its table: over a refresh-online child the
+    // statement is refused as a whole, never answered from the lines of one run.
+    void check_slow(Layout layout)
+    {
+        const char *sql = "select_slow g, sum(n) from w group by g";
+        const std::vector<std::string> all_lines = {"g1 6", "g2 11", "g3 15"};
+        if (layout == WITH_CHILD) {
+            EXPECT_EQ(qv_sorted_lines(s->ask(sql)),
+                      std::vector<std::string>{"view and table out of sync, refresh dirty view is needed"});
+            ask_ok({"refresh dirty views"});
+        }
+        EXPECT_EQ(qv_sorted_lines(s->ask(sql)), all_lines) << LAYOUT_NAMES[layout];
     }
 };
 
