@@ -192,6 +192,42 @@ TEST_F(PlanTest, TheIndexedMethodGivesEachThreadItsOwnDictionary)
         });
 }
 
+// the tables of an indexed copy are kept for the next select: whatever the
+// kernel wrote in the lines it numbered (and in the line a dropped line left
+// behind) is back at its start value in the next copy
+TEST_F(PlanTest, ACopyAfterAnotherStartsFromCleanTables)
+{
+    star();
+    with_select("select region, family, sum(amount), min(qty) from v group by region, family", [&](SELECT *psel) {
+        Plans pl(psel);
+        ASSERT_NE(pl.often, nullptr) << pl.often_err;
+        tag_.no_booster = QV_YES;
+        fn_max_perf_gby_booster(psel, pl.often, 22);
+        tag_.no_booster = QV_NO;
+        ASSERT_EQ(pl.often->gby_no_booster, QV_YES);
+        const int64_t L = pl.often->gby_booster_resultset_len;
+        for (int run = 0; run < 2; run++) {
+            MAX_PERF_FN_PARAM p;
+            f_max_perf_fn_param_init(&p);
+            f_max_perf_copy(pl.often, &p);
+            int64_t dirty = 0;
+            for (int64_t g = 0; g < L; g++)
+                dirty += p.results[0][g] != 0.0 || p.prev_ivals[1][g] != MP_PARETO_CODE_NULL ||
+                         p.iline_gby_to_has_irel[g] != (char)no || p.iindex_to_ival_gbys[g] != nullptr;
+            EXPECT_EQ(dirty, 0) << "run " << run;
+            const unsigned int lines = 500; // numbered 10 .. 509, and 510 left by a dropped line
+            p.gby_index->lval_count = IVAL_FIRST + lines;
+            for (unsigned int g = IVAL_FIRST; g <= IVAL_FIRST + lines; g++) {
+                p.results[0][g] = g;
+                p.prev_ivals[1][g] = g;
+                p.iline_gby_to_has_irel[g] = (char)yes;
+                p.iindex_to_ival_gbys[g] = (unsigned int *)f_calloc_ok(2, sizeof(unsigned int));
+            }
+            f_max_perf_free_thread_fn_param(&p);
+        }
+    });
+}
+
 TEST_F(PlanTest, WithoutGroupByEveryAccumulatorHasOneLine)
 {
     star();
