@@ -128,16 +128,34 @@ static unsigned int _f_countd_map_len(const MAX_PERF_FN_PARAM *p, unsigned int i
     return f_mp_value_count(c->pcol_type) + 1;
 }
 
-static RESULT_PARAM *_f_new_results(const MAX_PERF_FN_PARAM *p, unsigned int i, int64_t L, bool sized)
+/* the start state of the accumulators of column i: a distinct count's are
+ * sized by the highest code the column can carry, a sequence count's are not */
+static RESULT_PARAM _f_result_start(const MAX_PERF_FN_PARAM *p, unsigned int i)
 {
-    RESULT_PARAM *rs = (RESULT_PARAM *)f_malloc_ok((size_t)L * sizeof(RESULT_PARAM));
+    bool sized = p->exp_ops[i] == MP_OP_COUNTDISTINCT;
     unsigned int map_len = sized ? _f_countd_map_len(p, i) : 0;
-    for (int64_t g = 0; g < L; g++) {
-        f_init_res(&rs[g]);
-        rs[g].ival_to_yes_len = map_len;
-        rs[g].countd_first_ivals_len = sized ? (map_len / 100 < 10 ? 10 : map_len / 100) : 0;
-        rs[g].ival_to_yes_ivals_len = sized ? (map_len / 10 < 10 ? 10 : map_len / 10) : 0;
-    }
+    RESULT_PARAM r;
+    f_init_res(&r);
+    r.ival_to_yes_len = map_len;
+    r.countd_first_ivals_len = sized ? (map_len / 100 < 10 ? 10 : map_len / 100) : 0;
+    r.ival_to_yes_ivals_len = sized ? (map_len / 10 < 10 ? 10 : map_len / 10) : 0;
+    return r;
+}
+
+static uint64_t _f_results_kind(const RESULT_PARAM &start, bool sized)
+{
+    return f_mp_group_kind((uint64_t)(sized ? 1 : 0) << 32 | start.ival_to_yes_len);
+}
+
+static RESULT_PARAM *_f_new_results(const MAX_PERF_FN_PARAM *p, unsigned int i, int64_t L)
+{
+    RESULT_PARAM start = _f_result_start(p, i);
+    size_t bytes = (size_t)L * sizeof(RESULT_PARAM);
+    RESULT_PARAM *rs = (RESULT_PARAM *)f_mp_group_table_spare(
+        bytes, _f_results_kind(start, p->exp_ops[i] == MP_OP_COUNTDISTINCT));
+    if (rs != NULL) return rs;
+    rs = (RESULT_PARAM *)f_malloc_ok(bytes);
+    for (int64_t g = 0; g < L; g++) rs[g] = start;
     return rs;
 }
 
@@ -162,7 +180,7 @@ static void _f_copy_accumulators(MAX_PERF_FN_PARAM *p, int64_t L)
                 p->exp_iline_gby_counts[i] = _f_table<int64_t>(L);
                 break;
             case MP_OP_COUNTDISTINCT:
-                p->exp_iline_gby_results[i] = _f_new_results(p, i, L, true);
+                p->exp_iline_gby_results[i] = _f_new_results(p, i, L);
                 break;
             case MP_OP_UNIQUE:
             case MP_OP_UNIQUESOFT:
@@ -172,7 +190,7 @@ static void _f_copy_accumulators(MAX_PERF_FN_PARAM *p, int64_t L)
                 break;
             case MP_OP_COUNTSEQUENCE:
             case MP_OP_P_TEXT:
-                p->exp_iline_gby_results[i] = _f_new_results(p, i, L, false);
+                p->exp_iline_gby_results[i] = _f_new_results(p, i, L);
                 break;
             default:
                 break;
@@ -209,15 +227,27 @@ void f_max_perf_copy(MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p)
     _f_copy_accumulators(p, L);
 }
 
-static void _f_free_results(RESULT_PARAM *rs, int64_t len)
+/* the accumulators of column i: what the kernel made for the lines it used
+ * is freed, and a table that is kept gets those lines' start state back */
+static void _f_free_results(const MAX_PERF_FN_PARAM *p, unsigned int i, int64_t len, int64_t used)
 {
-    for (int64_t g = 0; g < len; g++) {
+    RESULT_PARAM *rs = p->exp_iline_gby_results[i];
+    size_t bytes = (size_t)len * sizeof(RESULT_PARAM);
+    bool kept = f_mp_group_table_keeps(bytes);
+    if (!kept) used = len;
+    for (int64_t g = 0; g < used; g++) {
         free(rs[g].ival_to_yes);
         free(rs[g].ival_to_yes_ivals);
         free(rs[g].countd_first_ivals);
         free(rs[g].cseq_ival_already_counteds);
     }
-    free(rs);
+    if (!kept) {
+        free(rs);
+        return;
+    }
+    RESULT_PARAM start = _f_result_start(p, i);
+    for (int64_t g = 0; g < used; g++) rs[g] = start;
+    f_mp_group_table_keep(rs, bytes, _f_results_kind(start, p->exp_ops[i] == MP_OP_COUNTDISTINCT));
 }
 
 /* gives back group table t of len entries, of which the first used were written */
@@ -266,7 +296,7 @@ void f_max_perf_free_thread_fn_param(MAX_PERF_FN_PARAM *p)
     if (p->exp_iline_gby_results != NULL)
         for (unsigned int i = 0; i < MP_LIST_LEN; i++)
             if (p->exp_iline_gby_results[i] != NULL)
-                _f_free_results(p->exp_iline_gby_results[i], p->exp_iline_gby_results_len);
+                _f_free_results(p, i, L, used);
     free(p->exp_iline_gby_results);
     p->exp_iline_gby_results = NULL;
     _f_give_list(p->exp_iline_gby_counts, L, used);
