@@ -13,7 +13,8 @@
 
 #define GT_POOLED_MIN (64u << 10)      /* smaller tables are not kept */
 #define GT_POOLED_MAX (64u << 20)      /* nor larger ones */
-#define GT_POOL_BYTES_MAX (512u << 20) /* what the spare tables may hold in all */
+#define GT_POOL_BYTES_MAX (256u << 20) /* what the spare tables may hold in all */
+#define GT_SPARES_MAX 512              /* and at most this many of them */
 #define GT_KIND_FILL 0xFFFFFFFFull     /* kinds up to this are 32-bit start values */
 
 typedef struct gt_spare {
@@ -22,9 +23,21 @@ typedef struct gt_spare {
     uint64_t kind;
 } GT_SPARE;
 
+/* a plain array, never destroyed: the spares stay reachable until the end */
 static pthread_mutex_t _gt_mutex = PTHREAD_MUTEX_INITIALIZER;
-static std::vector<GT_SPARE> _gt_spares; /* oldest first */
+static GT_SPARE _gt_spares[GT_SPARES_MAX]; /* oldest first */
+static unsigned int _gt_spare_count = 0;
 static size_t _gt_spare_bytes = 0;
+
+/* takes spare i out, keeping the others in their order; under the mutex */
+static void *_f_take(unsigned int i)
+{
+    void *t = _gt_spares[i].table;
+    _gt_spare_bytes -= _gt_spares[i].bytes;
+    memmove(&_gt_spares[i], &_gt_spares[i + 1], (_gt_spare_count - i - 1) * sizeof(GT_SPARE));
+    _gt_spare_count--;
+    return t;
+}
 
 static bool _f_pooled(size_t bytes)
 {
@@ -35,13 +48,8 @@ void *f_mp_group_table_spare(size_t bytes, uint64_t kind)
 {
     if (!_f_pooled(bytes)) return NULL;
     qv_mutex_guard guard(_gt_mutex);
-    for (size_t i = 0; i < _gt_spares.size(); i++) {
-        if (_gt_spares[i].bytes != bytes || _gt_spares[i].kind != kind) continue;
-        void *t = _gt_spares[i].table;
-        _gt_spares.erase(_gt_spares.begin() + (long)i);
-        _gt_spare_bytes -= bytes;
-        return t;
-    }
+    for (unsigned int i = 0; i < _gt_spare_count; i++)
+        if (_gt_spares[i].bytes == bytes && _gt_spares[i].kind == kind) return _f_take(i);
     return NULL;
 }
 
@@ -57,15 +65,14 @@ void f_mp_group_table_keep(void *table, size_t bytes, uint64_t kind)
         free(table);
         return;
     }
+    /* the oldest spares make room */
     std::vector<void *> dropped;
     {
         qv_mutex_guard guard(_gt_mutex);
-        while (!_gt_spares.empty() && _gt_spare_bytes + bytes > GT_POOL_BYTES_MAX) {
-            dropped.push_back(_gt_spares.front().table);
-            _gt_spare_bytes -= _gt_spares.front().bytes;
-            _gt_spares.erase(_gt_spares.begin());
-        }
-        _gt_spares.push_back({table, bytes, kind});
+        while (_gt_spare_count > 0 &&
+               (_gt_spare_count == GT_SPARES_MAX || _gt_spare_bytes + bytes > GT_POOL_BYTES_MAX))
+            dropped.push_back(_f_take(0));
+        _gt_spares[_gt_spare_count++] = {table, bytes, kind};
         _gt_spare_bytes += bytes;
     }
     for (void *t : dropped) free(t);
@@ -129,7 +136,7 @@ uint64_t f_mp_group_kind(uint64_t shape)
 void f_mp_group_tables_release(void)
 {
     qv_mutex_guard guard(_gt_mutex);
-    for (const GT_SPARE &s : _gt_spares) free(s.table);
-    _gt_spares.clear();
+    for (unsigned int i = 0; i < _gt_spare_count; i++) free(_gt_spares[i].table);
+    _gt_spare_count = 0;
     _gt_spare_bytes = 0;
 }
