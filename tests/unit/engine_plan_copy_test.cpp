@@ -160,6 +160,15 @@ TEST_F(PlanTest, EachOperatorGetsItsAccumulatorsWithTheirStartValues)
                 });
 }
 
+// the often plan of psel takes the indexed group-by method (the hint no_booster)
+void take_indexed_method(QV_TAG *tag, SELECT *psel, MAX_PERF_FN_PARAM *often)
+{
+    tag->no_booster = QV_YES;
+    fn_max_perf_gby_booster(psel, often, 22);
+    tag->no_booster = QV_NO;
+    ASSERT_EQ(often->gby_no_booster, QV_YES);
+}
+
 TEST_F(PlanTest, TheIndexedMethodGivesEachThreadItsOwnDictionary)
 {
     star();
@@ -167,10 +176,7 @@ TEST_F(PlanTest, TheIndexedMethodGivesEachThreadItsOwnDictionary)
         with_select("select region, family, count(amount) from v group by region, family", [&](SELECT *psel) {
             Plans pl(psel);
             ASSERT_NE(pl.often, nullptr) << pl.often_err;
-            tag_.no_booster = QV_YES;
-            fn_max_perf_gby_booster(psel, pl.often, 22);
-            tag_.no_booster = QV_NO;
-            ASSERT_EQ(pl.often->gby_no_booster, QV_YES);
+            ASSERT_NO_FATAL_FAILURE(take_indexed_method(&tag_, psel, pl.often));
             char saved = ACTIVATE_NEW_DEV;
             ACTIVATE_NEW_DEV = new_dev;
             MAX_PERF_FN_PARAM a, b;
@@ -202,10 +208,7 @@ TEST_F(PlanTest, ACopyAfterAnotherStartsFromCleanTables)
                 [&](SELECT *psel) {
         Plans pl(psel);
         ASSERT_NE(pl.often, nullptr) << pl.often_err;
-        tag_.no_booster = QV_YES;
-        fn_max_perf_gby_booster(psel, pl.often, 22);
-        tag_.no_booster = QV_NO;
-        ASSERT_EQ(pl.often->gby_no_booster, QV_YES);
+        ASSERT_NO_FATAL_FAILURE(take_indexed_method(&tag_, psel, pl.often));
         const int64_t L = pl.often->gby_booster_resultset_len;
         for (int run = 0; run < 2; run++) {
             MAX_PERF_FN_PARAM p;
