@@ -50,4 +50,28 @@ bool f_mp_write_desc(const char *dir);
 /* a file name read from _DESC_Z that stays inside the images directory */
 bool f_mp_safe_file_name(const char *name);
 
+/* per-thread group tables (group_tables.cpp), kept between selects when large.
+ * A table of one kind and size is handed out only with every entry at the
+ * start state of its kind. */
+/* a spare table of that size and kind, or NULL */
+void *f_mp_group_table_spare(size_t bytes, uint64_t kind);
+/* whether a table of that size is kept when given back */
+bool f_mp_group_table_keeps(size_t bytes);
+/* gives back a table whose every entry is at its start state again */
+void f_mp_group_table_keep(void *table, size_t bytes, uint64_t kind);
+/* the kind of tables of another start state than one 32-bit value, told apart
+ * by shape */
+uint64_t f_mp_group_kind(uint64_t shape);
+/* a table of `bytes` whose every entry holds `fill` (0, or a 32-bit value such
+ * as -1 or 4) */
+void *f_mp_group_table(size_t bytes, int fill);
+/* gives a table back; only its first used_bytes may differ from the start
+ * value, and they are set back to it */
+void f_mp_group_table_give(void *table, size_t bytes, int fill, size_t used_bytes);
+/* gives back a key map of len entries that started at -1, in which only the
+ * entries at keys[0 .. key_count - 1] were written */
+void f_mp_group_map_give(int *map, size_t len, const int *keys, int64_t key_count);
+/* frees the spare tables (a bounce) */
+void f_mp_group_tables_release(void);
+
 #endif

@@ -49,6 +49,7 @@ static void _f_release_store(void)
 void f_init_max_perf_pools(void)
 {
     _f_release_store();
+    f_mp_group_tables_release();
     IN_MEMORY_PARAMS = NULL;
     IN_MEMORY_PARAMS_LEN = 0;
     VIEM_POS_2_IN_MEMORY_PARAMS = NULL;

@@ -2,6 +2,7 @@
  * thread (and every partition or refresh-online run), the aggregates merged
  * per group, then the result lines of the select pipeline; the shortened form
  * of a value-check sub-select, and the count callback. */
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -251,15 +252,21 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     ms->exp_len = first->exp_len;
     ms->group_by_len = first->group_by_len;
     f_max_perf_prepare_merge(p_list, thread_count, &ms->S, &ms->K, &ms->H);
+    /* every merged group comes from a line some record numbered: the tables
+     * indexed by merged group need no more entries than there are such lines,
+     * often far fewer than the capacity sum */
+    int64_t lines = 0;
+    for (unsigned int r = 0; r < thread_count; r++) lines += _f_thread_lines(p_list[r]);
+    size_t groups_len = (size_t)std::min(ms->S, lines) + 1;
     POST_SELECT_MERGE *out = &ms->out;
     out->exp_len = ms->exp_len;
     out->merge_exp_ops = first->exp_ops;
     out->group_by_len = ms->group_by_len;
-    if (ms->H == 'y') out->merge_iline_gby_to_has_irel = (unsigned char *)f_calloc_ok((size_t)ms->S + 1, 1);
-    if (out->merge_iline_gby_to_has_irel != NULL)
-        memset(out->merge_iline_gby_to_has_irel, no, (size_t)ms->S + 1);
-    out->merge_ival_gby_to_ival_gbys =
-        (unsigned int **)f_calloc_ok((size_t)ms->S + 1, sizeof(unsigned int *));
+    if (ms->H == 'y') {
+        out->merge_iline_gby_to_has_irel = (unsigned char *)f_malloc_ok(groups_len);
+        memset(out->merge_iline_gby_to_has_irel, no, groups_len);
+    }
+    out->merge_ival_gby_to_ival_gbys = (unsigned int **)f_calloc_ok(groups_len, sizeof(unsigned int *));
     if (first->gby_no_booster != QV_YES || first->no_group_by == QV_YES) {
         ms->key_to_merged.assign((size_t)ms->K + 1, -1);
     } else if (ACTIVATE_NEW_DEV == 'y') {
@@ -267,13 +274,9 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     } else {
         ms->gby_dict = f_ind_init(NULL, "GROUP_BY.INDEX.TMP.MAX_PERF", "", QV_YES, QV_YES);
     }
-    int64_t sum_lines = 10;
-    for (unsigned int r = 0; r < thread_count; r++)
-        sum_lines += p_list[r]->small_ival_count > 0 ? p_list[r]->small_ival_count : 0;
-    size_t table_len = (size_t)(first->gby_no_booster == QV_YES ? ms->S : sum_lines);
     ms->to_thread.resize(thread_count);
     ms->next_line.resize(thread_count);
-    for (unsigned int r = 0; r < thread_count; r++) ms->to_thread[r].assign(table_len + 1, -1);
+    for (unsigned int r = 0; r < thread_count; r++) ms->to_thread[r].assign(groups_len, -1);
 }
 
 static void _f_state_free(MERGE_STATE *ms)

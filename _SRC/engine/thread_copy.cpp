@@ -3,7 +3,7 @@
  * copy and of a plan. */
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "engine/engine_int.h"
 #include "engine/plan_int.h"
 
 void f_max_perf_fn_param_init(MAX_PERF_FN_PARAM *p)
@@ -74,11 +74,10 @@ static void _f_copy_shared(const MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p)
     p->exp_is_pareto = P->exp_is_pareto;
 }
 
-static int *_f_new_ints(int64_t len, int value)
+/* group tables of len entries of T, every entry at its start value */
+template <typename T> static T *_f_table(int64_t len, int fill = 0)
 {
-    int *t = (int *)f_malloc_ok((size_t)len * sizeof(int));
-    for (int64_t i = 0; i < len; i++) t[i] = value;
-    return t;
+    return (T *)f_mp_group_table((size_t)len * sizeof(T), fill);
 }
 
 static void _f_copy_group_state(MAX_PERF_FN_PARAM *p, int64_t L)
@@ -93,8 +92,7 @@ static void _f_copy_group_state(MAX_PERF_FN_PARAM *p, int64_t L)
     if (p->gby_no_booster == QV_YES) {
         if (p->gby_index == NULL)
             p->gby_index = f_ind_init(NULL, "GROUP_BY.INDEX.TMP.MAX_PERF", "", QV_YES, QV_YES);
-        if (p->iindex_to_ival_gbys == NULL)
-            p->iindex_to_ival_gbys = (unsigned int **)f_calloc_ok((size_t)L, sizeof(unsigned int *));
+        if (p->iindex_to_ival_gbys == NULL) p->iindex_to_ival_gbys = _f_table<unsigned int *>(L);
         if (p->cidx == NULL && p->no_group_by != QV_YES && ACTIVATE_NEW_DEV == 'y' && p->group_by_len > 0) {
             int bits[MP_LIST_LEN];
             for (unsigned int g = 0; g < p->group_by_len; g++) bits[g] = (int)p->group_by_bit_counts[g];
@@ -104,9 +102,9 @@ static void _f_copy_group_state(MAX_PERF_FN_PARAM *p, int64_t L)
     }
     p->gby_index = NULL;
     if (p->is_real_run_yn == 'y') {
-        p->small_ival_to_ival_gby = _f_new_ints(L, -1);
+        p->small_ival_to_ival_gby = _f_table<int>(L, -1);
         if (p->ival_gby_to_small_ival_needed_yn != 'n')
-            p->ival_gby_to_small_ival = _f_new_ints(p->gby_booster_max_ival_group_by, -1);
+            p->ival_gby_to_small_ival = _f_table<int>(p->gby_booster_max_ival_group_by, -1);
     }
     p->small_ival_count = 0;
 }
@@ -130,24 +128,35 @@ static unsigned int _f_countd_map_len(const MAX_PERF_FN_PARAM *p, unsigned int i
     return f_mp_value_count(c->pcol_type) + 1;
 }
 
-static RESULT_PARAM *_f_new_results(const MAX_PERF_FN_PARAM *p, unsigned int i, int64_t L, bool sized)
+/* the start state of the accumulators of column i: a distinct count's are
+ * sized by the highest code the column can carry, a sequence count's are not */
+static RESULT_PARAM _f_result_start(const MAX_PERF_FN_PARAM *p, unsigned int i)
 {
-    RESULT_PARAM *rs = (RESULT_PARAM *)f_malloc_ok((size_t)L * sizeof(RESULT_PARAM));
+    bool sized = p->exp_ops[i] == MP_OP_COUNTDISTINCT;
     unsigned int map_len = sized ? _f_countd_map_len(p, i) : 0;
-    for (int64_t g = 0; g < L; g++) {
-        f_init_res(&rs[g]);
-        rs[g].ival_to_yes_len = map_len;
-        rs[g].countd_first_ivals_len = sized ? (map_len / 100 < 10 ? 10 : map_len / 100) : 0;
-        rs[g].ival_to_yes_ivals_len = sized ? (map_len / 10 < 10 ? 10 : map_len / 10) : 0;
-    }
-    return rs;
+    RESULT_PARAM r;
+    f_init_res(&r);
+    r.ival_to_yes_len = map_len;
+    r.countd_first_ivals_len = sized ? (map_len / 100 < 10 ? 10 : map_len / 100) : 0;
+    r.ival_to_yes_ivals_len = sized ? (map_len / 10 < 10 ? 10 : map_len / 10) : 0;
+    return r;
 }
 
-static unsigned int *_f_new_codes(int64_t L)
+static uint64_t _f_results_kind(const RESULT_PARAM &start, bool sized)
 {
-    unsigned int *t = (unsigned int *)f_malloc_ok((size_t)L * sizeof(unsigned int));
-    for (int64_t g = 0; g < L; g++) t[g] = MP_PARETO_CODE_NULL;
-    return t;
+    return f_mp_group_kind((uint64_t)(sized ? 1 : 0) << 32 | start.ival_to_yes_len);
+}
+
+static RESULT_PARAM *_f_new_results(const MAX_PERF_FN_PARAM *p, unsigned int i, int64_t L)
+{
+    RESULT_PARAM start = _f_result_start(p, i);
+    size_t bytes = (size_t)L * sizeof(RESULT_PARAM);
+    RESULT_PARAM *rs = (RESULT_PARAM *)f_mp_group_table_spare(
+        bytes, _f_results_kind(start, p->exp_ops[i] == MP_OP_COUNTDISTINCT));
+    if (rs != NULL) return rs;
+    rs = (RESULT_PARAM *)f_malloc_ok(bytes);
+    for (int64_t g = 0; g < L; g++) rs[g] = start;
+    return rs;
 }
 
 static void _f_copy_accumulators(MAX_PERF_FN_PARAM *p, int64_t L)
@@ -155,34 +164,33 @@ static void _f_copy_accumulators(MAX_PERF_FN_PARAM *p, int64_t L)
     for (unsigned int i = 0; i < p->exp_len; i++) {
         switch (p->exp_ops[i]) {
             case MP_OP_SUM:
-                p->results[i] = (double *)f_calloc_ok((size_t)L, sizeof(double));
+                p->results[i] = _f_table<double>(L);
                 break;
             case MP_OP_MIN:
             case MP_OP_MAX:
             case MP_OP_P_NUMBER:
-                p->results[i] = (double *)f_calloc_ok((size_t)L, sizeof(double));
-                p->prev_ivals[i] = _f_new_codes(L);
+                p->results[i] = _f_table<double>(L);
+                p->prev_ivals[i] = _f_table<unsigned int>(L, (int)MP_PARETO_CODE_NULL);
                 break;
             case MP_OP_AVG:
-                p->results[i] = (double *)f_calloc_ok((size_t)L, sizeof(double));
-                p->result2s[i] = (double *)f_calloc_ok((size_t)L, sizeof(double));
+                p->results[i] = _f_table<double>(L);
+                p->result2s[i] = _f_table<double>(L);
                 break;
             case MP_OP_COUNT:
-                p->exp_iline_gby_counts[i] = (int64_t *)f_calloc_ok((size_t)L, sizeof(int64_t));
+                p->exp_iline_gby_counts[i] = _f_table<int64_t>(L);
                 break;
             case MP_OP_COUNTDISTINCT:
-                p->exp_iline_gby_results[i] = _f_new_results(p, i, L, true);
+                p->exp_iline_gby_results[i] = _f_new_results(p, i, L);
                 break;
             case MP_OP_UNIQUE:
             case MP_OP_UNIQUESOFT:
             case MP_OP_IVAL:
-                p->non_unique_founds[i] = (char *)f_malloc_ok((size_t)L);
-                memset(p->non_unique_founds[i], no, (size_t)L);
-                p->prev_ivals[i] = _f_new_codes(L);
+                p->non_unique_founds[i] = _f_table<char>(L, no);
+                p->prev_ivals[i] = _f_table<unsigned int>(L, (int)MP_PARETO_CODE_NULL);
                 break;
             case MP_OP_COUNTSEQUENCE:
             case MP_OP_P_TEXT:
-                p->exp_iline_gby_results[i] = _f_new_results(p, i, L, false);
+                p->exp_iline_gby_results[i] = _f_new_results(p, i, L);
                 break;
             default:
                 break;
@@ -207,8 +215,7 @@ void f_max_perf_copy(MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p)
     if (p->exp_iline_gby_counts == NULL)
         p->exp_iline_gby_counts = (int64_t **)f_calloc_ok(MP_LIST_LEN, sizeof(int64_t *));
     if (p->iline_gby_to_has_irel == NULL) {
-        p->iline_gby_to_has_irel = (char *)f_malloc_ok((size_t)L);
-        memset(p->iline_gby_to_has_irel, no, (size_t)L);
+        p->iline_gby_to_has_irel = _f_table<char>(L, no);
         p->iline_gby_to_has_irel_len = L;
     }
     if (p->results == NULL) p->results = (double **)f_calloc_ok(MP_LIST_LEN, sizeof(double *));
@@ -220,55 +227,86 @@ void f_max_perf_copy(MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p)
     _f_copy_accumulators(p, L);
 }
 
-static void _f_free_results(RESULT_PARAM *rs, int64_t len)
+/* the accumulators of column i: what the kernel made for the lines it used
+ * is freed, and a table that is kept gets those lines' start state back */
+static void _f_free_results(const MAX_PERF_FN_PARAM *p, unsigned int i, int64_t len, int64_t used)
 {
-    for (int64_t g = 0; g < len; g++) {
+    RESULT_PARAM *rs = p->exp_iline_gby_results[i];
+    size_t bytes = (size_t)len * sizeof(RESULT_PARAM);
+    bool kept = f_mp_group_table_keeps(bytes);
+    if (!kept) used = len;
+    for (int64_t g = 0; g < used; g++) {
         free(rs[g].ival_to_yes);
         free(rs[g].ival_to_yes_ivals);
         free(rs[g].countd_first_ivals);
         free(rs[g].cseq_ival_already_counteds);
     }
-    free(rs);
+    if (!kept) {
+        free(rs);
+        return;
+    }
+    RESULT_PARAM start = _f_result_start(p, i);
+    for (int64_t g = 0; g < used; g++) rs[g] = start;
+    f_mp_group_table_keep(rs, bytes, _f_results_kind(start, p->exp_ops[i] == MP_OP_COUNTDISTINCT));
 }
 
-template <typename T> static void _f_free_list(T **&list)
+/* gives back group table t of len entries, of which the first used were written */
+template <typename T> static void _f_give(T *&t, int64_t len, int64_t used, int fill = 0)
+{
+    f_mp_group_table_give(t, (size_t)len * sizeof(T), fill, (size_t)std::min(used, len) * sizeof(T));
+    t = NULL;
+}
+
+template <typename T> static void _f_give_list(T **&list, int64_t len, int64_t used, int fill = 0)
 {
     if (list == NULL) return;
-    for (unsigned int i = 0; i < MP_LIST_LEN; i++) free(list[i]);
+    for (unsigned int i = 0; i < MP_LIST_LEN; i++)
+        if (list[i] != NULL) _f_give(list[i], len, used, fill);
     free(list);
     list = NULL;
+}
+
+/* the group lines a copy may have written: those it numbered, and the one a
+ * line that was given back left behind */
+static int64_t _f_used_lines(const MAX_PERF_FN_PARAM *p)
+{
+    int64_t n = p->gby_index != NULL ? (int64_t)p->gby_index->lval_count : p->small_ival_count;
+    return n < 0 ? 0 : n + 1;
 }
 
 void f_max_perf_free_thread_fn_param(MAX_PERF_FN_PARAM *p)
 {
     if (p == NULL) return;
+    int64_t L = p->exp_iline_gby_results_len, used = std::min(_f_used_lines(p), L);
+    if (p->iindex_to_ival_gbys != NULL)
+        for (int64_t g = 0; g < used; g++) free(p->iindex_to_ival_gbys[g]);
     if (p->gby_index != NULL) {
-        /* the kernel keys only group lines below the dictionary's count */
-        int64_t used = std::min<int64_t>(p->exp_iline_gby_results_len, p->gby_index->lval_count);
-        if (p->iindex_to_ival_gbys != NULL)
-            for (int64_t g = 0; g < used; g++) free(p->iindex_to_ival_gbys[g]);
         f_ind_drop(p->gby_index);
         p->gby_index = NULL;
     }
-    free(p->iindex_to_ival_gbys);
-    p->iindex_to_ival_gbys = NULL;
-    free(p->small_ival_to_ival_gby);
-    free(p->ival_gby_to_small_ival);
-    p->small_ival_to_ival_gby = p->ival_gby_to_small_ival = NULL;
+    _f_give(p->iindex_to_ival_gbys, L, used);
+    if (p->ival_gby_to_small_ival != NULL) {
+        /* its written entries are the keys of the numbered lines */
+        int64_t keys = std::max<int64_t>(0, std::min<int64_t>(p->small_ival_count, L));
+        f_mp_group_map_give(p->ival_gby_to_small_ival, (size_t)p->gby_booster_max_ival_group_by,
+                            p->small_ival_to_ival_gby, keys);
+        p->ival_gby_to_small_ival = NULL;
+    }
+    _f_give(p->small_ival_to_ival_gby, L, used, -1);
     if (p->exp_iline_gby_results != NULL)
         for (unsigned int i = 0; i < MP_LIST_LEN; i++)
             if (p->exp_iline_gby_results[i] != NULL)
-                _f_free_results(p->exp_iline_gby_results[i], p->exp_iline_gby_results_len);
+                _f_free_results(p, i, L, used);
     free(p->exp_iline_gby_results);
     p->exp_iline_gby_results = NULL;
-    _f_free_list(p->exp_iline_gby_counts);
-    _f_free_list(p->results);
-    _f_free_list(p->result2s);
-    _f_free_list(p->non_unique_founds);
-    _f_free_list(p->prev_ivals);
+    _f_give_list(p->exp_iline_gby_counts, L, used);
+    _f_give_list(p->results, L, used);
+    _f_give_list(p->result2s, L, used);
+    _f_give_list(p->non_unique_founds, L, used, no);
+    _f_give_list(p->prev_ivals, L, used, (int)MP_PARETO_CODE_NULL);
     free(p->read1);
     free(p->read2);
-    free(p->iline_gby_to_has_irel);
+    _f_give(p->iline_gby_to_has_irel, p->iline_gby_to_has_irel_len, used, no);
     p->read1 = p->read2 = NULL;
     p->iline_gby_to_has_irel = NULL;
     f_combined_idx_drop(p->cidx);

@@ -143,6 +143,26 @@ template <class T> static T **_f_text_table(unsigned int columns, unsigned int l
     return t;
 }
 
+/* a column that only shows its one operator ("return sum_amount"): the
+ * formula would give back each line's operand, so no Lua state is made for it;
+ * the lines get what the evaluation would store (a NaN operand leaves the line
+ * alone, NaN and infinity results are the error value) */
+static bool _f_operand_only(SELECT *psel, unsigned int s, const std::string &formula)
+{
+    int op2 = f_sel_int(psel->sel_col_pos_to_op2, s);
+    if (op2 == OP2_LIST || f_is_ival_op2(op2) == QV_YES) return false;
+    FORMULA_COL_IO io = {};
+    if (f_select_formula_io(psel, s, &io) != QV_YES || io.operand_count != 1) return false;
+    const char *var = io.lua_var(io.ctx, 0);
+    if (var == NULL || formula != std::string("return ") + var) return false;
+    for (unsigned int line = 0; line < io.line_count; line++) {
+        double v = io.operand_number(io.ctx, 0, line);
+        if (std::isnan(v)) continue;
+        io.put_number(io.ctx, line, v == (double)F_ERROR2 ? (double)F_ERROR : v);
+    }
+    return true;
+}
+
 void f_result_formulas(SELECT *psel, POST_SELECT_MERGE *m, const int64_t *groups, unsigned int *perr_code)
 {
     unsigned int n = psel->pgby->iline_gby_count;
@@ -157,7 +177,8 @@ void f_result_formulas(SELECT *psel, POST_SELECT_MERGE *m, const int64_t *groups
         if (op2 == OP2_IVALLIST || op2 == OP2_LIST || op2 == OP2_IVALBIN || op2 == OP2_MAXSTR ||
             op2 == OP2_MINSTR)
             evaluate = _f_list_column(psel, m, groups, s, op2);
-        if (evaluate && eval_expr2(formula.c_str(), psel, NULL, s, QV_NO, QV_YES) != QV_YES)
+        if (evaluate && !_f_operand_only(psel, s, formula) &&
+            eval_expr2(formula.c_str(), psel, NULL, s, QV_NO, QV_YES) != QV_YES)
             *perr_code = QV_ERR_FORMULA_FAILED;
     }
 }

@@ -9,6 +9,12 @@
                                         both: median of 5 warm runs each, the
                                         ratio, and the answers compared
 
+With --star the dimensions are merge tables (rows keyed by their first
+column) and lineorder a big table, so that the view gets its where indexes
+(dimension value -> fact lines); the server then reads a selective query's
+lines through the index when they are at most a tenth of the view
+(USE_INDEX_LIMIT 10). Without it every query scans the view.
+
 Everything happens under a scratch directory (--work, default /tmp/qv_ssb):
 the generated CSV files, a copy of run/ for the server, and the npm package
 @duckdb/node-api, installed there by this script (never a build or test
@@ -192,7 +198,7 @@ function usage() {
 # ---------------------------------------------------------------- the server
 
 class Server:
-    def __init__(self, build, work, cpus, csv_dir):
+    def __init__(self, build, work, cpus, csv_dir, extra_conf=""):
         self.dir = os.path.join(work, "server")
         shutil.rmtree(self.dir, ignore_errors=True)
         self.run_dir = os.path.join(self.dir, "run")
@@ -200,7 +206,7 @@ class Server:
         os.makedirs(os.path.join(self.dir, "STORAGE", "INT"), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "STORAGE", "TMP"), exist_ok=True)
         with open(os.path.join(self.run_dir, "quelvanix.conf"), "a") as conf:
-            conf.write(f"\nTCP_PORT:0\nCPU_COUNT:{cpus}\nCSV_FILES_DIR:{csv_dir}\nSLEEP_AFTER_SQL:n\n")
+            conf.write(f"\nTCP_PORT:0\nCPU_COUNT:{cpus}\nCSV_FILES_DIR:{csv_dir}\nSLEEP_AFTER_SQL:n\n{extra_conf}")
         self.proc = subprocess.Popen([os.path.join(build, "quelvanix")], cwd=self.run_dir,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         marker = os.path.join(self.run_dir, "qv_start.ok")
@@ -305,8 +311,18 @@ def line_count(path):
         return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 24), b"")) - 1
 
 
+def star_ddl(sql):
+    """merge dimensions and a big fact table: the view gets its where indexes"""
+    for table in TABLES:
+        kind = "big" if table == "lineorder" else "merge"
+        sql = sql.replace(f"create table {table} (", f"create {kind} table {table} (")
+    return sql
+
+
 def load(args, server, duck, csv_dir):
     for sql in DDL:
+        if args.star:
+            sql = star_ddl(sql)
         reply = server.ask(sql)
         if error_code(reply):
             sys.exit(f"{sql}\n -> {reply}")
@@ -399,12 +415,14 @@ def main():
     ap.add_argument("--work", default="/tmp/qv_ssb")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-rel"))
     ap.add_argument("--cpus", type=int, default=os.cpu_count())
+    ap.add_argument("--star", action="store_true",
+                    help="merge dimensions and a big fact table, read through where indexes")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     csv_dir = os.path.join(args.work, f"csv_sf{args.sf:g}")
     generate(args, csv_dir)
     duck = Duck(args.work)
-    server = Server(args.build, args.work, args.cpus, csv_dir)
+    server = Server(args.build, args.work, args.cpus, csv_dir, "USE_INDEX_LIMIT:10\n" if args.star else "")
     try:
         load(args, server, duck, csv_dir)
         if args.mode == "select":

@@ -26,48 +26,59 @@ local function column_count()
   return type(column_name) == "table" and #column_name or 0
 end
 
-local function shown(v, is_export)
-  if v == nil then return is_export and "" or NULL_SHOWN end
-  if type(v) == "number" then
-    if v ~= v then return is_export and "" or NULL_SHOWN end
-    if v == floor(v) and v > -1e15 and v < 1e15 then return format("%d", v) end
-    return format(float_precision_string or "%.3f", v)
+-- the text of one value: nil, NaN and the server's null text are the null
+-- shown, whole numbers are printed without decimals
+local function shown(v, null_shown, number_format)
+  local t = type(v)
+  if t == "number" then
+    if v ~= v then return null_shown end
+    if v % 1 == 0 and v > -1e15 and v < 1e15 then return format("%d", v) end
+    return format(number_format, v)
   end
-  v = tostring(v)
-  if v == NULL_FROM_SERVER and not is_export then return NULL_SHOWN end
-  return v
+  if t == "string" then
+    if v == NULL_FROM_SERVER and null_shown == NULL_SHOWN then return null_shown end
+    return v
+  end
+  if v == nil then return null_shown end
+  return tostring(v)
 end
 
-local function render(is_export)
+-- the header and every line put so far, each followed by a line feed, then
+-- tail; the lines are consumed
+local function render(is_export, tail)
   local sep = is_export and (file_separator or ",") or "\t"
+  local null_shown = is_export and "" or NULL_SHOWN
+  local number_format = float_precision_string or "%.3f"
   local n = column_count()
-  local out = {}
+  local out, count = {}, 0
   if not is_export or header then
     local names = {}
     for i = 1, n do names[i] = tostring(column_name[i]) end
-    out[#out + 1] = concat(names, sep)
+    count = count + 1
+    out[count] = concat(names, sep)
   end
+  local cells = {}
   for _, line in ipairs(result_lines) do
-    local cells = {}
-    for i = 1, n do cells[i] = shown(line[i], is_export) end
-    out[#out + 1] = concat(cells, sep)
+    for i = 1, n do cells[i] = shown(line[i], null_shown, number_format) end
+    count = count + 1
+    out[count] = concat(cells, sep, 1, n)
   end
   result_lines = {}
-  if #out == 0 then return "" end
-  return concat(out, "\n") .. "\n"
+  if count == 0 then return tail end
+  out[count + 1] = tail
+  return concat(out, "\n")
 end
 
+-- the server hands over a new result_line table for every line
 function put_line()
-  local line = {}
-  for i = 1, column_count() do line[i] = result_line[i] end
-  result_lines[#result_lines + 1] = line
+  result_lines[#result_lines + 1] = result_line
 end
 
 function build_response_string()
-  if export_to_file == true then return render(true) end
-  local text = render(false)
-  if background_mode == false and no_log ~= true then write(text) end
-  return text .. END_BYTE
+  if export_to_file == true then return render(true, "") end
+  local text = render(false, END_BYTE)
+  if background_mode == false and no_log ~= true then write(text:sub(1, -2)) end
+  return text
 end
 
 function init_cb_buffer()
@@ -81,7 +92,7 @@ function build_with(name)
   local lines = {}
   for i, line in ipairs(result_lines) do lines[i] = line end
   with_results[name] = { column_name = column_name, lines = lines }
-  return render(false) .. END_BYTE
+  return render(false, END_BYTE)
 end
 
 local FUNCTIONS = { "put_line", "build_response_string", "init_cb_buffer", "close_cb_buffer",

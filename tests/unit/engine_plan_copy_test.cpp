@@ -160,6 +160,15 @@ TEST_F(PlanTest, EachOperatorGetsItsAccumulatorsWithTheirStartValues)
                 });
 }
 
+// the often plan of psel takes the indexed group-by method (the hint no_booster)
+void take_indexed_method(QV_TAG *tag, SELECT *psel, MAX_PERF_FN_PARAM *often)
+{
+    tag->no_booster = QV_YES;
+    fn_max_perf_gby_booster(psel, often, 22);
+    tag->no_booster = QV_NO;
+    ASSERT_EQ(often->gby_no_booster, QV_YES);
+}
+
 TEST_F(PlanTest, TheIndexedMethodGivesEachThreadItsOwnDictionary)
 {
     star();
@@ -167,10 +176,7 @@ TEST_F(PlanTest, TheIndexedMethodGivesEachThreadItsOwnDictionary)
         with_select("select region, family, count(amount) from v group by region, family", [&](SELECT *psel) {
             Plans pl(psel);
             ASSERT_NE(pl.often, nullptr) << pl.often_err;
-            tag_.no_booster = QV_YES;
-            fn_max_perf_gby_booster(psel, pl.often, 22);
-            tag_.no_booster = QV_NO;
-            ASSERT_EQ(pl.often->gby_no_booster, QV_YES);
+            ASSERT_NO_FATAL_FAILURE(take_indexed_method(&tag_, psel, pl.often));
             char saved = ACTIVATE_NEW_DEV;
             ACTIVATE_NEW_DEV = new_dev;
             MAX_PERF_FN_PARAM a, b;
@@ -190,6 +196,53 @@ TEST_F(PlanTest, TheIndexedMethodGivesEachThreadItsOwnDictionary)
             f_max_perf_free_thread_fn_param(&b);
             EXPECT_EQ(a.gby_index, nullptr);
         });
+}
+
+// the tables of an indexed copy are kept for the next select: whatever the
+// kernel wrote in the lines it numbered (and in the line a dropped line left
+// behind) is back at its start value in the next copy
+TEST_F(PlanTest, ACopyAfterAnotherStartsFromCleanTables)
+{
+    star();
+    with_select("select region, family, sum(amount), min(qty), countdistinct(shop) from v group by region, family",
+                [&](SELECT *psel) {
+        Plans pl(psel);
+        ASSERT_NE(pl.often, nullptr) << pl.often_err;
+        ASSERT_NO_FATAL_FAILURE(take_indexed_method(&tag_, psel, pl.often));
+        const int64_t L = pl.often->gby_booster_resultset_len;
+        for (int run = 0; run < 2; run++) {
+            MAX_PERF_FN_PARAM p;
+            f_max_perf_fn_param_init(&p);
+            f_max_perf_copy(pl.often, &p);
+            const RESULT_PARAM start = p.exp_iline_gby_results[2][0];
+            EXPECT_EQ(start.countd_first_ivals, nullptr);
+            int64_t dirty = 0;
+            for (int64_t g = 0; g < L; g++) {
+                const RESULT_PARAM &r = p.exp_iline_gby_results[2][g];
+                dirty += p.results[0][g] != 0.0 || p.prev_ivals[1][g] != MP_PARETO_CODE_NULL ||
+                         p.iline_gby_to_has_irel[g] != (char)no || p.iindex_to_ival_gbys[g] != nullptr ||
+                         r.countd_first_ivals != nullptr || r.countd_first_ivals_pos != 0 ||
+                         r.countd_first_ivals_len != start.countd_first_ivals_len || r.countd_result != 0 ||
+                         r.ival_to_yes != nullptr || r.ival_to_yes_ivals_pos != 0;
+            }
+            EXPECT_EQ(dirty, 0) << "run " << run;
+            const unsigned int lines = 500; // numbered 10 .. 509, and 510 left by a dropped line
+            p.gby_index->lval_count = IVAL_FIRST + lines;
+            for (unsigned int g = IVAL_FIRST; g <= IVAL_FIRST + lines; g++) {
+                p.results[0][g] = g;
+                p.prev_ivals[1][g] = g;
+                p.iline_gby_to_has_irel[g] = (char)yes;
+                p.iindex_to_ival_gbys[g] = (unsigned int *)f_calloc_ok(2, sizeof(unsigned int));
+                RESULT_PARAM &r = p.exp_iline_gby_results[2][g];
+                r.countd_first_ivals = (unsigned int *)f_calloc_ok(r.countd_first_ivals_len, sizeof(unsigned int));
+                r.countd_first_ivals_pos = 1;
+                r.countd_first_ivals_len = 99;
+                r.ival_to_yes = (char *)f_calloc_ok(r.ival_to_yes_len, 1);
+                r.ival_to_yes_ivals_pos = 2;
+            }
+            f_max_perf_free_thread_fn_param(&p);
+        }
+    });
 }
 
 TEST_F(PlanTest, WithoutGroupByEveryAccumulatorHasOneLine)

@@ -68,6 +68,29 @@ TEST_F(ResultTest, ALineIsSentWhenAValueOrOnlyPlainColumnsShowIt)
     }
 }
 
+// a column that only shows its operator skips the Lua formula: its lines must
+// read as those of a formula that Lua evaluates, NaN and infinity included
+TEST_F(ResultTest, AColumnShowingItsOperatorReadsAsItsFormulaWould)
+{
+    const double values[][2] = {{5, 2.25}, {NAN, 3}, {INFINITY, -1e20}};
+    for (const auto &v : values) {
+        std::string bodies[2];
+        const char *sqls[2] = {"select shop , sum ( amount ) from v group by shop",
+                               "select shop , sum ( amount ) * 1 from v group by shop"};
+        for (int k = 0; k < 2; k++) {
+            SELECT *s = parse(sqls[k]);
+            ASSERT_NE(s, nullptr);
+            ThreadRecord t(s, {0}, 2);
+            t.booster({(int)ival("sys#type#t#shop", "x"), (int)ival("sys#type#t#shop", "y")}, {8});
+            t.set_results(0, {v[0], v[1]});
+            ASSERT_EQ(merge(s, {&t}), 0u);
+            std::string r = reply(s);
+            bodies[k] = r.substr(r.find('\n'));
+        }
+        EXPECT_EQ(bodies[0], bodies[1]) << v[0] << " " << v[1];
+    }
+}
+
 TEST_F(ResultTest, SelectAllListsTheValuesNoLineShowed)
 {
     SELECT *s = parse("select_all shop , sum ( amount ) from v group by shop");
