@@ -240,11 +240,17 @@ class Server:
         f = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
         return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 
-    def peak_kb(self):
+    def status_kb(self, field):
         for line in open(f"/proc/{self.proc.pid}/status"):
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
         return 0
+
+    def peak_kb(self):
+        return self.status_kb("VmHWM")
+
+    def resident_kb(self):
+        return self.status_kb("VmRSS")
 
     def stop(self):
         try:
@@ -310,8 +316,8 @@ def load(args, server, duck, csv_dir):
         reply = server.ask(sql)
         if error_code(reply):
             sys.exit(f"{sql}\n -> {reply}")
-    print(f"{'table':<10} {'lines':>10} | {'qv s':>7} {'qv lines/s':>11} {'cores':>5} {'qv peak MB':>10} | "
-          f"{'duck s':>7} {'duck lines/s':>12} {'cores':>5} {'duck peak MB':>12} | {'qv/duck':>7}")
+    print(f"{'table':<10} {'lines':>10} | {'qv s':>7} {'qv lines/s':>11} {'cores':>5} {'qv peak MB':>10} "
+          f"{'qv rss MB':>9} | {'duck s':>7} {'duck lines/s':>12} {'cores':>5} {'duck peak MB':>12} | {'qv/duck':>7}")
     for table in TABLES:
         path = os.path.join(csv_dir, table, table + ".csv")
         lines = line_count(path)
@@ -323,8 +329,11 @@ def load(args, server, duck, csv_dir):
             sys.exit(f"insert into {table}: {reply}")
         d = duck.run(f"create table {table} as select * from read_csv('{path}', header = true)")
         print(f"{table:<10} {lines:>10} | {qv_s:>7.2f} {lines / qv_s:>11,.0f} {qv_cores:>5.1f} "
-              f"{server.peak_kb() / 1024:>10,.0f} | {d['seconds']:>7.2f} {lines / d['seconds']:>12,.0f} "
+              f"{server.peak_kb() / 1024:>10,.0f} {server.resident_kb() / 1024:>9,.0f} | "
+              f"{d['seconds']:>7.2f} {lines / d['seconds']:>12,.0f} "
               f"{d['cpu'] / d['seconds']:>5.1f} {d['peak_kb'] / 1024:>12,.0f} | {qv_s / d['seconds']:>7.2f}x")
+    # the load's peak against what the loaded data keeps resident
+    print(f"server peak / resident after the load: {server.peak_kb() / max(server.resident_kb(), 1):.2f}")
     t0 = time.time()
     reply = server.ask("refresh dirty views")
     print(f"refresh dirty views: {time.time() - t0:.1f} s ({reply.strip().splitlines()[-1] if reply else ''})")

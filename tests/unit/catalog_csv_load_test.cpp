@@ -158,6 +158,57 @@ TEST_F(CsvLoad, WholeFileReaderBadLinesFailOrAreSkipped)
     EXPECT_TRUE(logged("  -> line KO count (SKIP_LINE_KO mode) : 2 "));
 }
 
+// The insert reads a whole file a piece at a time: pieces of any size (a piece
+// holds at least one line) load what one piece loads, with the same code, and
+// a bad line anywhere still fails the insert before any line is in.
+TEST_F(CsvLoad, PiecesOfAnySizeLoadWhatOnePieceLoads)
+{
+    std::string many;
+    for (int i = 0; i < 120; i++)
+        many += "v" + std::to_string(i % 37) + "," + std::to_string(i % 7) + (i % 9 == 0 ? "\r\n\r\n" : "\n");
+    const struct {
+        const char *name;
+        std::string text;
+        char skip_ko;
+        unsigned int code;
+    } files[] = {
+        {"many lines, CR LF and blank lines", "A,b\n" + many, 'n', 0},
+        {"a byte-order mark, no final line end", "\xEF\xBB\xBF" "b,a\n1,x\n2,y", 'n', 0},
+        {"blank lines before the header", "\n\r\n\na,b\nx,1\n", 'n', 0},
+        {"a line longer than a piece", "a,b\n" + std::string(300, 'w') + ",1\nx,2\n", 'n', 0},
+        {"header only", "a,b", 'n', 0},
+        {"empty file", "", 'n', 25},
+        {"only blank lines", "\n\n\r\n", 'n', 25},
+        {"no column of the table", "x,y\n1,2\n", 'n', 26},
+        {"a short line late", "a,b\n" + many + "q\n", 'n', 63},
+        {"bad lines skipped", "a,b\n" + many + "q\nr,1,2\n" + many, 'y', 0},
+    };
+    auto load = [&](unsigned int *pcode) {
+        *pcode = insert("insert into t select * from file ( 'f.csv' )");
+        expect_columns_match(table("t"));
+        Rows got = t_rows();
+        ok("drop table t");
+        ok("create table t ( a text , b number )");
+        return got;
+    };
+    for (const auto &f : files) {
+        csv("t", "f.csv", f.text);
+        SKIP_LINE_KO = f.skip_ko;
+        CSV_PIECE_BYTES = 1u << 30;
+        unsigned int code = 0;
+        Rows one = load(&code);
+        EXPECT_EQ(code, f.code) << f.name;
+        if (code) EXPECT_EQ(one, Rows{}) << f.name;
+        for (unsigned int cpu : {1u, 3u})
+            for (unsigned int bytes : {1u, 16u, 100u}) {
+                CPU_COUNT = cpu;
+                CSV_PIECE_BYTES = bytes;
+                EXPECT_EQ(load(&code), one) << f.name << ", " << cpu << " threads, " << bytes << " bytes";
+                EXPECT_EQ(code, f.code) << f.name << ", " << cpu << " threads, " << bytes << " bytes";
+            }
+    }
+}
+
 TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads)
 {
     CPU_COUNT = 3;
