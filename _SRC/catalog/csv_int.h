@@ -87,6 +87,13 @@ void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t);
 /* adds per table column the lines whose value is new; the log of the counts */
 void f_csv_count_new(const TABLE_CSV *tc, std::vector<int64_t> &fresh);
 void f_csv_log_new_values(TABLE *t, const std::vector<int64_t> &fresh);
+/* The batch reader's next whole lines in the field reader's block, at most
+ * max_lines, parsed on all cores into the batch from first_line on; the reader
+ * moves behind them. *pgot 0 when the field reader must read the next line
+ * itself (quoting, a bad line, no whole line in the block, one thread). 0 or
+ * the error of a cell array put. */
+unsigned int f_csv_batch_lines(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *batch, unsigned int first_line,
+                               unsigned int max_lines, unsigned int *pgot);
 /* a message with a 64-bit number */
 void f_csv_log_num(const char *txt, int64_t n, unsigned int log_id);
 

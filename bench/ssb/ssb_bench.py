@@ -5,6 +5,7 @@
                                         fresh server through its CSV insert,
                                         and time DuckDB's read_csv of the same
                                         files
+  ssb_bench.py load --batch-reader      the same through the batch CSV reader
   ssb_bench.py select --sf 1            the same load, then the 13 queries on
                                         both: median of 5 warm runs each, the
                                         ratio, and the answers compared
@@ -317,12 +318,15 @@ def duck_load(duck, csv_dir):
                         "header = true)") for t in TABLES}
 
 
-def qv_load(server, csv_dir):
+def qv_load(server, csv_dir, batch_reader):
     """per table the server's insert: seconds, cores used, peak and resident kB after it"""
     out = {}
     for table in TABLES:
+        sql = f"insert into {table} select * from file('{table}.csv')"
+        if batch_reader:  # a row bound above the line count: the batch reader serves the file
+            sql += f" where rownum < {line_count(os.path.join(csv_dir, table, table + '.csv')) + 2}"
         cpu0, t0 = server.cpu_seconds(), time.time()
-        reply = server.ask(f"insert into {table} select * from file('{table}.csv')")
+        reply = server.ask(sql)
         seconds = time.time() - t0
         if error_code(reply):
             sys.exit(f"insert into {table}: {reply}")
@@ -440,6 +444,8 @@ def main():
     ap.add_argument("--work", default="/tmp/qv_ssb")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-rel"))
     ap.add_argument("--cpus", type=int, default=os.cpu_count())
+    ap.add_argument("--batch-reader", action="store_true",
+                    help="load through the batch CSV reader (a row bound) instead of the whole-file one")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     csv_dir = os.path.join(args.work, f"csv_sf{args.sf:g}")
@@ -457,7 +463,7 @@ def main():
             reply = server.ask(sql)
             if error_code(reply):
                 sys.exit(f"{sql}\n -> {reply}")
-        qv_loaded = qv_load(server, csv_dir)
+        qv_loaded = qv_load(server, csv_dir, args.batch_reader)
         qv_answers = qv_queries(server) if args.mode == "select" else None
     finally:
         server.stop()
