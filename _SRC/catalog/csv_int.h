@@ -59,6 +59,33 @@ static inline int csv_is_eol(char c)
     return (c == '\r') | (c == '\n');
 }
 
+/* Splits [from, to) of buf in place: separators and line ends (is_end) become
+ * NUL and a run of line ends ends one line; field(text, ends_line) for each
+ * field in order. The start of a last field that runs on to `to`, or -1. */
+template <class IsEnd, class Field>
+static int64_t csv_split(char *buf, int64_t from, int64_t to, char sep, IsEnd is_end, Field field)
+{
+    int64_t field_start = from;
+    bool prev_end = true; /* line ends before the first line are a run too */
+    for (int64_t i = from; i < to; i++) {
+        char c = buf[i];
+        bool end = is_end(c);
+        if (!end && c != sep) {
+            prev_end = false;
+            continue;
+        }
+        buf[i] = '\0';
+        if (end && prev_end) {
+            field_start = i + 1;
+            continue;
+        }
+        field(buf + field_start, end);
+        field_start = i + 1;
+        prev_end = end;
+    }
+    return prev_end ? -1 : field_start;
+}
+
 /* room for a buffer or a per-line list, released with free(); NULL when the
  * memory cannot be had */
 void *f_csv_big_alloc(size_t size);

@@ -128,7 +128,8 @@ static unsigned int _f_read_line(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *b
 static void _f_log_progress(unsigned int first, unsigned int lines)
 {
     if (SHOW_LINE == 0) return;
-    for (unsigned int line = first + (SHOW_LINE - 1 - first % SHOW_LINE); line < first + lines; line += SHOW_LINE)
+    for (unsigned int line = first + (SHOW_LINE - 1 - first % SHOW_LINE); line < first + lines;
+         line += SHOW_LINE)
         f_log("  -> line number : %s ", (int)line, QV_LOG_FILE_LOAD_TABLE, 5);
 }
 

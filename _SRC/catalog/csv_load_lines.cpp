@@ -73,26 +73,10 @@ static int64_t _f_line_in_part(const char *buf, const CsvPart &part, int64_t lin
 /* the fields of a part's lines, split in place, by line then column */
 static void _f_split_part(char *buf, const CsvPart &part, char sep, size_t cols, const char **out)
 {
-    int64_t field_start = part.from;
     size_t at = 0;
-    bool prev_end = true;
-    for (int64_t i = part.from; i < part.to; i++) {
-        char c = buf[i];
-        bool end = _f_is_end(c);
-        if (!end && c != sep) {
-            prev_end = false;
-            continue;
-        }
-        buf[i] = '\0';
-        if (end && prev_end) {
-            field_start = i + 1;
-            continue;
-        }
-        out[at++] = buf + field_start;
-        field_start = i + 1;
-        prev_end = end;
-    }
-    if (!prev_end) out[at++] = buf + field_start; /* ended by the NUL behind the source */
+    int64_t rest =
+        csv_split(buf, part.from, part.to, sep, _f_is_end, [&](char *text, bool) { out[at++] = text; });
+    if (rest >= 0) out[at++] = buf + rest; /* ended by the NUL behind the source */
     QV_ASSERT(at == (size_t)part.lines * cols);
 }
 
@@ -136,7 +120,8 @@ unsigned int f_csv_batch_lines(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *bat
         parts.back().from = from;
         parts.back().to = from = to;
     }
-    csv_on_threads((unsigned int)parts.size(), [&](unsigned int p) { _f_count_part(buf, parts[p], sep, cols); });
+    csv_on_threads((unsigned int)parts.size(),
+                   [&](unsigned int p) { _f_count_part(buf, parts[p], sep, cols); });
     /* the lines taken: max_lines at most, the parts cut behind the last */
     int64_t lines = 0;
     size_t used = 0;

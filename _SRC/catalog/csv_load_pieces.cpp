@@ -155,8 +155,8 @@ static bool _f_cut_pieces(PieceReader &r, CsvParse &head, int64_t pos, std::vect
 
 /* one piece parsed into a record and looked up; NULL with 58, or 63 when the
  * file changed since the first pass */
-static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece, unsigned int read,
-                                unsigned int log_missing, unsigned int *perr_code)
+static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
+                                unsigned int read, unsigned int log_missing, unsigned int *perr_code)
 {
     if (read == QV_YES) {
         if (!_f_read_at(r, piece.pos, piece.len)) {

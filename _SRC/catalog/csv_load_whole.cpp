@@ -238,32 +238,17 @@ static void _f_count_part(const CsvParse &cp, CsvPart &part, char sep)
 
 static void _f_fill_part(CsvParse &cp, const CsvPart &part, int64_t first_line, char sep)
 {
-    char *buf = cp.buffer;
-    int64_t line = first_line, field_start = part.from;
+    int64_t line = first_line;
     size_t col = 0;
-    bool prev_eol = true;
-    for (int64_t i = part.from; i < part.to; i++) {
-        char c = buf[i];
-        bool eol = csv_is_eol(c);
-        if (!eol && c != sep) {
-            prev_eol = false;
-            continue;
-        }
-        buf[i] = '\0';
-        if (eol && prev_eol) {
-            field_start = i + 1;
-            continue;
-        }
-        cp.file_cols[col][line] = buf + field_start;
-        field_start = i + 1;
-        prev_eol = eol;
-        if (!eol) {
+    csv_split(cp.buffer, part.from, part.to, sep, csv_is_eol, [&](char *text, bool ends_line) {
+        cp.file_cols[col][line] = text;
+        if (ends_line) {
+            line++;
+            col = 0;
+        } else {
             col++;
-            continue;
         }
-        line++;
-        col = 0;
-    }
+    });
 }
 
 /* the parts of [data_start, n), each starting a line */
@@ -273,7 +258,8 @@ static std::vector<CsvPart> _f_cut_parts(const char *buf, int64_t data_start, in
     std::vector<CsvPart> parts;
     int64_t from = data_start;
     for (unsigned int p = 0; p < count && from < n; p++) {
-        int64_t to = p + 1 == count ? n : _f_line_start(buf, data_start + (n - data_start) * (p + 1) / count, n);
+        int64_t to =
+            p + 1 == count ? n : _f_line_start(buf, data_start + (n - data_start) * (p + 1) / count, n);
         if (to <= from) continue;
         parts.push_back(CsvPart());
         parts.back().from = from;

@@ -77,7 +77,9 @@ TEST_F(CsvLoad, BatchReaderOnSeveralThreadsReadsWhatOneThreadReads)
     std::string many;
     for (int i = 0; i < 90; i++)
         many += "v" + std::to_string(i % 37) + "," + std::to_string(i % 7) +
-                (i % 9 == 0 ? "\r\n\r\n" : i % 10 == 0 ? std::string("\n\0", 2) : "\n");
+                (i % 9 == 0    ? "\r\n\r\n"
+                 : i % 10 == 0 ? std::string("\n\0", 2)
+                               : "\n");
     const struct {
         const char *name;
         unsigned int header;
@@ -116,7 +118,8 @@ TEST_F(CsvLoad, BatchReaderOnSeveralThreadsReadsWhatOneThreadReads)
                     for (unsigned int cpu : {1u, 2u, 5u}) {
                         CPU_COUNT = cpu;
                         size_t from = log_lines().size();
-                        unsigned int code = insert(std::string("insert into t select * from file ( 'f.csv' )") + bound);
+                        unsigned int code =
+                            insert(std::string("insert into t select * from file ( 'f.csv' )") + bound);
                         std::vector<std::string> log = reader_messages(from);
                         expect_columns_match(table("t"));
                         Rows got = t_rows();
@@ -239,7 +242,10 @@ TEST_F(CsvLoad, PiecesOfAnySizeLoadWhatOnePieceLoads)
         unsigned int code;
     } files[] = {
         {"many lines, CR LF and blank lines", "A,b\n" + many, 'n', 0},
-        {"a byte-order mark, no final line end", "\xEF\xBB\xBF" "b,a\n1,x\n2,y", 'n', 0},
+        {"a byte-order mark, no final line end",
+         "\xEF\xBB\xBF"
+         "b,a\n1,x\n2,y",
+         'n', 0},
         {"blank lines before the header", "\n\r\n\na,b\nx,1\n", 'n', 0},
         {"a line longer than a piece", "a,b\n" + std::string(300, 'w') + ",1\nx,2\n", 'n', 0},
         {"header only", "a,b", 'n', 0},

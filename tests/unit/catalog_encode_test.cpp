@@ -44,7 +44,8 @@ class Encode : public InsertTest
     }
     // known_dest: the first lines whose dest is a value its dictionary holds;
     // origin and dest then meet values first seen in the lines behind them
-    std::string csv_text(unsigned int from, unsigned int to, unsigned int bad_line, unsigned int known_dest = 0)
+    std::string csv_text(unsigned int from, unsigned int to, unsigned int bad_line,
+                         unsigned int known_dest = 0)
     {
         std::string text = "origin,amount,note,dest,qty\n";
         for (unsigned int i = from; i < to; i++) {
