@@ -2,7 +2,7 @@
  * the file in pieces of CSV_PIECE_BYTES (cut behind a line end) and checks the
  * field count of every line, so that a bad line still fails the insert before
  * any line is inserted; the second reads the pieces again and hands each one,
- * parsed and looked up as the whole-file reader does, to the insert, which
+ * parsed as the whole-file reader does, to the insert, which looks up and
  * encodes it before the next is read. The memory is that of one piece whatever
  * the file's size, and the ivals, arrays and dictionaries are those of one
  * load of the whole file: values are added in line order, piece after piece.
@@ -153,10 +153,25 @@ static bool _f_cut_pieces(PieceReader &r, CsvParse &head, int64_t pos, std::vect
     }
 }
 
-/* one piece parsed into a record and looked up; NULL with 58, or 63 when the
- * file changed since the first pass */
+/* the columns whose col_type an earlier column of the table shares */
+static std::vector<unsigned int> _f_later_columns(TABLE *t)
+{
+    std::vector<unsigned int> later;
+    for (unsigned int c = 1; c < t->col_count; c++)
+        for (unsigned int b = 0; b < c; b++)
+            if (t->pcol_type_list[b] == t->pcol_type_list[c]) {
+                later.push_back(c);
+                break;
+            }
+    return later;
+}
+
+/* One piece parsed into a record; NULL with 58, or 63 when the file changed
+ * since the first pass. Only the later columns are looked up: the encoder
+ * looks up the others itself. */
 static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                                unsigned int read, unsigned int log_missing, unsigned int *perr_code)
+                                unsigned int read, unsigned int log_missing,
+                                const std::vector<unsigned int> &later, unsigned int *perr_code)
 {
     if (read == QV_YES) {
         if (!_f_read_at(r, piece.pos, piece.len)) {
@@ -179,34 +194,35 @@ static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvP
         return NULL;
     }
     TABLE_CSV *tc = f_csv_columns(cp, log_missing);
-    f_csv_lookup_ivals(tc, cp.ptable);
+    for (unsigned int c = 0; c < cp.ptable->col_count; c++) {
+        unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[c];
+        std::fill(ivals, ivals + tc->line_count, IVAL_NOT_FOUND);
+    }
+    if (!later.empty()) f_csv_lookup_ivals(tc, cp.ptable, later);
     return tc;
 }
 
-/* a column whose col_type an earlier column shares meets a new value */
-static bool _f_later_column_adds(const TABLE_CSV *tc, TABLE *t)
+/* a later column meets a value its dictionary lacks */
+static bool _f_later_column_adds(const TABLE_CSV *tc, const std::vector<unsigned int> &later)
 {
-    for (unsigned int c = 1; c < t->col_count; c++) {
-        bool later = false;
-        for (unsigned int b = 0; b < c && !later; b++) later = t->pcol_type_list[b] == t->pcol_type_list[c];
+    for (unsigned int c : later) {
         const unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[c];
-        if (later && std::find(ivals, ivals + tc->line_count, IVAL_NOT_FOUND) != ivals + tc->line_count)
-            return true;
+        if (std::find(ivals, ivals + tc->line_count, IVAL_NOT_FOUND) != ivals + tc->line_count) return true;
     }
     return false;
 }
 
 /* the second pass: piece after piece through fn; 0 or the first error */
 static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::vector<CsvPiece> &pieces,
-                                     const CsvPieceFn &fn, std::vector<int64_t> &fresh)
+                                     const CsvPieceFn &fn)
 {
-    TABLE *t = head.ptable;
+    const std::vector<unsigned int> later = _f_later_columns(head.ptable);
     for (size_t k = 0; k < pieces.size(); k++) {
         unsigned int err = 0;
         unsigned int read = pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
         unsigned int log_missing = k == 0 ? QV_YES : QV_NO;
-        TABLE_CSV *tc = _f_load_piece(r, head, pieces[k], read, log_missing, &err);
-        if (tc && !pieces[k].last && _f_later_column_adds(tc, t)) {
+        TABLE_CSV *tc = _f_load_piece(r, head, pieces[k], read, log_missing, later, &err);
+        if (tc && !pieces[k].last && _f_later_column_adds(tc, later)) {
             fn_table_csv_free(tc);
             CsvPiece rest = pieces[k];
             rest.len = r.size - rest.pos;
@@ -214,10 +230,9 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
             for (size_t j = k + 1; j < pieces.size(); j++) rest.lines += pieces[j].lines;
             pieces.resize(k + 1);
             pieces[k] = rest;
-            tc = _f_load_piece(r, head, rest, QV_YES, log_missing, &err);
+            tc = _f_load_piece(r, head, rest, QV_YES, log_missing, later, &err);
         }
         if (!tc) return err;
-        f_csv_count_new(tc, fresh);
         err = fn(tc);
         fn_table_csv_free(tc);
         if (err) return err;
@@ -256,11 +271,9 @@ unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceF
     for (const CsvPiece &piece : pieces) lines += piece.lines;
     f_csv_log_num("  -> #lines found %s", lines, QV_LOG_GLOBAL);
     f_csv_log_num("  -> pieces %s", (int64_t)pieces.size(), QV_LOG_GLOBAL);
-    std::vector<int64_t> fresh(ptable->col_count, 0);
-    err = _f_insert_pieces(r, head, pieces, fn, fresh);
+    err = _f_insert_pieces(r, head, pieces, fn);
     if (err) return err;
     f_csv_log_num("  -> line count %s", lines, QV_LOG_GLOBAL);
-    f_csv_log_new_values(ptable, fresh);
     f_log("  -> elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_REFRESH, 10);
     return 0;
 }

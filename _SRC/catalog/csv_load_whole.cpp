@@ -375,13 +375,13 @@ TABLE_CSV *f_csv_columns(CsvParse &cp, unsigned int log_missing)
 
 /* Each column cut in at most CPU_COUNT ranges, all ranges in one queue served
  * by up to CPU_COUNT threads. */
-void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t)
+void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t, const std::vector<unsigned int> &cols)
 {
     unsigned int cpu = std::max(CPU_COUNT, 1u);
     int64_t step = tc->line_count / cpu + 1;
     fn_callback_arg queue = {NULL, 0, 0};
     std::vector<void *> args;
-    for (unsigned int c = 0; c < t->col_count; c++)
+    for (unsigned int c : cols)
         for (int64_t start = 0; start < tc->line_count; start += step) {
             auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(
                 SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
@@ -409,18 +409,14 @@ void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t)
         if (started[i]) pthread_join(threads[i], NULL);
 }
 
-void f_csv_count_new(const TABLE_CSV *tc, std::vector<int64_t> &fresh)
-{
-    for (size_t c = 0; c < fresh.size(); c++)
-        for (int64_t i = 0; i < tc->line_count; i++)
-            fresh[c] += tc->table_col_pos_to_iline_to_ival[c][i] == IVAL_NOT_FOUND;
-}
-
-void f_csv_log_new_values(TABLE *t, const std::vector<int64_t> &fresh)
+static void _f_log_new_values(TABLE_CSV *tc, TABLE *t)
 {
     for (unsigned int c = 0; c < t->col_count; c++) {
+        int64_t fresh = 0;
+        for (int64_t i = 0; i < tc->line_count; i++)
+            fresh += tc->table_col_pos_to_iline_to_ival[c][i] == IVAL_NOT_FOUND;
         f_log_s("  -> col: %s", cat_col_name(t, c).c_str(), QV_LOG_GLOBAL, 10);
-        f_csv_log_num("  -> #lines with new ival: %s", fresh[c], QV_LOG_GLOBAL);
+        f_csv_log_num("  -> #lines with new ival: %s", fresh, QV_LOG_GLOBAL);
     }
 }
 
@@ -447,10 +443,10 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
     f_csv_log_num("  -> line count %s", cp.lines, QV_LOG_GLOBAL);
     if (cp.ko > 0) f_csv_log_num("  -> line KO count (SKIP_LINE_KO mode) : %s ", cp.ko, QV_LOG_GLOBAL);
     tc->buffer = buffer;
-    f_csv_lookup_ivals(tc, ptable);
-    std::vector<int64_t> fresh(ptable->col_count, 0);
-    f_csv_count_new(tc, fresh);
-    f_csv_log_new_values(ptable, fresh);
+    std::vector<unsigned int> every(ptable->col_count);
+    for (unsigned int c = 0; c < ptable->col_count; c++) every[c] = c;
+    f_csv_lookup_ivals(tc, ptable, every);
+    _f_log_new_values(tc, ptable);
     f_log("  -> elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_REFRESH, 10);
     return tc;
 }

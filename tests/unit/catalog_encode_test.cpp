@@ -156,13 +156,14 @@ TEST_F(Encode, SeveralThreadsGiveTheIvalsDictionariesAndArraysOfOneThreadPerColu
 }
 
 // The insert reads a file in pieces: whatever their size, the ivals, dictionaries
-// and arrays are those of the file read as one piece, also when dest, which
-// shares its col_type with origin, meets values new to it (in one piece they
-// are numbered after all of origin's) from its first line, only late, or never.
+// and arrays are those of the whole-file reader's single load (which quoting
+// forces), also when dest, which shares its col_type with origin, meets values
+// new to it (in one load they are numbered after all of origin's) from its
+// first line, only late, or never.
 TEST_F(Encode, PiecesOfAnySizeGiveTheLoadOfOnePiece)
 {
     const unsigned int known_dest[] = {0, LINES / 2, LINES};
-    const unsigned int piece_bytes[] = {1u << 30, 1, 50, 700};
+    const unsigned int piece_bytes[] = {0, 1u << 30, 1, 50, 700}; // 0: one load, quoting on
     unsigned int run_no = 0;
     for (unsigned int known : known_dest) {
         std::string reference;
@@ -171,6 +172,7 @@ TEST_F(Encode, PiecesOfAnySizeGiveTheLoadOfOnePiece)
                 std::string p = "p" + std::to_string(run_no++) + "_";
                 CPU_COUNT = cpu;
                 CSV_PIECE_BYTES = bytes;
+                ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = bytes == 0 ? QV_YES : QV_NO;
                 build(p);
                 csv(p + "t", "f.csv", csv_text(0, LINES, LINES, known));
                 inserted("insert into " + p + "t select * from file ( 'f.csv' )");
