@@ -331,11 +331,15 @@ def qv_load(server, csv_dir, batch_reader):
         if error_code(reply):
             sys.exit(f"insert into {table}: {reply}")
         out[table] = (seconds, (server.cpu_seconds() - cpu0) / seconds, server.peak_kb(), server.resident_kb())
+    return out
+
+
+def qv_refresh(server):
+    """the refresh that builds the images: seconds, its answer, peak and resident kB after it"""
     t0 = time.time()
     reply = server.ask("refresh dirty views")
-    out["refresh"] = (time.time() - t0, reply.strip().splitlines()[-1] if reply else "", server.peak_kb(),
-                      server.resident_kb())
-    return out
+    return (time.time() - t0, reply.strip().splitlines()[-1] if reply else "", server.peak_kb(),
+            server.resident_kb())
 
 
 def print_load(csv_dir, qv, duck):
@@ -351,9 +355,10 @@ def print_load(csv_dir, qv, duck):
     # the load's peak against what the loaded data keeps resident
     _, _, peak, rss = qv[TABLES[-1]]
     print(f"server peak / resident after the load: {peak / max(rss, 1):.2f}")
-    seconds, answer, peak, rss = qv["refresh"]
-    print(f"refresh dirty views: {seconds:.1f} s ({answer}); server peak {peak / 1024:,.0f} MB, "
-          f"resident {rss / 1024:,.0f} MB")
+    if "refresh" in qv:
+        seconds, answer, peak, rss = qv["refresh"]
+        print(f"refresh dirty views: {seconds:.1f} s ({answer}); server peak {peak / 1024:,.0f} MB, "
+              f"resident {rss / 1024:,.0f} MB")
 
 
 def qv_rows(reply):
@@ -464,7 +469,10 @@ def main():
             if error_code(reply):
                 sys.exit(f"{sql}\n -> {reply}")
         qv_loaded = qv_load(server, csv_dir, args.batch_reader)
-        qv_answers = qv_queries(server) if args.mode == "select" else None
+        qv_answers = None
+        if args.mode == "select":  # the load mode builds no images
+            qv_loaded["refresh"] = qv_refresh(server)
+            qv_answers = qv_queries(server)
     finally:
         server.stop()
     print_load(csv_dir, qv_loaded, duck_loaded)
