@@ -28,7 +28,7 @@ cmake --build build-tsan -j"$jobs"
 tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.Explain'
 tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
 tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent'
-tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.KnownValues|^Encode\.'
+tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny)|^Encode\.'
 tsan_tests+='|^IndexAccel\.Concurrent|^CellRun\.Writers'
 tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce'
 tsan_tests+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'

@@ -2,7 +2,9 @@
  * against the table's columns and hands out its lines in batches, one text cell
  * array per column; and the path rule every CSV source goes through. */
 
-#include "catalog/insert_int.h"
+#include <algorithm>
+
+#include "catalog/csv_int.h"
 
 static void _f_log_num(const char *txt, int64_t n, unsigned int level)
 {
@@ -122,6 +124,15 @@ static unsigned int _f_read_line(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *b
     return 0;
 }
 
+/* the progress lines of the `lines` lines from line number first on */
+static void _f_log_progress(unsigned int first, unsigned int lines)
+{
+    if (SHOW_LINE == 0) return;
+    for (unsigned int line = first + (SHOW_LINE - 1 - first % SHOW_LINE); line < first + lines;
+         line += SHOW_LINE)
+        f_log("  -> line number : %s ", (int)line, QV_LOG_FILE_LOAD_TABLE, 5);
+}
+
 static void _f_new_batch(CELL_ARRAY_LIST *batch, unsigned int col_count)
 {
     batch->len = col_count;
@@ -146,16 +157,26 @@ CELL_ARRAY_LIST *f_file_load_table(CELL_ARRAY_LIST *pcarr_list, TABLE *ptable, c
     if (!err && first_call && pmf->byte_pos >= pmf->len)
         f_log("  -> empty file ", -1, QV_LOG_FILE_LOAD_TABLE, 5);
     while (!err && pmf->byte_pos < pmf->len) {
-        if (SHOW_LINE > 0 && (pmf->line_pos + 1) % SHOW_LINE == 0)
-            f_log("  -> line number : %s ", (int)pmf->line_pos, QV_LOG_FILE_LOAD_TABLE, 5);
         if (line_max >= 0 && pmf->line_pos >= line_max) {
+            _f_log_progress(pmf->line_pos, 1);
             if (pmf->f) fclose(pmf->f);
             pmf->f = NULL;
             pmf->status = 2;
             break;
         }
-        err = _f_read_line(ptable, pmf, pcarr_list, *pline_loaded);
-        if (!err && ++*pline_loaded == line_count) return pcarr_list;
+        int64_t room = line_count - *pline_loaded;
+        if (line_max >= 0) room = std::min<int64_t>(room, line_max - pmf->line_pos);
+        unsigned int first = pmf->line_pos, got = 0;
+        err = f_csv_batch_lines(ptable, pmf, pcarr_list, *pline_loaded, (unsigned int)room, &got);
+        if (!err && got == 0) {
+            _f_log_progress(first, 1);
+            err = _f_read_line(ptable, pmf, pcarr_list, *pline_loaded);
+            got = err ? 0 : 1;
+        } else {
+            _f_log_progress(first, got);
+        }
+        if (!err) *pline_loaded += got;
+        if (!err && *pline_loaded == line_count) return pcarr_list;
     }
     if (err) {
         *perr_code = err;

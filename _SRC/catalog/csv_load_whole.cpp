@@ -8,14 +8,12 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
-#include "catalog/insert_int.h"
+#include "catalog/csv_int.h"
 
 #define KO_LINES_LOGGED 100
 
-static void _f_log_num(const char *txt, int64_t n, unsigned int log_id)
+void f_csv_log_num(const char *txt, int64_t n, unsigned int log_id)
 {
     char number[32];
     snprintf(number, sizeof number, "%lld", (long long)n);
@@ -27,7 +25,7 @@ static void _f_log_num(const char *txt, int64_t n, unsigned int log_id)
  * page faults of a first touch. NULL when the memory cannot be had. */
 #define HUGE_PAGE (2u << 20)
 
-static void *_f_big_alloc(size_t size)
+void *f_csv_big_alloc(size_t size)
 {
     if (size < 2 * HUGE_PAGE) return malloc(size);
     void *p = NULL;
@@ -50,8 +48,8 @@ static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_
     }
     f_log_s("FILE : %s", path, QV_LOG_GLOBAL, 10);
     int64_t size = (int64_t)st.st_size;
-    _f_log_num("  -> loading %s MBytes", size / 1000000, QV_LOG_GLOBAL);
-    char *buffer = (char *)_f_big_alloc((size_t)size + 1);
+    f_csv_log_num("  -> loading %s MBytes", size / 1000000, QV_LOG_GLOBAL);
+    char *buffer = (char *)f_csv_big_alloc((size_t)size + 1);
     bool read_ok = buffer && (int64_t)fread(buffer, 1, (size_t)size, f) == size;
     fclose(f);
     if (!read_ok) {
@@ -62,38 +60,13 @@ static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_
     }
     buffer[size] = '\n';
     *psize = size;
-    _f_log_num("  -> parsing %s MBytes", size / 1000000, QV_LOG_GLOBAL);
+    f_csv_log_num("  -> parsing %s MBytes", size / 1000000, QV_LOG_GLOBAL);
     return buffer;
 }
 
-/* runs of carriage returns and line feeds, + 1: room for every line */
-static inline int _f_is_eol(char c)
-{
-    return (c == '\r') | (c == '\n');
-}
-
-/* runs fn(part) for every part in [0, parts) on one thread each, the first on
- * the calling thread; a part whose thread does not start runs here too */
-template <class F> static void _f_on_threads(unsigned int parts, F fn)
-{
-    if (parts == 0) return;
-    std::vector<std::thread> threads;
-    std::vector<unsigned int> here = {0};
-    for (unsigned int p = 1; p < parts; p++) {
-        try {
-            threads.emplace_back(fn, p);
-        } catch (const std::system_error &) {
-            here.push_back(p);
-        }
-    }
-    for (unsigned int p : here) fn(p);
-    for (std::thread &t : threads) t.join();
-}
-
-/* the parts a pass over n bytes is cut in: CPU_COUNT, fewer for a small file */
 unsigned int CSV_PARSE_PART_BYTES = 1u << 20;
 
-static unsigned int _f_parts(int64_t n)
+unsigned int f_csv_parts(int64_t n)
 {
     int64_t by_size = n / std::max(CSV_PARSE_PART_BYTES, 1u) + 1;
     return (unsigned int)std::max<int64_t>(1, std::min<int64_t>(std::max(CPU_COUNT, 1u), by_size));
@@ -101,55 +74,40 @@ static unsigned int _f_parts(int64_t n)
 
 static int64_t _f_estimate_lines(const char *buffer, int64_t n)
 {
-    unsigned int parts = _f_parts(n);
+    unsigned int parts = f_csv_parts(n);
     std::vector<int64_t> runs(parts, 0);
-    _f_on_threads(parts, [&](unsigned int p) {
+    csv_on_threads(parts, [&](unsigned int p) {
         int64_t from = n * p / parts, to = n * (p + 1) / parts, count = 0;
         for (int64_t i = std::max<int64_t>(from, 1); i < to; i++)
-            count += _f_is_eol(buffer[i]) & !_f_is_eol(buffer[i - 1]);
+            count += csv_is_eol(buffer[i]) & !csv_is_eol(buffer[i - 1]);
         runs[p] = count;
     });
-    int64_t total = n > 0 ? _f_is_eol(buffer[0]) : 0;
+    int64_t total = n > 0 ? csv_is_eol(buffer[0]) : 0;
     for (int64_t r : runs) total += r;
-    _f_log_num("  -> #lines found %s", total + 1, QV_LOG_GLOBAL);
+    f_csv_log_num("  -> #lines found %s", total + 1, QV_LOG_GLOBAL);
     return total + 1;
 }
 
-/* the parse of one file: header names, and per file column the text of each
- * kept data line */
-struct CsvParse {
-    const char *path;
-    TABLE *ptable;
-    char *buffer;
-    int64_t estimate;
-    std::vector<std::string> header;
-    std::vector<char **> file_cols;
-    int64_t lines = 0;   /* data lines kept */
-    int64_t ko = 0;      /* data lines dropped (SKIP_LINE_KO) */
-    int64_t line_no = 1; /* number in the file of the current line, header counted */
-    bool header_done = false;
-
-    ~CsvParse()
-    {
-        for (char **col : file_cols) free(col);
+void f_csv_make_line_lists(CsvParse &cp)
+{
+    cp.file_cols.assign(cp.header.size(), NULL);
+    for (char **&col : cp.file_cols) {
+        col = (char **)f_csv_big_alloc(sizeof(char *) * (size_t)cp.estimate);
+        if (!col) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
-};
+}
 
 static void _f_end_header(CsvParse &cp)
 {
     cp.header_done = true;
     f_log("  -> file col count %s", (int)cp.header.size(), QV_LOG_GLOBAL, 10);
-    cp.file_cols.assign(cp.header.size(), NULL);
-    for (char **&col : cp.file_cols) {
-        col = (char **)_f_big_alloc(sizeof(char *) * (size_t)cp.estimate);
-        if (!col) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
-    }
+    f_csv_make_line_lists(cp);
 }
 
 static void _f_log_bad_line(CsvParse &cp, size_t fields, const char *last)
 {
     f_log_s("%s -> parse error", cp.path, QV_LOG_GLOBAL, 10);
-    _f_log_num("  -> line number : %s ", cp.line_no, QV_LOG_GLOBAL);
+    f_csv_log_num("  -> line number : %s ", cp.line_no, QV_LOG_GLOBAL);
     f_log("  -> header column count: %s ", (int)cp.header.size(), QV_LOG_GLOBAL, 10);
     f_log("  -> table column count : %s ", (int)cp.ptable->col_count, QV_LOG_GLOBAL, 10);
     f_log("  -> current column in file : %s ", (int)fields - 1, QV_LOG_GLOBAL, 10);
@@ -169,7 +127,7 @@ static unsigned int _f_end_line(CsvParse &cp, size_t fields, const char *last)
         _f_log_bad_line(cp, fields, last);
         return 63;
     } else if (++cp.ko <= KO_LINES_LOGGED) {
-        _f_log_num("  -> line number KO (SKIP_LINE_KO mode) : %s ", cp.line_no, QV_LOG_GLOBAL);
+        f_csv_log_num("  -> line number KO (SKIP_LINE_KO mode) : %s ", cp.line_no, QV_LOG_GLOBAL);
     }
     cp.line_no++;
     return 0;
@@ -246,17 +204,11 @@ static unsigned int _f_parse(CsvParse &cp, int64_t n)
  * part's lines and checks their field counts, a second one parses each part in
  * place into the file columns at its first line. A part with a bad line gives
  * up (false), and the one-pass parse then runs, with its messages. */
-struct CsvPart {
-    int64_t from = 0, to = 0; /* bytes: the part starts a line, its last line end run included */
-    int64_t lines = 0;
-    bool bad = false;
-};
-
 /* the start of the first line at or after pos: behind the next line-end run */
 static int64_t _f_line_start(const char *buf, int64_t pos, int64_t n)
 {
-    while (pos < n && !_f_is_eol(buf[pos])) pos++;
-    while (pos < n && _f_is_eol(buf[pos])) pos++;
+    while (pos < n && !csv_is_eol(buf[pos])) pos++;
+    while (pos < n && csv_is_eol(buf[pos])) pos++;
     return pos;
 }
 
@@ -268,7 +220,7 @@ static void _f_count_part(const CsvParse &cp, CsvPart &part, char sep)
     bool in_line = false;
     for (int64_t i = part.from; i < part.to; i++) {
         char c = buf[i];
-        if (_f_is_eol(c)) {
+        if (csv_is_eol(c)) {
             if (!in_line) continue;
             if (fields != fields_wanted) {
                 part.bad = true;
@@ -286,78 +238,85 @@ static void _f_count_part(const CsvParse &cp, CsvPart &part, char sep)
 
 static void _f_fill_part(CsvParse &cp, const CsvPart &part, int64_t first_line, char sep)
 {
-    char *buf = cp.buffer;
-    int64_t line = first_line, field_start = part.from;
+    int64_t line = first_line;
     size_t col = 0;
-    bool prev_eol = true;
-    for (int64_t i = part.from; i < part.to; i++) {
-        char c = buf[i];
-        bool eol = _f_is_eol(c);
-        if (!eol && c != sep) {
-            prev_eol = false;
-            continue;
-        }
-        buf[i] = '\0';
-        if (eol && prev_eol) {
-            field_start = i + 1;
-            continue;
-        }
-        cp.file_cols[col][line] = buf + field_start;
-        field_start = i + 1;
-        prev_eol = eol;
-        if (!eol) {
+    csv_split(cp.buffer, part.from, part.to, sep, csv_is_eol, [&](char *text, bool ends_line) {
+        cp.file_cols[col][line] = text;
+        if (ends_line) {
+            line++;
+            col = 0;
+        } else {
             col++;
-            continue;
         }
-        line++;
-        col = 0;
-    }
+    });
 }
 
-/* true when the data lines from data_start on are parsed */
-static bool _f_parse_parallel(CsvParse &cp, int64_t data_start, int64_t n)
+/* the parts of [data_start, n), each starting a line */
+static std::vector<CsvPart> _f_cut_parts(const char *buf, int64_t data_start, int64_t n)
 {
-    const char sep = FILE_SEPARATOR;
-    unsigned int count = _f_parts(n - data_start);
+    unsigned int count = f_csv_parts(n - data_start);
     std::vector<CsvPart> parts;
     int64_t from = data_start;
     for (unsigned int p = 0; p < count && from < n; p++) {
         int64_t to =
-            p + 1 == count ? n : _f_line_start(cp.buffer, data_start + (n - data_start) * (p + 1) / count, n);
+            p + 1 == count ? n : _f_line_start(buf, data_start + (n - data_start) * (p + 1) / count, n);
         if (to <= from) continue;
         parts.push_back(CsvPart());
         parts.back().from = from;
         parts.back().to = to;
         from = to;
     }
-    _f_on_threads((unsigned int)parts.size(), [&](unsigned int p) { _f_count_part(cp, parts[p], sep); });
-    std::vector<int64_t> first(parts.size(), 0);
-    int64_t lines = 0;
-    for (size_t p = 0; p < parts.size(); p++) {
-        if (parts[p].bad) return false;
-        first[p] = lines;
-        lines += parts[p].lines;
+    return parts;
+}
+
+bool f_csv_count_lines(const CsvParse &cp, int64_t from, int64_t n, std::vector<CsvPart> &parts,
+                       int64_t *plines)
+{
+    const char sep = FILE_SEPARATOR;
+    parts = _f_cut_parts(cp.buffer, from, n);
+    csv_on_threads((unsigned int)parts.size(), [&](unsigned int p) { _f_count_part(cp, parts[p], sep); });
+    *plines = 0;
+    for (const CsvPart &part : parts) {
+        if (part.bad) return false;
+        *plines += part.lines;
     }
+    return true;
+}
+
+bool f_csv_parse_lines(CsvParse &cp, int64_t from, int64_t n)
+{
+    const char sep = FILE_SEPARATOR;
+    std::vector<CsvPart> parts;
+    int64_t lines = 0;
+    if (!f_csv_count_lines(cp, from, n, parts, &lines)) return false;
     if (lines > cp.estimate) return false; /* cannot happen: every line ends a run */
-    _f_on_threads((unsigned int)parts.size(),
-                  [&](unsigned int p) { _f_fill_part(cp, parts[p], first[p], sep); });
+    std::vector<int64_t> first(parts.size(), 0);
+    for (size_t p = 1; p < parts.size(); p++) first[p] = first[p - 1] + parts[p - 1].lines;
+    csv_on_threads((unsigned int)parts.size(),
+                   [&](unsigned int p) { _f_fill_part(cp, parts[p], first[p], sep); });
     cp.lines = lines;
     cp.line_no += lines;
     return true;
+}
+
+unsigned int f_csv_parse_header(CsvParse &cp, int64_t n, int64_t *pdata_start)
+{
+    int64_t header_start = 0;
+    while (header_start < n && csv_is_eol(cp.buffer[header_start])) header_start++;
+    *pdata_start = _f_line_start(cp.buffer, header_start, n);
+    return _f_parse(cp, *pdata_start);
 }
 
 /* the header line alone, then the data lines on all cores when the file allows
  * it, else the one-pass parse of the whole buffer */
 static unsigned int _f_parse_file(CsvParse &cp, int64_t n)
 {
-    const char sep = FILE_SEPARATOR;
-    bool parallel = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE != QV_YES && !_f_is_eol(sep) && CPU_COUNT > 1;
+    bool parallel =
+        ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE != QV_YES && !csv_is_eol(FILE_SEPARATOR) && CPU_COUNT > 1;
     if (!parallel) return _f_parse(cp, n);
-    int64_t header_start = 0;
-    while (header_start < n && _f_is_eol(cp.buffer[header_start])) header_start++;
-    int64_t data_start = _f_line_start(cp.buffer, header_start, n);
-    unsigned int err = _f_parse(cp, data_start);
-    if (err || !cp.header_done || _f_parse_parallel(cp, data_start, n)) return err;
+    int64_t data_start = 0;
+    unsigned int err = f_csv_parse_header(cp, n, &data_start);
+    if (err || !cp.header_done || f_csv_parse_lines(cp, data_start, n)) return err;
     /* a bad line: the data lines again on one thread, so that its messages and
      * the dropped lines come out as the one-pass parse gives them */
     return _f_parse_from(cp, data_start, n);
@@ -365,7 +324,7 @@ static unsigned int _f_parse_file(CsvParse &cp, int64_t n)
 
 /* the header must name at least one of the table's columns, else every line
  * would be only default values; 0, or 25 (no header) or 26 */
-static unsigned int _f_check_header(const CsvParse &cp)
+unsigned int f_csv_check_header(const CsvParse &cp)
 {
     if (cp.header.empty()) return 25; /* an empty file: no header at all */
     for (const std::string &name : cp.header)
@@ -374,8 +333,7 @@ static unsigned int _f_check_header(const CsvParse &cp)
     return 26;
 }
 
-/* per table column: its file column, or the shared default text on every line */
-static TABLE_CSV *_f_columns(CsvParse &cp)
+TABLE_CSV *f_csv_columns(CsvParse &cp, unsigned int log_missing)
 {
     TABLE *t = cp.ptable;
     TABLE_CSV *tc = (TABLE_CSV *)f_calloc_ok(1, sizeof(TABLE_CSV));
@@ -394,16 +352,17 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
     size_t room = (size_t)std::max<int64_t>(cp.lines, 1);
     for (unsigned int c = 0; c < t->col_count; c++) {
         int h = tc->table_col_pos_to_file_col_pos[c];
-        tc->table_col_pos_to_iline_to_ival[c] = (unsigned int *)_f_big_alloc(sizeof(unsigned int) * room);
+        tc->table_col_pos_to_iline_to_ival[c] = (unsigned int *)f_csv_big_alloc(sizeof(unsigned int) * room);
         if (!tc->table_col_pos_to_iline_to_ival[c]) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (h >= 0) {
             tc->table_col_pos_to_iline_to_str[c] = cp.file_cols[h];
             cp.file_cols[h] = NULL;
             continue;
         }
-        f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(),
-                QV_LOG_GLOBAL, 10);
-        char **strs = (char **)_f_big_alloc(sizeof(char *) * room);
+        if (log_missing == QV_YES)
+            f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(),
+                    QV_LOG_GLOBAL, 10);
+        char **strs = (char **)f_csv_big_alloc(sizeof(char *) * room);
         if (!strs) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (cp.lines > 0) {
             char *def = strdup(t->pcol_type_list[c]->is_number == QV_YES ? "" : NEW_COLUMN_NULL_STRING);
@@ -411,20 +370,18 @@ static TABLE_CSV *_f_columns(CsvParse &cp)
         }
         tc->table_col_pos_to_iline_to_str[c] = strs;
     }
-    _f_log_num("  -> line count %s", cp.lines, QV_LOG_GLOBAL);
-    if (cp.ko > 0) _f_log_num("  -> line KO count (SKIP_LINE_KO mode) : %s ", cp.ko, QV_LOG_GLOBAL);
     return tc;
 }
 
-/* Read-only lookups of every value: each column cut in at most CPU_COUNT
- * ranges, all ranges in one queue served by up to CPU_COUNT threads. */
-static void _f_lookup_ivals(TABLE_CSV *tc, TABLE *t)
+/* Each column cut in at most CPU_COUNT ranges, all ranges in one queue served
+ * by up to CPU_COUNT threads. */
+void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t, const std::vector<unsigned int> &cols)
 {
     unsigned int cpu = std::max(CPU_COUNT, 1u);
     int64_t step = tc->line_count / cpu + 1;
     fn_callback_arg queue = {NULL, 0, 0};
     std::vector<void *> args;
-    for (unsigned int c = 0; c < t->col_count; c++)
+    for (unsigned int c : cols)
         for (int64_t start = 0; start < tc->line_count; start += step) {
             auto *a = (f_ind_strs_to_ivals_read_only_arg *)f_mem_malloc(
                 SMALL_OBJECT_ID, sizeof(f_ind_strs_to_ivals_read_only_arg));
@@ -459,7 +416,7 @@ static void _f_log_new_values(TABLE_CSV *tc, TABLE *t)
         for (int64_t i = 0; i < tc->line_count; i++)
             fresh += tc->table_col_pos_to_iline_to_ival[c][i] == IVAL_NOT_FOUND;
         f_log_s("  -> col: %s", cat_col_name(t, c).c_str(), QV_LOG_GLOBAL, 10);
-        _f_log_num("  -> #lines with new ival: %s", fresh, QV_LOG_GLOBAL);
+        f_csv_log_num("  -> #lines with new ival: %s", fresh, QV_LOG_GLOBAL);
     }
 }
 
@@ -476,15 +433,19 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
     cp.buffer = buffer + skip;
     cp.estimate = _f_estimate_lines(cp.buffer, size + 1 - skip);
     unsigned int err = _f_parse_file(cp, size + 1 - skip);
-    if (!err) err = _f_check_header(cp);
+    if (!err) err = f_csv_check_header(cp);
     if (err) {
         free(buffer);
         *perr_code = err;
         return NULL;
     }
-    TABLE_CSV *tc = _f_columns(cp);
+    TABLE_CSV *tc = f_csv_columns(cp, QV_YES);
+    f_csv_log_num("  -> line count %s", cp.lines, QV_LOG_GLOBAL);
+    if (cp.ko > 0) f_csv_log_num("  -> line KO count (SKIP_LINE_KO mode) : %s ", cp.ko, QV_LOG_GLOBAL);
     tc->buffer = buffer;
-    _f_lookup_ivals(tc, ptable);
+    std::vector<unsigned int> every(ptable->col_count);
+    for (unsigned int c = 0; c < ptable->col_count; c++) every[c] = c;
+    f_csv_lookup_ivals(tc, ptable, every);
     _f_log_new_values(tc, ptable);
     f_log("  -> elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_REFRESH, 10);
     return tc;

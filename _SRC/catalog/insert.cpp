@@ -257,21 +257,16 @@ static unsigned int _f_insert_pre_split(InsertRun &run)
 static unsigned int _f_insert_whole_file(InsertRun &run, InsertStmt &st)
 {
     unsigned int err = 0;
-    TABLE_CSV *tc = NULL;
-    if (st.from_tmp) {
-        std::string name = st.file_name;
-        f_remove_quotes_string(&name[0]);
-        std::string path = f_csv_file_path(st.table->table_name, name.c_str(), QV_YES, &err);
-        if (!err) tc = f_table_csv_init_path(st.table, path.c_str(), &err);
-    } else {
-        tc = f_table_csv_init(st.table, &st.file_name[0], &err);
-    }
-    if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
-    if ((uint64_t)tc->line_count > UINT_MAX)
-        f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
-    err = _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc);
-    fn_table_csv_free(tc);
-    return err;
+    std::string name = st.file_name;
+    f_remove_quotes_string(&name[0]);
+    std::string path =
+        f_csv_file_path(st.table->table_name, name.c_str(), st.from_tmp ? QV_YES : QV_NO, &err);
+    if (err) return err;
+    return f_table_csv_insert(st.table, path.c_str(), [&](TABLE_CSV *tc) {
+        if ((uint64_t)tc->line_count > UINT_MAX)
+            f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
+        return _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc);
+    });
 }
 
 static unsigned int _f_insert_batches(InsertRun &run, InsertStmt &st)

@@ -3,6 +3,7 @@
 #ifndef QV_INSERT_INT_H
 #define QV_INSERT_INT_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,15 @@ void f_cell_array_list_drop(CELL_ARRAY_LIST *pcarr_list);
  * path already resolved. */
 TABLE_CSV *f_table_csv_init(TABLE *ptable, char *file_name, unsigned int *perr_code);
 TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *perr_code);
+
+/* The insert's reader of a whole file (a resolved path): the file's lines as
+ * the whole-file reader gives them, handed to fn a piece after the other, each
+ * released when fn returns; the result is that of one load of the whole file.
+ * 0, the reader's error before any piece, or the first error of fn. */
+typedef std::function<unsigned int(TABLE_CSV *piece)> CsvPieceFn;
+unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceFn &fn);
+/* bytes of file per piece, at least one line */
+extern unsigned int CSV_PIECE_BYTES;
 
 /* Texts already converted, in a direct-mapped table (a slot keeps the last
  * short text that hashed to it, with the tag of the column it was read for), so

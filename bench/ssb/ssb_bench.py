@@ -5,6 +5,7 @@
                                         fresh server through its CSV insert,
                                         and time DuckDB's read_csv of the same
                                         files
+  ssb_bench.py load --batch-reader      the same through the batch CSV reader
   ssb_bench.py select --sf 1            the same load, then the 13 queries on
                                         both: median of 5 warm runs each, the
                                         ratio, and the answers compared
@@ -246,11 +247,17 @@ class Server:
         f = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
         return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 
-    def peak_kb(self):
+    def status_kb(self, field):
         for line in open(f"/proc/{self.proc.pid}/status"):
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
         return 0
+
+    def peak_kb(self):
+        return self.status_kb("VmHWM")
+
+    def resident_kb(self):
+        return self.status_kb("VmRSS")
 
     def stop(self):
         try:
@@ -319,31 +326,53 @@ def star_ddl(sql):
     return sql
 
 
-def load(args, server, duck, csv_dir):
-    for sql in DDL:
-        if args.star:
-            sql = star_ddl(sql)
-        reply = server.ask(sql)
-        if error_code(reply):
-            sys.exit(f"{sql}\n -> {reply}")
-    print(f"{'table':<10} {'lines':>10} | {'qv s':>7} {'qv lines/s':>11} {'cores':>5} {'qv peak MB':>10} | "
-          f"{'duck s':>7} {'duck lines/s':>12} {'cores':>5} {'duck peak MB':>12} | {'qv/duck':>7}")
+def duck_load(duck, csv_dir):
+    """per table DuckDB's read_csv: its run record"""
+    return {t: duck.run(f"create table {t} as select * from read_csv('{os.path.join(csv_dir, t, t + '.csv')}', "
+                        "header = true)") for t in TABLES}
+
+
+def qv_load(server, csv_dir, batch_reader):
+    """per table the server's insert: seconds, cores used, peak and resident kB after it"""
+    out = {}
     for table in TABLES:
-        path = os.path.join(csv_dir, table, table + ".csv")
-        lines = line_count(path)
+        sql = f"insert into {table} select * from file('{table}.csv')"
+        if batch_reader:  # a row bound above the line count: the batch reader serves the file
+            sql += f" where rownum < {line_count(os.path.join(csv_dir, table, table + '.csv')) + 2}"
         cpu0, t0 = server.cpu_seconds(), time.time()
-        reply = server.ask(f"insert into {table} select * from file('{table}.csv')")
-        qv_s = time.time() - t0
-        qv_cores = (server.cpu_seconds() - cpu0) / qv_s
+        reply = server.ask(sql)
+        seconds = time.time() - t0
         if error_code(reply):
             sys.exit(f"insert into {table}: {reply}")
-        d = duck.run(f"create table {table} as select * from read_csv('{path}', header = true)")
-        print(f"{table:<10} {lines:>10} | {qv_s:>7.2f} {lines / qv_s:>11,.0f} {qv_cores:>5.1f} "
-              f"{server.peak_kb() / 1024:>10,.0f} | {d['seconds']:>7.2f} {lines / d['seconds']:>12,.0f} "
-              f"{d['cpu'] / d['seconds']:>5.1f} {d['peak_kb'] / 1024:>12,.0f} | {qv_s / d['seconds']:>7.2f}x")
+        out[table] = (seconds, (server.cpu_seconds() - cpu0) / seconds, server.peak_kb(), server.resident_kb())
+    return out
+
+
+def qv_refresh(server):
+    """the refresh that builds the images: seconds, its answer, peak and resident kB after it"""
     t0 = time.time()
     reply = server.ask("refresh dirty views")
-    print(f"refresh dirty views: {time.time() - t0:.1f} s ({reply.strip().splitlines()[-1] if reply else ''})")
+    return (time.time() - t0, reply.strip().splitlines()[-1] if reply else "", server.peak_kb(),
+            server.resident_kb())
+
+
+def print_load(csv_dir, qv, duck):
+    print(f"{'table':<10} {'lines':>10} | {'qv s':>7} {'qv lines/s':>11} {'cores':>5} {'qv peak MB':>10} "
+          f"{'qv rss MB':>9} | {'duck s':>7} {'duck lines/s':>12} {'cores':>5} {'duck peak MB':>12} | {'qv/duck':>7}")
+    for table in TABLES:
+        lines = line_count(os.path.join(csv_dir, table, table + ".csv"))
+        qv_s, qv_cores, peak, rss = qv[table]
+        d = duck[table]
+        print(f"{table:<10} {lines:>10} | {qv_s:>7.2f} {lines / qv_s:>11,.0f} {qv_cores:>5.1f} "
+              f"{peak / 1024:>10,.0f} {rss / 1024:>9,.0f} | {d['seconds']:>7.2f} {lines / d['seconds']:>12,.0f} "
+              f"{d['cpu'] / d['seconds']:>5.1f} {d['peak_kb'] / 1024:>12,.0f} | {qv_s / d['seconds']:>7.2f}x")
+    # the load's peak against what the loaded data keeps resident
+    _, _, peak, rss = qv[TABLES[-1]]
+    print(f"server peak / resident after the load: {peak / max(rss, 1):.2f}")
+    if "refresh" in qv:
+        seconds, answer, peak, rss = qv["refresh"]
+        print(f"refresh dirty views: {seconds:.1f} s ({answer}); server peak {peak / 1024:,.0f} MB, "
+              f"resident {rss / 1024:,.0f} MB")
 
 
 def qv_rows(reply):
@@ -375,33 +404,52 @@ def same_answers(qv, duck):
     return True
 
 
-def select(args, server, duck):
-    print(f"{'query':<6} {'qv ms':>9} {'duck ms':>9} {'qv/duck':>8}  answers  where the server's time goes (ms)")
-    total_qv = total_duck = 0.0
-    available = 0
-    for name, qv_sql, duck_sql in QUERIES:
+def duck_queries(duck):
+    """per query DuckDB's answer and the median of 5 warm runs (ms)"""
+    out = {}
+    for name, _, duck_sql in QUERIES:
+        rows = duck.run(duck_sql, rows=True)["rows"]
+        out[name] = (rows, statistics.median(duck.run(duck_sql)["seconds"] * 1000 for _ in range(5)))
+    return out
+
+
+def qv_queries(server):
+    """per query the server's first reply, its error code, the median of 5 runs (ms) and its phases"""
+    out = {}
+    for name, qv_sql, _ in QUERIES:
         first = server.ask(qv_sql)
-        duck_first = duck.run(duck_sql, rows=True)
-        duck_ms = statistics.median(duck.run(duck_sql)["seconds"] * 1000 for _ in range(5))
-        total_duck += duck_ms
         code = error_code(first)
-        if code == NOT_AVAILABLE:
-            print(f"{name:<6} {'n/a':>9} {duck_ms:>9.1f} {'':>8}  not available in this build (error 123)")
-            continue
         if code:
-            print(f"{name:<6} {'error':>9} {duck_ms:>9.1f} {'':>8}  error {code}")
+            out[name] = (first, code, 0.0, "")
             continue
         times = []
         for _ in range(5):
             t0 = time.time()
             server.ask(NO_CACHE + qv_sql)  # timed without the reply cache, like DuckDB
             times.append((time.time() - t0) * 1000)
-        qv_ms = statistics.median(times)
+        out[name] = (first, 0, statistics.median(times), server.phases(qv_sql))
+    return out
+
+
+def print_select(qv, duck):
+    print(f"{'query':<6} {'qv ms':>9} {'duck ms':>9} {'qv/duck':>8}  answers  where the server's time goes (ms)")
+    total_qv = total_duck = 0.0
+    available = 0
+    for name, _, _ in QUERIES:
+        first, code, qv_ms, phases = qv[name]
+        duck_rows, duck_ms = duck[name]
+        total_duck += duck_ms
+        if code == NOT_AVAILABLE:
+            print(f"{name:<6} {'n/a':>9} {duck_ms:>9.1f} {'':>8}  not available in this build (error 123)")
+            continue
+        if code:
+            print(f"{name:<6} {'error':>9} {duck_ms:>9.1f} {'':>8}  error {code}")
+            continue
         total_qv += qv_ms
         available += 1
-        same = same_answers(qv_rows(first), duck_first["rows"])
+        same = same_answers(qv_rows(first), duck_rows)
         print(f"{name:<6} {qv_ms:>9.1f} {duck_ms:>9.1f} {qv_ms / duck_ms:>7.2f}x  {'same' if same else 'DIFFER':<6}  "
-              f"{server.phases(qv_sql)}")
+              f"{phases}")
     if available == 0:
         print("selects are not available in this build: only DuckDB's times are shown")
     else:
@@ -417,19 +465,37 @@ def main():
     ap.add_argument("--cpus", type=int, default=os.cpu_count())
     ap.add_argument("--star", action="store_true",
                     help="merge dimensions and a big fact table, read through where indexes")
+    ap.add_argument("--batch-reader", action="store_true",
+                    help="load through the batch CSV reader (a row bound) instead of the whole-file one")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     csv_dir = os.path.join(args.work, f"csv_sf{args.sf:g}")
     generate(args, csv_dir)
+    # one engine after the other, so that each has the machine's memory to itself
     duck = Duck(args.work)
+    try:
+        duck_loaded = duck_load(duck, csv_dir)
+        duck_answers = duck_queries(duck) if args.mode == "select" else None
+    finally:
+        duck.stop()
     server = Server(args.build, args.work, args.cpus, csv_dir, "USE_INDEX_LIMIT:10\n" if args.star else "")
     try:
-        load(args, server, duck, csv_dir)
-        if args.mode == "select":
-            select(args, server, duck)
+        for sql in DDL:
+            if args.star:
+                sql = star_ddl(sql)
+            reply = server.ask(sql)
+            if error_code(reply):
+                sys.exit(f"{sql}\n -> {reply}")
+        qv_loaded = qv_load(server, csv_dir, args.batch_reader)
+        qv_answers = None
+        if args.mode == "select":  # the load mode builds no images
+            qv_loaded["refresh"] = qv_refresh(server)
+            qv_answers = qv_queries(server)
     finally:
         server.stop()
-        duck.stop()
+    print_load(csv_dir, qv_loaded, duck_loaded)
+    if args.mode == "select":
+        print_select(qv_answers, duck_answers)
 
 
 if __name__ == "__main__":

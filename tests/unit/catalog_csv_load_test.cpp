@@ -69,6 +69,75 @@ TEST_F(CsvLoad, BatchesFollowEachOtherAndALateErrorUndoesThemAll)
     EXPECT_EQ(t_rows().back(), (std::vector<std::string>{"v6", "6"}));
 }
 
+// The batch reader parses the whole lines of its block on several threads:
+// whatever the block size, batch size and row bound, it loads the lines, gives
+// the code and logs the messages of the reader on one thread.
+TEST_F(CsvLoad, BatchReaderOnSeveralThreadsReadsWhatOneThreadReads)
+{
+    std::string many;
+    for (int i = 0; i < 90; i++)
+        many += "v" + std::to_string(i % 37) + "," + std::to_string(i % 7) +
+                (i % 9 == 0    ? "\r\n\r\n"
+                 : i % 10 == 0 ? std::string("\n\0", 2)
+                               : "\n");
+    const struct {
+        const char *name;
+        unsigned int header;
+        std::string text;
+    } files[] = {
+        {"CR LF, blank lines and NUL bytes", QV_YES, "a,b\n" + many},
+        {"no final line end", QV_YES, "a,b\n" + many + "w,1"},
+        {"no header", QV_NO, many},
+        {"a blank line first without header", QV_NO, "\n" + many},
+        {"a short line late", QV_YES, "a,b\n" + many + "q\n" + many},
+        {"a long line", QV_YES, "a,b\n" + many + "q,1,2\n" + many},
+        {"a value that is no number", QV_YES, "a,b\n" + many + "q,x\n"},
+    };
+    // the messages of the batch and field readers from the log line `from` on
+    auto reader_messages = [&](size_t from) {
+        std::vector<std::string> lines = log_lines(), out;
+        for (size_t i = from; i < lines.size(); i++)
+            for (const char *id : {"file_load_table:", "file_load:"})
+                if (lines[i].find(id) != std::string::npos) out.push_back(lines[i].substr(lines[i].find(id)));
+        return out;
+    };
+    for (const auto &f : files)
+        for (unsigned int block : {64u, 100u, 10000000u})
+            for (unsigned int batch : {7u, 100000u})
+                for (const char *bound : {"", " where rownum < 50"}) {
+                    HEADER = f.header;
+                    FILE_BLOCK_SIZE = block;
+                    SHOW_LINE = batch;
+                    batch_reader();
+                    csv("t", "f.csv", f.text);
+                    std::string what = std::string(f.name) + ", blocks of " + std::to_string(block) +
+                                       ", batches of " + std::to_string(batch) + bound;
+                    Rows rows_one;
+                    std::vector<std::string> log_one;
+                    unsigned int code_one = 0;
+                    for (unsigned int cpu : {1u, 2u, 5u}) {
+                        CPU_COUNT = cpu;
+                        size_t from = log_lines().size();
+                        unsigned int code =
+                            insert(std::string("insert into t select * from file ( 'f.csv' )") + bound);
+                        std::vector<std::string> log = reader_messages(from);
+                        expect_columns_match(table("t"));
+                        Rows got = t_rows();
+                        ok("drop table t");
+                        ok("create table t ( a text , b number )");
+                        if (cpu == 1) {
+                            rows_one = got;
+                            log_one = log;
+                            code_one = code;
+                            continue;
+                        }
+                        EXPECT_EQ(code, code_one) << what << ", " << cpu << " threads";
+                        EXPECT_EQ(got, rows_one) << what << ", " << cpu << " threads";
+                        EXPECT_EQ(log, log_one) << what << ", " << cpu << " threads";
+                    }
+                }
+}
+
 TEST_F(CsvLoad, RownumBoundsDataLinesWithAndWithoutHeader)
 {
     const struct {
@@ -156,6 +225,60 @@ TEST_F(CsvLoad, WholeFileReaderBadLinesFailOrAreSkipped)
     EXPECT_EQ(t_rows(), (Rows{{"x", "1"}, {"w", "5"}}));
     EXPECT_TRUE(logged("  -> line number KO (SKIP_LINE_KO mode) : 4 "));
     EXPECT_TRUE(logged("  -> line KO count (SKIP_LINE_KO mode) : 2 "));
+}
+
+// The insert reads a whole file a piece at a time: pieces of any size (a piece
+// holds at least one line) load what one piece loads, with the same code, and
+// a bad line anywhere still fails the insert before any line is in.
+TEST_F(CsvLoad, PiecesOfAnySizeLoadWhatOnePieceLoads)
+{
+    std::string many;
+    for (int i = 0; i < 120; i++)
+        many += "v" + std::to_string(i % 37) + "," + std::to_string(i % 7) + (i % 9 == 0 ? "\r\n\r\n" : "\n");
+    const struct {
+        const char *name;
+        std::string text;
+        char skip_ko;
+        unsigned int code;
+    } files[] = {
+        {"many lines, CR LF and blank lines", "A,b\n" + many, 'n', 0},
+        {"a byte-order mark, no final line end",
+         "\xEF\xBB\xBF"
+         "b,a\n1,x\n2,y",
+         'n', 0},
+        {"blank lines before the header", "\n\r\n\na,b\nx,1\n", 'n', 0},
+        {"a line longer than a piece", "a,b\n" + std::string(300, 'w') + ",1\nx,2\n", 'n', 0},
+        {"header only", "a,b", 'n', 0},
+        {"empty file", "", 'n', 25},
+        {"only blank lines", "\n\n\r\n", 'n', 25},
+        {"no column of the table", "x,y\n1,2\n", 'n', 26},
+        {"a short line late", "a,b\n" + many + "q\n", 'n', 63},
+        {"bad lines skipped", "a,b\n" + many + "q\nr,1,2\n" + many, 'y', 0},
+    };
+    auto load = [&](unsigned int *pcode) {
+        *pcode = insert("insert into t select * from file ( 'f.csv' )");
+        expect_columns_match(table("t"));
+        Rows got = t_rows();
+        ok("drop table t");
+        ok("create table t ( a text , b number )");
+        return got;
+    };
+    for (const auto &f : files) {
+        csv("t", "f.csv", f.text);
+        SKIP_LINE_KO = f.skip_ko;
+        CSV_PIECE_BYTES = 1u << 30;
+        unsigned int code = 0;
+        Rows one = load(&code);
+        EXPECT_EQ(code, f.code) << f.name;
+        if (code) EXPECT_EQ(one, Rows{}) << f.name;
+        for (unsigned int cpu : {1u, 3u})
+            for (unsigned int bytes : {1u, 16u, 100u}) {
+                CPU_COUNT = cpu;
+                CSV_PIECE_BYTES = bytes;
+                EXPECT_EQ(load(&code), one) << f.name << ", " << cpu << " threads, " << bytes << " bytes";
+                EXPECT_EQ(code, f.code) << f.name << ", " << cpu << " threads, " << bytes << " bytes";
+            }
+    }
 }
 
 TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads)

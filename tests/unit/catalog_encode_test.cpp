@@ -42,12 +42,20 @@ class Encode : public InsertTest
         inserted("insert into " + p +
                  "t values ( 'c4' , '7' , 'n2' , 'c30' , 1 ) ( 'c19' , '0.10' , null , 'c4' , 2 )");
     }
-    std::string csv_text(unsigned int from, unsigned int to, unsigned int bad_line)
+    // known_dest: the first lines whose dest is a value its dictionary holds;
+    // origin and dest then meet values first seen in the lines behind them
+    std::string csv_text(unsigned int from, unsigned int to, unsigned int bad_line,
+                         unsigned int known_dest = 0)
     {
         std::string text = "origin,amount,note,dest,qty\n";
         for (unsigned int i = from; i < to; i++) {
             std::vector<std::string> v = line_values(i);
             if (i == bad_line) v[1] = "abc";
+            if (i < known_dest) v[3] = "c4";
+            if (known_dest > 0 && i >= known_dest) {
+                v[0] = "o" + std::to_string(i % 17);
+                v[3] = "d" + std::to_string(i % 19);
+            }
             for (size_t c = 0; c < v.size(); c++) text += (c ? "," : "") + v[c];
             text += "\n";
         }
@@ -145,6 +153,36 @@ TEST_F(Encode, SeveralThreadsGiveTheIvalsDictionariesAndArraysOfOneThreadPerColu
         }
     }
     INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+}
+
+// The insert reads a file in pieces: whatever their size, the ivals, dictionaries
+// and arrays are those of the whole-file reader's single load (which quoting
+// forces), also when dest, which shares its col_type with origin, meets values
+// new to it (in one load they are numbered after all of origin's) from its
+// first line, only late, or never.
+TEST_F(Encode, PiecesOfAnySizeGiveTheLoadOfOnePiece)
+{
+    const unsigned int known_dest[] = {0, LINES / 2, LINES};
+    const unsigned int piece_bytes[] = {0, 1u << 30, 1, 50, 700}; // 0: one load, quoting on
+    unsigned int run_no = 0;
+    for (unsigned int known : known_dest) {
+        std::string reference;
+        for (unsigned int cpu : {1u, 4u})
+            for (unsigned int bytes : piece_bytes) {
+                std::string p = "p" + std::to_string(run_no++) + "_";
+                CPU_COUNT = cpu;
+                CSV_PIECE_BYTES = bytes;
+                ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = bytes == 0 ? QV_YES : QV_NO;
+                build(p);
+                csv(p + "t", "f.csv", csv_text(0, LINES, LINES, known));
+                inserted("insert into " + p + "t select * from file ( 'f.csv' )");
+                expect_columns_match(table((p + "t").c_str()));
+                std::string snap = snapshot(p);
+                if (reference.empty()) reference = snap;
+                EXPECT_EQ(snap, reference) << "dest known on " << known << " lines, " << cpu << " threads, "
+                                           << bytes << " bytes per piece";
+            }
+    }
 }
 
 // the fixture's values as they come back, so that the reference itself is right

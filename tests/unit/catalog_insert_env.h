@@ -39,6 +39,7 @@ class InsertTest : public CatalogTest
         saved_skip_ = SKIP_LINE_KO;
         saved_quote_ = ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE;
         saved_cpu_ = CPU_COUNT;
+        saved_piece_ = CSV_PIECE_BYTES;
     }
     void TearDown() override
     {
@@ -51,6 +52,7 @@ class InsertTest : public CatalogTest
         ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE = saved_quote_;
         FILE_BLOCK_SIZE = saved_block_;
         CPU_COUNT = saved_cpu_;
+        CSV_PIECE_BYTES = saved_piece_;
         std::filesystem::remove_all(root_);
         CatalogTest::TearDown();
     }
@@ -126,5 +128,6 @@ class InsertTest : public CatalogTest
   private:
     char *saved_csv_ = nullptr, *saved_tmp_ = nullptr;
     unsigned int saved_header_ = 0, saved_show_line_ = 0, saved_quote_ = 0, saved_block_ = 0, saved_cpu_ = 0;
+    unsigned int saved_piece_ = 0;
     char saved_without_buffer_ = 'y', saved_skip_ = 'n';
 };

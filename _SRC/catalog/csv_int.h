@@ -1,0 +1,124 @@
+/* The whole-file CSV parse as pieces the insert's reader by pieces also runs
+ * (csv_load_whole.cpp, csv_load_pieces.cpp): the parse record, the header, the
+ * parallel line count and fill, the table columns and the lookups. */
+#ifndef QV_CSV_INT_H
+#define QV_CSV_INT_H
+
+#include <system_error>
+#include <thread>
+
+#include "catalog/insert_int.h"
+
+/* the parse of one buffer: header names, and per file column the text of each
+ * kept data line */
+struct CsvParse {
+    const char *path;
+    TABLE *ptable;
+    char *buffer;
+    int64_t estimate; /* room of each file column, in lines */
+    std::vector<std::string> header;
+    std::vector<char **> file_cols;
+    int64_t lines = 0;   /* data lines kept */
+    int64_t ko = 0;      /* data lines dropped (SKIP_LINE_KO) */
+    int64_t line_no = 1; /* number in the file of the current line, header counted */
+    bool header_done = false;
+
+    ~CsvParse()
+    {
+        for (char **col : file_cols) free(col);
+    }
+};
+
+/* a part of a parallel pass: it starts a line, its last line-end run included */
+struct CsvPart {
+    int64_t from = 0, to = 0;
+    int64_t lines = 0;
+    bool bad = false;
+};
+
+/* runs fn(part) for every part in [0, parts) on one thread each, the first on
+ * the calling thread; a part whose thread does not start runs here too */
+template <class F> static void csv_on_threads(unsigned int parts, F fn)
+{
+    if (parts == 0) return;
+    std::vector<std::thread> threads;
+    std::vector<unsigned int> here = {0};
+    for (unsigned int p = 1; p < parts; p++) {
+        try {
+            threads.emplace_back(fn, p);
+        } catch (const std::system_error &) {
+            here.push_back(p);
+        }
+    }
+    for (unsigned int p : here) fn(p);
+    for (std::thread &t : threads) t.join();
+}
+
+static inline int csv_is_eol(char c)
+{
+    return (c == '\r') | (c == '\n');
+}
+
+/* Splits [from, to) of buf in place: separators and line ends (is_end) become
+ * NUL and a run of line ends ends one line; field(text, ends_line) for each
+ * field in order. The start of a last field that runs on to `to`, or -1. */
+template <class IsEnd, class Field>
+static int64_t csv_split(char *buf, int64_t from, int64_t to, char sep, IsEnd is_end, Field field)
+{
+    int64_t field_start = from;
+    bool prev_end = true; /* line ends before the first line are a run too */
+    for (int64_t i = from; i < to; i++) {
+        char c = buf[i];
+        bool end = is_end(c);
+        if (!end && c != sep) {
+            prev_end = false;
+            continue;
+        }
+        buf[i] = '\0';
+        if (end && prev_end) {
+            field_start = i + 1;
+            continue;
+        }
+        field(buf + field_start, end);
+        field_start = i + 1;
+        prev_end = end;
+    }
+    return prev_end ? -1 : field_start;
+}
+
+/* room for a buffer or a per-line list, released with free(); NULL when the
+ * memory cannot be had */
+void *f_csv_big_alloc(size_t size);
+/* the parts a pass over n bytes is cut in: CPU_COUNT, fewer for a small buffer */
+unsigned int f_csv_parts(int64_t n);
+/* the file columns' line lists, cp.estimate lines each */
+void f_csv_make_line_lists(CsvParse &cp);
+
+/* the header line alone, from the buffer's start: its names, and behind
+ * pdata_start the start of the first data line; 0 or 63 */
+unsigned int f_csv_parse_header(CsvParse &cp, int64_t n, int64_t *pdata_start);
+/* the data lines of [from, n) counted and their field counts checked on all
+ * cores; false when a line has another field count than the header */
+bool f_csv_count_lines(const CsvParse &cp, int64_t from, int64_t n, std::vector<CsvPart> &parts,
+                       int64_t *plines);
+/* the data lines of [from, n) parsed on all cores into the file columns;
+ * false when a line is bad or they do not fit */
+bool f_csv_parse_lines(CsvParse &cp, int64_t from, int64_t n);
+/* 0 when the header names a column of the table, else 25 or 26 */
+unsigned int f_csv_check_header(const CsvParse &cp);
+/* per table column its file column or its default text; the file columns move
+ * into the record. log_missing QV_YES: the columns the file lacks are logged */
+TABLE_CSV *f_csv_columns(CsvParse &cp, unsigned int log_missing);
+/* every value of the columns cols looked up read-only on CPU_COUNT threads */
+void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t, const std::vector<unsigned int> &cols);
+/* The batch reader's next whole lines in the field reader's block, at most
+ * max_lines, parsed on all cores into the batch from first_line on; the reader
+ * moves behind them. *pgot 0 when the field reader must read the next line
+ * itself (quoting, a bad line, no whole line in the block, one thread). 0 or
+ * the error of a cell array put. */
+unsigned int f_csv_batch_lines(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *batch, unsigned int first_line,
+                               unsigned int max_lines, unsigned int *pgot);
+/* a message with a 64-bit number */
+void f_csv_log_num(const char *txt, int64_t n, unsigned int log_id);
+
+#endif

@@ -1,0 +1,279 @@
+/* The insert's reader of a whole CSV file, a piece at a time. A first pass reads
+ * the file in pieces of CSV_PIECE_BYTES (cut behind a line end) and checks the
+ * field count of every line, so that a bad line still fails the insert before
+ * any line is inserted; the second reads the pieces again and hands each one,
+ * parsed as the whole-file reader does, to the insert, which looks up and
+ * encodes it before the next is read. The memory is that of one piece whatever
+ * the file's size, and the ivals, arrays and dictionaries are those of one
+ * load of the whole file: values are added in line order, piece after piece.
+ * Only a column whose col_type an earlier column of the table shares would
+ * number its new values in another order (in one load they come after every
+ * value of the earlier column): once such a column meets a value its
+ * dictionary lacks, the rest of the file goes as one piece. Quoted fields
+ * (which may hold line ends) and files with bad lines go to the whole-file
+ * reader, which gives their messages and drops the lines of SKIP_LINE_KO. */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "catalog/csv_int.h"
+
+unsigned int CSV_PIECE_BYTES = 64u << 20;
+
+/* bytes [pos, pos + len) of the file; the last piece is parsed with a line
+ * feed behind it */
+struct CsvPiece {
+    int64_t pos = 0, len = 0;
+    bool last = false;
+    int64_t lines = 0;
+    int64_t parse_len() const { return len + (last ? 1 : 0); }
+};
+
+struct PieceReader {
+    const char *path = NULL;
+    int fd = -1;
+    int64_t size = 0;
+    char *buf = NULL;
+    int64_t room = 0; /* bytes of buf, its extra line feed not counted */
+
+    ~PieceReader()
+    {
+        if (fd >= 0) close(fd);
+        free(buf);
+    }
+};
+
+/* 0, or 58 for a file that is missing or no regular file */
+static unsigned int _f_open(PieceReader &r, const char *path)
+{
+    r.path = path;
+    r.fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (r.fd < 0 || fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        f_log_s("%s -> file not found", path, QV_LOG_GLOBAL, 10);
+        return QV_ERR_FILE_UNREADABLE;
+    }
+    r.size = (int64_t)st.st_size;
+    f_log_s("FILE : %s", path, QV_LOG_GLOBAL, 10);
+    f_csv_log_num("  -> loading %s MBytes", r.size / 1000000, QV_LOG_GLOBAL);
+    return 0;
+}
+
+/* len bytes at pos into the buffer, read on several threads; false (logged)
+ * on a short read */
+static bool _f_read_at(PieceReader &r, int64_t pos, int64_t len)
+{
+    if (!r.buf || len > r.room) {
+        free(r.buf);
+        r.buf = (char *)f_csv_big_alloc((size_t)len + 1);
+        if (!r.buf) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
+        r.room = len;
+    }
+    unsigned int parts = f_csv_parts(len);
+    std::vector<char> ok(parts, 1);
+    csv_on_threads(parts, [&](unsigned int p) {
+        int64_t from = len * p / parts, to = len * (p + 1) / parts;
+        while (from < to) {
+            ssize_t got = pread(r.fd, r.buf + from, (size_t)(to - from), pos + from);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ok[p] = 0;
+                return;
+            }
+            from += got;
+        }
+    });
+    if (std::find(ok.begin(), ok.end(), 0) == ok.end()) return true;
+    f_log_s("%s -> read error", r.path, QV_LOG_GLOBAL, 10);
+    return false;
+}
+
+/* the piece at pos, read: CSV_PIECE_BYTES at most (more for a longer line),
+ * cut behind its last line end; false on a read error */
+static bool _f_read_piece(PieceReader &r, int64_t pos, CsvPiece &piece)
+{
+    pos = std::min(pos, r.size);
+    for (int64_t want = std::max(CSV_PIECE_BYTES, 1u);; want *= 2) {
+        int64_t len = std::min(want, r.size - pos);
+        if (!_f_read_at(r, pos, len)) return false;
+        piece.pos = pos;
+        piece.last = pos + len == r.size;
+        if (piece.last) {
+            r.buf[len] = '\n';
+            piece.len = len;
+            return true;
+        }
+        int64_t end = len;
+        while (end > 0 && !csv_is_eol(r.buf[end - 1])) end--;
+        piece.len = end;
+        if (end > 0) return true;
+    }
+}
+
+/* the header from the file's first line that is not blank; the start of the
+ * data lines behind pdata_pos; 0 or the error */
+static unsigned int _f_read_header(PieceReader &r, CsvParse &head, int64_t *pdata_pos)
+{
+    CsvPiece piece;
+    if (!_f_read_piece(r, 0, piece)) return QV_ERR_FILE_UNREADABLE;
+    int64_t skip = piece.len >= UTF8_BOM_LEN && memcmp(r.buf, UTF8_BOM, UTF8_BOM_LEN) == 0 ? UTF8_BOM_LEN : 0;
+    for (;;) {
+        head.buffer = r.buf + skip;
+        int64_t data_start = 0;
+        unsigned int err = f_csv_parse_header(head, piece.parse_len() - skip, &data_start);
+        if (err) return err;
+        *pdata_pos = piece.pos + skip + data_start;
+        if (head.header_done || piece.last) return f_csv_check_header(head);
+        /* only blank lines so far */
+        skip = 0;
+        if (!_f_read_piece(r, piece.pos + piece.len, piece)) return QV_ERR_FILE_UNREADABLE;
+    }
+}
+
+/* the first pass: the pieces from pos on with their line counts; false when a
+ * line has another field count than the header (or on a read error, with 58) */
+static bool _f_cut_pieces(PieceReader &r, CsvParse &head, int64_t pos, std::vector<CsvPiece> &pieces,
+                          unsigned int *perr_code)
+{
+    for (;;) {
+        CsvPiece piece;
+        if (!_f_read_piece(r, pos, piece)) {
+            *perr_code = QV_ERR_FILE_UNREADABLE;
+            return false;
+        }
+        head.buffer = r.buf;
+        std::vector<CsvPart> parts;
+        if (!f_csv_count_lines(head, 0, piece.parse_len(), parts, &piece.lines)) return false;
+        pieces.push_back(piece);
+        if (piece.last) return true;
+        pos = piece.pos + piece.len;
+    }
+}
+
+/* the columns whose col_type an earlier column of the table shares */
+static std::vector<unsigned int> _f_later_columns(TABLE *t)
+{
+    std::vector<unsigned int> later;
+    for (unsigned int c = 1; c < t->col_count; c++)
+        for (unsigned int b = 0; b < c; b++)
+            if (t->pcol_type_list[b] == t->pcol_type_list[c]) {
+                later.push_back(c);
+                break;
+            }
+    return later;
+}
+
+/* One piece parsed into a record; NULL with 58, or 63 when the file changed
+ * since the first pass. Only the later columns are looked up: the encoder
+ * looks up the others itself. */
+static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
+                                unsigned int read, unsigned int log_missing,
+                                const std::vector<unsigned int> &later, unsigned int *perr_code)
+{
+    if (read == QV_YES) {
+        if (!_f_read_at(r, piece.pos, piece.len)) {
+            *perr_code = QV_ERR_FILE_UNREADABLE;
+            return NULL;
+        }
+        if (piece.last) r.buf[piece.len] = '\n';
+    }
+    CsvParse cp;
+    cp.path = head.path;
+    cp.ptable = head.ptable;
+    cp.buffer = r.buf;
+    cp.header = head.header;
+    cp.header_done = true;
+    cp.estimate = std::max<int64_t>(piece.lines, 1);
+    f_csv_make_line_lists(cp);
+    if (!f_csv_parse_lines(cp, 0, piece.parse_len()) || cp.lines != piece.lines) {
+        f_log_s("%s -> parse error", head.path, QV_LOG_GLOBAL, 10);
+        *perr_code = 63;
+        return NULL;
+    }
+    TABLE_CSV *tc = f_csv_columns(cp, log_missing);
+    for (unsigned int c = 0; c < cp.ptable->col_count; c++) {
+        unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[c];
+        std::fill(ivals, ivals + tc->line_count, IVAL_NOT_FOUND);
+    }
+    if (!later.empty()) f_csv_lookup_ivals(tc, cp.ptable, later);
+    return tc;
+}
+
+/* a later column meets a value its dictionary lacks */
+static bool _f_later_column_adds(const TABLE_CSV *tc, const std::vector<unsigned int> &later)
+{
+    for (unsigned int c : later) {
+        const unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[c];
+        if (std::find(ivals, ivals + tc->line_count, IVAL_NOT_FOUND) != ivals + tc->line_count) return true;
+    }
+    return false;
+}
+
+/* the second pass: piece after piece through fn; 0 or the first error */
+static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::vector<CsvPiece> &pieces,
+                                     const CsvPieceFn &fn)
+{
+    const std::vector<unsigned int> later = _f_later_columns(head.ptable);
+    for (size_t k = 0; k < pieces.size(); k++) {
+        unsigned int err = 0;
+        unsigned int read = pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
+        unsigned int log_missing = k == 0 ? QV_YES : QV_NO;
+        TABLE_CSV *tc = _f_load_piece(r, head, pieces[k], read, log_missing, later, &err);
+        if (tc && !pieces[k].last && _f_later_column_adds(tc, later)) {
+            fn_table_csv_free(tc);
+            CsvPiece rest = pieces[k];
+            rest.len = r.size - rest.pos;
+            rest.last = true;
+            for (size_t j = k + 1; j < pieces.size(); j++) rest.lines += pieces[j].lines;
+            pieces.resize(k + 1);
+            pieces[k] = rest;
+            tc = _f_load_piece(r, head, rest, QV_YES, log_missing, later, &err);
+        }
+        if (!tc) return err;
+        err = fn(tc);
+        fn_table_csv_free(tc);
+        if (err) return err;
+    }
+    return 0;
+}
+
+/* the whole-file reader's load through fn */
+static unsigned int _f_insert_whole(TABLE *t, const char *path, const CsvPieceFn &fn)
+{
+    unsigned int err = 0;
+    TABLE_CSV *tc = f_table_csv_init_path(t, path, &err);
+    if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
+    err = fn(tc);
+    fn_table_csv_free(tc);
+    return err;
+}
+
+unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceFn &fn)
+{
+    if (ESCAPE_SEPARATOR_INSIDE_DOUBLE_QUOTE == QV_YES || csv_is_eol(FILE_SEPARATOR))
+        return _f_insert_whole(ptable, path, fn);
+    time_t start = time(NULL);
+    PieceReader r;
+    unsigned int err = _f_open(r, path);
+    CsvParse head;
+    head.path = path;
+    head.ptable = ptable;
+    head.estimate = 1;
+    int64_t data_pos = 0;
+    if (!err) err = _f_read_header(r, head, &data_pos);
+    if (err) return err;
+    std::vector<CsvPiece> pieces;
+    if (!_f_cut_pieces(r, head, data_pos, pieces, &err)) return err ? err : _f_insert_whole(ptable, path, fn);
+    int64_t lines = 0;
+    for (const CsvPiece &piece : pieces) lines += piece.lines;
+    f_csv_log_num("  -> #lines found %s", lines, QV_LOG_GLOBAL);
+    f_csv_log_num("  -> pieces %s", (int64_t)pieces.size(), QV_LOG_GLOBAL);
+    err = _f_insert_pieces(r, head, pieces, fn);
+    if (err) return err;
+    f_csv_log_num("  -> line count %s", lines, QV_LOG_GLOBAL);
+    f_log("  -> elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_REFRESH, 10);
+    return 0;
+}
