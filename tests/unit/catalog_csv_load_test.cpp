@@ -270,7 +270,9 @@ TEST_F(CsvLoad, PiecesOfAnySizeLoadWhatOnePieceLoads)
         unsigned int code = 0;
         Rows one = load(&code);
         EXPECT_EQ(code, f.code) << f.name;
-        if (code) EXPECT_EQ(one, Rows{}) << f.name;
+        if (code) {
+            EXPECT_EQ(one, Rows{}) << f.name;
+        }
         for (unsigned int cpu : {1u, 3u})
             for (unsigned int bytes : {1u, 16u, 100u}) {
                 CPU_COUNT = cpu;
