@@ -6,6 +6,8 @@
 #ifndef QV_KERNELS_BLOCK_DECODER_H
 #define QV_KERNELS_BLOCK_DECODER_H
 
+#include <emmintrin.h>
+
 #include "kernels/blocks.h"
 #include "kernels/kernels_int.h"
 
@@ -520,9 +522,21 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
 {
     const kt_pass *ps = &b->pass[0];
     const kt_list *s = &b->s1[ps->s1];
-    if (!ps->whole) return false;
     unsigned int *out = b->line[s->pos], *sel = b->sel, n = 0;
     const unsigned char *ok = ps->line_ok;
+    if (s->words && s->vpw == 1) { /* one line per word: lines past the table pass */
+        const unsigned int *__restrict w = s->words + first;
+        const unsigned int len = ps->len;
+        for (size_t i = 0; i < cnt; i++) {
+            const unsigned int v = w[i];
+            out[i] = v;
+            sel[n] = (unsigned int)i;
+            n += v < len ? ok[v] : 1u;
+        }
+        b->nsel = n;
+        return true;
+    }
+    if (!ps->whole) return false;
     if (!f_kt_with_bits(
             s, [&]<unsigned BITS>() { n = f_kt_unpack_pass<BITS>(s->words, first, cnt, out, sel, ok); }))
         return false;
@@ -530,15 +544,22 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
     return true;
 }
 
+/* n words in order, 16 bytes at a time (a short copy the compiler would
+ * otherwise make a string move, slow at this size on some processors) */
+static inline void f_kt_copy(unsigned int *__restrict out, const unsigned int *__restrict in, unsigned int n)
+{
+    unsigned int i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_si128((__m128i *)(out + i), _mm_loadu_si128((const __m128i *)(in + i)));
+    for (; i < n; i++) out[i] = in[i];
+}
+
 /* slot s for the cnt lines of the block (relation lines rl) */
 template <int SRC>
 static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const kt_irel<SRC> rl, unsigned int cnt)
 {
     if constexpr (SRC == KT_SRC_SEQUENTIAL) {
-        if (s->words && s->vpw == 1) {
-            memcpy(out, s->words + rl.first, (size_t)cnt * sizeof(unsigned int));
-            return;
-        }
+        if (s->words && s->vpw == 1) return f_kt_copy(out, s->words + rl.first, cnt);
         if (s->words && s->vpw > 1 && f_kt_run_decode(s, rl.first, cnt, out)) return;
     }
     f_kt_list_sel(*s, out, rl, NULL, cnt);
@@ -573,8 +594,16 @@ static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int
 }
 
 /* lines are dense enough in a block when one in KT_DENSE passes: the lists
- * are then decoded in order rather than line by line */
+ * are then decoded in order rather than line by line. A list of one value per
+ * word is copied in order unless fewer than one line in 16, a cache line of
+ * its words, passes. */
 #define KT_DENSE 4u
+#define KT_DENSE_PLAIN 16u
+
+static inline bool f_kt_dense(const kt_list *l, unsigned int nsel, unsigned int cnt)
+{
+    return nsel * (l->vpw == 1 ? KT_DENSE_PLAIN : KT_DENSE) >= cnt;
+}
 
 /* packed second step k for the lines of b->sel; a step on the relation line
  * itself (a fact column) is decoded in order when the lines are dense */
@@ -582,7 +611,7 @@ template <int SRC, unsigned N1, unsigned N2>
 static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int cnt)
 {
     if constexpr (SRC == KT_SRC_SEQUENTIAL)
-        if (b->c2_seq[k] && b->nsel * KT_DENSE >= cnt) {
+        if (b->c2_seq[k] && f_kt_dense(&b->c2[k], b->nsel, cnt)) {
             if (b->c2[k].vpw == 1)
                 return f_kt_list_all<SRC>(&b->c2[k], b->code[k], kt_irel<SRC>{NULL, irel}, cnt);
             if (f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k])) return;
@@ -641,7 +670,7 @@ static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_
     if (s >= b->ns1 || (*done >> s & 1u)) return;
     *done |= 1ull << s;
     unsigned int *out = b->line[b->s1[s].pos];
-    if (b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && b->nsel * KT_DENSE >= cnt))
+    if (b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && f_kt_dense(&b->s1[s], b->nsel, cnt)))
         f_kt_list_all<SRC>(&b->s1[s], out, rl, cnt);
     else
         f_kt_list_sel(b->s1[s], out, rl, b->sel, b->nsel);
