@@ -353,8 +353,19 @@ static unsigned int f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j,
     }
     /* a test says nothing of the lines past its image: they may pass */
     unsigned int n = lines < ps->len ? lines : ps->len;
-    for (unsigned int l = 0; l < n; l++)
-        ps->line_ok[l] &= (unsigned char)(map[f_kt_list_at(&b->c2[k], l)] != (char)no);
+    unsigned char *__restrict ok = ps->line_ok;
+    const kt_list *c = &b->c2[k];
+    if (c->vpw == 1) {
+        for (unsigned int l = 0; l < n; l++) ok[l] &= (unsigned char)(map[c->words[l]] != (char)no);
+    } else if (!f_kt_with_bits(c, [&]<unsigned BITS>() {
+                   constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
+                   for (unsigned int l = 0; l < n; l++) {
+                       unsigned int w = l / VPW, v = (c->words[w] >> ((l - w * VPW) * BITS)) & MASK;
+                       ok[l] &= (unsigned char)(map[v] != (char)no);
+                   }
+               })) {
+        for (unsigned int l = 0; l < n; l++) ok[l] &= (unsigned char)(map[f_kt_list_at(c, l)] != (char)no);
+    }
     return n;
 }
 
