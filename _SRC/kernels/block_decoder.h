@@ -134,7 +134,7 @@ struct kt_list {
     unsigned int pos; /* the read1 position it writes */
 };
 
-/* a where test the block makes on the codes of one packed second step */
+/* a where test the block makes on the codes of one image second step */
 struct kt_code_test {
     unsigned int slot;
     const char *map;
@@ -151,7 +151,7 @@ struct kt_pass {
     bool whole;
 };
 
-/* Where prefilter: when every where test reads a code that one packed second
+/* Where prefilter: when every where test reads a code that one image second
  * step alone writes, the block tests its lines before the other steps decode
  * the passing ones. A test on a table much smaller than the run goes through
  * the table's pass table (built once per run), so a failing line costs one
@@ -235,9 +235,9 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
     }
 }
 
-/* the first-step slots a later step reads: the lines of a plain second step,
- * and those of a packed one that needs its codes (in order, a packed step on
- * the relation line itself reads no buffer) */
+/* the first-step slots a later step reads: the lines of a plain (type-A)
+ * second step, and those of an image one that needs its codes (in order, an
+ * image step on the relation line itself reads no buffer) */
 template <int SRC, unsigned N1, unsigned N2>
 static void f_kt_block_needs(kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
 {
@@ -320,7 +320,7 @@ struct kt_buf {
     unsigned int operator()(unsigned int i) const { return in[i]; }
 };
 
-/* lines of the image packed second step k reads; 0 when not known */
+/* lines of the image second step k reads; 0 when not known */
 template <unsigned N1, unsigned N2>
 static unsigned int f_kt_c2_lines(const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p, unsigned int k)
 {
@@ -332,7 +332,7 @@ static unsigned int f_kt_c2_lines(const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p
     return lines > KT_PASS_MAX_LINES ? 0 : (unsigned int)lines;
 }
 
-/* ands the test of map over packed second step k into the pass table of
+/* ands the test of map over image second step k into the pass table of
  * first-step slot s, made on its first test; the lines below the count it
  * gives have the test's verdict in the table */
 template <unsigned N1, unsigned N2>
@@ -576,7 +576,7 @@ static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const kt_i
     f_kt_list_sel(*s, out, rl, NULL, cnt);
 }
 
-/* the codes of packed second step k for the n lines in b->sel (all cnt lines
+/* the codes of image second step k for the n lines in b->sel (all cnt lines
  * when n is cnt), its table lines read by line */
 template <class LINE, unsigned N1, unsigned N2>
 static inline void f_kt_c2_lines_sel(kt_block<N1, N2> *b, unsigned int k, LINE line, unsigned int n,
@@ -616,7 +616,7 @@ static inline bool f_kt_dense(const kt_list *l, unsigned int nsel, unsigned int 
     return nsel * (l->vpw == 1 ? KT_DENSE_PLAIN : KT_DENSE) >= cnt;
 }
 
-/* packed second step k for the lines of b->sel; a step on the relation line
+/* image second step k for the lines of b->sel; a step on the relation line
  * itself (a fact column) is decoded in order when the lines are dense */
 template <int SRC, unsigned N1, unsigned N2>
 static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int cnt)
