@@ -9,13 +9,15 @@
  * images the scan reads. Each is run on 1, 2, 4 and 8 threads, every thread
  * taking an equal slice, as the executor does. Prints GB/s of image bytes,
  * the ratio kernel / bandwidth and the scaling against one thread.
- * Usage: kernel_bench [lines [every]]   (default 100000000 lines; one where
- * value in `every`, default 8, passes) */
+ * Usage: kernel_bench [lines [every [plain]]]   (default 100000000 lines; one
+ * where value in `every`, default 8, passes; `plain` keeps every image one
+ * value per word, as the server does unless MAX_PERF_USE_COMPRESSION is y) */
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -33,11 +35,13 @@ struct image {
     std::vector<unsigned int> words;
 };
 
+static unsigned int compression = QV_YES;
+
 static image *make_image(unsigned int lines, unsigned int values, uint64_t &state, unsigned int lo,
                          unsigned int span)
 {
     image *im = new image;
-    im->comp = f_comp_init(NULL, lines, values, QV_YES, 0);
+    im->comp = f_comp_init(NULL, lines, values, compression, 0);
     im->words.assign(im->comp->u_int_init_len + 1, 0);
     im->comp->u_ints = im->words.data();
     for (unsigned int l = FIRST; l < lines; l++) {
@@ -115,6 +119,7 @@ int main(int argc, char **argv)
     f_mem_init_object_ids();
     CPU_COUNT = 8;
 
+    if (argc > 3 && strcmp(argv[3], "plain") == 0) compression = QV_NO;
     uint64_t state = 7;
     unsigned int lines = FIRST + n;
     image *irel_d1 = make_image(lines, FIRST + DIM_LINES, state, FIRST, DIM_LINES);

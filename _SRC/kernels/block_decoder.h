@@ -6,13 +6,24 @@
 #ifndef QV_KERNELS_BLOCK_DECODER_H
 #define QV_KERNELS_BLOCK_DECODER_H
 
+#include <emmintrin.h>
+
 #include "kernels/blocks.h"
 #include "kernels/kernels_int.h"
 
 enum kt_source { KT_SRC_SEQUENTIAL = 0, KT_SRC_INDEX = 1, KT_SRC_ARRAY = 2 };
 
+/* second steps from images a run holds: its packed steps and its image steps
+ * of one value per word, at most N2 of each in a specialised form; a full
+ * form has one per image, at most KT_LEN */
+constexpr unsigned int f_kt_c2_cap(unsigned int n2)
+{
+    return n2 >= KT_LEN ? n2 : 2 * n2;
+}
+
 /* the join slots of one run, copied into kernel locals before the first line */
 template <unsigned N1, unsigned N2> struct kt_join {
+    static constexpr unsigned int C2 = f_kt_c2_cap(N2);
     unsigned int n1n; /* STEP1_NCOMP */
     unsigned int *n1_words[N1];
     unsigned int *n1_cell[N1];
@@ -22,14 +33,15 @@ template <unsigned N1, unsigned N2> struct kt_join {
     const unsigned int *c1_shift[N1];
     unsigned int c1_mask[N1], c1_bits[N1], c1_vpw[N1];
     uint64_t c1_div[N1];
-    unsigned int n2c; /* STEP2_COMP */
-    unsigned int *c2_in[N2];
-    unsigned int *c2_words[N2];
-    unsigned int *c2_out[N2];
-    const unsigned int *c2_shift[N2];
-    unsigned int c2_mask[N2], c2_vpw[N2];
-    uint64_t c2_div[N2];
-    unsigned int n2n; /* STEP2_NCOMP: the run's table, which may hold more than N2 in a full form */
+    unsigned int n2c; /* STEP2_COMP, then the STEP2_NCOMP steps of images */
+    unsigned int *c2_in[C2];
+    unsigned int *c2_words[C2];
+    unsigned int *c2_out[C2];
+    const unsigned int *c2_shift[C2];
+    unsigned int c2_mask[C2], c2_vpw[C2];
+    uint64_t c2_div[C2];
+    unsigned int
+        n2n; /* the other STEP2_NCOMP steps (type-A extra steps); a full form may hold more than N2 */
     const STEP2 *n2;
 };
 
@@ -65,8 +77,26 @@ template <unsigned N1, unsigned N2> static void f_kt_join_load(kt_join<N1, N2> *
         j->c2_vpw[k] = p->STEP2_COMP_val_per_u_ints[k];
         j->c2_div[k] = p->STEP2_COMP_dividers[k];
     }
-    j->n2n = N2 >= KT_LEN ? p->STEP2_NCOMP_pos : f_kt_min(p->STEP2_NCOMP_pos, N2);
-    j->n2 = p->STEP2_NCOMPs;
+    /* the setup lists the image steps first; each reads a table line and
+     * writes its own code, so it runs among the packed steps as a list of one
+     * value per word */
+    static const unsigned int no_shift[1] = {0};
+    unsigned int n2n = N2 >= KT_LEN ? p->STEP2_NCOMP_pos : f_kt_min(p->STEP2_NCOMP_pos, N2), first = 0;
+    for (; first < n2n && j->n2c < j->C2; first++) {
+        const STEP2 *s = &p->STEP2_NCOMPs[first];
+        int pos = fn_get_pos(s->iline, p->read1);
+        if (pos < 0 || pos >= (int)KT_STEP1) break;
+        unsigned int k = j->n2c++;
+        j->c2_in[k] = s->iline;
+        j->c2_words[k] = s->iline_2_ival;
+        j->c2_out[k] = s->ival;
+        j->c2_shift[k] = no_shift;
+        j->c2_mask[k] = ~0u;
+        j->c2_vpw[k] = 1;
+        j->c2_div[k] = f_array_divider(1);
+    }
+    j->n2n = n2n - first;
+    j->n2 = p->STEP2_NCOMPs + first;
 }
 
 /* one value of a packed list read at random: word by multiplication, no division */
@@ -104,7 +134,7 @@ struct kt_list {
     unsigned int pos; /* the read1 position it writes */
 };
 
-/* a where test the block makes on the codes of one packed second step */
+/* a where test the block makes on the codes of one image second step */
 struct kt_code_test {
     unsigned int slot;
     const char *map;
@@ -121,7 +151,7 @@ struct kt_pass {
     bool whole;
 };
 
-/* Where prefilter: when every where test reads a code that one packed second
+/* Where prefilter: when every where test reads a code that one image second
  * step alone writes, the block tests its lines before the other steps decode
  * the passing ones. A test on a table much smaller than the run goes through
  * the table's pass table (built once per run), so a failing line costs one
@@ -129,19 +159,20 @@ struct kt_pass {
  * a line through that fails (a line past the table): the line's own where
  * block still tests every condition, so the prefilter only ever saves work. */
 template <unsigned N1, unsigned N2> struct kt_block {
+    static constexpr unsigned int C2 = f_kt_c2_cap(N2);
     unsigned int ns1;
     kt_list s1[2 * N1];
-    bool s1_early[2 * N1];      /* decoded for every line, before the tests */
-    kt_list c2[N2];             /* the packed second steps */
-    unsigned int c2_pos[N2];    /* read1 position each reads */
-    bool c2_early[N2];          /* decoded by a code test */
-    bool c2_need[N2];           /* a block or a plain step reads its codes */
-    bool s1_need[2 * N1];       /* a second step reads its lines */
+    bool s1_early[2 * N1];        /* decoded for every line, before the tests */
+    kt_list c2[C2];               /* the second steps from images */
+    unsigned int c2_pos[C2];      /* read1 position each reads */
+    bool c2_early[C2];            /* decoded by a code test */
+    bool c2_need[C2];             /* a block or a plain step reads its codes */
+    bool s1_need[2 * N1];         /* a second step reads its lines */
     unsigned int where_cover[N2]; /* per where test: its verdict is in the pass tables
                                      for first-step lines below this (0: none) */
-    bool c2_seq[N2];            /* reads the relation line itself */
-    unsigned int *c2_table[N2]; /* a small table's codes unpacked once per run, or NULL */
-    unsigned int c2_table_len[N2];
+    bool c2_seq[C2];              /* reads the relation line itself */
+    unsigned int *c2_table[C2];   /* a small table's codes unpacked once per run, or NULL */
+    unsigned int c2_table_len[C2];
     unsigned int ntest;
     kt_code_test test[N2];
     unsigned int npass;
@@ -150,7 +181,7 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int ncopy; /* read1 positions a plain second step reads, copied per line */
     unsigned int copy[2 * N1];
     unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position; a position no first step writes reads 0 */
-    unsigned int code[N2][KT_BLOCK];
+    unsigned int code[C2][KT_BLOCK];
     unsigned int irel[KT_BLOCK];
     unsigned int nsel;
     unsigned int sel[KT_BLOCK]; /* lines of the block that pass */
@@ -204,9 +235,9 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
     }
 }
 
-/* the first-step slots a later step reads: the lines of a plain second step,
- * and those of a packed one that needs its codes (in order, a packed step on
- * the relation line itself reads no buffer) */
+/* the first-step slots a later step reads: the lines of a plain (type-A)
+ * second step, and those of an image one that needs its codes (in order, an
+ * image step on the relation line itself reads no buffer) */
 template <int SRC, unsigned N1, unsigned N2>
 static void f_kt_block_needs(kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
 {
@@ -289,7 +320,7 @@ struct kt_buf {
     unsigned int operator()(unsigned int i) const { return in[i]; }
 };
 
-/* lines of the image packed second step k reads; 0 when not known */
+/* lines of the image second step k reads; 0 when not known */
 template <unsigned N1, unsigned N2>
 static unsigned int f_kt_c2_lines(const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p, unsigned int k)
 {
@@ -301,12 +332,12 @@ static unsigned int f_kt_c2_lines(const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p
     return lines > KT_PASS_MAX_LINES ? 0 : (unsigned int)lines;
 }
 
-/* ands the test of map over packed second step k into the pass table of
+/* ands the test of map over image second step k into the pass table of
  * first-step slot s, made on its first test; the lines below the count it
  * gives have the test's verdict in the table */
 template <unsigned N1, unsigned N2>
-static unsigned int f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int s, unsigned int k,
-                          const char *map, unsigned int lines)
+static unsigned int f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int s,
+                                  unsigned int k, const char *map, unsigned int lines)
 {
     unsigned int t = 0;
     while (t < b->npass && b->pass[t].s1 != s) t++;
@@ -322,9 +353,45 @@ static unsigned int f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j,
     }
     /* a test says nothing of the lines past its image: they may pass */
     unsigned int n = lines < ps->len ? lines : ps->len;
-    for (unsigned int l = 0; l < n; l++)
-        ps->line_ok[l] &= (unsigned char)(map[f_kt_list_at(&b->c2[k], l)] != (char)no);
+    unsigned char *__restrict ok = ps->line_ok;
+    const kt_list *c = &b->c2[k];
+    if (c->vpw == 1) {
+        for (unsigned int l = 0; l < n; l++) ok[l] &= (unsigned char)(map[c->words[l]] != (char)no);
+    } else if (!f_kt_with_bits(c, [&]<unsigned BITS>() {
+                   constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
+                   for (unsigned int l = 0; l < n; l++) {
+                       unsigned int w = l / VPW, v = (c->words[w] >> ((l - w * VPW) * BITS)) & MASK;
+                       ok[l] &= (unsigned char)(map[v] != (char)no);
+                   }
+               })) {
+        for (unsigned int l = 0; l < n; l++) ok[l] &= (unsigned char)(map[f_kt_list_at(c, l)] != (char)no);
+    }
     return n;
+}
+
+/* share of the lines of a pass table that pass, in 1/1024 */
+static inline uint64_t f_kt_pass_share(const kt_pass *ps)
+{
+    uint64_t ok = 0;
+    for (unsigned int l = 0; l < ps->len; l++) ok += ps->line_ok[l];
+    return ps->len ? (ok << 10) / ps->len : 1024;
+}
+
+/* the pass tables that keep the fewest lines first, so that the next ones
+ * read fewer lines; the code tests of one code next to each other, so that
+ * it is decoded once. The order of the tests changes no verdict. */
+template <unsigned N1, unsigned N2> static void f_kt_block_order(kt_block<N1, N2> *b)
+{
+    uint64_t share[2 * N1];
+    for (unsigned int t = 0; t < b->npass; t++) share[t] = f_kt_pass_share(&b->pass[t]);
+    for (unsigned int t = 1; t < b->npass; t++)
+        for (unsigned int u = t; u > 0 && share[u] < share[u - 1]; u--) {
+            std::swap(share[u], share[u - 1]);
+            std::swap(b->pass[u], b->pass[u - 1]);
+        }
+    for (unsigned int t = 1; t < b->ntest; t++)
+        for (unsigned int u = t; u > 0 && b->test[u].slot < b->test[u - 1].slot; u--)
+            std::swap(b->test[u], b->test[u - 1]);
 }
 
 /* the prefilter of the run, or none when a where test reads another cell */
@@ -362,6 +429,7 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
         }
     }
     for (unsigned int t = 0; t < b->npass; t++) b->s1_early[b->pass[t].s1] = true;
+    f_kt_block_order(b);
 }
 
 /* a table of at most this many lines read through a first step has its codes
@@ -374,7 +442,7 @@ static void f_kt_block_tables(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX
 {
     uint64_t run_lines = p->irel2 - p->irel1;
     for (unsigned int k = 0; k < j->n2c; k++) {
-        unsigned int lines = b->c2_seq[k] ? 0 : f_kt_c2_lines(j, p, k);
+        unsigned int lines = b->c2_seq[k] || b->c2[k].vpw == 1 ? 0 : f_kt_c2_lines(j, p, k);
         b->c2_table[k] = NULL;
         b->c2_table_len[k] = 0;
         if (lines == 0 || lines > KT_TABLE_MAX_LINES || (uint64_t)lines * KT_PASS_RUN > run_lines) continue;
@@ -465,25 +533,50 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
 {
     const kt_pass *ps = &b->pass[0];
     const kt_list *s = &b->s1[ps->s1];
-    if (!ps->whole) return false;
     unsigned int *out = b->line[s->pos], *sel = b->sel, n = 0;
     const unsigned char *ok = ps->line_ok;
-    if (!f_kt_with_bits(s, [&]<unsigned BITS>() { n = f_kt_unpack_pass<BITS>(s->words, first, cnt, out, sel, ok); }))
+    if (s->words && s->vpw == 1) { /* one line per word: lines past the table pass */
+        const unsigned int *__restrict w = s->words + first;
+        const unsigned int len = ps->len;
+        for (size_t i = 0; i < cnt; i++) {
+            const unsigned int v = w[i];
+            out[i] = v;
+            sel[n] = (unsigned int)i;
+            n += v < len ? ok[v] : 1u;
+        }
+        b->nsel = n;
+        return true;
+    }
+    if (!ps->whole) return false;
+    if (!f_kt_with_bits(
+            s, [&]<unsigned BITS>() { n = f_kt_unpack_pass<BITS>(s->words, first, cnt, out, sel, ok); }))
         return false;
     b->nsel = n;
     return true;
+}
+
+/* n words in order, 16 bytes at a time (a short copy the compiler would
+ * otherwise make a string move, slow at this size on some processors) */
+static inline void f_kt_copy(unsigned int *__restrict out, const unsigned int *__restrict in, unsigned int n)
+{
+    unsigned int i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_si128((__m128i *)(out + i), _mm_loadu_si128((const __m128i *)(in + i)));
+    for (; i < n; i++) out[i] = in[i];
 }
 
 /* slot s for the cnt lines of the block (relation lines rl) */
 template <int SRC>
 static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const kt_irel<SRC> rl, unsigned int cnt)
 {
-    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+    if constexpr (SRC == KT_SRC_SEQUENTIAL) {
+        if (s->words && s->vpw == 1) return f_kt_copy(out, s->words + rl.first, cnt);
         if (s->words && s->vpw > 1 && f_kt_run_decode(s, rl.first, cnt, out)) return;
+    }
     f_kt_list_sel(*s, out, rl, NULL, cnt);
 }
 
-/* the codes of packed second step k for the n lines in b->sel (all cnt lines
+/* the codes of image second step k for the n lines in b->sel (all cnt lines
  * when n is cnt), its table lines read by line */
 template <class LINE, unsigned N1, unsigned N2>
 static inline void f_kt_c2_lines_sel(kt_block<N1, N2> *b, unsigned int k, LINE line, unsigned int n,
@@ -512,17 +605,28 @@ static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int
 }
 
 /* lines are dense enough in a block when one in KT_DENSE passes: the lists
- * are then decoded in order rather than line by line */
+ * are then decoded in order rather than line by line. A list of one value per
+ * word is copied in order unless fewer than one line in 16, a cache line of
+ * its words, passes. */
 #define KT_DENSE 4u
+#define KT_DENSE_PLAIN 16u
 
-/* packed second step k for the lines of b->sel; a step on the relation line
+static inline bool f_kt_dense(const kt_list *l, unsigned int nsel, unsigned int cnt)
+{
+    return nsel * (l->vpw == 1 ? KT_DENSE_PLAIN : KT_DENSE) >= cnt;
+}
+
+/* image second step k for the lines of b->sel; a step on the relation line
  * itself (a fact column) is decoded in order when the lines are dense */
 template <int SRC, unsigned N1, unsigned N2>
 static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int cnt)
 {
     if constexpr (SRC == KT_SRC_SEQUENTIAL)
-        if (b->c2_seq[k] && b->nsel * KT_DENSE >= cnt && f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k]))
-            return;
+        if (b->c2_seq[k] && f_kt_dense(&b->c2[k], b->nsel, cnt)) {
+            if (b->c2[k].vpw == 1)
+                return f_kt_list_all<SRC>(&b->c2[k], b->code[k], kt_irel<SRC>{NULL, irel}, cnt);
+            if (f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k])) return;
+        }
     f_kt_c2_sel<SRC>(b, k, irel, b->nsel, cnt);
 }
 
@@ -567,12 +671,31 @@ static inline void f_kt_block_test(kt_block<N1, N2> *b, const kt_code_test *te)
     b->nsel = n;
 }
 
-/* first and packed second steps of the cnt lines from irel on; b->sel lists
- * the lines the where prefilter lets through. Steps nothing reads are left out. */
+/* first-step slot s for the lines of b->sel, unless done holds it: in order
+ * when the lines are dense, else line by line. Lines only leave b->sel, so a
+ * slot decoded once holds every later passing line. */
+template <int SRC, unsigned N1, unsigned N2>
+static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_irel<SRC> rl,
+                                  unsigned int cnt, uint64_t *done)
+{
+    if (s >= b->ns1 || (*done >> s & 1u)) return;
+    *done |= 1ull << s;
+    unsigned int *out = b->line[b->s1[s].pos];
+    if (b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && f_kt_dense(&b->s1[s], b->nsel, cnt)))
+        f_kt_list_all<SRC>(&b->s1[s], out, rl, cnt);
+    else
+        f_kt_list_sel(b->s1[s], out, rl, b->sel, b->nsel);
+}
+
+/* first and second steps of the cnt lines from irel on; b->sel lists the
+ * lines the where prefilter lets through. Each test decodes its steps for the
+ * lines still passing, and the other steps come after the tests, for the
+ * lines that passed them all. Steps nothing reads are left out. */
 template <int SRC, unsigned N1, unsigned N2>
 static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
                                      unsigned int irel, unsigned int cnt)
 {
+    static_assert(2 * N1 <= 64, "first-step slots fit the decoded mask");
     const kt_irel<SRC> rl{b->irel, irel};
     if constexpr (SRC == KT_SRC_INDEX)
         for (unsigned int i = 0; i < cnt; i++) b->irel[i] = f_kt_index_line(p, irel + i);
@@ -590,23 +713,23 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
             if (b->c2_need[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
         return;
     }
-    for (unsigned int s = 0; s < b->ns1; s++)
-        if (b->s1_early[s] && !(fused && s == b->pass[0].s1))
-            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
-    for (unsigned int t = fused ? 1 : 0; t < b->npass; t++) f_kt_block_pass(b, &b->pass[t]);
-    for (unsigned int t = 0; t < b->ntest; t++) {
-        f_kt_c2_decode<SRC>(b, b->test[t].slot, irel, cnt);
+    uint64_t done = fused ? 1ull << b->pass[0].s1 : 0;
+    for (unsigned int t = fused ? 1 : 0; t < b->npass && b->nsel; t++) {
+        f_kt_s1_decode(b, b->pass[t].s1, rl, cnt, &done);
+        f_kt_block_pass(b, &b->pass[t]);
+    }
+    for (unsigned int t = 0; t < b->ntest && b->nsel; t++) {
+        unsigned int k = b->test[t].slot;
+        if (t == 0 || b->test[t - 1].slot != k) { /* tests of one code follow each other */
+            if (!(SRC == KT_SRC_SEQUENTIAL && b->c2_seq[k]))
+                f_kt_s1_decode(b, f_kt_s1_of(b, b->c2_pos[k]), rl, cnt, &done);
+            f_kt_c2_decode<SRC>(b, k, irel, cnt);
+        }
         f_kt_block_test(b, &b->test[t]);
     }
     if (b->nsel == 0) return;
-    bool dense = b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && b->nsel * KT_DENSE >= cnt);
-    for (unsigned int s = 0; s < b->ns1; s++) {
-        if (b->s1_early[s] || !b->s1_need[s]) continue;
-        if (dense)
-            f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
-        else
-            f_kt_list_sel(b->s1[s], b->line[b->s1[s].pos], rl, b->sel, b->nsel);
-    }
+    for (unsigned int s = 0; s < b->ns1; s++)
+        if (b->s1_need[s]) f_kt_s1_decode(b, s, rl, cnt, &done);
     for (unsigned int k = 0; k < j->n2c; k++)
         if (!b->c2_early[k] && b->c2_need[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
 }

@@ -25,8 +25,8 @@ static inline void f_kt_arrays_at(MAX_PERF_FN_PARAM *p, unsigned int r)
     }
 }
 
-/* second step: packed lists first, then plain tables (the extra steps of
- * type-A computed columns come last among those and see fresh codes) */
+/* second step: image lists first, then plain tables (the extra steps of
+ * type-A computed columns, which see fresh codes) */
 template <unsigned N1, unsigned N2> static inline void f_kt_step2(const kt_join<N1, N2> *j)
 {
     for (unsigned int k = 0; k < j->n2c; k++)

@@ -1,6 +1,7 @@
 // Property: over a generated view (one fact table, a dimension table reached
 // through a packed relation map and one through a plain one, packed and plain
-// column images, a pareto-coded column, a number column with nulls) and plans of every where kind, group-by
+// column images, a pareto-coded column, a number column with nulls; once more with
+// every image one value per word) and plans of every where kind, group-by
 // kind and operator, the kernel form the selector picks and the full form of
 // the same line source leave identical thread records, and the full form
 // agrees with a plain re-computation of the same lines. The sequential source
@@ -58,7 +59,8 @@ struct View {
         for (unsigned int i = 0; i < v.size(); i++) f_array_put_at_line(a, i, v[i]);
         return a;
     }
-    explicit View(unsigned int seed)
+    // plain: every image one value per word, as the server keeps them unless told to pack
+    explicit View(unsigned int seed, bool plain = false)
     {
         std::mt19937 rng(seed);
         auto pick = [&](unsigned int lo, unsigned int n) { return lo + (unsigned int)(rng() % n); };
@@ -86,8 +88,9 @@ struct View {
         for (unsigned int d = 10; d < DIM2; d++) codes[C_E][d] = pick(10, 8);
         for (unsigned int i = 0; i < 30; i++)
             n_vals[i] = i < 10 ? 0.0f : (float)(rng() % 2000) / 8.0f - 100.0f;
-        for (unsigned int c = 0; c < C_COUNT; c++) comps[c] = comp(codes[c], VAL_COUNT[c], PACKED[c]);
-        dim_comp = comp(irel_to_dim, DIM, true);
+        for (unsigned int c = 0; c < C_COUNT; c++)
+            comps[c] = comp(codes[c], VAL_COUNT[c], PACKED[c] && !plain);
+        dim_comp = comp(irel_to_dim, DIM, !plain);
         dim2_comp = comp(irel_to_dim2, DIM2, false);
         for (unsigned int c = 0; c < C_COUNT; c++) {
             arrs[c] = array(codes[c], "KB.COLUMN");
@@ -500,46 +503,51 @@ bool fits_specialised(WhereKind w, const std::vector<Op> &ops)
 TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperator)
 {
     qv_test_process_ready();
-    View v(20261218);
-    for (int w = 0; w < W_KINDS; w++)
-        for (int g = 0; g < G_KINDS; g++)
-            for (size_t o = 0; o < OP_SETS.size(); o++) {
-                const std::vector<Op> &ops = OP_SETS[o];
-                SCOPED_TRACE(std::string("where ") + WHERE_NAMES[w] + ", group by " + GROUP_NAMES[g] +
-                             ", operator set " + std::to_string(o));
-                Plan pl(v, (WhereKind)w, (GroupKind)g, ops);
-                // sequential source, two slices: the second starts inside a packed word
-                t_kernel_fn chosen = f_get_sequential_fn(&pl.P);
-                ASSERT_EQ(chosen != _f_max_perf_run_sequential, fits_specialised((WhereKind)w, ops))
-                    << f_kernel_name(chosen);
-                for (auto [i1, i2] :
-                     {std::pair{10u, 1247u}, std::pair{1247u, R - 25}, std::pair{R - 25, R}}) {
-                    KernelRun full(&pl.P, _f_max_perf_run_sequential, i1, i2), pick(&pl.P, chosen, i1, i2);
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain images" : "packed and plain images");
+        View v(20261218, plain);
+        for (int w = 0; w < W_KINDS; w++)
+            for (int g = 0; g < G_KINDS; g++)
+                for (size_t o = 0; o < OP_SETS.size(); o++) {
+                    const std::vector<Op> &ops = OP_SETS[o];
+                    SCOPED_TRACE(std::string("where ") + WHERE_NAMES[w] + ", group by " + GROUP_NAMES[g] +
+                                 ", operator set " + std::to_string(o));
+                    Plan pl(v, (WhereKind)w, (GroupKind)g, ops);
+                    // sequential source, two slices: the second starts inside a packed word
+                    t_kernel_fn chosen = f_get_sequential_fn(&pl.P);
+                    ASSERT_EQ(chosen != _f_max_perf_run_sequential, fits_specialised((WhereKind)w, ops))
+                        << f_kernel_name(chosen);
+                    for (auto [i1, i2] :
+                         {std::pair{10u, 1247u}, std::pair{1247u, R - 25}, std::pair{R - 25, R}}) {
+                        KernelRun full(&pl.P, _f_max_perf_run_sequential, i1, i2),
+                            pick(&pl.P, chosen, i1, i2);
+                        expect_same_records(full.t, pick.t);
+                        std::vector<unsigned int> lines;
+                        for (unsigned int r = i1; r < i2; r++) lines.push_back(r);
+                        expect_recomputed(full.t, recompute(v, pl, (WhereKind)w, (GroupKind)g, ops, lines),
+                                          ops);
+                        if (HasFatalFailure()) return;
+                    }
+                    // the slow select's form over the same lines, read from the tables' ARRAYs
+                    Plan slow(v, (WhereKind)w, (GroupKind)g, ops, true);
+                    ASSERT_EQ(f_get_sequential_fn(&slow.P), _f_max_perf_run_array);
+                    {
+                        KernelRun full(&pl.P, _f_max_perf_run_sequential, 10, R),
+                            arrays(&slow.P, _f_max_perf_run_array, 10, R);
+                        expect_same_records(full.t, arrays.t);
+                        if (HasFatalFailure()) return;
+                    }
+                    // where-index source over a sorted irel list
+                    pl.index_lines();
+                    t_kernel_fn chosen_index = f_get_index_fn(&pl.P);
+                    std::vector<unsigned int> lines(pl.sorted.begin() + 10, pl.sorted.end());
+                    unsigned int end = (unsigned int)pl.sorted.size();
+                    KernelRun full(&pl.P, _f_max_perf_run_index, 10, end), pick(&pl.P, chosen_index, 10, end);
                     expect_same_records(full.t, pick.t);
-                    std::vector<unsigned int> lines;
-                    for (unsigned int r = i1; r < i2; r++) lines.push_back(r);
                     expect_recomputed(full.t, recompute(v, pl, (WhereKind)w, (GroupKind)g, ops, lines), ops);
                     if (HasFatalFailure()) return;
                 }
-                // the slow select's form over the same lines, read from the tables' ARRAYs
-                Plan slow(v, (WhereKind)w, (GroupKind)g, ops, true);
-                ASSERT_EQ(f_get_sequential_fn(&slow.P), _f_max_perf_run_array);
-                {
-                    KernelRun full(&pl.P, _f_max_perf_run_sequential, 10, R),
-                        arrays(&slow.P, _f_max_perf_run_array, 10, R);
-                    expect_same_records(full.t, arrays.t);
-                    if (HasFatalFailure()) return;
-                }
-                // where-index source over a sorted irel list
-                pl.index_lines();
-                t_kernel_fn chosen_index = f_get_index_fn(&pl.P);
-                std::vector<unsigned int> lines(pl.sorted.begin() + 10, pl.sorted.end());
-                unsigned int end = (unsigned int)pl.sorted.size();
-                KernelRun full(&pl.P, _f_max_perf_run_index, 10, end), pick(&pl.P, chosen_index, 10, end);
-                expect_same_records(full.t, pick.t);
-                expect_recomputed(full.t, recompute(v, pl, (WhereKind)w, (GroupKind)g, ops, lines), ops);
-                if (HasFatalFailure()) return;
-            }
+    }
 }
 
 // kernel threads of one plan share only read-only state: four slices run at
