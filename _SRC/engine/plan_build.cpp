@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/plan_int.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,19 @@ bool _f_permission_column(VIEW *pview, unsigned int col_type_pos, int *ptab_pos,
     return false;
 }
 
+/* The codes the condition's step-2 image can hold: a where map covers them
+ * all, also when the col_type now holds fewer values than the image was built
+ * with, so that the kernels never read past a map. 0 outside the images. */
+unsigned int _f_image_code_count(const plan_build &b, const CPOS *cpos)
+{
+    const MAX_PERF_FN_PARAM *r = b.ret;
+    if (cpos->is_computed == QV_YES || b.sel->is_select_slow_yn == 'y' || cpos->len < 1) return 0;
+    int pos = cpos->iline_to_ivals_poss[cpos->len - 1];
+    if (pos < 0 || (unsigned int)pos >= r->iline_to_ivals_length || r->iline_to_ivals[pos] == NULL) return 0;
+    int max_ival = r->iline_to_ivals[pos]->max_ival;
+    return max_ival < 0 ? 0 : (unsigned int)max_ival + 1;
+}
+
 /* restricts the lines to those the end user is granted on each permission
  * column of the view; a user the permission record does not know is granted
  * nothing */
@@ -187,8 +201,10 @@ unsigned int _f_permission_user(plan_build &b, unsigned int iuser)
         if (err != 0) return _f_fail(b, err);
         unsigned int len = f_mp_value_count(b.io->pcol_type), conv_len;
         const unsigned int *conv = f_mp_ival_to_pareto(b.ret, b.io, &conv_len);
+        const unsigned int values = len;
+        len = std::max(len, _f_image_code_count(b, b.io->iline_pos2));
         char *map = _f_new_map(len, no);
-        for (unsigned int ival = 0; ival < len; ival++) {
+        for (unsigned int ival = 0; ival < values; ival++) {
             int64_t code = _f_code_of(ival, conv, conv_len);
             if (code >= 0 && code < len && f_permission_is_granted(iuser, c, ival) == QV_YES)
                 map[code] = (char)yes;
@@ -323,6 +339,11 @@ unsigned int _f_condition(plan_build &b, unsigned int k)
     cond_map m;
     m.len = f_mp_value_count(b.io->pcol_type);
     m.conv = cpos->is_computed == QV_YES ? NULL : f_mp_ival_to_pareto(r, b.io, &m.conv_len);
+    const unsigned int codes = _f_image_code_count(b, cpos);
+    if (codes > m.len) {
+        f_max_perf_log_i("where map grown to the codes of its image: %s", (int)codes);
+        m.len = codes;
+    }
     COL_TYPE_CHECK *check = w->result_list != NULL ? w->result_list[k] : NULL;
     int where_type = _f_where_int(w->pwhere_col_pos_to_where_type, k);
     if (check != NULL && check->result != NULL) {

@@ -450,3 +450,37 @@ TEST_F(PlanTest, AComputedColumnIsNotAvailable)
 }
 
 } // namespace
+
+namespace
+{
+
+// A col_type that holds fewer values than the view's images were built with
+// (its dictionary made again under them): every where map still covers each
+// code the image holds, so no kernel reads past one.
+TEST_F(PlanTest, WhereMapsCoverEveryCodeOfTheirImage)
+{
+    star();
+    INDEX *dict = col_type("region")->pind_val_to_ival;
+    const unsigned int north = ival("region", "north"), values = dict->lval_count;
+    for (const char *where : {"region = 'north'", "region nin ('north')", "region like 'th'"}) {
+        with_select(std::string("select region, sum(amount) from v where ") + where + " group by region",
+                    [&](SELECT *psel) {
+                        dict->lval_count = north; // the values from north on are gone
+                        Plans pl(psel);
+                        dict->lval_count = values;
+                        ASSERT_NE(pl.often, nullptr) << where << " " << pl.often_err;
+                        for (MAX_PERF_FN_PARAM *p : {pl.often, pl.rare}) {
+                            ASSERT_EQ(p->where_len, 1u) << where;
+                            const CPOS *cpos = p->where_pos2s[0];
+                            const COMP *image = p->iline_to_ivals[cpos->iline_to_ivals_poss[cpos->len - 1]];
+                            EXPECT_GE((int64_t)p->where_ival_to_yes_length[0], (int64_t)image->max_ival + 1)
+                                << where;
+                            const bool nin = strstr(where, "nin") != nullptr;
+                            EXPECT_EQ(p->where_ival_depend_to_yes[0][image->max_ival], nin ? (char)yes : (char)no)
+                                << where << ": a code the col_type no longer holds";
+                        }
+                    });
+    }
+}
+
+} // namespace
