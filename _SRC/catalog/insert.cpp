@@ -335,7 +335,8 @@ TABLE *f_insert(CELL_ARRAY *pSQL_WORDS, unsigned int *pnum_rows, SQL_PARAM *p)
     TABLE *t = run.recv;
     t->permission_already_good = QV_NO;
     f_check_u_int_limit(t->line_count, run.total);
-    t->line_count += run.total;
+    /* a desc of another session reads the count beside the insert */
+    __atomic_store_n(&t->line_count, t->line_count + run.total, __ATOMIC_RELEASE);
     *pnum_rows = run.total;
     _f_log_columns(t);
     if (t->is_merge_table == QV_YES) f_merge_table_rebuild(t);

@@ -165,11 +165,12 @@ static unsigned int _f_table_rows(lua_State *L, const DESC_REQ *rq, TABLE *t)
 {
     if (rq->sql == QV_YES) return _f_put(L, desc_row().t(_f_statement_row(f_get_table_sql(t, NULL))));
     if (rq->kind == NULL) return _f_put(L, desc_row().t(t->table_name).t("table"));
+    const unsigned int lines = __atomic_load_n(&t->line_count, __ATOMIC_ACQUIRE); /* inserts publish it */
     if (rq->name == NULL && rq->verbose != QV_YES)
         return _f_put(L, desc_row()
                              .t(t->table_name)
                              .n(t->col_count)
-                             .n(t->line_count < 10 ? 0 : t->line_count - 10)
+                             .n(lines < 10 ? 0 : lines - 10)
                              .t(t->where_pos_delete != -1 ? "y" : "n")
                              .t(t->update != NULL ? "y" : "n")
                              .t(t->hide_parent_view_yn == 'y' ? "y" : "n"));
