@@ -1,5 +1,5 @@
 /* The whole-file CSV parse as pieces the insert's reader by pieces also runs
- * (csv_load_whole.cpp, csv_load_pieces.cpp): the parse record, the header, the
+ * (csv_load_whole.cpp, csv_load_stream.cpp): the parse record, the header, the
  * parallel line count and fill, the table columns and the lookups. */
 #ifndef QV_CSV_INT_H
 #define QV_CSV_INT_H
