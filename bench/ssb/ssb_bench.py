@@ -467,6 +467,8 @@ def main():
                     help="merge dimensions and a big fact table, read through where indexes")
     ap.add_argument("--batch-reader", action="store_true",
                     help="load through the batch CSV reader (a row bound) instead of the whole-file one")
+    ap.add_argument("--compress", action="store_true",
+                    help="bit-packed images (MAX_PERF_USE_COMPRESSION:y) instead of one value per word")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     csv_dir = os.path.join(args.work, f"csv_sf{args.sf:g}")
@@ -478,7 +480,8 @@ def main():
         duck_answers = duck_queries(duck) if args.mode == "select" else None
     finally:
         duck.stop()
-    server = Server(args.build, args.work, args.cpus, csv_dir, "USE_INDEX_LIMIT:10\n" if args.star else "")
+    extra = ("USE_INDEX_LIMIT:10\n" if args.star else "") + ("MAX_PERF_USE_COMPRESSION:y\n" if args.compress else "")
+    server = Server(args.build, args.work, args.cpus, csv_dir, extra)
     try:
         for sql in DDL:
             if args.star:
