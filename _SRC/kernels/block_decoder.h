@@ -10,6 +10,7 @@
 
 #include "kernels/blocks.h"
 #include "kernels/kernels_int.h"
+#include "kernels/unpack.h"
 
 enum kt_source { KT_SRC_SEQUENTIAL = 0, KT_SRC_INDEX = 1, KT_SRC_ARRAY = 2 };
 
@@ -149,6 +150,7 @@ struct kt_pass {
     unsigned char *line_ok;
     unsigned int len;
     bool whole;
+    kt_bits bits; /* line_ok in bits, made once every test is in */
 };
 
 /* Where prefilter: when every where test reads a code that one image second
@@ -430,6 +432,8 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
     }
     for (unsigned int t = 0; t < b->npass; t++) b->s1_early[b->pass[t].s1] = true;
     f_kt_block_order(b);
+    for (unsigned int t = 0; t < b->npass; t++)
+        b->pass[t].bits = f_kt_bits_make(b->pass[t].line_ok, b->pass[t].len);
 }
 
 /* a table of at most this many lines read through a first step has its codes
@@ -455,7 +459,10 @@ static void f_kt_block_tables(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX
 
 template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b, unsigned int n2c)
 {
-    for (unsigned int t = 0; t < b->npass; t++) free(b->pass[t].line_ok);
+    for (unsigned int t = 0; t < b->npass; t++) {
+        free(b->pass[t].line_ok);
+        free(b->pass[t].bits.words);
+    }
     for (unsigned int k = 0; k < n2c; k++) free(b->c2_table[k]);
     free(b);
 }
@@ -484,8 +491,17 @@ static inline void f_kt_unpack_run(const unsigned int *words, unsigned int first
 /* slot s for lines first to first+cnt-1 into out; false without a run decoder */
 static inline bool f_kt_run_decode(const kt_list *s, unsigned int first, unsigned int cnt, unsigned int *out)
 {
-    auto put = [out](unsigned int i, unsigned int v) { out[i] = v; };
-    return f_kt_with_bits(s, [&]<unsigned BITS>() { f_kt_unpack_run<BITS>(s->words, first, cnt, put); });
+    return f_kt_with_bits(s, [&]<unsigned BITS>() {
+        unsigned int i = 0;
+#if KT_VECTOR
+        i = cnt / KT_LANES * KT_LANES;
+        f_kt_unpack_vectors<BITS>(s->words, first, cnt / KT_LANES,
+                                  [out](unsigned int v, __m512i x) { _mm512_storeu_si512(out + v, x); });
+#endif
+        unsigned int *rest = out + i;
+        auto put = [rest](unsigned int r, unsigned int v) { rest[r] = v; };
+        f_kt_unpack_run<BITS>(s->words, first + i, cnt - i, put);
+    });
 }
 
 /* values first to first+cnt-1 of a list packed BITS to a word into out, the
@@ -526,6 +542,29 @@ static inline unsigned int f_kt_unpack_pass(const unsigned int *__restrict words
     return (unsigned int)n;
 }
 
+/* the packed list s for the cnt lines from first into out, the lines that
+ * pass table ps into sel: whole vectors first, the rest line by line; their
+ * count */
+template <unsigned BITS>
+static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, unsigned int first,
+                                         unsigned int cnt, unsigned int *out, unsigned int *sel)
+{
+    unsigned int i = 0, n = 0;
+#if KT_VECTOR
+    const unsigned int nvec = cnt / KT_LANES;
+    i = nvec * KT_LANES;
+    if (ps->len <= KT_LANES * 32)
+        n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, kt_bit_test<0>(ps->bits));
+    else if (ps->len <= 2 * KT_LANES * 32)
+        n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, kt_bit_test<1>(ps->bits));
+    else
+        n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, kt_bit_test<2>(ps->bits));
+#endif
+    unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
+    for (unsigned int t = n; t < n + m; t++) sel[t] += i;
+    return n + m;
+}
+
 /* the same into the block's line buffer of the first pass table's slot while
  * the table is tested: b->sel lists the lines that may pass */
 template <unsigned N1, unsigned N2>
@@ -538,7 +577,12 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
     if (s->words && s->vpw == 1) { /* one line per word: lines past the table pass */
         const unsigned int *__restrict w = s->words + first;
         const unsigned int len = ps->len;
-        for (size_t i = 0; i < cnt; i++) {
+        size_t i = 0;
+#if KT_VECTOR
+        n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, kt_bit_test<2>(ps->bits));
+        i = cnt / KT_LANES * KT_LANES;
+#endif
+        for (; i < cnt; i++) {
             const unsigned int v = w[i];
             out[i] = v;
             sel[n] = (unsigned int)i;
@@ -548,8 +592,7 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
         return true;
     }
     if (!ps->whole) return false;
-    if (!f_kt_with_bits(
-            s, [&]<unsigned BITS>() { n = f_kt_unpack_pass<BITS>(s->words, first, cnt, out, sel, ok); }))
+    if (!f_kt_with_bits(s, [&]<unsigned BITS>() { n = f_kt_pass_run<BITS>(s, ps, first, cnt, out, sel); }))
         return false;
     b->nsel = n;
     return true;

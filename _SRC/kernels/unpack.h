@@ -1,0 +1,172 @@
+/* Vector unpacking of packed words for the block decoder: sixteen lines of a
+ * list packed BITS to a word (BITS known at compile time) take their words
+ * with one permutation and their values with one variable shift and a mask,
+ * through a table of word offsets and shifts for each phase (the slot of the
+ * first line in its word), so the loop has no division and no branch per
+ * value. A pass table is tested sixteen lines at a time from its bit form.
+ * Built without AVX-512, KT_VECTOR is 0 and the block decoder's scalar loops
+ * do the same work. */
+#ifndef QV_KERNELS_UNPACK_H
+#define QV_KERNELS_UNPACK_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels/kernels.h"
+
+#if defined(__AVX512F__)
+/* GCC 12 takes the undefined start value of its AVX-512 intrinsics for an
+ * uninitialised read (its bug 105593); later versions do not */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define KT_VECTOR 1
+#else
+#define KT_VECTOR 0
+#endif
+
+#define KT_LANES 16u
+
+/* a pass table in bits: bit l % 32 of words[l / 32] is the verdict for line
+ * l; lines from len on pass. The words cover at least KT_BITS_MIN lines, the
+ * lines from len on of the last words are 0. */
+#define KT_BITS_MIN 1024u
+struct kt_bits {
+    uint32_t *words;
+    unsigned int len;
+};
+
+/* the bit form of a byte pass table of len lines (NULL words in a build
+ * without vectors, which never reads it) */
+static inline kt_bits f_kt_bits_make(const unsigned char *ok, unsigned int len)
+{
+    kt_bits b{NULL, len};
+    if (!KT_VECTOR) return b;
+    size_t nwords = ((size_t)(len > KT_BITS_MIN ? len : KT_BITS_MIN) + 31) / 32;
+    b.words = (uint32_t *)f_calloc_ok(nwords, sizeof(uint32_t));
+    for (unsigned int l = 0; l < len; l++) b.words[l / 32] |= (uint32_t)(ok[l] != 0) << (l % 32);
+    return b;
+}
+
+#if KT_VECTOR
+
+/* word offsets and shifts of sixteen lines from each phase of width BITS */
+template <unsigned BITS> struct kt_phase_table {
+    static constexpr unsigned int VPW = 32 / BITS;
+    struct alignas(64) row {
+        uint32_t word[KT_LANES]; /* word of each lane, from the vector's first word */
+        uint32_t shift[KT_LANES];
+        uint32_t load; /* the words the vector reads, as a lane mask */
+        uint32_t step; /* words to the next vector's first word */
+        uint32_t next; /* and its phase */
+    };
+    row rows[VPW];
+    constexpr kt_phase_table() : rows{}
+    {
+        for (unsigned int p = 0; p < VPW; p++) {
+            for (unsigned int l = 0; l < KT_LANES; l++) {
+                rows[p].word[l] = (p + l) / VPW;
+                rows[p].shift[l] = (p + l) % VPW * BITS;
+            }
+            rows[p].load = (1u << ((p + KT_LANES - 1) / VPW + 1)) - 1;
+            rows[p].step = (p + KT_LANES) / VPW;
+            rows[p].next = (p + KT_LANES) % VPW;
+        }
+    }
+};
+template <unsigned BITS> inline constexpr kt_phase_table<BITS> KT_PHASES{};
+
+/* lines first to first + 16 * nvec - 1 of words packed BITS to a word:
+ * f(i, values) for each vector, i its first line from first. A vector loads
+ * only the words its lines are in. */
+template <unsigned BITS, class F>
+static inline __attribute__((always_inline)) void f_kt_unpack_vectors(const unsigned int *words,
+                                                                      unsigned int first, unsigned int nvec,
+                                                                      F &&f)
+{
+    constexpr unsigned int VPW = 32 / BITS;
+    const __m512i mask = _mm512_set1_epi32((int)((1u << BITS) - 1));
+    const unsigned int *w = words + first / VPW;
+    unsigned int p = first % VPW;
+    for (unsigned int v = 0; v < nvec; v++) {
+        const auto &row = KT_PHASES<BITS>.rows[p];
+        __m512i x = _mm512_maskz_loadu_epi32((__mmask16)row.load, w);
+        x = _mm512_permutexvar_epi32(_mm512_load_si512(row.word), x);
+        x = _mm512_and_si512(_mm512_srlv_epi32(x, _mm512_load_si512(row.shift)), mask);
+        f(KT_LANES * v, x);
+        w += row.step;
+        p = row.next;
+    }
+}
+
+/* the lanes whose line passes a bit table: KIND 0 for a table of at most 512
+ * lines held in one register, 1 for at most 1024 in two (both only for lines
+ * below len), 2 for any table, its words gathered */
+template <int KIND> struct kt_bit_test {
+    __m512i t0, t1, len;
+    const uint32_t *words;
+    explicit kt_bit_test(const kt_bits &b)
+        : t0(_mm512_loadu_si512(b.words)), t1(_mm512_loadu_si512(b.words + KT_LANES)),
+          len(_mm512_set1_epi32((int)b.len)), words(b.words)
+    {
+    }
+    __mmask16 operator()(__m512i x) const
+    {
+        const __m512i hi = _mm512_srli_epi32(x, 5), lo = _mm512_and_si512(x, _mm512_set1_epi32(31));
+        const __m512i one = _mm512_set1_epi32(1);
+        if constexpr (KIND == 0)
+            return _mm512_test_epi32_mask(_mm512_srlv_epi32(_mm512_permutexvar_epi32(hi, t0), lo), one);
+        if constexpr (KIND == 1)
+            return _mm512_test_epi32_mask(_mm512_srlv_epi32(_mm512_permutex2var_epi32(t0, hi, t1), lo), one);
+        const __mmask16 in = _mm512_cmplt_epu32_mask(x, len);
+        const __m512i w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, hi, words, 4);
+        return (__mmask16)(~in | _mm512_test_epi32_mask(_mm512_srlv_epi32(w, lo), one));
+    }
+};
+
+/* test(values) on a vector of lines i to i+15: the lanes that pass go to
+ * sel from n on as line numbers; their count */
+template <class TEST>
+static inline __attribute__((always_inline)) unsigned int f_kt_select_lanes(const TEST &test, __m512i x,
+                                                                            unsigned int i, unsigned int *sel,
+                                                                            unsigned int n)
+{
+    const __mmask16 k = test(x);
+    const __m512i lines = _mm512_add_epi32(_mm512_set1_epi32((int)i),
+                                           _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    _mm512_storeu_si512(sel + n, _mm512_maskz_compress_epi32(k, lines));
+    return n + (unsigned int)__builtin_popcount(k);
+}
+
+/* lines first to first + 16 * nvec - 1 of a packed list into out; the lines
+ * that pass test into sel; their count */
+template <unsigned BITS, class TEST>
+static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsigned int first, unsigned int nvec,
+                                                unsigned int *out, unsigned int *sel, const TEST &test)
+{
+    unsigned int n = 0;
+    f_kt_unpack_vectors<BITS>(words, first, nvec, [&](unsigned int i, __m512i x) {
+        _mm512_storeu_si512(out + i, x);
+        n = f_kt_select_lanes(test, x, i, sel, n);
+    });
+    return n;
+}
+
+/* the same for a list of one value per word */
+static inline unsigned int f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out,
+                                              unsigned int *sel, const kt_bit_test<2> &test)
+{
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES) {
+        const __m512i x = _mm512_loadu_si512(words + i);
+        _mm512_storeu_si512(out + i, x);
+        n = f_kt_select_lanes(test, x, i, sel, n);
+    }
+    return n;
+}
+
+#endif
+
+#endif
