@@ -150,7 +150,8 @@ struct kt_pass {
     unsigned char *line_ok;
     unsigned int len;
     bool whole;
-    kt_bits bits; /* line_ok in bits, made once every test is in */
+    unsigned int cover; /* every test's verdict is in the table for lines below this */
+    kt_bits bits;       /* line_ok in bits, made once every test is in */
 };
 
 /* Where prefilter: when every where test reads a code that one image second
@@ -159,7 +160,9 @@ struct kt_pass {
  * the table's pass table (built once per run), so a failing line costs one
  * first-step value; the other tests decode their codes. A pass table may let
  * a line through that fails (a line past the table): the line's own where
- * block still tests every condition, so the prefilter only ever saves work. */
+ * block still tests every condition, so the prefilter only ever saves work.
+ * When the block knows that no line it lets through is past a pass table
+ * (beyond false), the per-line blocks may take its verdicts as made. */
 template <unsigned N1, unsigned N2> struct kt_block {
     static constexpr unsigned int C2 = f_kt_c2_cap(N2);
     unsigned int ns1;
@@ -180,6 +183,7 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int npass;
     kt_pass pass[2 * N1];
     bool prefilter;
+    bool beyond;        /* a line of sel may be past the cover of a pass table */
     unsigned int ncopy; /* read1 positions a plain second step reads, copied per line */
     unsigned int copy[2 * N1];
     unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position; a position no first step writes reads 0 */
@@ -352,9 +356,11 @@ static unsigned int f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j,
         ps->len = ps->whole && in->mask >= lines ? in->mask + 1 : lines;
         ps->line_ok = (unsigned char *)f_malloc_ok(ps->len ? ps->len : 1);
         memset(ps->line_ok, 1, ps->len);
+        ps->cover = ~0u;
     }
     /* a test says nothing of the lines past its image: they may pass */
     unsigned int n = lines < ps->len ? lines : ps->len;
+    ps->cover = f_kt_min(ps->cover, n);
     unsigned char *__restrict ok = ps->line_ok;
     const kt_list *c = &b->c2[k];
     if (c->vpw == 1) {
@@ -542,26 +548,50 @@ static inline unsigned int f_kt_unpack_pass(const unsigned int *__restrict words
     return (unsigned int)n;
 }
 
+/* whether a line of sel from t on has a value from cover on in out */
+static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel, unsigned int t,
+                               unsigned int n, unsigned int cover)
+{
+    bool beyond = false;
+    for (; t < n; t++) beyond |= out[sel[t]] >= cover;
+    return beyond;
+}
+
+#if KT_VECTOR
+template <unsigned BITS, int KIND>
+static inline unsigned int f_kt_pass_vec(const kt_list *s, const kt_pass *ps, unsigned int first,
+                                         unsigned int nvec, unsigned int *out, unsigned int *sel,
+                                         bool *beyond)
+{
+    kt_lane_pass<kt_bit_test<KIND>> test(ps->bits, ps->cover);
+    unsigned int n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
+    *beyond = test.beyond != 0;
+    return n;
+}
+#endif
+
 /* the packed list s for the cnt lines from first into out, the lines that
  * pass table ps into sel: whole vectors first, the rest line by line; their
  * count */
 template <unsigned BITS>
 static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, unsigned int first,
-                                         unsigned int cnt, unsigned int *out, unsigned int *sel)
+                                         unsigned int cnt, unsigned int *out, unsigned int *sel, bool *beyond)
 {
     unsigned int i = 0, n = 0;
+    *beyond = false;
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
     i = nvec * KT_LANES;
     if (ps->len <= KT_LANES * 32)
-        n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, kt_bit_test<0>(ps->bits));
+        n = f_kt_pass_vec<BITS, 0>(s, ps, first, nvec, out, sel, beyond);
     else if (ps->len <= 2 * KT_LANES * 32)
-        n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, kt_bit_test<1>(ps->bits));
+        n = f_kt_pass_vec<BITS, 1>(s, ps, first, nvec, out, sel, beyond);
     else
-        n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, kt_bit_test<2>(ps->bits));
+        n = f_kt_pass_vec<BITS, 2>(s, ps, first, nvec, out, sel, beyond);
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
+    *beyond = *beyond || f_kt_beyond(out, sel, n, n + m, ps->cover);
     return n + m;
 }
 
@@ -578,10 +608,14 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
         const unsigned int *__restrict w = s->words + first;
         const unsigned int len = ps->len;
         size_t i = 0;
+        bool beyond = false;
 #if KT_VECTOR
-        n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, kt_bit_test<2>(ps->bits));
+        kt_lane_pass<kt_bit_test<2>> test(ps->bits, ps->cover);
+        n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, test);
+        beyond = test.beyond != 0;
         i = cnt / KT_LANES * KT_LANES;
 #endif
+        const unsigned int t0 = n;
         for (; i < cnt; i++) {
             const unsigned int v = w[i];
             out[i] = v;
@@ -589,12 +623,16 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
             n += v < len ? ok[v] : 1u;
         }
         b->nsel = n;
+        b->beyond = b->npass > 1 || beyond || f_kt_beyond(out, sel, t0, n, ps->cover);
         return true;
     }
     if (!ps->whole) return false;
-    if (!f_kt_with_bits(s, [&]<unsigned BITS>() { n = f_kt_pass_run<BITS>(s, ps, first, cnt, out, sel); }))
+    bool beyond = true;
+    if (!f_kt_with_bits(
+            s, [&]<unsigned BITS>() { n = f_kt_pass_run<BITS>(s, ps, first, cnt, out, sel, &beyond); }))
         return false;
     b->nsel = n;
+    b->beyond = b->npass > 1 || beyond;
     return true;
 }
 
@@ -730,6 +768,25 @@ static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_
         f_kt_list_sel(b->s1[s], out, rl, b->sel, b->nsel);
 }
 
+/* the lists read in order are asked from memory KT_PREFETCH blocks ahead:
+ * the processor's own prefetch falls behind when every core streams */
+#define KT_PREFETCH 8u
+
+static inline void f_kt_list_prefetch(const kt_list *l, unsigned int irel)
+{
+    if (!l->words) return;
+    const char *a = (const char *)(l->words + irel / l->vpw);
+    for (unsigned int o = 0; o < KT_BLOCK * 4 / l->vpw; o += 64) __builtin_prefetch(a + o);
+}
+
+template <unsigned N1, unsigned N2>
+static inline void f_kt_block_prefetch(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int irel)
+{
+    for (unsigned int s = 0; s < b->ns1; s++) f_kt_list_prefetch(&b->s1[s], irel);
+    for (unsigned int k = 0; k < j->n2c; k++)
+        if (b->c2_seq[k]) f_kt_list_prefetch(&b->c2[k], irel);
+}
+
 /* first and second steps of the cnt lines from irel on; b->sel lists the
  * lines the where prefilter lets through. Each test decodes its steps for the
  * lines still passing, and the other steps come after the tests, for the
@@ -742,7 +799,9 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
     const kt_irel<SRC> rl{b->irel, irel};
     if constexpr (SRC == KT_SRC_INDEX)
         for (unsigned int i = 0; i < cnt; i++) b->irel[i] = f_kt_index_line(p, irel + i);
+    if constexpr (SRC == KT_SRC_SEQUENTIAL) f_kt_block_prefetch(b, j, irel + KT_PREFETCH * KT_BLOCK);
     bool fused = false; /* the first pass table tested as its slot is decoded */
+    b->beyond = true;
     if constexpr (SRC == KT_SRC_SEQUENTIAL)
         if (b->prefilter && b->npass) fused = f_kt_run_pass(b, irel, cnt);
     if (!fused) {

@@ -38,6 +38,8 @@ template <unsigned N2, unsigned N> struct kc_run {
     const unsigned int *where_in[N]; /* NULL: a test the pass tables made */
     const char *where_map[N];
     unsigned int where_cover[N]; /* ... for first-step lines below this */
+    bool where_made[N];          /* the prefilter made the test: on the same codes,
+                                    or for the lines of the cover (where_in NULL) */
     const unsigned int *where_line[N];
     const kt_list *where_list[N];
     unsigned int nfull; /* group-by code translations */
@@ -51,10 +53,10 @@ template <unsigned N2, unsigned N> struct kc_run {
     const float *val_table[N];
     ARRAY *val_arr[N];
     bool val_buffered[N]; /* a product or an ARRAY read: the others are read where summed */
-    unsigned int nmult; /* value slot mult1 times value slot mult2 */
+    unsigned int nmult;   /* value slot mult1 times value slot mult2 */
     unsigned int mult1[N], mult2[N];
     unsigned int nsum;
-    const float *sum_in[N];        /* a value buffer, or NULL: */
+    const float *sum_in[N];          /* a value buffer, or NULL: */
     const unsigned int *sum_code[N]; /* sum_table[code] */
     const float *sum_table[N];
     double *sum_res[N];
@@ -140,12 +142,17 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             if (!(c->where_in[k] = f_kc_cell_buf(cells, p->WHERE_ivals[k], steps))) return false;
             c->where_map[k] = p->WHERE_ival_to_yess[k];
             c->where_cover[k] = 0;
+            c->where_made[k] = false;
+            for (unsigned int t = 0; t < b->ntest; t++)
+                c->where_made[k] = c->where_made[k] || (b->code[b->test[t].slot] == c->where_in[k] &&
+                                                        b->test[t].map == c->where_map[k]);
             for (unsigned int s = 0; s < j->n2c; s++)
                 if (b->prefilter && k < N2 && b->where_cover[k] && c->where_in[k] == b->code[s]) {
                     c->where_in[k] = NULL;
                     c->where_cover[k] = b->where_cover[k];
                     c->where_line[k] = b->line[b->c2_pos[s]];
                     c->where_list[k] = &b->c2[s];
+                    c->where_made[k] = true;
                 }
             c->nwhere++;
         }
@@ -182,7 +189,8 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->nmult++;
         }
         for (unsigned int k = 0; k < c->nval; k++) c->val_buffered[k] = !c->val_table[k];
-        for (unsigned int k = 0; k < c->nmult; k++) c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
+        for (unsigned int k = 0; k < c->nmult; k++)
+            c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
     }
     c->nsum = 0;
     if constexpr ((MASK & KB_SUM) != 0)
@@ -310,8 +318,9 @@ static inline bool f_kc_block(kc_run<N2, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN
     unsigned int *sel = b->sel, n = b->nsel;
     for (unsigned int k = 0; k < c->nplain; k++) f_kc_map(c->plain[k], sel, n);
     for (unsigned int k = 0; k < c->nwhere && n; k++)
-        n = f_kc_where(c->where_in[k], c->where_map[k], sel, n, c->where_cover[k], c->where_line[k],
-                       c->where_list[k]);
+        if (!c->where_made[k] || (!c->where_in[k] && b->beyond))
+            n = f_kc_where(c->where_in[k], c->where_map[k], sel, n, c->where_cover[k], c->where_line[k],
+                           c->where_list[k]);
     if (n == 0) return true;
     for (unsigned int k = 0; k < c->nfull; k++) f_kc_map(c->full[k], sel, n);
     unsigned int done = f_kc_groups(c, p, l, sel, n, c->group);

@@ -82,9 +82,8 @@ template <unsigned BITS> inline constexpr kt_phase_table<BITS> KT_PHASES{};
  * f(i, values) for each vector, i its first line from first. A vector loads
  * only the words its lines are in. */
 template <unsigned BITS, class F>
-static inline __attribute__((always_inline)) void f_kt_unpack_vectors(const unsigned int *words,
-                                                                      unsigned int first, unsigned int nvec,
-                                                                      F &&f)
+static inline __attribute__((always_inline)) void
+f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int nvec, F &&f)
 {
     constexpr unsigned int VPW = 32 / BITS;
     const __m512i mask = _mm512_set1_epi32((int)((1u << BITS) - 1));
@@ -126,16 +125,30 @@ template <int KIND> struct kt_bit_test {
     }
 };
 
+/* a pass test made a vector at a time: the lanes of lines that pass, and
+ * whether one of them has a value from cover on */
+template <class TEST> struct kt_lane_pass {
+    const TEST test;
+    const __m512i cover;
+    __mmask16 beyond;
+    kt_lane_pass(const kt_bits &b, unsigned int c) : test(b), cover(_mm512_set1_epi32((int)c)), beyond(0) {}
+    __mmask16 operator()(__m512i x)
+    {
+        const __mmask16 k = test(x);
+        beyond |= _mm512_mask_cmpge_epu32_mask(k, x, cover);
+        return k;
+    }
+};
+
 /* test(values) on a vector of lines i to i+15: the lanes that pass go to
  * sel from n on as line numbers; their count */
 template <class TEST>
-static inline __attribute__((always_inline)) unsigned int f_kt_select_lanes(const TEST &test, __m512i x,
-                                                                            unsigned int i, unsigned int *sel,
-                                                                            unsigned int n)
+static inline __attribute__((always_inline)) unsigned int
+f_kt_select_lanes(TEST &test, __m512i x, unsigned int i, unsigned int *sel, unsigned int n)
 {
     const __mmask16 k = test(x);
-    const __m512i lines = _mm512_add_epi32(_mm512_set1_epi32((int)i),
-                                           _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    const __m512i lines = _mm512_add_epi32(
+        _mm512_set1_epi32((int)i), _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     _mm512_storeu_si512(sel + n, _mm512_maskz_compress_epi32(k, lines));
     return n + (unsigned int)__builtin_popcount(k);
 }
@@ -143,8 +156,9 @@ static inline __attribute__((always_inline)) unsigned int f_kt_select_lanes(cons
 /* lines first to first + 16 * nvec - 1 of a packed list into out; the lines
  * that pass test into sel; their count */
 template <unsigned BITS, class TEST>
-static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsigned int first, unsigned int nvec,
-                                                unsigned int *out, unsigned int *sel, const TEST &test)
+static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsigned int first,
+                                                unsigned int nvec, unsigned int *out, unsigned int *sel,
+                                                TEST &test)
 {
     unsigned int n = 0;
     f_kt_unpack_vectors<BITS>(words, first, nvec, [&](unsigned int i, __m512i x) {
@@ -156,7 +170,7 @@ static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsig
 
 /* the same for a list of one value per word */
 static inline unsigned int f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out,
-                                              unsigned int *sel, const kt_bit_test<2> &test)
+                                              unsigned int *sel, kt_lane_pass<kt_bit_test<2>> &test)
 {
     unsigned int n = 0;
     for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES) {

@@ -81,6 +81,37 @@ TEST(KernelsFormScan, EveryLineSourceReadsExactlyItsSlice)
 
 // A where index over the first dimension, built as the image store lays it
 // out: passing values, their dimension lines, each line's relation lines.
+// the where on the first dimension goes through its pass table, tested a
+// vector of lines at a time: first steps of every width the table sizes give
+// (the table in one register, in two, gathered), slices from any slot of a
+// word and of any length
+TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
+{
+    struct Case {
+        unsigned int d1, compression, from, to;
+    };
+    const Case cases[] = {
+        {6, QV_YES, 0, 5000},      {22, QV_YES, 3, 4999},      {54, QV_YES, 7, 4100},
+        {400, QV_YES, 1, 4097},    {1000, QV_YES, 2, 6000},    {2000, QV_YES, 5, 9003},
+        {9000, QV_YES, 11, 40000}, {60000, QV_YES, 1, 250001}, {1000, QV_NO, 3, 6000},
+        {9000, QV_NO, 17, 40000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("dimension of " + std::to_string(c.d1) + " lines, " +
+                     (c.compression == QV_YES ? "packed" : "plain") + ", slice " + std::to_string(c.from) +
+                     " to " + std::to_string(c.to));
+        KfStar s(c.to, c.d1, 40, c.compression, true, c.d1);
+        s.add_sum_and_count();
+        unsigned int irel1 = KfStar::FIRST + c.from, irel2 = KfStar::FIRST + c.to, accepted;
+        auto want = s.expected(s.slice(irel1, irel2), &accepted);
+        for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, f_get_sequential_fn(&s.P)}) {
+            SCOPED_TRACE(f_kernel_name(fn));
+            KfRun run(&s.P, irel1, irel2, fn);
+            expect_same(want, run, accepted);
+        }
+    }
+}
+
 TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
 {
     KfStar s(600, 9, 40, QV_YES, true);

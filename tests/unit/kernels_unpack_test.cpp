@@ -1,0 +1,143 @@
+// The block decoder's run decoders against a value-by-value read of the same
+// words: every packed width, runs starting at every slot of a word and ending
+// inside a vector of lines, and the fused pass-table test with tables held in
+// one register, in two, and gathered, lines past a table and the flag that
+// tells whether a passing line lies past a table's cover.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/block_decoder.h"
+
+namespace
+{
+
+struct Packed {
+    std::vector<unsigned int> vals, words;
+    kt_list list{};
+    std::vector<unsigned int> shift;
+    Packed(unsigned int bits, unsigned int lines, unsigned int seed)
+    {
+        std::mt19937 rng(seed);
+        unsigned int vpw = 32 / bits, mask = bits == 32 ? ~0u : (1u << bits) - 1;
+        vals.resize(lines);
+        for (auto &v : vals) v = rng() & mask;
+        words.assign(lines / vpw + 1, 0);
+        for (unsigned int l = 0; l < lines; l++) words[l / vpw] |= vals[l] << (l % vpw * bits);
+        for (unsigned int j = 0; j < vpw; j++) shift.push_back(j * bits);
+        list = {words.data(), shift.data(), mask, bits, vpw, f_array_divider(vpw), 0};
+    }
+};
+
+const unsigned int FIRSTS[] = {0, 1, 2, 5, 16, 31, 33, 40};
+const unsigned int COUNTS[] = {0, 1, 15, 16, 17, 100, KT_BLOCK - 1, KT_BLOCK};
+
+} // namespace
+
+TEST(KernelsUnpack, RunDecodeGivesEveryValueOfEveryWidth)
+{
+    for (unsigned int bits = 1; bits <= KT_RUN_BITS; bits++) {
+        Packed p(bits, 400, bits);
+        for (unsigned int first : FIRSTS)
+            for (unsigned int cnt : COUNTS) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, lines " + std::to_string(first) + " + " +
+                             std::to_string(cnt));
+                std::vector<unsigned int> out(KT_BLOCK + KT_LANES, 0xDEADu);
+                ASSERT_TRUE(f_kt_run_decode(&p.list, first, cnt, out.data()));
+                for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(out[i], p.vals[first + i]) << "line " << i;
+                EXPECT_EQ(out[cnt], 0xDEADu) << "written past the run";
+            }
+    }
+}
+
+TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
+{
+    struct Case {
+        const char *name;
+        unsigned int bits, len, cover;
+    };
+    const Case cases[] = {
+        {"4 bits, a table in one register", 4, 16, 16},
+        {"9 bits, a table in one register", 9, 512, 500},
+        {"10 bits, a table in two registers", 10, 1024, 1010},
+        {"10 bits over a table of fewer lines", 10, 1024, 700},
+        {"11 bits, a gathered table", 11, 2048, 2000},
+        {"16 bits, a gathered table", 16, 65536, 40000},
+    };
+    for (const Case &c : cases) {
+        Packed p(c.bits, 600, c.bits + 100);
+        std::mt19937 rng(c.bits);
+        std::vector<unsigned char> ok(c.len);
+        for (auto &o : ok) o = rng() % 3 == 0;
+        kt_pass ps{};
+        ps.line_ok = ok.data();
+        ps.len = c.len;
+        ps.whole = true;
+        ps.cover = c.cover;
+        ps.bits = f_kt_bits_make(ok.data(), c.len);
+        for (unsigned int first : FIRSTS)
+            for (unsigned int cnt : COUNTS) {
+                SCOPED_TRACE(std::string(c.name) + ", lines " + std::to_string(first) + " + " +
+                             std::to_string(cnt));
+                std::vector<unsigned int> want;
+                bool want_beyond = false;
+                for (unsigned int i = 0; i < cnt; i++) {
+                    unsigned int v = p.vals[first + i];
+                    if (!ok[v]) continue;
+                    want.push_back(i);
+                    want_beyond = want_beyond || v >= c.cover;
+                }
+                std::vector<unsigned int> out(KT_BLOCK + KT_LANES), sel(KT_BLOCK + KT_LANES);
+                unsigned int n = 0;
+                bool beyond = false;
+                ASSERT_TRUE(f_kt_with_bits(&p.list, [&]<unsigned BITS>() {
+                    n = f_kt_pass_run<BITS>(&p.list, &ps, first, cnt, out.data(), sel.data(), &beyond);
+                }));
+                ASSERT_EQ(std::vector<unsigned int>(sel.begin(), sel.begin() + n), want);
+                for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(out[i], p.vals[first + i]) << "line " << i;
+                EXPECT_EQ(beyond, want_beyond);
+            }
+        free(ps.bits.words);
+    }
+}
+
+// a first step of one line per word: lines past the table pass, and a passing
+// line from the cover on sets the flag
+TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
+{
+    const unsigned int len = 300, cover = 250;
+    std::mt19937 rng(5);
+    std::vector<unsigned int> words(1000);
+    for (auto &w : words) w = rng() % 400;
+    std::vector<unsigned char> ok(len);
+    for (auto &o : ok) o = rng() % 2;
+    auto *b = (kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> *)calloc(
+        1, sizeof(kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS>));
+    b->ns1 = 1;
+    b->s1[0] = {words.data(), NULL, ~0u, 32, 1, 0, 1};
+    b->npass = 1;
+    b->pass[0].line_ok = ok.data();
+    b->pass[0].len = len;
+    b->pass[0].cover = cover;
+    b->pass[0].bits = f_kt_bits_make(ok.data(), len);
+    for (unsigned int first : FIRSTS)
+        for (unsigned int cnt : COUNTS) {
+            SCOPED_TRACE("lines " + std::to_string(first) + " + " + std::to_string(cnt));
+            std::vector<unsigned int> want;
+            bool want_beyond = false;
+            for (unsigned int i = 0; i < cnt; i++) {
+                unsigned int v = words[first + i];
+                if (v < len && !ok[v]) continue;
+                want.push_back(i);
+                want_beyond = want_beyond || v >= cover;
+            }
+            ASSERT_TRUE(f_kt_run_pass(b, first, cnt));
+            ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
+            for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(b->line[1][i], words[first + i]);
+            EXPECT_EQ(b->beyond, want_beyond);
+        }
+    free(b->pass[0].bits.words);
+    free(b);
+}
