@@ -558,12 +558,12 @@ static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel,
 }
 
 #if KT_VECTOR
-template <unsigned BITS, int KIND>
+template <unsigned BITS, int REGS>
 static inline unsigned int f_kt_pass_vec(const kt_list *s, const kt_pass *ps, unsigned int first,
                                          unsigned int nvec, unsigned int *out, unsigned int *sel,
                                          bool *beyond)
 {
-    kt_lane_pass<kt_bit_test<KIND>> test(ps->bits, ps->cover);
+    kt_lane_pass<kt_bit_test<REGS>> test(ps->bits, ps->cover);
     unsigned int n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
     *beyond = test.beyond != 0;
     return n;
@@ -582,12 +582,17 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
     i = nvec * KT_LANES;
-    if (ps->len <= KT_LANES * 32)
-        n = f_kt_pass_vec<BITS, 0>(s, ps, first, nvec, out, sel, beyond);
-    else if (ps->len <= 2 * KT_LANES * 32)
+    const unsigned int regs = (ps->len + 511) / 512; /* lines below len only: the table is whole */
+    if (regs <= 1)
         n = f_kt_pass_vec<BITS, 1>(s, ps, first, nvec, out, sel, beyond);
-    else
+    else if (regs <= 2)
         n = f_kt_pass_vec<BITS, 2>(s, ps, first, nvec, out, sel, beyond);
+    else if (regs <= 4)
+        n = f_kt_pass_vec<BITS, 4>(s, ps, first, nvec, out, sel, beyond);
+    else if (regs <= 8)
+        n = f_kt_pass_vec<BITS, 8>(s, ps, first, nvec, out, sel, beyond);
+    else
+        n = f_kt_pass_vec<BITS, 0>(s, ps, first, nvec, out, sel, beyond);
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
@@ -610,7 +615,7 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
         size_t i = 0;
         bool beyond = false;
 #if KT_VECTOR
-        kt_lane_pass<kt_bit_test<2>> test(ps->bits, ps->cover);
+        kt_lane_pass<kt_bit_test<0>> test(ps->bits, ps->cover);
         n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, test);
         beyond = test.beyond != 0;
         i = cnt / KT_LANES * KT_LANES;

@@ -32,7 +32,7 @@
 /* a pass table in bits: bit l % 32 of words[l / 32] is the verdict for line
  * l; lines from len on pass. The words cover at least KT_BITS_MIN lines, the
  * lines from len on of the last words are 0. */
-#define KT_BITS_MIN 1024u
+#define KT_BITS_MIN 4096u
 struct kt_bits {
     uint32_t *words;
     unsigned int len;
@@ -100,25 +100,35 @@ f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int 
     }
 }
 
-/* the lanes whose line passes a bit table: KIND 0 for a table of at most 512
- * lines held in one register, 1 for at most 1024 in two (both only for lines
- * below len), 2 for any table, its words gathered */
-template <int KIND> struct kt_bit_test {
-    __m512i t0, t1, len;
+/* the lanes whose line passes a bit table. REGS 1, 2, 4 or 8: a table of at
+ * most 512 * REGS lines held in registers (only for lines below len); REGS 0:
+ * any table, its words gathered */
+template <int REGS> struct kt_bit_test {
+    __m512i t[REGS > 0 ? REGS : 1], len;
     const uint32_t *words;
-    explicit kt_bit_test(const kt_bits &b)
-        : t0(_mm512_loadu_si512(b.words)), t1(_mm512_loadu_si512(b.words + KT_LANES)),
-          len(_mm512_set1_epi32((int)b.len)), words(b.words)
+    explicit kt_bit_test(const kt_bits &b) : len(_mm512_set1_epi32((int)b.len)), words(b.words)
     {
+        for (int r = 0; r < (REGS > 0 ? REGS : 1); r++) t[r] = _mm512_loadu_si512(b.words + KT_LANES * r);
+    }
+    /* the table word of each lane: 32 words a permutation, then a blend on
+     * the next bits of the word number */
+    __m512i word(__m512i hi) const
+    {
+        if constexpr (REGS == 1) return _mm512_permutexvar_epi32(hi, t[0]);
+        __m512i w[REGS / 2];
+        for (int r = 0; r < REGS / 2; r++) w[r] = _mm512_permutex2var_epi32(t[2 * r], hi, t[2 * r + 1]);
+        for (int half = 1, bit = 32; half < REGS / 2; half *= 2, bit *= 2) {
+            const __mmask16 up = _mm512_test_epi32_mask(hi, _mm512_set1_epi32(bit));
+            for (int r = 0; r + half < REGS / 2; r += 2 * half)
+                w[r] = _mm512_mask_blend_epi32(up, w[r], w[r + half]);
+        }
+        return w[0];
     }
     __mmask16 operator()(__m512i x) const
     {
         const __m512i hi = _mm512_srli_epi32(x, 5), lo = _mm512_and_si512(x, _mm512_set1_epi32(31));
         const __m512i one = _mm512_set1_epi32(1);
-        if constexpr (KIND == 0)
-            return _mm512_test_epi32_mask(_mm512_srlv_epi32(_mm512_permutexvar_epi32(hi, t0), lo), one);
-        if constexpr (KIND == 1)
-            return _mm512_test_epi32_mask(_mm512_srlv_epi32(_mm512_permutex2var_epi32(t0, hi, t1), lo), one);
+        if constexpr (REGS > 0) return _mm512_test_epi32_mask(_mm512_srlv_epi32(word(hi), lo), one);
         const __mmask16 in = _mm512_cmplt_epu32_mask(x, len);
         const __m512i w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, hi, words, 4);
         return (__mmask16)(~in | _mm512_test_epi32_mask(_mm512_srlv_epi32(w, lo), one));
@@ -170,7 +180,7 @@ static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsig
 
 /* the same for a list of one value per word */
 static inline unsigned int f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out,
-                                              unsigned int *sel, kt_lane_pass<kt_bit_test<2>> &test)
+                                              unsigned int *sel, kt_lane_pass<kt_bit_test<0>> &test)
 {
     unsigned int n = 0;
     for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES) {

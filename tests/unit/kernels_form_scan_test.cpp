@@ -83,7 +83,7 @@ TEST(KernelsFormScan, EveryLineSourceReadsExactlyItsSlice)
 // out: passing values, their dimension lines, each line's relation lines.
 // the where on the first dimension goes through its pass table, tested a
 // vector of lines at a time: first steps of every width the table sizes give
-// (the table in one register, in two, gathered), slices from any slot of a
+// (the table in one to eight registers, gathered), slices from any slot of a
 // word and of any length
 TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
 {
@@ -91,10 +91,10 @@ TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
         unsigned int d1, compression, from, to;
     };
     const Case cases[] = {
-        {6, QV_YES, 0, 5000},      {22, QV_YES, 3, 4999},      {54, QV_YES, 7, 4100},
-        {400, QV_YES, 1, 4097},    {1000, QV_YES, 2, 6000},    {2000, QV_YES, 5, 9003},
-        {9000, QV_YES, 11, 40000}, {60000, QV_YES, 1, 250001}, {1000, QV_NO, 3, 6000},
-        {9000, QV_NO, 17, 40000},
+        {6, QV_YES, 0, 5000},     {22, QV_YES, 3, 4999},     {54, QV_YES, 7, 4100},
+        {400, QV_YES, 1, 4097},   {1000, QV_YES, 2, 6000},   {2000, QV_YES, 5, 9003},
+        {3000, QV_YES, 9, 13000}, {9000, QV_YES, 11, 40000}, {60000, QV_YES, 1, 250001},
+        {1000, QV_NO, 3, 6000},   {9000, QV_NO, 17, 40000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("dimension of " + std::to_string(c.d1) + " lines, " +

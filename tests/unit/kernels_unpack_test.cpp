@@ -1,7 +1,7 @@
 // The block decoder's run decoders against a value-by-value read of the same
 // words: every packed width, runs starting at every slot of a word and ending
 // inside a vector of lines, and the fused pass-table test with tables held in
-// one register, in two, and gathered, lines past a table and the flag that
+// registers (one to eight) and gathered, lines past a table and the flag that
 // tells whether a passing line lies past a table's cover.
 #include <gtest/gtest.h>
 
@@ -63,7 +63,9 @@ TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
         {"9 bits, a table in one register", 9, 512, 500},
         {"10 bits, a table in two registers", 10, 1024, 1010},
         {"10 bits over a table of fewer lines", 10, 1024, 700},
-        {"11 bits, a gathered table", 11, 2048, 2000},
+        {"11 bits, a table in four registers", 11, 2048, 2000},
+        {"12 bits, a table in eight registers", 12, 4096, 2567},
+        {"13 bits, a gathered table", 13, 8192, 8000},
         {"16 bits, a gathered table", 16, 65536, 40000},
     };
     for (const Case &c : cases) {
