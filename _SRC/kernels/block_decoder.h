@@ -582,17 +582,8 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
     i = nvec * KT_LANES;
-    const unsigned int regs = (ps->len + 511) / 512; /* lines below len only: the table is whole */
-    if (regs <= 1)
-        n = f_kt_pass_vec<BITS, 1>(s, ps, first, nvec, out, sel, beyond);
-    else if (regs <= 2)
-        n = f_kt_pass_vec<BITS, 2>(s, ps, first, nvec, out, sel, beyond);
-    else if (regs <= 4)
-        n = f_kt_pass_vec<BITS, 4>(s, ps, first, nvec, out, sel, beyond);
-    else if (regs <= 8)
-        n = f_kt_pass_vec<BITS, 8>(s, ps, first, nvec, out, sel, beyond);
-    else
-        n = f_kt_pass_vec<BITS, 0>(s, ps, first, nvec, out, sel, beyond);
+    f_kt_with_regs(ps->len,
+                   [&]<int REGS>() { n = f_kt_pass_vec<BITS, REGS>(s, ps, first, nvec, out, sel, beyond); });
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
@@ -615,9 +606,11 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
         size_t i = 0;
         bool beyond = false;
 #if KT_VECTOR
-        kt_lane_pass<kt_bit_test<0>> test(ps->bits, ps->cover);
-        n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, test);
-        beyond = test.beyond != 0;
+        f_kt_with_regs(len, [&]<int REGS>() {
+            kt_lane_pass<kt_bit_test<REGS>> test(ps->bits, ps->cover);
+            n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, test);
+            beyond = test.beyond != 0;
+        });
         i = cnt / KT_LANES * KT_LANES;
 #endif
         const unsigned int t0 = n;

@@ -101,8 +101,8 @@ f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int 
 }
 
 /* the lanes whose line passes a bit table. REGS 1, 2, 4 or 8: a table of at
- * most 512 * REGS lines held in registers (only for lines below len); REGS 0:
- * any table, its words gathered */
+ * most 512 * REGS lines held in registers; REGS 0: any table, its words
+ * gathered */
 template <int REGS> struct kt_bit_test {
     __m512i t[REGS > 0 ? REGS : 1], len;
     const uint32_t *words;
@@ -128,12 +128,32 @@ template <int REGS> struct kt_bit_test {
     {
         const __m512i hi = _mm512_srli_epi32(x, 5), lo = _mm512_and_si512(x, _mm512_set1_epi32(31));
         const __m512i one = _mm512_set1_epi32(1);
-        if constexpr (REGS > 0) return _mm512_test_epi32_mask(_mm512_srlv_epi32(word(hi), lo), one);
         const __mmask16 in = _mm512_cmplt_epu32_mask(x, len);
-        const __m512i w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, hi, words, 4);
+        __m512i w;
+        if constexpr (REGS > 0)
+            w = word(hi);
+        else
+            w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, hi, words, 4);
         return (__mmask16)(~in | _mm512_test_epi32_mask(_mm512_srlv_epi32(w, lo), one));
     }
 };
+
+/* f.template operator()<REGS>() for the registers a bit table of len lines
+ * takes, 0 when it is gathered */
+template <class F> static inline void f_kt_with_regs(unsigned int len, F &&f)
+{
+    const unsigned int regs = (len + 511) / 512;
+    if (regs <= 1)
+        f.template operator()<1>();
+    else if (regs <= 2)
+        f.template operator()<2>();
+    else if (regs <= 4)
+        f.template operator()<4>();
+    else if (regs <= 8)
+        f.template operator()<8>();
+    else
+        f.template operator()<0>();
+}
 
 /* a pass test made a vector at a time: the lanes of lines that pass, and
  * whether one of them has a value from cover on */
@@ -179,8 +199,9 @@ static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsig
 }
 
 /* the same for a list of one value per word */
+template <class TEST>
 static inline unsigned int f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out,
-                                              unsigned int *sel, kt_lane_pass<kt_bit_test<0>> &test)
+                                              unsigned int *sel, TEST &test)
 {
     unsigned int n = 0;
     for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES) {

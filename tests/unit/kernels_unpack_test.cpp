@@ -106,40 +106,44 @@ TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
 }
 
 // a first step of one line per word: lines past the table pass, and a passing
-// line from the cover on sets the flag
+// line from the cover on sets the flag; a table held in a register and one
+// gathered
 TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
 {
-    const unsigned int len = 300, cover = 250;
-    std::mt19937 rng(5);
-    std::vector<unsigned int> words(1000);
-    for (auto &w : words) w = rng() % 400;
-    std::vector<unsigned char> ok(len);
-    for (auto &o : ok) o = rng() % 2;
-    auto *b = (kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> *)calloc(
-        1, sizeof(kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS>));
-    b->ns1 = 1;
-    b->s1[0] = {words.data(), NULL, ~0u, 32, 1, 0, 1};
-    b->npass = 1;
-    b->pass[0].line_ok = ok.data();
-    b->pass[0].len = len;
-    b->pass[0].cover = cover;
-    b->pass[0].bits = f_kt_bits_make(ok.data(), len);
-    for (unsigned int first : FIRSTS)
-        for (unsigned int cnt : COUNTS) {
-            SCOPED_TRACE("lines " + std::to_string(first) + " + " + std::to_string(cnt));
-            std::vector<unsigned int> want;
-            bool want_beyond = false;
-            for (unsigned int i = 0; i < cnt; i++) {
-                unsigned int v = words[first + i];
-                if (v < len && !ok[v]) continue;
-                want.push_back(i);
-                want_beyond = want_beyond || v >= cover;
+    typedef kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> Block;
+    for (unsigned int len : {300u, 5000u}) {
+        const unsigned int cover = len * 5 / 6;
+        std::mt19937 rng(len);
+        std::vector<unsigned int> words(1000);
+        for (auto &w : words) w = rng() % (len * 4 / 3);
+        std::vector<unsigned char> ok(len);
+        for (auto &o : ok) o = rng() % 2;
+        auto *b = (Block *)calloc(1, sizeof(Block));
+        b->ns1 = 1;
+        b->s1[0] = {words.data(), NULL, ~0u, 32, 1, 0, 1};
+        b->npass = 1;
+        b->pass[0].line_ok = ok.data();
+        b->pass[0].len = len;
+        b->pass[0].cover = cover;
+        b->pass[0].bits = f_kt_bits_make(ok.data(), len);
+        for (unsigned int first : FIRSTS)
+            for (unsigned int cnt : COUNTS) {
+                SCOPED_TRACE("table of " + std::to_string(len) + " lines, lines " + std::to_string(first) +
+                             " + " + std::to_string(cnt));
+                std::vector<unsigned int> want;
+                bool want_beyond = false;
+                for (unsigned int i = 0; i < cnt; i++) {
+                    unsigned int v = words[first + i];
+                    if (v < len && !ok[v]) continue;
+                    want.push_back(i);
+                    want_beyond = want_beyond || v >= cover;
+                }
+                ASSERT_TRUE(f_kt_run_pass(b, first, cnt));
+                ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
+                for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(b->line[1][i], words[first + i]);
+                EXPECT_EQ(b->beyond, want_beyond);
             }
-            ASSERT_TRUE(f_kt_run_pass(b, first, cnt));
-            ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
-            for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(b->line[1][i], words[first + i]);
-            EXPECT_EQ(b->beyond, want_beyond);
-        }
-    free(b->pass[0].bits.words);
-    free(b);
+        free(b->pass[0].bits.words);
+        free(b);
+    }
 }
