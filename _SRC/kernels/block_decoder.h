@@ -402,7 +402,10 @@ template <unsigned N1, unsigned N2> static void f_kt_block_order(kt_block<N1, N2
             std::swap(b->test[u], b->test[u - 1]);
 }
 
-/* the prefilter of the run, or none when a where test reads another cell */
+/* the prefilter of the run, or none when a where test reads another cell.
+ * A where column stored as pareto codes is tested on its code (the plan's map
+ * is over codes); its translation (WHERE_fulls) is only made for the lines
+ * that pass, by their line block. */
 template <unsigned N1, unsigned N2>
 static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
 {
@@ -411,7 +414,7 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
     for (unsigned int s = 0; s < b->ns1; s++) b->s1_early[s] = false;
     for (unsigned int k = 0; k < j->n2c; k++) b->c2_early[k] = false;
     for (unsigned int w = 0; w < N2; w++) b->where_cover[w] = 0;
-    if (p->WHERE_pos == 0 || p->WHERE_fulls->pos || p->WHERE_fns->FN_pos || p->WHERE_pos > N2) return;
+    if (p->WHERE_pos == 0 || p->WHERE_fns->FN_pos || p->WHERE_pos > N2) return;
     unsigned int slot[N2];
     for (unsigned int w = 0; w < p->WHERE_pos; w++) {
         unsigned int *cell = p->WHERE_ivals[w];

@@ -9,6 +9,10 @@
   ssb_bench.py select --sf 1            the same load, then the 13 queries on
                                         both: median of 5 warm runs each, the
                                         ratio, and the answers compared
+  ssb_bench.py select --star --compress the same with bit-packed images
+                                        (MAX_PERF_USE_COMPRESSION:y, which the
+                                        server applies to the images of a view
+                                        over a big table and merge tables)
 
 With --star the dimensions are merge tables (rows keyed by their first
 column) and lineorder a big table, so that the view gets its where indexes
@@ -468,7 +472,8 @@ def main():
     ap.add_argument("--batch-reader", action="store_true",
                     help="load through the batch CSV reader (a row bound) instead of the whole-file one")
     ap.add_argument("--compress", action="store_true",
-                    help="bit-packed images (MAX_PERF_USE_COMPRESSION:y) instead of one value per word")
+                    help="bit-packed images (MAX_PERF_USE_COMPRESSION:y) instead of one value per word; "
+                         "with --star, whose view is the one the server packs")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     csv_dir = os.path.join(args.work, f"csv_sf{args.sf:g}")
