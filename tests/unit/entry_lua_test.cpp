@@ -444,6 +444,80 @@ TEST_F(EntryLua, EvalExprWithoutADescribableRecordFails)
     EXPECT_EQ(eval_expr("return x > 1", nullptr, nullptr, 0, QV_NO), QV_NO); /* a check without its record */
 }
 
+/* ---- the formula state a thread keeps */
+
+TEST_F(EntryLua, OnlyFormulasThatCannotChangeTheStateRunInTheKeptOne)
+{
+    struct Case {
+        const char *exp;
+        bool kept;
+    } cases[] = {
+        {"return tonumber ( x ) >= 1 and tonumber ( x ) <= 3", true},
+        {"return x ~= 'a' and string.upper(x) .. \"b\" == 'AB' or math.floor(-1.5e+2) < #x", true},
+        {"return not (x == nil) and type(x) == 'number'", true},
+        {"return double_it(x) > 2", false},     /* the script's function may keep state */
+        {"return os.time() > 0", false},        /* a library outside the list */
+        {"return x:upper() == 'A'", false},     /* a method call */
+        {"return script_os == nil", false},     /* a global that holds a table */
+        {"return (function() string.len = nil return true end)()", false},
+        {"return x > 1 -- [[ note ]]", false},  /* comments are not read */
+        {"return [[a]] == x", false},           /* nor long texts */
+        {"x = 1 return true", false},           /* a statement */
+        {"return string['len'](x) > 0", false}, /* an index */
+        {"return {x}", false},                  /* a table */
+    };
+    for (const Case &c : cases) {
+        lua_State *L = f_lua_formula_state_take(c.exp);
+        EXPECT_EQ(L != nullptr, c.kept) << c.exp;
+        if (L != nullptr) f_lua_formula_state_give(L);
+    }
+}
+
+/* a formula in the kept state sees what a new state would show it */
+TEST_F(EntryLua, KeptFormulaStateShowsWhatANewStateWould)
+{
+    /* no variable of an earlier formula is left in its sandbox */
+    FakeCol col;
+    col.lines = 2;
+    col.vars = {"s"};
+    col.numbers = {{4, 5}};
+    FORMULA_COL_IO cio = col.io();
+    ASSERT_EQ(f_eval_formula_col("return s + 1", &cio, QV_NO, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(col.out_numbers[1], 6.0);
+    FakeCheck check;
+    check.numbers = std::vector<double>(10, 0);
+    check.numbers.insert(check.numbers.end(), {1, 5});
+    FORMULA_CHECK_IO io = check.io(12);
+    ASSERT_EQ(f_eval_formula_check("return s == nil", &io, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(check.result[10], 1);
+    EXPECT_EQ(check.result[11], 1);
+
+    /* a new script on disk is loaded for the next formula */
+    write_script("quelvanix.lua", "limit = 3\n");
+    io = check.io(12);
+    ASSERT_EQ(f_eval_formula_check("return x > limit", &io, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(check.result[10], 0);
+    EXPECT_EQ(check.result[11], 1);
+    write_script("quelvanix.lua", "limit = 0.5\n");
+    io = check.io(12);
+    ASSERT_EQ(f_eval_formula_check("return x > limit", &io, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(check.result[10], 1);
+
+    /* a library function the script replaced may count its calls: each
+     * evaluation starts from a new count */
+    write_script("quelvanix.lua", "local calls = 0\nfunction tonumber(v) calls = calls + 1 return calls end\n");
+    for (int run = 0; run < 2; run++) {
+        io = check.io(11);
+        ASSERT_EQ(f_eval_formula_check("return tonumber(x) == 1", &io, QV_YES, QV_YES), QV_YES);
+        EXPECT_EQ(check.result[10], 1) << "run " << run;
+    }
+
+    /* a formula that spent its budget leaves no state behind that keeps failing */
+    write_script("quelvanix.lua", REPLY_SCRIPT);
+    EXPECT_EQ(f_eval_formula_where_trial("return #string.rep('x', 2^30) > 0", QV_NO, QV_YES), QV_NO);
+    EXPECT_EQ(f_eval_formula_where_trial("return x > 1", QV_YES, QV_YES), QV_YES);
+}
+
 /* ---- sandbox of client texts */
 
 TEST_F(EntryLua, ClientFormulasSeeNoDangerousLibraries)
