@@ -99,6 +99,11 @@ struct lua_State *f_get_lua_transac(void);
  * refuses growth past LUA_MEMORY_BUDGET_MB above what the state held when first
  * armed. Arming and disarming another state does nothing. */
 struct lua_State *f_lua_budget_state(void);
+/* luaL_loadfile of a script file, from its compiled chunk while the file is
+ * the one compiled (same device, inode, size and times) */
+int f_lua_load_script(struct lua_State *L, const char *path);
+struct stat;
+bool f_lua_same_file(const struct stat *a, const struct stat *b);
 /* the standard libraries, with a string.rep whose every run a budget sees */
 void f_lua_open_libs(struct lua_State *L);
 /* closes any state; one that held much memory gives the heap's free pages back */

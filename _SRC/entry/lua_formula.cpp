@@ -55,7 +55,7 @@ static unsigned int _f_formula_load(struct formula *f)
         f_lua_open_libs(f->L);
     }
     if (f->kept != QV_YES &&
-        (luaL_loadfile(f->L, "./_FUNCTIONS/quelvanix.lua") != 0 || lua_pcall(f->L, 0, 0, 0) != 0)) {
+        (f_lua_load_script(f->L, "./_FUNCTIONS/quelvanix.lua") != 0 || lua_pcall(f->L, 0, 0, 0) != 0)) {
         _f_flog(f, "file _FUNCTIONS/quelvanix.lua does not compile #1", "-1");
         _f_flog_error(f, "compilation error: %s");
         return QV_NO;

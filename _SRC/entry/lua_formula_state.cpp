@@ -208,16 +208,9 @@ static lua_State *_f_new_state(void)
     if (L == NULL) return NULL;
     f_lua_open_libs(L);
     _f_keep_pristine(L);
-    if (luaL_loadfile(L, FS_SCRIPT) == 0 && lua_pcall(L, 0, 0, 0) == 0) return L;
+    if (f_lua_load_script(L, FS_SCRIPT) == 0 && lua_pcall(L, 0, 0, 0) == 0) return L;
     f_lua_close(L);
     return NULL;
-}
-
-static bool _f_same_file(const struct stat *a, const struct stat *b)
-{
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size &&
-           a->st_mtim.tv_sec == b->st_mtim.tv_sec && a->st_mtim.tv_nsec == b->st_mtim.tv_nsec &&
-           a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
 }
 
 /* the value under key in the table at index t is rawequal to the value on top; pops it */
@@ -302,7 +295,7 @@ lua_State *f_lua_formula_state_take(const char *exp)
     if (k->busy == QV_YES || exp == NULL || !_f_scan(exp, names, &count)) return NULL;
     struct stat now;
     if (stat(FS_SCRIPT, &now) != 0) return NULL;
-    if (k->L != NULL && !_f_same_file(&now, &k->script)) {
+    if (k->L != NULL && !f_lua_same_file(&now, &k->script)) {
         f_lua_close(k->L);
         k->L = NULL;
     }

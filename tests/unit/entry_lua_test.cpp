@@ -679,6 +679,24 @@ TEST_F(EntryLua, ExistingSessionStateIsRefreshed)
     f_lua_close(L);
 }
 
+/* a script is compiled once: later states load its chunk, with the file's
+ * name and lines, until the file changes */
+TEST_F(EntryLua, LaterStatesLoadTheScriptCompiledOnceUntilItChanges)
+{
+    write_script("quelvanix.lua", "seen = 'first'\n\nerror('stop at three')\n");
+    for (int state = 0; state < 2; state++) EXPECT_EQ(f_get_lua(nullptr, nullptr, QV_NO), nullptr);
+    EXPECT_EQ(log_count("compilation error: ./_FUNCTIONS/quelvanix.lua:3: stop at three"), 2);
+    write_script("quelvanix.lua", "seen = 'second'\n");
+    lua_State *L = f_get_lua(nullptr, nullptr, QV_NO);
+    ASSERT_NE(L, nullptr);
+    lua_getglobal(L, "seen");
+    EXPECT_STREQ(lua_tostring(L, -1), "second");
+    f_lua_close(L);
+    write_script("quelvanix.lua", "seen = \n");
+    EXPECT_EQ(f_get_lua(nullptr, nullptr, QV_NO), nullptr);
+    EXPECT_EQ(log_count("compilation error: ./_FUNCTIONS/quelvanix.lua:2:"), 1);
+}
+
 TEST_F(EntryLua, SessionStateWithoutReplyScriptIsNone)
 {
     write_script("quelvanix.lua", "function (");
