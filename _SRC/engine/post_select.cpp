@@ -131,6 +131,7 @@ static int64_t _f_new_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t, const 
 {
     POST_SELECT_MERGE *out = &ms->out;
     int64_t m = out->merge_gby_len++;
+    ms->first_line.resize((size_t)out->merge_gby_len * ms->thread_count, -1);
     unsigned int *copy = (unsigned int *)f_calloc_ok(ms->group_by_len + 1, sizeof(unsigned int));
     if (ivals != NULL) {
         memcpy(copy, ivals, ms->group_by_len * sizeof(unsigned int));
@@ -197,7 +198,8 @@ static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
 /* line t of record r goes to merged group m, after the record's earlier lines of m */
 static void _f_map_line(MERGE_STATE *ms, unsigned int r, int64_t m, int t)
 {
-    int *at = &ms->to_thread[r][m];
+    QV_ASSERT(m >= 0 && m < ms->out.merge_gby_len);
+    int *at = &ms->first_line[(size_t)m * ms->thread_count + r];
     if (*at >= 0 && ms->next_line[r].empty())
         ms->next_line[r].assign((size_t)_f_thread_lines(ms->p_list[r]) + 1, -1);
     while (*at >= 0) at = &ms->next_line[r][*at];
@@ -274,9 +276,8 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     } else {
         ms->gby_dict = f_ind_init(NULL, "GROUP_BY.INDEX.TMP.MAX_PERF", "", QV_YES, QV_YES);
     }
-    ms->to_thread.resize(thread_count);
+    ms->first_line.reserve(std::min<size_t>(groups_len, 4096) * thread_count);
     ms->next_line.resize(thread_count);
-    for (unsigned int r = 0; r < thread_count; r++) ms->to_thread[r].assign(groups_len, -1);
 }
 
 static void _f_state_free(MERGE_STATE *ms)
