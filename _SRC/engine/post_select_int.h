@@ -16,7 +16,9 @@ typedef struct merge_state {
     char H = 'n';                            /* 'y' when a record has line flags */
     std::vector<int> key_to_merged;          /* booster key -> merged group, -1 none */
     COMBINED_IDX *cidx = NULL;               /* index mode with ACTIVATE_NEW_DEV */
-    INDEX *gby_dict = NULL;                  /* index mode otherwise */
+    /* index mode otherwise: open addressing over the merged groups' value
+     * codes, each slot a merged group + 1 (0 empty); a power of two long */
+    std::vector<int64_t> key_slots;
     int64_t only_group = -1;                 /* index mode without group-by column: the one group */
     /* merged group m and record r -> the record's first line of m, -1 none, at
      * m * thread_count + r; grown with the merged groups */
