@@ -29,11 +29,7 @@ static unsigned int _pool_wakeups = 0; /* wakings not yet taken by a waiting thr
 static unsigned int _pool_threads = 0;
 static unsigned int _pool_stopping = QV_NO;
 
-/* idle threads kept: enough for two selects on every core */
-static unsigned int _f_idle_max(void)
-{
-    return 2 * (CPU_COUNT < 2 ? 2 : CPU_COUNT);
-}
+static unsigned int _pool_idle_max = 4; /* idle threads kept: set by each select from CPU_COUNT */
 
 /* under the pool mutex */
 static void _f_unlist(struct ex_pool_run *run)
@@ -66,7 +62,7 @@ static void *_f_pool_thread(void *)
     for (;;) {
         if (_pool_stopping == QV_YES) break;
         if (_pool_head == NULL) {
-            if (_pool_idle >= _f_idle_max()) break;
+            if (_pool_idle >= _pool_idle_max) break;
             _pool_idle++;
             while (_pool_wakeups == 0 && _pool_stopping != QV_YES) pthread_cond_wait(&_pool_wake, &_pool_mutex);
             if (_pool_stopping == QV_YES) break;
@@ -94,7 +90,9 @@ static void *_f_pool_thread(void *)
 static int _f_list_and_wake(struct ex_pool_run *run)
 {
     unsigned int wanted = run->count - 1, start = 0;
+    unsigned int cpus = CPU_COUNT; /* read on the session thread: set by the configuration */
     pthread_mutex_lock(&_pool_mutex);
+    _pool_idle_max = 2 * (cpus < 2 ? 2 : cpus); /* enough for two selects on every core */
     run->listed = QV_YES;
     if (_pool_tail != NULL)
         _pool_tail->link = run;
