@@ -146,6 +146,16 @@ struct FakeCol {
     }
 };
 
+/* a column of one number operand named var over one line per value */
+static FakeCol one_operand(const char *var, std::vector<double> values)
+{
+    FakeCol col;
+    col.lines = (unsigned int)values.size();
+    col.vars = {var};
+    col.numbers = {std::move(values)};
+    return col;
+}
+
 /* a value check over ivals 0 .. len - 1; values below 10 are never read */
 struct FakeCheck {
     unsigned int is_number = QV_YES;
@@ -323,10 +333,7 @@ TEST_F(EntryLua, DetailSelectWithOneOperandCopiesNumbersWithoutLua)
 
 TEST_F(EntryLua, LinesFailWhenTheFormulaOrTheReplyScriptDoesNotLoad)
 {
-    FakeCol col;
-    col.lines = 2;
-    col.vars = {"a"};
-    col.numbers = {{1, 2}};
+    FakeCol col = one_operand("a", {1, 2});
     FORMULA_COL_IO io = col.io();
     EXPECT_EQ(f_eval_formula_col("return (", &io, QV_NO, QV_YES, QV_YES), QV_NO);
     EXPECT_FALSE(col.out_numbers[0] || col.out_numbers[1]);
@@ -477,10 +484,7 @@ TEST_F(EntryLua, OnlyFormulasThatCannotChangeTheStateRunInTheKeptOne)
 TEST_F(EntryLua, KeptFormulaStateShowsWhatANewStateWould)
 {
     /* no variable of an earlier formula is left in its sandbox */
-    FakeCol col;
-    col.lines = 2;
-    col.vars = {"s"};
-    col.numbers = {{4, 5}};
+    FakeCol col = one_operand("s", {4, 5});
     FORMULA_COL_IO cio = col.io();
     ASSERT_EQ(f_eval_formula_col("return s + 1", &cio, QV_NO, QV_YES, QV_YES), QV_YES);
     EXPECT_EQ(col.out_numbers[1], 6.0);
