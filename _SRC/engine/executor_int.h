@@ -53,8 +53,20 @@ void f_ex_slices(EXEC_RUN *r);
 /* the thread records of this run; 7777, or 8888 with the error code set */
 unsigned int f_ex_make_records(EXEC_RUN *r);
 /* starts one kernel thread (pthread_create with default attributes); 0 or the
- * system's error number */
+ * system's error number. The kernel threads are kept (f_ex_pool_run). */
 extern int (*f_ex_thread_start)(pthread_t *thread, void *(*fn)(void *), void *arg);
+/* one kernel run: a kernel and its thread record */
+typedef struct ex_pool_job {
+    t_max_perf_kernel fn;
+    MAX_PERF_FN_PARAM *rec;
+} EX_POOL_JOB;
+/* runs every job on the kept kernel threads and the calling thread, and
+ * returns once they have all ended; 0, or the error number of a thread that
+ * could not be started, after which no job is begun any more (those begun
+ * have ended on return) */
+int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count);
+/* ends the kept kernel threads */
+void f_ex_pool_release(void);
 /* runs the kernels and waits for them; 7777, or 8888 with 185 (every started
  * thread joined) */
 unsigned int f_ex_run_kernels(EXEC_RUN *r);

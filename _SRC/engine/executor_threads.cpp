@@ -1,6 +1,6 @@
 /* The executor's kernel runs: the slice length, one thread record per often
  * slice and one for the rare part, the kernels on their own threads (or one
- * after another on the session thread), the join and the take-over of the
+ * after another on the session thread), the wait for them and the take-over of the
  * records that earlier runs of the statement parked. */
 #include <errno.h>
 #include <string.h>
@@ -129,23 +129,11 @@ unsigned int f_ex_make_records(EXEC_RUN *r)
     return QV_YES;
 }
 
-typedef struct kernel_job {
-    t_max_perf_kernel fn;
-    MAX_PERF_FN_PARAM *rec;
-} KERNEL_JOB;
-
 static int _f_pthread_start(pthread_t *thread, void *(*fn)(void *), void *arg)
 {
     return pthread_create(thread, NULL, fn, arg);
 }
 int (*f_ex_thread_start)(pthread_t *thread, void *(*fn)(void *), void *arg) = _f_pthread_start;
-
-static void *_f_kernel_thread(void *arg)
-{
-    KERNEL_JOB *job = (KERNEL_JOB *)arg;
-    job->fn(job->rec);
-    return NULL;
-}
 
 static void _f_number_records(EXEC_RUN *r)
 {
@@ -158,23 +146,20 @@ static void _f_number_records(EXEC_RUN *r)
     }
 }
 
-/* starts one thread per record; on a failed start every started thread is
- * joined before the records and plans can be released */
-static unsigned int _f_run_threads(EXEC_RUN *r, KERNEL_JOB *jobs)
+/* the records on the kept kernel threads; a thread that cannot be started
+ * ends the run once the records begun have ended */
+static unsigned int _f_run_threads(EXEC_RUN *r, EX_POOL_JOB *jobs)
 {
-    for (unsigned int i = 0; i < r->own_count; i++) {
-        int rc = f_ex_thread_start(&r->thread_list[i], _f_kernel_thread, &jobs[i]);
-        if (rc == 0) continue;
+    int rc = f_ex_pool_run(jobs, r->own_count);
+    if (rc != 0) {
         f_max_perf_log_i(
             "pthread_create (select) returned an error, something wrong is happening at OS level, "
             "pthread_create error : %s",
             rc);
-        for (unsigned int k = 0; k < i; k++) pthread_join(r->thread_list[k], NULL);
         *r->perr_code = QV_ERR_SELECT_THREAD;
         return QV_NO;
     }
     f_max_perf_log_i("thread_count : %s", (int)r->own_count);
-    for (unsigned int i = 0; i < r->own_count; i++) pthread_join(r->thread_list[i], NULL);
     return QV_YES;
 }
 
@@ -182,7 +167,7 @@ unsigned int f_ex_run_kernels(EXEC_RUN *r)
 {
     r->thread_count = r->own_count;
     _f_number_records(r);
-    KERNEL_JOB *jobs = (KERNEL_JOB *)f_calloc_ok(r->own_count + 1, sizeof(KERNEL_JOB));
+    EX_POOL_JOB *jobs = (EX_POOL_JOB *)f_calloc_ok(r->own_count + 1, sizeof(EX_POOL_JOB));
     for (unsigned int i = 0; i < r->own_count; i++) {
         jobs[i].rec = r->p_list[i];
         jobs[i].fn = r->p_list[i]->pivot_for_clone == r->rare ? r->fn_rare : r->fn_often;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "engine/executor_int.h"
 #include "engine/post_select_int.h"
 
 #define LOG_I f_max_perf_log_i
@@ -124,6 +125,44 @@ unsigned int f_max_perf_post_select_col_type_check(struct select *pselect, MAX_P
     return QV_YES;
 }
 
+/* ---- the group keys of the indexed merge */
+
+static uint64_t _f_key_hash(const unsigned int *ivals, unsigned int len)
+{
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (unsigned int c = 0; c < len; c++) {
+        h ^= ivals[c];
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+/* the slot of ivals: the one holding its merged group, or the empty one where it would go */
+static size_t _f_key_slot(const MERGE_STATE *ms, const unsigned int *ivals)
+{
+    size_t mask = ms->key_slots.size() - 1, at = (size_t)_f_key_hash(ivals, ms->group_by_len) & mask;
+    for (;; at = (at + 1) & mask) {
+        int64_t g = ms->key_slots[at];
+        if (g == 0) return at;
+        const unsigned int *key = ms->out.merge_ival_gby_to_ival_gbys[g - 1];
+        if (memcmp(key, ivals, ms->group_by_len * sizeof(unsigned int)) == 0) return at;
+    }
+}
+
+/* merged group m (just made) under its value codes; the table stays at most half full */
+static void _f_key_add(MERGE_STATE *ms, int64_t m)
+{
+    if ((size_t)ms->out.merge_gby_len * 2 > ms->key_slots.size()) {
+        std::vector<int64_t> old;
+        old.swap(ms->key_slots);
+        ms->key_slots.assign(old.size() * 2, 0);
+        for (int64_t g : old)
+            if (g != 0) ms->key_slots[_f_key_slot(ms, ms->out.merge_ival_gby_to_ival_gbys[g - 1])] = g;
+    }
+    ms->key_slots[_f_key_slot(ms, ms->out.merge_ival_gby_to_ival_gbys[m])] = m + 1;
+}
+
 /* ---- renumbering */
 
 /* a new merged group for line t of record p, its group ivals copied */
@@ -131,6 +170,7 @@ static int64_t _f_new_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t, const 
 {
     POST_SELECT_MERGE *out = &ms->out;
     int64_t m = out->merge_gby_len++;
+    ms->first_line.resize((size_t)out->merge_gby_len * ms->thread_count, -1);
     unsigned int *copy = (unsigned int *)f_calloc_ok(ms->group_by_len + 1, sizeof(unsigned int));
     if (ivals != NULL) {
         memcpy(copy, ivals, ms->group_by_len * sizeof(unsigned int));
@@ -165,16 +205,15 @@ static int64_t _f_index_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
         m = f_combined_idx_put(ms->cidx, ivals, &new_yn);
         is_new = new_yn == 'y';
     } else {
-        CELL key = {};
-        key.len = ms->group_by_len;
-        key.val = ivals;
-        unsigned int before = ms->gby_dict->lval_count;
-        m = (int64_t)f_ind_index(&key, ms->gby_dict, 0, 0) - IVAL_FIRST;
-        is_new = ms->gby_dict->lval_count > before;
+        int64_t g = ms->key_slots[_f_key_slot(ms, ivals)];
+        is_new = g == 0;
+        m = is_new ? next : g - 1;
     }
     if (!is_new || m >= ms->S) return m;
     QV_ASSERT(m == next);
-    return _f_new_group(ms, p, t, ivals);
+    m = _f_new_group(ms, p, t, ivals);
+    if (ms->cidx == NULL) _f_key_add(ms, m);
+    return m;
 }
 
 static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
@@ -197,7 +236,8 @@ static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
 /* line t of record r goes to merged group m, after the record's earlier lines of m */
 static void _f_map_line(MERGE_STATE *ms, unsigned int r, int64_t m, int t)
 {
-    int *at = &ms->to_thread[r][m];
+    QV_ASSERT(m >= 0 && m < ms->out.merge_gby_len);
+    int *at = &ms->first_line[(size_t)m * ms->thread_count + r];
     if (*at >= 0 && ms->next_line[r].empty())
         ms->next_line[r].assign((size_t)_f_thread_lines(ms->p_list[r]) + 1, -1);
     while (*at >= 0) at = &ms->next_line[r][*at];
@@ -272,11 +312,10 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     } else if (ACTIVATE_NEW_DEV == 'y') {
         ms->cidx = f_combined_idx_factory((int)ms->group_by_len, (const int *)first->group_by_bit_counts);
     } else {
-        ms->gby_dict = f_ind_init(NULL, "GROUP_BY.INDEX.TMP.MAX_PERF", "", QV_YES, QV_YES);
+        ms->key_slots.assign(64, 0);
     }
-    ms->to_thread.resize(thread_count);
+    ms->first_line.reserve(std::min<size_t>(groups_len, 4096) * thread_count);
     ms->next_line.resize(thread_count);
-    for (unsigned int r = 0; r < thread_count; r++) ms->to_thread[r].assign(groups_len, -1);
 }
 
 static void _f_state_free(MERGE_STATE *ms)
@@ -288,7 +327,6 @@ static void _f_state_free(MERGE_STATE *ms)
     free(out->merge_iline_gby_to_has_irel);
     f_merge_aggregates_free(ms);
     if (ms->cidx != NULL) f_combined_idx_drop(ms->cidx);
-    if (ms->gby_dict != NULL) f_ind_drop(ms->gby_dict);
     LOG_I("end housekeeping", -1);
 }
 
@@ -330,6 +368,13 @@ void f_max_perf_post_select_free(struct select *, MAX_PERF_FN_PARAM **p_list, un
                                  unsigned int *)
 {
     LOG_I("start post select free", -1);
-    for (unsigned int r = 0; r < thread_count; r++) f_max_perf_free_thread_fn_param(p_list[r]);
+    /* each record's tables and dictionary are its own: the kernel threads free
+     * them side by side, with the session thread. A free leaves the record
+     * without anything to free, so after a failed start the session thread
+     * goes over every record again. */
+    std::vector<EX_POOL_JOB> jobs(thread_count);
+    for (unsigned int r = 0; r < thread_count; r++) jobs[r] = {f_max_perf_free_thread_fn_param, p_list[r]};
+    if (thread_count < 2 || f_ex_pool_run(jobs.data(), thread_count) != 0)
+        for (unsigned int r = 0; r < thread_count; r++) f_max_perf_free_thread_fn_param(p_list[r]);
     LOG_I("end post select free", -1);
 }

@@ -140,7 +140,7 @@ static void _f_distinct_prepare(MERGE_STATE *ms, unsigned int e, distinct_op *d)
         for (unsigned int r = 0; r < ms->thread_count; r++) {
             MAX_PERF_FN_PARAM *p = ms->p_list[r];
             if (p->exp_iline_gby_results == NULL || p->exp_iline_gby_results[e] == NULL) continue;
-            for (int t = ms->to_thread[r][m]; t >= 0; t = f_merge_next_line(ms, r, t)) {
+            for (int t = f_merge_first_line(ms, r, m); t >= 0; t = f_merge_next_line(ms, r, t)) {
                 fills += p->exp_iline_gby_results[e][t].countd_first_ivals_pos;
                 has_bitmap = has_bitmap || p->exp_iline_gby_results[e][t].ival_to_yes != NULL;
             }
@@ -200,7 +200,7 @@ static void _f_distinct_group(MERGE_STATE *ms, distinct_op *d, unsigned int e, i
         bitmap = R->ival_to_yes;
     }
     for (unsigned int r = 0; r < ms->thread_count; r++) {
-        for (int t = ms->to_thread[r][m]; t >= 0; t = f_merge_next_line(ms, r, t))
+        for (int t = f_merge_first_line(ms, r, m); t >= 0; t = f_merge_next_line(ms, r, t))
             _f_merge_distinct(ms, d, ms->p_list[r], e, m, t, bitmap);
     }
     if (d->op2 == OP2_PLAIN) { /* only the count is wanted */
@@ -258,7 +258,7 @@ void f_merge_aggregates(MERGE_STATE *ms)
                 continue;
             }
             for (unsigned int r = 0; r < ms->thread_count; r++) {
-                for (int t = ms->to_thread[r][m]; t >= 0; t = f_merge_next_line(ms, r, t))
+                for (int t = f_merge_first_line(ms, r, m); t >= 0; t = f_merge_next_line(ms, r, t))
                     _f_merge_line(ms, ms->p_list[r], e, m, t);
             }
         }

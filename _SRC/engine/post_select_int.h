@@ -16,9 +16,13 @@ typedef struct merge_state {
     char H = 'n';                            /* 'y' when a record has line flags */
     std::vector<int> key_to_merged;          /* booster key -> merged group, -1 none */
     COMBINED_IDX *cidx = NULL;               /* index mode with ACTIVATE_NEW_DEV */
-    INDEX *gby_dict = NULL;                  /* index mode otherwise */
+    /* index mode otherwise: open addressing over the merged groups' value
+     * codes, each slot a merged group + 1 (0 empty); a power of two long */
+    std::vector<int64_t> key_slots;
     int64_t only_group = -1;                 /* index mode without group-by column: the one group */
-    std::vector<std::vector<int>> to_thread; /* per record: merged group -> its first line, -1 none */
+    /* merged group m and record r -> the record's first line of m, -1 none, at
+     * m * thread_count + r; grown with the merged groups */
+    std::vector<int> first_line;
     /* per record and line: its record's next line of the same group, -1 none (a
      * key met in several runs of one thread, in a sequence context); made for a
      * record only when one of its groups gets a second line, since a booster
@@ -26,6 +30,12 @@ typedef struct merge_state {
     std::vector<std::vector<int>> next_line;
     POST_SELECT_MERGE out = {};
 } MERGE_STATE;
+
+/* record r's first line of merged group m, -1 for none */
+static inline int f_merge_first_line(const MERGE_STATE *ms, unsigned int r, int64_t m)
+{
+    return ms->first_line[(size_t)m * ms->thread_count + r];
+}
 
 /* the record's line after t in the same merged group, -1 for none */
 static inline int f_merge_next_line(const MERGE_STATE *ms, unsigned int r, int t)

@@ -99,11 +99,18 @@ struct lua_State *f_get_lua_transac(void);
  * refuses growth past LUA_MEMORY_BUDGET_MB above what the state held when first
  * armed. Arming and disarming another state does nothing. */
 struct lua_State *f_lua_budget_state(void);
+/* luaL_loadfile of a script file, from its compiled chunk while the file is
+ * the one compiled (same device, inode, size and times) */
+int f_lua_load_script(struct lua_State *L, const char *path);
+struct stat;
+bool f_lua_same_file(const struct stat *a, const struct stat *b);
 /* the standard libraries, with a string.rep whose every run a budget sees */
 void f_lua_open_libs(struct lua_State *L);
 /* closes any state; one that held much memory gives the heap's free pages back */
 void f_lua_close(struct lua_State *L);
 void f_lua_budget_arm(struct lua_State *L);
+/* the next arming measures the memory budget from what the state holds then */
+void f_lua_budget_rebase(struct lua_State *L);
 /* 0, or the error code of the budget that ran out since the arming */
 unsigned int f_lua_budget_disarm(struct lua_State *L);
 /* the same, kept from the last armed run until the next arming */
@@ -131,6 +138,8 @@ void f_lua_disarm_jump(jmp_buf *previous);
  * their writes stay in the sandbox. Loads text like luaL_loadstring and gives
  * the compiled chunk the sandbox as its environment. */
 int f_lua_load_sandboxed(struct lua_State *L, const char *text);
+/* the next sandboxed load gets a new, empty sandbox */
+void f_lua_sandbox_reset(struct lua_State *L);
 /* exec: runs code in a per-call environment that reads through to the state's
  * globals with the sandbox's refusals, shows tables as read-only views and keeps
  * the code's writes, under the client budgets; then calls the script's
@@ -151,6 +160,12 @@ unsigned int eval_expr2(const char *exp, struct select *psel, struct col_type_ch
 /* the same for a formula set by the operator in the configuration: full libraries */
 unsigned int eval_expr_operator(const char *exp, struct select *psel, struct col_type_check *pcol_type_check,
                                 unsigned int sel_col_pos, unsigned int test_only);
+/* the state this thread kept for formulas, with the reply script loaded and a
+ * new sandbox, when the client formula exp cannot change the state and sees in
+ * it what a new state would show it; NULL otherwise (the caller makes a new
+ * state). Given back by f_lua_formula_state_give once the formula has run. */
+struct lua_State *f_lua_formula_state_take(const char *exp);
+void f_lua_formula_state_give(struct lua_State *L);
 /* the evaluations themselves, over the column or check described by io */
 unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsigned int test_only,
                                 unsigned int show_log, unsigned int sandboxed);

@@ -131,6 +131,12 @@ void f_lua_budget_arm(lua_State *L)
     lua_sethook(L, _f_budget_hook, LUA_MASKCOUNT, HOOK_STEP);
 }
 
+void f_lua_budget_rebase(lua_State *L)
+{
+    LUA_BUDGET *b = _f_budget(L);
+    if (b != NULL) b->base = SIZE_MAX;
+}
+
 unsigned int f_lua_budget_disarm(lua_State *L)
 {
     LUA_BUDGET *b = _f_budget(L);

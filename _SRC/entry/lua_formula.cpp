@@ -4,7 +4,9 @@
  * in its environment (the sandbox for a client's formula, the globals for an
  * operator's) and runs it per group line or per value. Any Lua error fails only
  * the formula; a client's formula that spends its budgets stops the whole
- * evaluation (8888). The state is closed before the call returns. */
+ * evaluation (8888). The state is closed before the call returns, unless it is
+ * the one the thread keeps for client formulas that cannot change it
+ * (lua_formula_state.cpp). */
 #include <cmath>
 
 #include <lua.hpp>
@@ -22,6 +24,7 @@ struct formula {
     unsigned int show_log;
     unsigned int sandboxed;
     lua_State *L;
+    unsigned int kept;  /* QV_YES when L is the thread's kept formula state */
     int chunk;          /* stack index of the compiled formula, 0 until loaded */
     int env;            /* stack index of the table that holds its variables */
     unsigned int spent; /* 0, or the code of the client budget a run spent: the evaluation stops */
@@ -43,10 +46,16 @@ static unsigned int _f_formula_load(struct formula *f)
 {
     QV_ASSERT(f->L == NULL);
     if (f->exp == NULL) return QV_NO;
-    f->L = f_lua_budget_state();
-    if (f->L == NULL) return QV_NO;
-    f_lua_open_libs(f->L);
-    if (luaL_loadfile(f->L, "./_FUNCTIONS/quelvanix.lua") != 0 || lua_pcall(f->L, 0, 0, 0) != 0) {
+    if (f->sandboxed == QV_YES) f->L = f_lua_formula_state_take(f->exp);
+    if (f->L != NULL) {
+        f->kept = QV_YES;
+    } else {
+        f->L = f_lua_budget_state();
+        if (f->L == NULL) return QV_NO;
+        f_lua_open_libs(f->L);
+    }
+    if (f->kept != QV_YES &&
+        (f_lua_load_script(f->L, "./_FUNCTIONS/quelvanix.lua") != 0 || lua_pcall(f->L, 0, 0, 0) != 0)) {
         _f_flog(f, "file _FUNCTIONS/quelvanix.lua does not compile #1", "-1");
         _f_flog_error(f, "compilation error: %s");
         return QV_NO;
@@ -65,8 +74,12 @@ static unsigned int _f_formula_load(struct formula *f)
 
 static void _f_formula_close(struct formula *f)
 {
-    f_lua_close(f->L);
+    if (f->kept == QV_YES)
+        f_lua_formula_state_give(f->L);
+    else
+        f_lua_close(f->L);
     f->L = NULL;
+    f->kept = QV_NO;
 }
 
 /* sets the variable whose name is at stack index name to the value on top */
@@ -226,7 +239,7 @@ unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsig
 {
     if (test_only != QV_YES && (io->op2 == OP2_UNIQUE || io->op2 == OP2_UNIQUESOFT || io->op2 == OP2_IVAL))
         return _f_col_copy_ivals(io);
-    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0, 0};
+    struct formula f = {exp, show_log, sandboxed, NULL, QV_NO, 0, 0, 0};
     unsigned int ret = test_only == QV_YES ? _f_col_trial(&f, io) : _f_col_lines(&f, io);
     _f_formula_close(&f);
     return ret;
@@ -235,7 +248,7 @@ unsigned int f_eval_formula_col(const char *exp, const FORMULA_COL_IO *io, unsig
 /* where formula trial: x = 1.123 must give a boolean */
 unsigned int f_eval_formula_where_trial(const char *exp, unsigned int show_log, unsigned int sandboxed)
 {
-    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0, 0};
+    struct formula f = {exp, show_log, sandboxed, NULL, QV_NO, 0, 0, 0};
     unsigned int ret = _f_formula_load(&f);
     if (ret == QV_YES) {
         lua_pushnumber(f.L, 1.123);
@@ -313,7 +326,7 @@ unsigned int f_eval_formula_check(const char *exp, const FORMULA_CHECK_IO *io, u
                                   unsigned int sandboxed)
 {
     if (io->len <= IVAL_FIRST) return QV_YES;
-    struct formula f = {exp, show_log, sandboxed, NULL, 0, 0, 0};
+    struct formula f = {exp, show_log, sandboxed, NULL, QV_NO, 0, 0, 0};
     unsigned int ret = _f_formula_load(&f);
     if (ret == QV_YES) ret = io->is_number == QV_YES ? _f_check_numbers(&f, io) : _f_check_texts(&f, io);
     _f_formula_close(&f);

@@ -159,6 +159,13 @@ static void _f_push_sandbox(lua_State *L)
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+void f_lua_sandbox_reset(lua_State *L)
+{
+    lua_pushlightuserdata(L, &SANDBOX_KEY);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 int f_lua_load_sandboxed(lua_State *L, const char *text)
 {
     int status = luaL_loadstring(L, text);

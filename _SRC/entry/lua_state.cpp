@@ -17,7 +17,7 @@ lua_State *TRANSAC_L = NULL;
  * message, closes L and returns NULL */
 static lua_State *_f_run_script(lua_State *L, const char *path, const char *fail_message)
 {
-    if (luaL_loadfile(L, path) == 0 && lua_pcall(L, 0, 0, 0) == 0) return L;
+    if (f_lua_load_script(L, path) == 0 && lua_pcall(L, 0, 0, 0) == 0) return L;
     f_log(fail_message, -1, QV_LOG_GLOBAL, 10);
     f_log_s("compilation error: %s", lua_tostring(L, -1), QV_LOG_GLOBAL, 10);
     f_lua_close(L);

@@ -1,14 +1,15 @@
 // The select executor's thread records over plans made by hand: slices of at
 // least a million positions and at most cpu_count of them, mono mode, the rare
 // record made whenever rare lines exist, the numbering of the records, the
-// kernels run on threads or in order, a failed thread start that joins every
-// started thread before it answers 185, and runs parked past the lists'
+// kernels run on kept threads or in order, a failed thread start that waits
+// for the records begun before it answers 185, and runs parked past the lists'
 // first capacity and taken over in order.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -206,8 +207,9 @@ int fail_third_start(pthread_t *thread, void *(*fn)(void *), void *arg)
     return pthread_create(thread, NULL, fn, arg);
 }
 
-TEST_F(Executor, AFailedThreadStartJoinsTheStartedThreadsThenAnswers185)
+TEST_F(Executor, AFailedThreadStartEndsTheRunOnceTheRecordsBegunHaveEndedThenAnswers185)
 {
+    f_ex_pool_release(); /* no kept thread: the run must start its own */
     f_ex_thread_start = fail_third_start;
     EXEC_RUN r = run(4000010, 5, 8);
     r.fn_often = r.fn_rare = slow_kernel;
@@ -216,10 +218,60 @@ TEST_F(Executor, AFailedThreadStartJoinsTheStartedThreadsThenAnswers185)
     ASSERT_EQ(r.own_count, 5u);
     EXPECT_EQ(f_ex_run_kernels(&r), QV_NO);
     EXPECT_EQ(err, (unsigned int)QV_ERR_SELECT_THREAD);
-    // both threads started before the failure had ended when the run returned,
-    // so the records and plans can go
-    EXPECT_EQ(finished.load(), 2);
+    // only the two threads started before the failure may have begun a
+    // record, and no kernel runs once the run has returned, so the records
+    // and plans can go
+    int ended = finished.load();
+    EXPECT_LE(ended, 2);
+    usleep(120000);
+    EXPECT_EQ(finished.load(), ended);
     f_ex_release_run(&r);
+}
+
+std::atomic<int> thread_starts{0};
+int counting_start(pthread_t *thread, void *(*fn)(void *), void *arg)
+{
+    thread_starts++;
+    return pthread_create(thread, NULL, fn, arg);
+}
+
+void count_kernel(MAX_PERF_FN_PARAM *p)
+{
+    ((std::atomic<int> *)p->pivot_for_clone)->fetch_add(p->irel1);
+}
+
+// sessions that run their kernels at once each get every record of their own
+// run done once, and a later select finds the threads kept from them
+TEST_F(Executor, KeptKernelThreadsServeSeveralSessionsAndLaterSelects)
+{
+    f_ex_pool_release();
+    f_ex_thread_start = counting_start;
+    const int sessions = 6, records = 9; // CPU_COUNT 8: 16 threads are kept
+    auto round = [&](int sessions) {
+        std::vector<std::thread> threads;
+        std::vector<std::atomic<int>> sums(sessions);
+        for (int s = 0; s < sessions; s++)
+            threads.emplace_back([&, s] {
+                std::vector<MAX_PERF_FN_PARAM> recs(records);
+                std::vector<EX_POOL_JOB> jobs(records);
+                for (int i = 0; i < records; i++) {
+                    recs[i].pivot_for_clone = (MAX_PERF_FN_PARAM *)&sums[s];
+                    recs[i].irel1 = 1u << i;
+                    jobs[i] = {count_kernel, &recs[i]};
+                }
+                EXPECT_EQ(f_ex_pool_run(jobs.data(), records), 0);
+            });
+        for (std::thread &t : threads) t.join();
+        for (int s = 0; s < sessions; s++) EXPECT_EQ(sums[s].load(), (1 << records) - 1) << "session " << s;
+    };
+    round(sessions);
+    int started = thread_starts.load();
+    EXPECT_GT(started, 0);
+    EXPECT_LE(started, sessions * (records - 1));
+    usleep(20000); // the threads of the first round are waiting again
+    round(1);
+    EXPECT_EQ(thread_starts.load(), started);
+    f_ex_pool_release();
 }
 
 TEST_F(Executor, AFullGroupTableOrDistinctBudgetAnswers134)

@@ -146,6 +146,16 @@ struct FakeCol {
     }
 };
 
+/* a column of one number operand named var over one line per value */
+static FakeCol one_operand(const char *var, std::vector<double> values)
+{
+    FakeCol col;
+    col.lines = (unsigned int)values.size();
+    col.vars = {var};
+    col.numbers = {std::move(values)};
+    return col;
+}
+
 /* a value check over ivals 0 .. len - 1; values below 10 are never read */
 struct FakeCheck {
     unsigned int is_number = QV_YES;
@@ -323,10 +333,7 @@ TEST_F(EntryLua, DetailSelectWithOneOperandCopiesNumbersWithoutLua)
 
 TEST_F(EntryLua, LinesFailWhenTheFormulaOrTheReplyScriptDoesNotLoad)
 {
-    FakeCol col;
-    col.lines = 2;
-    col.vars = {"a"};
-    col.numbers = {{1, 2}};
+    FakeCol col = one_operand("a", {1, 2});
     FORMULA_COL_IO io = col.io();
     EXPECT_EQ(f_eval_formula_col("return (", &io, QV_NO, QV_YES, QV_YES), QV_NO);
     EXPECT_FALSE(col.out_numbers[0] || col.out_numbers[1]);
@@ -442,6 +449,77 @@ TEST_F(EntryLua, EvalExprWithoutADescribableRecordFails)
 {
     EXPECT_EQ(eval_expr("return x > 1", nullptr, nullptr, 0, QV_YES), QV_YES);
     EXPECT_EQ(eval_expr("return x > 1", nullptr, nullptr, 0, QV_NO), QV_NO); /* a check without its record */
+}
+
+/* ---- the formula state a thread keeps */
+
+TEST_F(EntryLua, OnlyFormulasThatCannotChangeTheStateRunInTheKeptOne)
+{
+    struct Case {
+        const char *exp;
+        bool kept;
+    } cases[] = {
+        {"return tonumber ( x ) >= 1 and tonumber ( x ) <= 3", true},
+        {"return x ~= 'a' and string.upper(x) .. \"b\" == 'AB' or math.floor(-1.5e+2) < #x", true},
+        {"return not (x == nil) and type(x) == 'number'", true},
+        {"return double_it(x) > 2", false},     /* the script's function may keep state */
+        {"return os.time() > 0", false},        /* a library outside the list */
+        {"return x:upper() == 'A'", false},     /* a method call */
+        {"return script_os == nil", false},     /* a global that holds a table */
+        {"return (function() string.len = nil return true end)()", false},
+        {"return x > 1 -- [[ note ]]", false},  /* comments are not read */
+        {"return [[a]] == x", false},           /* nor long texts */
+        {"x = 1 return true", false},           /* a statement */
+        {"return string['len'](x) > 0", false}, /* an index */
+        {"return {x}", false},                  /* a table */
+    };
+    for (const Case &c : cases) {
+        lua_State *L = f_lua_formula_state_take(c.exp);
+        EXPECT_EQ(L != nullptr, c.kept) << c.exp;
+        if (L != nullptr) f_lua_formula_state_give(L);
+    }
+}
+
+/* a formula in the kept state sees what a new state would show it */
+TEST_F(EntryLua, KeptFormulaStateShowsWhatANewStateWould)
+{
+    /* no variable of an earlier formula is left in its sandbox */
+    FakeCol col = one_operand("s", {4, 5});
+    FORMULA_COL_IO cio = col.io();
+    ASSERT_EQ(f_eval_formula_col("return s + 1", &cio, QV_NO, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(col.out_numbers[1], 6.0);
+    FakeCheck check;
+    check.numbers = std::vector<double>(10, 0);
+    check.numbers.insert(check.numbers.end(), {1, 5});
+    FORMULA_CHECK_IO io = check.io(12);
+    ASSERT_EQ(f_eval_formula_check("return s == nil", &io, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(check.result[10], 1);
+    EXPECT_EQ(check.result[11], 1);
+
+    /* a new script on disk is loaded for the next formula */
+    write_script("quelvanix.lua", "limit = 3\n");
+    io = check.io(12);
+    ASSERT_EQ(f_eval_formula_check("return x > limit", &io, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(check.result[10], 0);
+    EXPECT_EQ(check.result[11], 1);
+    write_script("quelvanix.lua", "limit = 0.5\n");
+    io = check.io(12);
+    ASSERT_EQ(f_eval_formula_check("return x > limit", &io, QV_YES, QV_YES), QV_YES);
+    EXPECT_EQ(check.result[10], 1);
+
+    /* a library function the script replaced may count its calls: each
+     * evaluation starts from a new count */
+    write_script("quelvanix.lua", "local calls = 0\nfunction tonumber(v) calls = calls + 1 return calls end\n");
+    for (int run = 0; run < 2; run++) {
+        io = check.io(11);
+        ASSERT_EQ(f_eval_formula_check("return tonumber(x) == 1", &io, QV_YES, QV_YES), QV_YES);
+        EXPECT_EQ(check.result[10], 1) << "run " << run;
+    }
+
+    /* a formula that spent its budget leaves no state behind that keeps failing */
+    write_script("quelvanix.lua", REPLY_SCRIPT);
+    EXPECT_EQ(f_eval_formula_where_trial("return #string.rep('x', 2^30) > 0", QV_NO, QV_YES), QV_NO);
+    EXPECT_EQ(f_eval_formula_where_trial("return x > 1", QV_YES, QV_YES), QV_YES);
 }
 
 /* ---- sandbox of client texts */
@@ -603,6 +681,24 @@ TEST_F(EntryLua, ExistingSessionStateIsRefreshed)
     EXPECT_TRUE(lua_isboolean(L, -2) && !lua_toboolean(L, -2));
     EXPECT_EQ(lua_tonumber(L, -1), 0); /* driver_version is set only on a new state */
     f_lua_close(L);
+}
+
+/* a script is compiled once: later states load its chunk, with the file's
+ * name and lines, until the file changes */
+TEST_F(EntryLua, LaterStatesLoadTheScriptCompiledOnceUntilItChanges)
+{
+    write_script("quelvanix.lua", "seen = 'first'\n\nerror('stop at three')\n");
+    for (int state = 0; state < 2; state++) EXPECT_EQ(f_get_lua(nullptr, nullptr, QV_NO), nullptr);
+    EXPECT_EQ(log_count("compilation error: ./_FUNCTIONS/quelvanix.lua:3: stop at three"), 2);
+    write_script("quelvanix.lua", "seen = 'second'\n");
+    lua_State *L = f_get_lua(nullptr, nullptr, QV_NO);
+    ASSERT_NE(L, nullptr);
+    lua_getglobal(L, "seen");
+    EXPECT_STREQ(lua_tostring(L, -1), "second");
+    f_lua_close(L);
+    write_script("quelvanix.lua", "seen = \n");
+    EXPECT_EQ(f_get_lua(nullptr, nullptr, QV_NO), nullptr);
+    EXPECT_EQ(log_count("compilation error: ./_FUNCTIONS/quelvanix.lua:2:"), 1);
 }
 
 TEST_F(EntryLua, SessionStateWithoutReplyScriptIsNone)

@@ -72,6 +72,36 @@ TEST_F(MergeTest, IndexModeFindsEachGroupOnceWhicheverNumberingItUses)
     ACTIVATE_NEW_DEV = saved;
 }
 
+// more groups than a first key table holds: each key is still found once, in
+// arrival order, however often the table grows
+TEST_F(MergeTest, IndexModeKeepsFindingEveryKeyAsTheGroupsGrow)
+{
+    char saved = ACTIVATE_NEW_DEV;
+    ACTIVATE_NEW_DEV = 'n';
+    SELECT *s = parse("select shop , kind , count ( amount ) from v group by shop , kind");
+    ASSERT_NE(s, nullptr);
+    const unsigned int per_thread = 100, step = 50, threads = 3;
+    std::vector<std::unique_ptr<ThreadRecord>> records;
+    for (unsigned int r = 0; r < threads; r++) {
+        records.push_back(std::make_unique<ThreadRecord>(s, std::vector<unsigned int>{4}, 10 + per_thread));
+        std::vector<std::vector<unsigned int>> groups;
+        for (unsigned int i = r * step; i < r * step + per_thread; i++) groups.push_back({IVAL_FIRST + i, i % 7});
+        records[r]->indexed(groups, 2);
+        records[r]->set_counts(0, std::vector<int64_t>(10 + per_thread, 1));
+    }
+    ASSERT_EQ(merge(s, {records[0].get(), records[1].get(), records[2].get()}), 0u);
+    const unsigned int keys = (threads - 1) * step + per_thread;
+    ASSERT_EQ(s->pgby->iline_gby_count, keys);
+    for (unsigned int i = 0; i < keys; i++) {
+        EXPECT_EQ(group_ival(s, 0, i), IVAL_FIRST + i) << i;
+        EXPECT_EQ(group_ival(s, 1, i), i % 7) << i;
+        unsigned int seen_by = 0;
+        for (unsigned int r = 0; r < threads; r++) seen_by += i >= r * step && i < r * step + per_thread;
+        EXPECT_DOUBLE_EQ(value(s, 0, i), seen_by) << i;
+    }
+    ACTIVATE_NEW_DEV = saved;
+}
+
 TEST_F(MergeTest, AKeyMetInSeveralRunsOfOneThreadKeepsEveryRun)
 {
     SELECT *s = parse("select shop , sum ( amount ) , count ( amount ) from v group by shop");
