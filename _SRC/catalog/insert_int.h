@@ -84,10 +84,13 @@ typedef struct seen_slot {
 } SEEN_SLOT;
 
 struct SeenTexts {
-    SEEN_SLOT *slots = NULL; /* calloc: pages are backed only once touched */
+    SEEN_SLOT *slots = NULL;
     explicit SeenTexts(bool wanted)
     {
-        if (wanted) slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
+        if (!wanted) return;
+        slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
+        if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
+        f_mem_touch(slots, SEEN_SLOTS * sizeof(SEEN_SLOT)); /* a slot is read before it is kept */
     }
     explicit SeenTexts(COL_TYPE *ct) : SeenTexts(ct->is_sparse_text != QV_YES) {}
     ~SeenTexts() { free(slots); }

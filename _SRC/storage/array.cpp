@@ -170,7 +170,9 @@ void f_array_add_block(ARRAY *parr)
     _f_array_by_kind(parr, [parr](auto *kind) {
         using T = std::remove_pointer_t<decltype(kind)>;
         _f_grow_table<T>(parr);
-        T *block = (T *)f_mem_malloc(parr->object_id, parr->priv->block_size * sizeof(T)); /* zeroed */
+        const size_t bytes = parr->priv->block_size * sizeof(T);
+        T *block = (T *)f_mem_malloc(parr->object_id, bytes); /* zeroed */
+        f_mem_touch(block, bytes); /* a bit-packed put reads its word first */
         __atomic_store_n(&_f_table<T>(parr)[parr->block_count], block, __ATOMIC_RELEASE);
         return 0;
     });

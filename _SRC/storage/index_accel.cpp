@@ -108,6 +108,7 @@ static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots)
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
     accel_table *t = (accel_table *)_f_mem_malloc_big(a->object_id, bytes); /* zeroed: every slot empty */
+    f_mem_touch(t, bytes); /* probes read a slot before an add writes it */
     t->retired = NULL;
     t->mask = slots - 1;
     t->shift = 64u - (unsigned int)__builtin_ctzll(slots);

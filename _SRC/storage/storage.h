@@ -8,6 +8,12 @@
 /* memory accounting: every allocation is counted under an object id; a failed
  * allocation is a fatal error */
 void *f_mem_malloc(unsigned int object_id, size_t size);
+/* Writes a zero into every page of a zeroed block, so that a fresh page is
+ * mapped for writing at once: one that is read first maps the shared zero page,
+ * and its first write then costs a copy-on-write fault whose TLB flush stops
+ * every core running the process. For blocks whose words are read before they
+ * are written (hash slots, bit-packed words) by threads that run beside others. */
+void f_mem_touch(void *block, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
