@@ -84,10 +84,16 @@ typedef struct seen_slot {
 } SEEN_SLOT;
 
 struct SeenTexts {
-    SEEN_SLOT *slots = NULL; /* calloc: pages are backed only once touched */
+    SEEN_SLOT *slots = NULL;
+    /* Zeroed by a write: a fresh page that is read first maps the shared zero
+     * page, and its first write then costs a copy-on-write fault that flushes
+     * the TLB of every core running the process, the other encoder threads. */
     explicit SeenTexts(bool wanted)
     {
-        if (wanted) slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
+        if (!wanted) return;
+        slots = (SEEN_SLOT *)malloc(SEEN_SLOTS * sizeof(SEEN_SLOT));
+        if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
+        memset(slots, 0, SEEN_SLOTS * sizeof(SEEN_SLOT));
     }
     explicit SeenTexts(COL_TYPE *ct) : SeenTexts(ct->is_sparse_text != QV_YES) {}
     ~SeenTexts() { free(slots); }
