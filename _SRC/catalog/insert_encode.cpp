@@ -2,10 +2,12 @@
  * CPU_COUNT threads, whatever the number of columns. Each column's lines are
  * cut in chunks. A chunk's lookup finds the values that its col_type's
  * dictionary already holds and collects the others in their order of first
- * appearance; once every chunk of the column is looked up, the new values are
- * added to the dictionary chunk after chunk (the only step that writes it, one
- * thread at a time), and each added chunk's ivals are appended to the column's
- * array in line order. The numbering is thus exactly the one of a single thread.
+ * appearance; the new values are added to the dictionary chunk after chunk, as
+ * soon as the chunk and those before it are looked up (the only step that
+ * writes it, one thread at a time), and each added chunk's ivals are appended
+ * to the column's array in line order. The numbering is thus exactly the one of
+ * a single thread: a lookup that runs beside an add of its own column and finds
+ * a value added meanwhile takes it for new, and the add then finds it.
  * Columns that share a col_type keep the order of the column waves: the later
  * column is looked up only once the earlier one has added its values, and no
  * column adds values before every column of the previous wave has, so that a
@@ -94,6 +96,7 @@ struct Chunk {
     std::vector<unsigned int> fresh_ivals;
     unsigned int err = 0, err_line = 0;
     std::string err_text;
+    bool looked_up = false;
 };
 
 struct ColumnJob {
@@ -135,7 +138,8 @@ struct Encoder {
 static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
 {
     INDEX *ind = c.ct->pind_val_to_ival;
-    const unsigned int known_limit = ind->lval_count; /* no one writes it meanwhile */
+    /* values from here on may be added by the column's add while this runs */
+    const unsigned int known_limit = __atomic_load_n(&ind->lval_count, __ATOMIC_ACQUIRE);
     CELL cell, raw;
     f_cell_init_o(&cell, QV_YES, QV_YES);
     f_cell_init_o(&raw, QV_YES, QV_NO);
@@ -190,19 +194,37 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
     f_cell_drop_o(&cell);
 }
 
-/* the chunk's new values into the dictionary, in their order; 0 or the error
- * that stops the column */
+static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
+{
+    std::string_view key = k.fresh.key_at(i);
+    f_cell_array_get_o_from_str(cell, key.data(), (unsigned int)key.size());
+}
+
+/* the chunk's new values into the dictionary, in their order, the trie walks
+ * of the next ones read ahead; 0 or the error that stops the column */
 static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 {
-    CELL cell;
+    CELL cell, next;
     f_cell_init_o(&cell, QV_YES, QV_YES);
-    unsigned int err = 0;
-    k.fresh_ivals.assign(k.fresh.count(), IVAL_ERROR);
-    for (size_t i = 0; i < k.fresh.count() && !err; i++) {
-        std::string_view key = k.fresh.key_at(i);
-        f_cell_array_get_o_from_str(&cell, key.data(), (unsigned int)key.size());
-        k.fresh_ivals[i] = f_key_to_ival(c.ct, &cell, &err);
+    f_cell_init_o(&next, QV_YES, QV_YES);
+    IND_AHEAD *ahead = f_ind_ahead_new(c.ct->pind_val_to_ival);
+    const size_t count = k.fresh.count();
+    for (size_t i = 0; i < count && i < IND_AHEAD_KEYS; i++) {
+        _f_key_cell(k, i, &next);
+        f_ind_ahead_push(ahead, &next);
     }
+    unsigned int err = 0;
+    k.fresh_ivals.assign(count, IVAL_ERROR);
+    for (size_t i = 0; i < count && !err; i++) {
+        f_ind_ahead_step(ahead);
+        _f_key_cell(k, i, &cell);
+        k.fresh_ivals[i] = f_key_to_ival(c.ct, &cell, &err);
+        if (i + IND_AHEAD_KEYS >= count) continue;
+        _f_key_cell(k, i + IND_AHEAD_KEYS, &next);
+        f_ind_ahead_push(ahead, &next);
+    }
+    f_ind_ahead_free(ahead);
+    f_cell_drop_o(&next);
     f_cell_drop_o(&cell);
     if (!err && k.err) {
         err = k.err;
@@ -256,8 +278,8 @@ static bool _f_stopped(Encoder &e, ColumnJob &c)
     return true;
 }
 
-/* the next task that may run, the steps on the longest path first: adds, puts,
- * then lookups: the first chunk of every column, then the columns whose first
+/* the next task that may run, the steps on the longest path first: adds (of a
+ * chunk looked up, behind the ones before it), puts, then lookups: the first chunk of every column, then the columns whose first
  * chunk held the most new values, so that their adds, one thread each, start
  * while the other columns are still looked up */
 static Task _f_pick(Encoder &e)
@@ -270,7 +292,7 @@ static Task _f_pick(Encoder &e)
             c.adding = true;
             return {TASK_WHOLE, &c, 0};
         }
-        if (c.looked_up == c.chunks.size() && c.next_add < c.chunks.size()) {
+        if (c.next_add < c.chunks.size() && c.chunks[c.next_add].looked_up) {
             c.adding = true;
             return {TASK_ADD, &c, c.next_add};
         }
@@ -320,6 +342,7 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
     switch (t.kind) {
         case TASK_LOOKUP:
             c.looked_up++;
+            c.chunks[t.chunk].looked_up = true;
             if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
             break;
         case TASK_ADD:

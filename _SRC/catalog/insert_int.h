@@ -85,15 +85,12 @@ typedef struct seen_slot {
 
 struct SeenTexts {
     SEEN_SLOT *slots = NULL;
-    /* Zeroed by a write: a fresh page that is read first maps the shared zero
-     * page, and its first write then costs a copy-on-write fault that flushes
-     * the TLB of every core running the process, the other encoder threads. */
     explicit SeenTexts(bool wanted)
     {
         if (!wanted) return;
-        slots = (SEEN_SLOT *)malloc(SEEN_SLOTS * sizeof(SEEN_SLOT));
+        slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
         if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
-        memset(slots, 0, SEEN_SLOTS * sizeof(SEEN_SLOT));
+        f_mem_touch(slots, SEEN_SLOTS * sizeof(SEEN_SLOT)); /* a slot is read before it is kept */
     }
     explicit SeenTexts(COL_TYPE *ct) : SeenTexts(ct->is_sparse_text != QV_YES) {}
     ~SeenTexts() { free(slots); }

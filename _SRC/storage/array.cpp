@@ -171,11 +171,8 @@ void f_array_add_block(ARRAY *parr)
         using T = std::remove_pointer_t<decltype(kind)>;
         _f_grow_table<T>(parr);
         const size_t bytes = parr->priv->block_size * sizeof(T);
-        T *block = (T *)f_mem_malloc(parr->object_id, bytes);
-        /* zeroed again by a write: a bit-packed put reads its word before it
-         * writes it, which on a fresh page maps the zero page and then costs a
-         * copy-on-write fault that flushes the TLB of every core of the process */
-        memset((void *)block, 0, bytes);
+        T *block = (T *)f_mem_malloc(parr->object_id, bytes); /* zeroed */
+        f_mem_touch(block, bytes); /* a bit-packed put reads its word first */
         __atomic_store_n(&_f_table<T>(parr)[parr->block_count], block, __ATOMIC_RELEASE);
         return 0;
     });

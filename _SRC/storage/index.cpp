@@ -428,6 +428,153 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
     }
 }
 
+/* ---- read-ahead of the walks of a find-or-add loop */
+
+/* Each pending key is walked read-only, one memory access per step: the step
+ * that asks the cache for a node's length and position, the one that reads
+ * them and asks for the node's words, the one that reads the words and goes
+ * down to the child. The writer changes the trie between two steps, so a
+ * step reads only what it asked for and checks it against the trie as it is
+ * then: the walk of a key whose nodes moved only fetches useless lines. */
+enum { AHEAD_META, AHEAD_WORDS, AHEAD_DOWN, AHEAD_PATH_META, AHEAD_PATH_WORDS, AHEAD_DONE };
+
+#define AHEAD_KEY_MAX 64u /* longer keys are not read ahead */
+
+struct ind_ahead_walk {
+    unsigned int key[AHEAD_KEY_MAX];
+    unsigned int len, level, c, step;
+    CELL_ARRAY *lines; /* the nodes, or the unique paths for the last steps */
+};
+
+struct ind_ahead {
+    INDEX *pind;
+    ind_ahead_walk walk[IND_AHEAD_KEYS];
+    unsigned int oldest, count;
+};
+
+/* the fast case of _f_ind_line: the line's block and position are in memory */
+static inline bool _f_ind_line_in_memory(CELL_ARRAY *pcarr, unsigned int c)
+{
+    ARRAY *paddr = pcarr->pcell_address_arr;
+    return c < __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) && pcarr->is_tmp != QV_YES &&
+           paddr->all_in_memory == QV_YES && __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE) &&
+           __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) != 0;
+}
+
+static void _f_ind_ahead_meta(ind_ahead_walk &w)
+{
+    if (!_f_ind_line_in_memory(w.lines, w.c)) {
+        w.step = AHEAD_DONE;
+        return;
+    }
+    ARRAY *paddr = w.lines->pcell_address_arr;
+    f_array_prefetch(w.lines->pcell_len_arr, w.c);
+    const unsigned int iblock = f_array_div(paddr->priv->block_div, w.c);
+    int64_t **table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
+    if (iblock < __atomic_load_n(&paddr->block_count, __ATOMIC_ACQUIRE)) {
+        const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
+        __builtin_prefetch(&block[w.c - iblock * paddr->priv->block_size]);
+    }
+    w.step = w.step == AHEAD_META ? AHEAD_WORDS : AHEAD_PATH_WORDS;
+}
+
+/* the first cache lines of a line's elements */
+static void _f_ind_ahead_words(ind_ahead_walk &w, unsigned int bytes_per_element)
+{
+    if (!_f_ind_line_in_memory(w.lines, w.c)) {
+        w.step = AHEAD_DONE;
+        return;
+    }
+    unsigned int len;
+    const char *v = _f_ind_line(w.lines, w.c, &len);
+    const unsigned int bytes = len * bytes_per_element;
+    for (unsigned int b = 0; v && b < bytes && b < 256; b += 64) __builtin_prefetch(v + b);
+    w.step = w.step == AHEAD_WORDS ? AHEAD_DOWN : AHEAD_DONE;
+}
+
+static void _f_ind_ahead_down(INDEX *pind, ind_ahead_walk &w)
+{
+    w.step = AHEAD_DONE;
+    if (!_f_ind_line_in_memory(w.lines, w.c)) return;
+    unsigned int len;
+    const unsigned int *v = _f_ind_node(pind, w.c, &len);
+    if (pind->is_u_short_only == QV_YES && len == IND_UNIQUE_LEN && v[3] == IND_UNIQUE_MARK) {
+        w.lines = pind->pcref_to_unique_path;
+        w.c = v[4];
+        w.step = AHEAD_PATH_META;
+        return;
+    }
+    unsigned int e;
+    if (len < 4 || _f_ind_search_in_cell(v, len / 4, w.key[w.level], &e) == QV_NO) return;
+    const unsigned int child = v[4 * e + 3];
+    if (w.level + 1 >= w.len || child == 0 || child >= pind->cref_count) return;
+    w.c = child;
+    w.level++;
+    w.step = AHEAD_META;
+}
+
+static void _f_ind_ahead_one_step(INDEX *pind, ind_ahead_walk &w)
+{
+    switch (w.step) {
+        case AHEAD_META:
+        case AHEAD_PATH_META:
+            _f_ind_ahead_meta(w);
+            break;
+        case AHEAD_WORDS:
+            _f_ind_ahead_words(w, 4);
+            break;
+        case AHEAD_PATH_WORDS:
+            _f_ind_ahead_words(w, 2);
+            break;
+        case AHEAD_DOWN:
+            _f_ind_ahead_down(pind, w);
+            break;
+        default:
+            break;
+    }
+}
+
+IND_AHEAD *f_ind_ahead_new(INDEX *pind)
+{
+    IND_AHEAD *pa = (IND_AHEAD *)f_mem_malloc(SMALL_OBJECT_ID, sizeof(IND_AHEAD)); /* zeroed */
+    pa->pind = pind;
+    for (ind_ahead_walk &w : pa->walk) w.step = AHEAD_DONE;
+    return pa;
+}
+
+void f_ind_ahead_free(IND_AHEAD *pa)
+{
+    f_mem_free(SMALL_OBJECT_ID, pa, sizeof(IND_AHEAD));
+}
+
+void f_ind_ahead_push(IND_AHEAD *pa, const CELL *key)
+{
+    unsigned int at = (pa->oldest + pa->count) % IND_AHEAD_KEYS;
+    if (pa->count == IND_AHEAD_KEYS)
+        pa->oldest = (pa->oldest + 1) % IND_AHEAD_KEYS;
+    else
+        pa->count++;
+    ind_ahead_walk &w = pa->walk[at];
+    INDEX *pind = pa->pind;
+    w.step = AHEAD_DONE;
+    if (pind->use_hash == QV_YES || key->len == 0 || key->len > AHEAD_KEY_MAX) return;
+    memcpy(w.key, key->val, key->len * sizeof(unsigned int));
+    w.len = key->len;
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a) _f_ind_accel_prefetch(a, key->val, key->len);
+    if (pind->cref_count == IND_ROOT) return;
+    w.level = 0;
+    w.c = IND_ROOT;
+    w.lines = pind->pcref_to_nval;
+    w.step = AHEAD_META;
+}
+
+void f_ind_ahead_step(IND_AHEAD *pa)
+{
+    for (unsigned int i = 0; i < pa->count; i++)
+        _f_ind_ahead_one_step(pa->pind, pa->walk[(pa->oldest + i) % IND_AHEAD_KEYS]);
+}
+
 /* ---- the accelerator */
 
 /* every key of the trie with its ival, depth first */

@@ -108,6 +108,7 @@ static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots)
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
     accel_table *t = (accel_table *)_f_mem_malloc_big(a->object_id, bytes); /* zeroed: every slot empty */
+    f_mem_touch(t, bytes); /* probes read a slot before an add writes it */
     t->retired = NULL;
     t->mask = slots - 1;
     t->shift = 64u - (unsigned int)__builtin_ctzll(slots);
@@ -169,6 +170,14 @@ unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsign
     const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
     uint64_t empty;
     return _f_accel_probe(a, t, s, h, _f_accel_header(n, any), &empty);
+}
+
+void _f_ind_accel_prefetch(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+{
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
+    __builtin_prefetch(((accel_table *)t)->slot() + t->home(h));
 }
 
 /* files a slot in a table (the writer's own, or one not yet published) from slot i on */

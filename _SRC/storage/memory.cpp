@@ -92,6 +92,13 @@ void *f_mem_malloc(unsigned int object_id, size_t size)
     return block;
 }
 
+void f_mem_touch(void *block, size_t size)
+{
+    /* volatile: the compiler drops a plain store of a zero into calloc memory */
+    volatile char *p = (volatile char *)block;
+    for (size_t at = 0; at < size; at += 4096) p[at] = 0;
+}
+
 #define MEM_HUGE_PAGE (2ull << 20)
 
 void _f_mem_advise_huge(void *block, size_t size)

@@ -8,6 +8,12 @@
 /* memory accounting: every allocation is counted under an object id; a failed
  * allocation is a fatal error */
 void *f_mem_malloc(unsigned int object_id, size_t size);
+/* Writes a zero into every page of a zeroed block, so that a fresh page is
+ * mapped for writing at once: one that is read first maps the shared zero page,
+ * and its first write then costs a copy-on-write fault whose TLB flush stops
+ * every core running the process. For blocks whose words are read before they
+ * are written (hash slots, bit-packed words) by threads that run beside others. */
+void f_mem_touch(void *block, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
@@ -251,6 +257,19 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
  * dictionary's writer, or where nobody adds to it; readers may run meanwhile.
  * Nothing for a "WITH_HASH;" dictionary. */
 void f_ind_accel_build(INDEX *pind);
+/* Read-ahead for a loop of find-or-add calls whose next keys are known:
+ * f_ind_ahead_push hands it a key the loop indexes after those pushed before
+ * (it keeps the last IND_AHEAD_KEYS), and f_ind_ahead_step, called once for
+ * every key the loop indexes, takes the walk of each pending key one memory
+ * access deeper into the trie, asking the cache for the next one, so that a
+ * key's nodes are there when its turn comes. It only reads: the answers of
+ * f_ind_index are the same with or without it. The dictionary's writer only. */
+#define IND_AHEAD_KEYS 16u
+typedef struct ind_ahead IND_AHEAD;
+IND_AHEAD *f_ind_ahead_new(INDEX *pind);
+void f_ind_ahead_free(IND_AHEAD *pa);
+void f_ind_ahead_push(IND_AHEAD *pa, const CELL *key);
+void f_ind_ahead_step(IND_AHEAD *pa);
 /* bytes held by the accelerator, 0 without one */
 int64_t f_ind_accel_size(INDEX *pind);
 
