@@ -227,30 +227,16 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     return err;
 }
 
-/* the keys the chunk claimed into the trie, in their order, the walks of the
- * next ones read ahead */
+/* the keys the chunk claimed into the trie, in their order */
 static void _f_file_chunk(ColumnJob &c, Chunk &k)
 {
     INDEX *ind = c.ct->pind_val_to_ival;
-    CELL cell, next;
+    CELL cell;
     f_cell_init_o(&cell, QV_YES, QV_YES);
-    f_cell_init_o(&next, QV_YES, QV_YES);
-    IND_AHEAD *ahead = f_ind_ahead_new(ind);
-    const size_t count = k.to_file.size();
-    for (size_t i = 0; i < count && i < IND_AHEAD_KEYS; i++) {
-        _f_key_cell(k, k.to_file[i], &next);
-        f_ind_ahead_push(ahead, &next);
+    for (uint32_t i : k.to_file) {
+        _f_key_cell(k, i, &cell);
+        f_ind_file_claimed(&cell, ind, k.fresh_ivals[i]);
     }
-    for (size_t i = 0; i < count; i++) {
-        f_ind_ahead_step(ahead);
-        _f_key_cell(k, k.to_file[i], &cell);
-        f_ind_file_claimed(&cell, ind, k.fresh_ivals[k.to_file[i]]);
-        if (i + IND_AHEAD_KEYS >= count) continue;
-        _f_key_cell(k, k.to_file[i + IND_AHEAD_KEYS], &next);
-        f_ind_ahead_push(ahead, &next);
-    }
-    f_ind_ahead_free(ahead);
-    f_cell_drop_o(&next);
     f_cell_drop_o(&cell);
 }
 

@@ -55,24 +55,4 @@ static inline unsigned int f_array_get(ARRAY *parr, unsigned int iline)
     return f_array_get2(parr, iline, NULL);
 }
 
-/* Asks the cache for the word of a line that f_array_get will read soon; only
- * for slots of an all-in-memory array that has their block (anything else is
- * left to the read itself). Reads nothing it would not. */
-static inline void f_array_prefetch(ARRAY *parr, unsigned int iline)
-{
-    if (parr->all_in_memory != QV_YES || parr->is_tmp == QV_YES) return;
-    unsigned int **table, islot = iline;
-    if (parr->bit_level_compression != QV_YES) {
-        table = __atomic_load_n(&parr->big_val_list, __ATOMIC_ACQUIRE);
-    } else {
-        ARRAY_PACKING *pk = __atomic_load_n(&parr->priv->packing, __ATOMIC_ACQUIRE);
-        islot = f_array_div(pk->word_div, iline);
-        table = __atomic_load_n(&pk->big_val_list, __ATOMIC_ACQUIRE);
-    }
-    if (!table || islot >= __atomic_load_n(&parr->big_val_alloc, __ATOMIC_ACQUIRE)) return;
-    unsigned int iblock = f_array_div(parr->priv->block_div, islot);
-    const unsigned int *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
-    __builtin_prefetch(&block[islot - iblock * parr->priv->block_size]);
-}
-
 #endif

@@ -266,19 +266,6 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival);
  * dictionary's writer, or where nobody adds to it; readers may run meanwhile.
  * Nothing for a "WITH_HASH;" dictionary. */
 void f_ind_accel_build(INDEX *pind);
-/* Read-ahead for a loop of find-or-add calls whose next keys are known:
- * f_ind_ahead_push hands it a key the loop indexes after those pushed before
- * (it keeps the last IND_AHEAD_KEYS), and f_ind_ahead_step, called once for
- * every key the loop indexes, takes the walk of each pending key one memory
- * access deeper into the trie, asking the cache for the next one, so that a
- * key's nodes are there when its turn comes. It only reads: the answers of
- * f_ind_index are the same with or without it. The dictionary's writer only. */
-#define IND_AHEAD_KEYS 16u
-typedef struct ind_ahead IND_AHEAD;
-IND_AHEAD *f_ind_ahead_new(INDEX *pind);
-void f_ind_ahead_free(IND_AHEAD *pa);
-void f_ind_ahead_push(IND_AHEAD *pa, const CELL *key);
-void f_ind_ahead_step(IND_AHEAD *pa);
 /* bytes held by the accelerator, 0 without one */
 int64_t f_ind_accel_size(INDEX *pind);
 

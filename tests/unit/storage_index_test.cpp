@@ -256,51 +256,6 @@ TEST_F(IndexTest, ManyTextsAgreeWithAMap)
     }
 }
 
-// The read-ahead only reads: a loop that uses it leaves the trie, node by node,
-// and the ivals exactly as the plain loop, also while unique paths expand and
-// nodes grow and move between the steps of a pending walk.
-TEST_F(IndexTest, ReadAheadLeavesTheSameTrie)
-{
-    std::vector<std::string> texts = sample_texts(20000, 11, "0123456789");
-    for (size_t i = 0; i < texts.size(); i += 97) texts[i] = texts[i] + std::string(70, '7'); // not read ahead
-    for (size_t i = 50; i < texts.size(); i += 13) texts[i] = texts[i - 50];                // known again
-    for (const char *option : {"", "U_SHORT_ONLY;"}) {
-        SCOPED_TRACE(option);
-        INDEX *plain = f_ind_init(NULL, "ct14.INDEX", option, QV_YES, QV_NO);
-        INDEX *ahead = f_ind_init(NULL, "ct15.INDEX", option, QV_YES, QV_NO);
-        IND_AHEAD *pa = f_ind_ahead_new(ahead);
-        CELL cell, next;
-        f_cell_init_o(&cell, QV_YES, QV_YES);
-        f_cell_init_o(&next, QV_YES, QV_YES);
-        auto key = [&](CELL *c, size_t i) {
-            f_cell_array_get_o_from_str(c, texts[i].data(), (unsigned int)texts[i].size());
-        };
-        for (size_t i = 0; i < IND_AHEAD_KEYS; i++) {
-            key(&next, i);
-            f_ind_ahead_push(pa, &next);
-        }
-        for (size_t i = 0; i < texts.size(); i++) {
-            key(&cell, i);
-            unsigned int want = f_ind_index(&cell, plain, 0, 0);
-            f_ind_ahead_step(pa);
-            ASSERT_EQ(f_ind_index(&cell, ahead, 0, 0), want) << texts[i];
-            if (i + IND_AHEAD_KEYS >= texts.size()) continue;
-            key(&next, i + IND_AHEAD_KEYS);
-            f_ind_ahead_push(pa, &next);
-        }
-        ASSERT_EQ(ahead->cref_count, plain->cref_count);
-        ASSERT_EQ(ahead->cref_u_path_count, plain->cref_u_path_count);
-        for (unsigned int c = 10; c < plain->cref_count; c++) ASSERT_EQ(node(ahead, c), node(plain, c)) << c;
-        for (unsigned int l = 10; plain->pcref_to_unique_path && l < plain->cref_u_path_count; l++)
-            ASSERT_EQ(unique_path(ahead, l), unique_path(plain, l)) << l;
-        f_ind_ahead_free(pa);
-        f_cell_drop_o(&next);
-        f_cell_drop_o(&cell);
-        f_ind_drop(plain);
-        f_ind_drop(ahead);
-    }
-}
-
 // Claims first, filing in the trie later: the ivals, the hash's answers meanwhile
 // and, once every claim is filed, the trie node by node are those of f_ind_index.
 TEST_F(IndexTest, ClaimsFiledLaterLeaveTheTrieOfOneFindOrAdd)
