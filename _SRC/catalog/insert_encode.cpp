@@ -289,10 +289,13 @@ static bool _f_stopped(Encoder &e, ColumnJob &c)
     return true;
 }
 
-/* a chunk both put and filed needs its memory no more */
-static void _f_release(ColumnJob &c, unsigned int chunk)
+/* one of the two last steps of a chunk is over (its flag set); a chunk both
+ * put and filed needs its memory no more */
+static void _f_chunk_step_over(ColumnJob &c, unsigned int chunk, bool Chunk::*step)
 {
-    if (c.chunks[chunk].put && c.chunks[chunk].filed) c.chunks[chunk] = Chunk();
+    Chunk &k = c.chunks[chunk];
+    k.*step = true;
+    if (k.put && k.filed) k = Chunk();
 }
 
 /* The next task that may run, the steps on the longest path first: the filing
@@ -383,16 +386,14 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             break;
         case TASK_FILE:
             c.filing = false;
-            c.chunks[t.chunk].filed = true;
             c.next_file++;
-            _f_release(c, t.chunk);
+            _f_chunk_step_over(c, t.chunk, &Chunk::filed);
             _f_check_added(e, c);
             break;
         case TASK_PUT:
             c.putting = false;
-            c.chunks[t.chunk].put = true;
             c.next_put++;
-            _f_release(c, t.chunk);
+            _f_chunk_step_over(c, t.chunk, &Chunk::put);
             if (err) _f_fail(e, c, err);
             break;
         case TASK_WHOLE:
