@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "catalog/csv_int.h"
 
@@ -168,10 +166,12 @@ static std::vector<unsigned int> _f_later_columns(TABLE *t)
     return later;
 }
 
-/* One piece parsed into a record, every ival still to find; NULL with 58, or
- * 63 when the file changed since the first pass. */
-static TABLE_CSV *_f_parse_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                                 unsigned int read, unsigned int log_missing, unsigned int *perr_code)
+/* One piece parsed into a record; NULL with 58, or 63 when the file changed
+ * since the first pass. Only the later columns are looked up: the encoder
+ * looks up the others itself. */
+static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
+                                unsigned int read, unsigned int log_missing,
+                                const std::vector<unsigned int> &later, unsigned int *perr_code)
 {
     if (read == QV_YES) {
         if (!_f_read_at(r, piece.pos, piece.len)) {
@@ -198,17 +198,7 @@ static TABLE_CSV *_f_parse_piece(PieceReader &r, const CsvParse &head, const Csv
         unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[c];
         std::fill(ivals, ivals + tc->line_count, IVAL_NOT_FOUND);
     }
-    return tc;
-}
-
-/* the piece parsed, its later columns looked up: the encoder looks up the
- * others itself */
-static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                                unsigned int read, unsigned int log_missing,
-                                const std::vector<unsigned int> &later, unsigned int *perr_code)
-{
-    TABLE_CSV *tc = _f_parse_piece(r, head, piece, read, log_missing, perr_code);
-    if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
+    if (!later.empty()) f_csv_lookup_ivals(tc, cp.ptable, later);
     return tc;
 }
 
@@ -222,54 +212,16 @@ static bool _f_later_column_adds(const TABLE_CSV *tc, const std::vector<unsigned
     return false;
 }
 
-/* The next piece read and parsed on a thread of its own, into the other
- * reader's buffer, while the insert encodes the one before (the pieces' texts
- * stay in their buffers until they are encoded). Its later columns are looked
- * up only once that insert is over, since it may add their values. */
-struct NextPiece {
-    std::thread thread;
-    bool started = false;
-    TABLE_CSV *tc = NULL;
-    unsigned int err = 0;
-
-    void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece)
-    {
-        try {
-            thread = std::thread([this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); });
-            started = true;
-        } catch (const std::system_error &) {
-            started = false; /* parsed when it is wanted */
-        }
-    }
-    TABLE_CSV *take(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                    const std::vector<unsigned int> &later, unsigned int *perr_code)
-    {
-        if (started) {
-            thread.join();
-            started = false;
-        } else {
-            tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err);
-        }
-        *perr_code = err;
-        if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
-        return tc;
-    }
-};
-
 /* the second pass: piece after piece through fn; 0 or the first error */
 static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::vector<CsvPiece> &pieces,
                                      const CsvPieceFn &fn)
 {
     const std::vector<unsigned int> later = _f_later_columns(head.ptable);
-    PieceReader other; /* the buffer of every other piece */
-    const bool ahead = pieces.size() > 1 && _f_open(other, r.path) == 0;
-    PieceReader *readers[2] = {&r, ahead ? &other : &r};
-    unsigned int err = 0;
-    unsigned int read = pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
-    TABLE_CSV *tc = _f_load_piece(r, head, pieces[0], read, QV_YES, later, &err);
     for (size_t k = 0; k < pieces.size(); k++) {
-        PieceReader &here = *readers[k % 2];
+        unsigned int err = 0;
+        unsigned int read = pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
         unsigned int log_missing = k == 0 ? QV_YES : QV_NO;
+        TABLE_CSV *tc = _f_load_piece(r, head, pieces[k], read, log_missing, later, &err);
         if (tc && !pieces[k].last && _f_later_column_adds(tc, later)) {
             fn_table_csv_free(tc);
             CsvPiece rest = pieces[k];
@@ -278,26 +230,12 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
             for (size_t j = k + 1; j < pieces.size(); j++) rest.lines += pieces[j].lines;
             pieces.resize(k + 1);
             pieces[k] = rest;
-            tc = _f_load_piece(here, head, rest, QV_YES, log_missing, later, &err);
+            tc = _f_load_piece(r, head, rest, QV_YES, log_missing, later, &err);
         }
         if (!tc) return err;
-        NextPiece next;
-        if (ahead && k + 1 < pieces.size()) next.start(*readers[(k + 1) % 2], head, pieces[k + 1]);
         err = fn(tc);
         fn_table_csv_free(tc);
-        tc = NULL;
-        if (k + 1 == pieces.size()) return err;
-        unsigned int next_err = 0;
-        if (ahead)
-            tc = next.take(*readers[(k + 1) % 2], head, pieces[k + 1], err ? std::vector<unsigned int>() : later,
-                           &next_err);
-        else
-            tc = err ? NULL : _f_load_piece(r, head, pieces[k + 1], QV_YES, QV_NO, later, &next_err);
-        if (err) {
-            if (tc) fn_table_csv_free(tc);
-            return err;
-        }
-        err = next_err;
+        if (err) return err;
     }
     return 0;
 }
