@@ -278,11 +278,12 @@ static void _f_fail(Encoder &e, ColumnJob &c, unsigned int err)
     _f_check_added(e, c);
 }
 
-/* a column of a wave after a failed one adds nothing, as if its wave never ran */
+/* a column of a wave after a failed one adds nothing, as if its wave never ran:
+ * true once it is stopped, and while its last lookups still read its chunks */
 static bool _f_stopped(Encoder &e, ColumnJob &c)
 {
     if (c.wave <= e.failed_wave || c.adds_over || c.adding) return false;
-    if (c.looked_up < c.next_lookup) return false; /* lookups still read its chunks */
+    if (c.looked_up < c.next_lookup) return true;
     c.adds_over = true;
     _f_check_added(e, c);
     c.next_lookup = c.looked_up = (unsigned int)c.chunks.size();
