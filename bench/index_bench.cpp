@@ -2,7 +2,10 @@
  * 10 million lookups of known ones in shuffled order, then find-or-add of a
  * column of 10 million values where each distinct value comes four times on
  * average (as in a loaded column), against a std::unordered_map<std::string,
- * uint32_t> doing the same work in the same run. */
+ * uint32_t> doing the same work in the same run. Last, the distinct texts'
+ * find-or-add in the insert's two steps, each timed alone: the claims (the
+ * step on the add's thread) and the filing in the trie (on a thread of its
+ * own in the insert). */
 #include <ctime>
 #include <cstdio>
 #include <string>
@@ -106,6 +109,24 @@ int main(int argc, char **argv)
     double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;
     double get_ind = (t4 - t3) / n, get_map = (t5 - t4) / n;
     double mix_ind = (t7 - t6) / n, mix_map = (t8 - t7) / n;
+    /* the two steps, into a dictionary of their own */
+    INDEX *psplit = f_ind_init(NULL, "bench_split.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    std::vector<unsigned int> claimed(n);
+    bool same = true;
+    double t9 = now_ns();
+    for (size_t i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        unsigned int to_file;
+        claimed[i] = f_ind_claim(&cell, psplit, &to_file);
+    }
+    double t10 = now_ns();
+    for (size_t i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        f_ind_file_claimed(&cell, psplit, claimed[i]);
+    }
+    double t11 = now_ns();
+    for (size_t i = 0; i < n; i += 997) same &= claimed[i] == f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), pind);
+
     printf("texts: %zu, ivals: %u, checksums %s\n", n, pind->lval_count - 10,
            sum_ind == sum_map && col_ind == col_map ? "equal" : "DIFFER");
     printf("find-or-add: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", add_ind, add_map,
@@ -115,6 +136,8 @@ int main(int argc, char **argv)
     printf(
         "find-or-add, column of %u distinct: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n",
         pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);
+    printf("find-or-add in two steps: claim %.1f ns/op (ratio %.2f), then trie filing %.1f ns/op, ivals %s\n",
+           (t10 - t9) / n, (t10 - t9) / n / add_map, (t11 - t10) / n, same ? "equal" : "DIFFER");
     f_cell_drop_o(&cell);
-    return sum_ind == sum_map && col_ind == col_map ? 0 : 1;
+    return sum_ind == sum_map && col_ind == col_map && same ? 0 : 1;
 }

@@ -111,6 +111,25 @@ unsigned int f_key_to_ival(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
     return ival;
 }
 
+unsigned int f_key_claim(COL_TYPE *ct, CELL *pcell_o, unsigned int *pto_file, unsigned int *perr_code)
+{
+    INDEX *ind = ct->pind_val_to_ival;
+    unsigned int ival = f_ind_claim(pcell_o, ind, pto_file);
+    if (ival == IVAL_ERROR) {
+        f_log_s("f_ind_index error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
+        *perr_code = QV_ERR_INTERNAL;
+        return IVAL_ERROR;
+    }
+    if (*pto_file == QV_YES) {
+        unsigned int err = _f_store_new_value(ct, pcell_o, ival);
+        if (err) {
+            *perr_code = err;
+            return IVAL_ERROR;
+        }
+    }
+    return ival;
+}
+
 unsigned int f_add_val_to_col_type2(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code,
                                     unsigned int possible_ival)
 {

@@ -2,10 +2,14 @@
  * CPU_COUNT threads, whatever the number of columns. Each column's lines are
  * cut in chunks. A chunk's lookup finds the values that its col_type's
  * dictionary already holds and collects the others in their order of first
- * appearance; once every chunk of the column is looked up, the new values are
- * added to the dictionary chunk after chunk (the only step that writes it, one
- * thread at a time), and each added chunk's ivals are appended to the column's
- * array in line order. The numbering is thus exactly the one of a single thread.
+ * appearance; the new values are added to the dictionary chunk after chunk, as
+ * soon as the chunk and those before it are looked up, in two steps, each one
+ * thread at a time: the add claims their ivals (the dictionary's hash and the
+ * values), the filing then puts their keys in the trie, a chunk behind, on
+ * another thread. Each added chunk's ivals are appended to the column's array
+ * in line order. The numbering is thus exactly the one of a single thread: a
+ * lookup that runs beside an add of its own column and finds a value added
+ * meanwhile takes it for new, and the add then finds it.
  * Columns that share a col_type keep the order of the column waves: the later
  * column is looked up only once the earlier one has added its values, and no
  * column adds values before every column of the previous wave has, so that a
@@ -92,8 +96,10 @@ struct Chunk {
     NewValues fresh;
     std::vector<uint32_t> occurrences; /* per line of a new value, in line order: its index in fresh */
     std::vector<unsigned int> fresh_ivals;
+    std::vector<uint32_t> to_file; /* indexes in fresh of the keys the trie still lacks */
     unsigned int err = 0, err_line = 0;
     std::string err_text;
+    bool looked_up = false, put = false, filed = false;
 };
 
 struct ColumnJob {
@@ -106,14 +112,15 @@ struct ColumnJob {
     bool whole = false; /* a forced value or a sparse text: the column thread runs it */
     std::vector<Chunk> chunks;
     /* progress, under the encoder's mutex */
-    unsigned int next_lookup = 0, looked_up = 0, next_add = 0, next_put = 0;
-    bool adding = false, putting = false;
-    bool added = false; /* every value is in the dictionary, or the column stopped */
+    unsigned int next_lookup = 0, looked_up = 0, next_add = 0, next_put = 0, next_file = 0;
+    bool adding = false, putting = false, filing = false;
+    bool adds_over = false; /* every chunk added, or the column stopped */
+    bool added = false;     /* adds over and every claimed key in the trie */
     unsigned int err = 0;
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
 };
 
-enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
+enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_FILE, TASK_PUT, TASK_WHOLE };
 
 struct Task {
     TaskKind kind = TASK_NONE;
@@ -135,7 +142,8 @@ struct Encoder {
 static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
 {
     INDEX *ind = c.ct->pind_val_to_ival;
-    const unsigned int known_limit = ind->lval_count; /* no one writes it meanwhile */
+    /* values from here on may be added by the column's add while this runs */
+    const unsigned int known_limit = __atomic_load_n(&ind->lval_count, __ATOMIC_ACQUIRE);
     CELL cell, raw;
     f_cell_init_o(&cell, QV_YES, QV_YES);
     f_cell_init_o(&raw, QV_YES, QV_NO);
@@ -190,8 +198,15 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
     f_cell_drop_o(&cell);
 }
 
-/* the chunk's new values into the dictionary, in their order; 0 or the error
- * that stops the column */
+static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
+{
+    std::string_view key = k.fresh.key_at(i);
+    f_cell_array_get_o_from_str(cell, key.data(), (unsigned int)key.size());
+}
+
+/* The chunk's new values claimed in the dictionary, in their order: their
+ * ivals, their values stored; 0 or the error that stops the column. Their
+ * keys go into the trie afterwards, by _f_file_chunk on another thread. */
 static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 {
     CELL cell;
@@ -199,9 +214,10 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     unsigned int err = 0;
     k.fresh_ivals.assign(k.fresh.count(), IVAL_ERROR);
     for (size_t i = 0; i < k.fresh.count() && !err; i++) {
-        std::string_view key = k.fresh.key_at(i);
-        f_cell_array_get_o_from_str(&cell, key.data(), (unsigned int)key.size());
-        k.fresh_ivals[i] = f_key_to_ival(c.ct, &cell, &err);
+        _f_key_cell(k, i, &cell);
+        unsigned int to_file = QV_NO;
+        k.fresh_ivals[i] = f_key_claim(c.ct, &cell, &to_file, &err);
+        if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
     }
     f_cell_drop_o(&cell);
     if (!err && k.err) {
@@ -211,7 +227,20 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     return err;
 }
 
-/* the chunk's ivals appended to the column; its memory is released */
+/* the keys the chunk claimed into the trie, in their order */
+static void _f_file_chunk(ColumnJob &c, Chunk &k)
+{
+    INDEX *ind = c.ct->pind_val_to_ival;
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    for (uint32_t i : k.to_file) {
+        _f_key_cell(k, i, &cell);
+        f_ind_file_claimed(&cell, ind, k.fresh_ivals[i]);
+    }
+    f_cell_drop_o(&cell);
+}
+
+/* the chunk's ivals appended to the column */
 static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
 {
     unsigned int err = 0;
@@ -221,7 +250,6 @@ static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
         if (ival == IVAL_NOT_FOUND) ival = k.fresh_ivals[k.occurrences[next++]];
         err = f_array_put(c.array, ival);
     }
-    k = Chunk();
     return err;
 }
 
@@ -232,45 +260,66 @@ static bool _f_wave_may_add(const Encoder &e, const ColumnJob &c)
     return c.wave == 0 || e.wave_left[c.wave - 1] == 0;
 }
 
-static void _f_mark_added(Encoder &e, ColumnJob &c)
+/* the column is added once its adds are over and the trie holds every key
+ * they claimed */
+static void _f_check_added(Encoder &e, ColumnJob &c)
 {
-    if (c.added) return;
+    if (c.added || !c.adds_over || c.adding || c.filing || c.next_file < c.next_add) return;
     c.added = true;
     e.wave_left[c.wave]--;
 }
 
+/* no more adds for the column; the keys it claimed so far are still filed */
 static void _f_fail(Encoder &e, ColumnJob &c, unsigned int err)
 {
     if (c.err == 0) c.err = err;
     e.failed_wave = std::min(e.failed_wave, c.wave);
-    _f_mark_added(e, c);
+    c.adds_over = true;
+    _f_check_added(e, c);
 }
 
-/* a column of a wave after a failed one adds nothing, as if its wave never ran */
+/* a column of a wave after a failed one adds nothing, as if its wave never ran:
+ * true once it is stopped, and while its last lookups still read its chunks */
 static bool _f_stopped(Encoder &e, ColumnJob &c)
 {
-    if (c.wave <= e.failed_wave || c.added || c.adding) return false;
-    if (c.looked_up < c.next_lookup) return false; /* lookups still read its chunks */
-    _f_mark_added(e, c);
+    if (c.wave <= e.failed_wave || c.adds_over || c.adding) return false;
+    if (c.looked_up < c.next_lookup) return true;
+    c.adds_over = true;
+    _f_check_added(e, c);
     c.next_lookup = c.looked_up = (unsigned int)c.chunks.size();
     return true;
 }
 
-/* the next task that may run, the steps on the longest path first: adds, puts,
- * then lookups: the first chunk of every column, then the columns whose first
- * chunk held the most new values, so that their adds, one thread each, start
- * while the other columns are still looked up */
+/* one of the two last steps of a chunk is over (its flag set); a chunk both
+ * put and filed needs its memory no more */
+static void _f_chunk_step_over(ColumnJob &c, unsigned int chunk, bool Chunk::*step)
+{
+    Chunk &k = c.chunks[chunk];
+    k.*step = true;
+    if (k.put && k.filed) k = Chunk();
+}
+
+/* The next task that may run, the steps on the longest path first: the filing
+ * of a chunk's claimed keys in the trie (behind the chunks before it), adds (of
+ * a chunk looked up, behind the ones before it), puts, then lookups: the first
+ * chunk of every column, then the columns whose first chunk held the most new
+ * values, so that their adds and filings, one thread each, start while the
+ * other columns are still looked up. */
 static Task _f_pick(Encoder &e)
 {
     Task t;
     for (ColumnJob &c : e.cols) {
-        if (_f_stopped(e, c) || c.added || c.adding || !_f_wave_may_add(e, c)) continue;
+        if (!c.filing && c.next_file < c.next_add) {
+            c.filing = true;
+            return {TASK_FILE, &c, c.next_file};
+        }
+        if (_f_stopped(e, c) || c.adds_over || c.adding || !_f_wave_may_add(e, c)) continue;
         if (c.before >= 0 && !e.cols[c.before].added) continue;
         if (c.whole) {
             c.adding = true;
             return {TASK_WHOLE, &c, 0};
         }
-        if (c.looked_up == c.chunks.size() && c.next_add < c.chunks.size()) {
+        if (c.next_add < c.chunks.size() && c.chunks[c.next_add].looked_up) {
             c.adding = true;
             return {TASK_ADD, &c, c.next_add};
         }
@@ -282,7 +331,7 @@ static Task _f_pick(Encoder &e)
         }
     ColumnJob *best = NULL;
     for (ColumnJob &c : e.cols) {
-        if (c.whole || c.added || c.next_lookup >= c.chunks.size() || c.wave > e.failed_wave) continue;
+        if (c.whole || c.adds_over || c.next_lookup >= c.chunks.size() || c.wave > e.failed_wave) continue;
         if (c.before >= 0 && !e.cols[c.before].added) continue;
         if (!best || (c.next_lookup == 0) > (best->next_lookup == 0) ||
             ((c.next_lookup == 0) == (best->next_lookup == 0) && c.weight > best->weight))
@@ -302,6 +351,9 @@ static void _f_run(Task &t, SeenTexts &seen, unsigned int *perr)
         case TASK_ADD:
             *perr = _f_add_chunk(c, c.chunks[t.chunk]);
             break;
+        case TASK_FILE:
+            _f_file_chunk(c, c.chunks[t.chunk]);
+            break;
         case TASK_PUT:
             *perr = _f_put_chunk(c, c.chunks[t.chunk]);
             break;
@@ -320,25 +372,36 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
     switch (t.kind) {
         case TASK_LOOKUP:
             c.looked_up++;
+            c.chunks[t.chunk].looked_up = true;
             if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
             break;
         case TASK_ADD:
             c.adding = false;
+            c.next_add++; /* a failed chunk's claims are filed too */
             if (err) {
                 _f_fail(e, c, err);
-                break;
+            } else if (c.next_add == c.chunks.size()) {
+                c.adds_over = true;
+                _f_check_added(e, c);
             }
-            if (++c.next_add == c.chunks.size()) _f_mark_added(e, c);
+            break;
+        case TASK_FILE:
+            c.filing = false;
+            c.next_file++;
+            _f_chunk_step_over(c, t.chunk, &Chunk::filed);
+            _f_check_added(e, c);
             break;
         case TASK_PUT:
             c.putting = false;
             c.next_put++;
+            _f_chunk_step_over(c, t.chunk, &Chunk::put);
             if (err) _f_fail(e, c, err);
             break;
         case TASK_WHOLE:
             c.adding = false;
             if (err) _f_fail(e, c, err);
-            _f_mark_added(e, c);
+            c.adds_over = true;
+            _f_check_added(e, c);
             break;
         case TASK_NONE:
             break;
@@ -413,7 +476,7 @@ static void _f_plan(Encoder &e, TABLE *t, unsigned int line_loaded, CELL_ARRAY_L
             }
         }
         if (c.chunks.empty()) {
-            c.added = true;
+            c.adds_over = c.added = true;
             e.wave_left[c.wave]--;
         }
     }

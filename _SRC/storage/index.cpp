@@ -282,10 +282,11 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int *
 
 /* The key's symbols from `from` on, as regular nodes below entry e of node c,
  * whose words start at w: a new node never moves c. */
-static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int from, unsigned int *w)
+static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int from, unsigned int *w,
+                                     unsigned int given)
 {
     unsigned int first = pind->cref_count;
-    unsigned int ival = _f_ind_take_ival(pind);
+    unsigned int ival = given ? given : _f_ind_take_ival(pind);
     for (unsigned int i = from; i < key->len; i++) {
         unsigned int last = i + 1 == key->len;
         _f_ind_new_node(pind, key->val[i], last ? ival : IND_NO_IVAL, last ? 0 : pind->cref_count + 1);
@@ -296,10 +297,10 @@ static unsigned int _f_ind_add_chain(INDEX *pind, const CELL *key, unsigned int 
 
 /* the key's symbols from `from` on, as one unique path below entry e of node c (words at w) */
 static unsigned int _f_ind_add_unique(INDEX *pind, const CELL *key, unsigned int from, unsigned int c,
-                                      unsigned int e, unsigned int *w)
+                                      unsigned int e, unsigned int *w, unsigned int given)
 {
     unsigned int n = pind->cref_count++;
-    unsigned int ival = _f_ind_take_ival(pind);
+    unsigned int ival = given ? given : _f_ind_take_ival(pind);
     unsigned int line = pind->cref_u_path_count++;
     w[3] = n;
     const unsigned int words[IND_UNIQUE_LEN] = {ival, c, e, IND_UNIQUE_MARK, line};
@@ -377,9 +378,10 @@ static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
     }
 }
 
-/* the walk of the trie from node cref (0: the root) at a level */
+/* the walk of the trie from node cref (0: the root) at a level; a key it adds
+ * gets the ival `given`, or when 0 the next one */
 static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
-                                unsigned int read_only)
+                                unsigned int read_only, unsigned int given = 0)
 {
     if (level == 0 && pind->cref_count == IND_ROOT) {
         if (read_only == QV_YES) return _f_ind_absent(pind);
@@ -414,7 +416,7 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
             unsigned int known = __atomic_load_n(&w[2], __ATOMIC_ACQUIRE);
             if (known != IND_NO_IVAL) return known;
             if (read_only == QV_YES) return _f_ind_absent(pind);
-            unsigned int ival = _f_ind_take_ival(pind);
+            unsigned int ival = given ? given : _f_ind_take_ival(pind);
             __atomic_store_n(&w[2], ival, __ATOMIC_RELEASE);
             return ival;
         }
@@ -423,8 +425,8 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
             continue;
         }
         if (read_only == QV_YES) return _f_ind_absent(pind);
-        if (u_short == QV_YES) return _f_ind_add_unique(pind, key, l + 1, c, e, w);
-        return _f_ind_add_chain(pind, key, l + 1, w);
+        if (u_short == QV_YES) return _f_ind_add_unique(pind, key, l + 1, c, e, w, given);
+        return _f_ind_add_chain(pind, key, l + 1, w, given);
     }
 }
 
@@ -512,6 +514,28 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
     ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
     if (ival >= IVAL_FIRST) _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
     return ival;
+}
+
+unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file)
+{
+    *pto_file = QV_NO;
+    unsigned int answer = _f_ind_check_key(key, pind, QV_NO);
+    if (answer != 0) return answer;
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a == NULL) a = _f_ind_accel_make(pind);
+    IND_ACCEL_MISS miss;
+    unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss);
+    if (ival != 0) return ival;
+    ival = _f_ind_take_ival(pind);
+    _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
+    *pto_file = QV_YES;
+    return ival;
+}
+
+void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
+{
+    unsigned int filed = _f_ind_walk(key, pind, 0, 0, QV_NO, ival);
+    QV_ASSERT(filed == ival);
 }
 
 unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level)

@@ -252,6 +252,15 @@ unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsig
 unsigned int f_ind_index_read_only(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level);
 unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
                           unsigned int read_only);
+/* The writer's f_ind_index in two steps, for a loop that runs them on two
+ * threads: f_ind_claim answers the key from the accelerator or, when absent,
+ * gives it the next ival, files it there and sets *pto_file to QV_YES;
+ * f_ind_file_claimed then files such a key in the trie with its ival. Keys are
+ * filed in the order of their claims, and all of them before anything but
+ * the accelerator (whole-key lookups, claims) reads the dictionary. The
+ * dictionary ends exactly as after f_ind_index of the same keys. */
+unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file);
+void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival);
 /* Makes the dictionary's lookup accelerator from its trie when it has none
  * (a dictionary otherwise gets it at its first insertion). Called by the
  * dictionary's writer, or where nobody adds to it; readers may run meanwhile.

@@ -256,6 +256,44 @@ TEST_F(IndexTest, ManyTextsAgreeWithAMap)
     }
 }
 
+// Claims first, filing in the trie later: the ivals, the hash's answers meanwhile
+// and, once every claim is filed, the trie node by node are those of f_ind_index.
+TEST_F(IndexTest, ClaimsFiledLaterLeaveTheTrieOfOneFindOrAdd)
+{
+    std::vector<std::string> texts = sample_texts(20000, 5, "0123456789ab");
+    for (size_t i = 40; i < texts.size(); i += 7) texts[i] = texts[i - 40];        // claimed before
+    for (size_t i = 3; i < texts.size(); i += 101) texts[i] = texts[i - 1] + "5"; // the trie's next key
+    for (const char *option : {"", "U_SHORT_ONLY;"}) {
+        SCOPED_TRACE(option);
+        INDEX *plain = f_ind_init(NULL, "ct16.INDEX", option, QV_YES, QV_NO);
+        INDEX *split = f_ind_init(NULL, "ct17.INDEX", option, QV_YES, QV_NO);
+        CELL cell;
+        f_cell_init_o(&cell, QV_YES, QV_YES);
+        std::vector<std::pair<size_t, unsigned int>> to_file;
+        for (size_t i = 0; i < texts.size(); i++) {
+            f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+            unsigned int want = f_ind_index(&cell, plain, 0, 0), filed = QV_NO;
+            ASSERT_EQ(f_ind_claim(&cell, split, &filed), want) << texts[i];
+            if (filed == QV_YES) to_file.push_back({i, want});
+            ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), split), want);
+        }
+        EXPECT_EQ(split->lval_count, plain->lval_count);
+        EXPECT_EQ(to_file.size(), plain->lval_count - 10);
+        for (const auto &[i, ival] : to_file) {
+            f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+            f_ind_file_claimed(&cell, split, ival);
+        }
+        ASSERT_EQ(split->cref_count, plain->cref_count);
+        ASSERT_EQ(split->lval_count, plain->lval_count);
+        for (unsigned int c = 10; c < plain->cref_count; c++) ASSERT_EQ(node(split, c), node(plain, c)) << c;
+        for (unsigned int l = 10; plain->pcref_to_unique_path && l < plain->cref_u_path_count; l++)
+            ASSERT_EQ(unique_path(split, l), unique_path(plain, l)) << l;
+        f_cell_drop_o(&cell);
+        f_ind_drop(plain);
+        f_ind_drop(split);
+    }
+}
+
 TEST_F(IndexTest, ParallelReadOnlyLookupsMatchOneThread)
 {
     INDEX *pind = f_ind_init(NULL, "ct9.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
