@@ -1,7 +1,8 @@
 // Property: over a generated view (one fact table, a dimension table reached
 // through a packed relation map and one through a plain one, packed and plain
 // column images, a pareto-coded column, a number column with nulls; once more with
-// every image one value per word) and plans of every where kind, group-by
+// every image one value per word; once more with the fact table reached through
+// a line list of its own whose lines mostly follow the relation lines) and plans of every where kind, group-by
 // kind and operator, the kernel form the selector picks and the full form of
 // the same line source leave identical thread records, and the full form
 // agrees with a plain re-computation of the same lines. The sequential source
@@ -37,6 +38,8 @@ const bool PACKED[C_COUNT] = {true, false, true, true, true, true, true};
 struct View {
     std::vector<unsigned int> codes[C_COUNT]; // per irel (C_D, C_E: per line of their dimension)
     std::vector<unsigned int> irel_to_dim, irel_to_dim2;
+    std::vector<unsigned int> irel_to_fact; // empty: the fact line is the relation line
+    COMP *fact_comp = nullptr;
     float n_vals[30];
     unsigned int p_to_ival[6] = {11, 12, 13, 14, IVAL_NULL, 15}; // pareto code -> ival
     COMP *comps[C_COUNT];
@@ -59,9 +62,31 @@ struct View {
         for (unsigned int i = 0; i < v.size(); i++) f_array_put_at_line(a, i, v[i]);
         return a;
     }
-    // plain: every image one value per word, as the server keeps them unless told to pack
-    explicit View(unsigned int seed, bool plain = false)
+    // the fact table's line of each relation line: in order from 10 (so the
+    // first slice starts on a run), blocks of the first slice shifted past
+    // the relation lines, with neighbours swapped, and with one line each
+    // (lines 900 and 1100 trade places); from 1300 in order again
+    static std::vector<unsigned int> fact_lines()
     {
+        std::vector<unsigned int> f(R);
+        for (unsigned int r = 0; r < R; r++) f[r] = r;
+        for (unsigned int r = 266; r < 522; r++) f[r] = R + r;
+        for (unsigned int r = 522; r < 778; r++) f[r] = r ^ 1u;
+        std::swap(f[900], f[1100]);
+        return f;
+    }
+    // the codes of a fact column by fact line
+    std::vector<unsigned int> by_fact_line(const std::vector<unsigned int> &v) const
+    {
+        if (irel_to_fact.empty()) return v;
+        std::vector<unsigned int> out(2 * R, 0);
+        for (unsigned int r = 0; r < R; r++) out[irel_to_fact[r]] = v[r];
+        return out;
+    }
+    // plain: every image one value per word, as the server keeps them unless told to pack
+    explicit View(unsigned int seed, bool plain = false, bool fact_list = false)
+    {
+        if (fact_list) irel_to_fact = fact_lines();
         std::mt19937 rng(seed);
         auto pick = [&](unsigned int lo, unsigned int n) { return lo + (unsigned int)(rng() % n); };
         for (auto &c : codes) c.assign(R, 0);
@@ -89,7 +114,9 @@ struct View {
         for (unsigned int i = 0; i < 30; i++)
             n_vals[i] = i < 10 ? 0.0f : (float)(rng() % 2000) / 8.0f - 100.0f;
         for (unsigned int c = 0; c < C_COUNT; c++)
-            comps[c] = comp(codes[c], VAL_COUNT[c], PACKED[c] && !plain);
+            comps[c] = comp(c == C_D || c == C_E ? codes[c] : by_fact_line(codes[c]), VAL_COUNT[c],
+                            PACKED[c] && !plain);
+        if (fact_list) fact_comp = comp(irel_to_fact, 2 * R, !plain);
         dim_comp = comp(irel_to_dim, DIM, !plain);
         dim2_comp = comp(irel_to_dim2, DIM2, false);
         for (unsigned int c = 0; c < C_COUNT; c++) {
@@ -106,7 +133,8 @@ struct View {
             free(c->u_ints);
             f_comp_drop(c);
         }
-        for (COMP *c : {dim_comp, dim2_comp}) {
+        for (COMP *c : {dim_comp, dim2_comp, fact_comp}) {
+            if (!c) continue;
             free(c->u_ints);
             f_comp_drop(c);
         }
@@ -200,6 +228,7 @@ struct Plan {
             for (unsigned int c = 0; c < C_COUNT; c++) P.arr_iline_to_ivals[c] = v.arrs[c];
             P.arr_iline_to_ivals_length = C_COUNT;
         } else {
+            P.irel_to_ilines[0] = v.fact_comp;
             P.irel_to_ilines[1] = v.dim_comp;
             P.irel_to_ilines[2] = v.dim2_comp;
             P.irel_to_ilines_length = 3;
@@ -503,9 +532,12 @@ bool fits_specialised(WhereKind w, const std::vector<Op> &ops)
 TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperator)
 {
     qv_test_process_ready();
-    for (bool plain : {false, true}) {
-        SCOPED_TRACE(plain ? "plain images" : "packed and plain images");
-        View v(20261218, plain);
+    for (int kind = 0; kind < 3; kind++) {
+        const bool plain = kind > 0, fact_list = kind == 2;
+        SCOPED_TRACE(fact_list ? "plain images, the fact table through its line list"
+                     : plain   ? "plain images"
+                               : "packed and plain images");
+        View v(20261218, plain, fact_list);
         for (int w = 0; w < W_KINDS; w++)
             for (int g = 0; g < G_KINDS; g++)
                 for (size_t o = 0; o < OP_SETS.size(); o++) {
