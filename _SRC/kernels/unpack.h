@@ -111,20 +111,23 @@ template <int REGS> struct kt_bit_test {
         for (int r = 0; r < (REGS > 0 ? REGS : 1); r++) t[r] = _mm512_loadu_si512(b.words + KT_LANES * r);
     }
     /* the table word of each lane: 32 words a permutation, then a blend on
-     * the next bits of the word number */
-    __m512i word(__m512i hi) const
+     * the next bits of the word number (written out: a loop here is left
+     * rolled with its words on the stack) */
+    __attribute__((always_inline)) __m512i word(__m512i hi) const
     {
         if constexpr (REGS == 1) return _mm512_permutexvar_epi32(hi, t[0]);
-        __m512i w[REGS / 2];
-        for (int r = 0; r < REGS / 2; r++) w[r] = _mm512_permutex2var_epi32(t[2 * r], hi, t[2 * r + 1]);
-        for (int half = 1, bit = 32; half < REGS / 2; half *= 2, bit *= 2) {
-            const __mmask16 up = _mm512_test_epi32_mask(hi, _mm512_set1_epi32(bit));
-            for (int r = 0; r + half < REGS / 2; r += 2 * half)
-                w[r] = _mm512_mask_blend_epi32(up, w[r], w[r + half]);
-        }
-        return w[0];
+        const __m512i w0 = _mm512_permutex2var_epi32(t[0], hi, t[REGS > 1 ? 1 : 0]);
+        if constexpr (REGS == 2) return w0;
+        const __m512i w1 = _mm512_permutex2var_epi32(t[REGS > 2 ? 2 : 0], hi, t[REGS > 2 ? 3 : 0]);
+        const __mmask16 up32 = _mm512_test_epi32_mask(hi, _mm512_set1_epi32(32));
+        const __m512i w01 = _mm512_mask_blend_epi32(up32, w0, w1);
+        if constexpr (REGS == 4) return w01;
+        const __m512i w2 = _mm512_permutex2var_epi32(t[REGS > 4 ? 4 : 0], hi, t[REGS > 4 ? 5 : 0]);
+        const __m512i w3 = _mm512_permutex2var_epi32(t[REGS > 4 ? 6 : 0], hi, t[REGS > 4 ? 7 : 0]);
+        const __m512i w23 = _mm512_mask_blend_epi32(up32, w2, w3);
+        return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(hi, _mm512_set1_epi32(64)), w01, w23);
     }
-    __mmask16 operator()(__m512i x) const
+    __attribute__((always_inline)) __mmask16 operator()(__m512i x) const
     {
         const __m512i hi = _mm512_srli_epi32(x, 5), lo = _mm512_and_si512(x, _mm512_set1_epi32(31));
         const __m512i one = _mm512_set1_epi32(1);
@@ -162,7 +165,7 @@ template <class TEST> struct kt_lane_pass {
     const __m512i cover;
     __mmask16 beyond;
     kt_lane_pass(const kt_bits &b, unsigned int c) : test(b), cover(_mm512_set1_epi32((int)c)), beyond(0) {}
-    __mmask16 operator()(__m512i x)
+    __attribute__((always_inline)) __mmask16 operator()(__m512i x)
     {
         const __mmask16 k = test(x);
         beyond |= _mm512_mask_cmpge_epu32_mask(k, x, cover);
@@ -186,9 +189,9 @@ f_kt_select_lanes(TEST &test, __m512i x, unsigned int i, unsigned int *sel, unsi
 /* lines first to first + 16 * nvec - 1 of a packed list into out; the lines
  * that pass test into sel; their count */
 template <unsigned BITS, class TEST>
-static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsigned int first,
-                                                unsigned int nvec, unsigned int *out, unsigned int *sel,
-                                                TEST &test)
+static inline __attribute__((always_inline)) unsigned int
+f_kt_unpack_pass_vec(const unsigned int *words, unsigned int first, unsigned int nvec, unsigned int *out,
+                     unsigned int *sel, TEST &test)
 {
     unsigned int n = 0;
     f_kt_unpack_vectors<BITS>(words, first, nvec, [&](unsigned int i, __m512i x) {
@@ -200,8 +203,9 @@ static inline unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsig
 
 /* the same for a list of one value per word */
 template <class TEST>
-static inline unsigned int f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out,
-                                              unsigned int *sel, TEST &test)
+static inline __attribute__((always_inline)) unsigned int
+f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out, unsigned int *sel,
+                   TEST &test)
 {
     unsigned int n = 0;
     for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES) {
