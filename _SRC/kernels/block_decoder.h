@@ -719,6 +719,22 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
     const unsigned char *ok = ps->line_ok;
     const unsigned int len = ps->len, nsel = b->nsel;
     unsigned int *sel = b->sel, n = 0;
+#if KT_VECTOR
+    /* sixteen lines at a time against the table's bits, 8 times less cache
+     * than its bytes */
+    if (nsel == KT_BLOCK) {
+        f_kt_with_regs(len, [&]<int REGS>() {
+            kt_bit_test<REGS> test(ps->bits);
+            for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES)
+                n = f_kt_select_lanes(test, _mm512_loadu_si512(line + i), i, sel, n);
+        });
+    } else {
+        kt_bit_test<0> test(ps->bits);
+        n = f_kt_sel_pass_vec(line, sel, nsel, test);
+    }
+    b->nsel = n;
+    return;
+#endif
     if (nsel == KT_BLOCK) { /* a whole block: a bit per line, then the set bits */
         for (unsigned int i0 = 0; i0 < KT_BLOCK; i0 += 64) {
             uint64_t m = 0;

@@ -20,6 +20,7 @@
  * uninitialised read (its bug 105593); later versions do not */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #define KT_VECTOR 1
@@ -199,6 +200,25 @@ f_kt_unpack_pass_vec(const unsigned int *words, unsigned int first, unsigned int
         n = f_kt_select_lanes(test, x, i, sel, n);
     });
     return n;
+}
+
+/* the n lines of sel (each below KT_BLOCK) whose value in line passes test,
+ * kept in order at the front of sel; their count. sel has room for n
+ * rounded up to whole vectors. */
+template <class TEST>
+static inline __attribute__((always_inline)) unsigned int
+f_kt_sel_pass_vec(const unsigned int *line, unsigned int *sel, unsigned int n, TEST &test)
+{
+    unsigned int kept = 0;
+    for (unsigned int t = 0; t < n; t += KT_LANES) {
+        const __mmask16 in = n - t >= KT_LANES ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - t)) - 1);
+        const __m512i idx = _mm512_maskz_loadu_epi32(in, sel + t);
+        const __m512i x = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, idx, line, 4);
+        const __mmask16 k = (__mmask16)(test(x) & in);
+        _mm512_storeu_si512(sel + kept, _mm512_maskz_compress_epi32(k, idx));
+        kept += (unsigned int)__builtin_popcount(k);
+    }
+    return kept;
 }
 
 /* the same for a list of one value per word */

@@ -2,7 +2,8 @@
 // words: every packed width, runs starting at every slot of a word and ending
 // inside a vector of lines, and the fused pass-table test with tables held in
 // registers (one to eight) and gathered, lines past a table and the flag that
-// tells whether a passing line lies past a table's cover.
+// tells whether a passing line lies past a table's cover; a later pass table
+// over a whole block and over lists of lines.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -144,6 +145,48 @@ TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
                 EXPECT_EQ(b->beyond, want_beyond);
             }
         free(b->pass[0].bits.words);
+        free(b);
+    }
+}
+
+// a pass table after the first: a whole block and lists of lines of every
+// length modulo a vector keep, in order, the lines whose table line passes or
+// lies past the table; tables held in one to eight registers and gathered
+TEST(KernelsUnpack, LaterPassTableKeepsTheLinesThatPassIt)
+{
+    typedef kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> Block;
+    for (unsigned int len : {300u, 1500u, 4096u, 5000u, 70000u}) {
+        std::mt19937 rng(len + 7);
+        std::vector<unsigned char> ok(len);
+        for (auto &o : ok) o = rng() % 3 == 0;
+        ok[0] = 1; // lanes past the end of a list read line 0: they must not pass
+        auto *b = (Block *)calloc(1, sizeof(Block));
+        b->ns1 = 1;
+        b->s1[0] = {NULL, NULL, ~0u, 32, 1, 0, 2};
+        b->npass = 1;
+        kt_pass *ps = &b->pass[0];
+        ps->line_ok = ok.data();
+        ps->len = len;
+        ps->cover = len;
+        ps->bits = f_kt_bits_make(ok.data(), len);
+        for (unsigned int i = 0; i < KT_BLOCK; i++) b->line[2][i] = rng() % (len + len / 4);
+        b->line[2][7] = len - 1; // the last line of the table and the first past it
+        b->line[2][8] = len;
+        for (unsigned int every : {1u, 2u, 3u, 7u, 40u})
+            for (unsigned int from : {0u, 5u}) {
+                SCOPED_TRACE("table of " + std::to_string(len) + " lines, every " + std::to_string(every) +
+                             " line from " + std::to_string(from));
+                std::vector<unsigned int> want;
+                b->nsel = 0;
+                for (unsigned int i = from; i < KT_BLOCK; i += every) {
+                    b->sel[b->nsel++] = i;
+                    unsigned int v = b->line[2][i];
+                    if (v >= len || ok[v]) want.push_back(i);
+                }
+                f_kt_block_pass(b, ps);
+                ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
+            }
+        free(ps->bits.words);
         free(b);
     }
 }
