@@ -118,7 +118,7 @@ static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int ir
  * lines and codes of KT_BLOCK lines are decoded slot by slot into kernel
  * buffers (tight loops the processor overlaps), then each line copies its
  * values into its cells before its own blocks run, in line order. */
-#define KT_BLOCK 256u /* a multiple of 64 */
+#define KT_BLOCK 512u /* a multiple of 64; 256 and 1024 both took longer on star scans */
 /* a pass table is built for a table of at most this many lines, and only
  * when the run reads KT_PASS_RUN times as many lines as the table has */
 #define KT_PASS_MAX_LINES (1u << 24)
@@ -785,9 +785,10 @@ static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_
         f_kt_list_sel(b->s1[s], out, rl, b->sel, b->nsel);
 }
 
-/* the lists read in order are asked from memory KT_PREFETCH blocks ahead:
- * the processor's own prefetch falls behind when every core streams */
-#define KT_PREFETCH 8u
+/* the lists read in order are asked from memory KT_PREFETCH blocks (2048
+ * lines) ahead: the processor's own prefetch falls behind when every core
+ * streams */
+#define KT_PREFETCH 4u
 
 static inline void f_kt_list_prefetch(const kt_list *l, unsigned int irel)
 {

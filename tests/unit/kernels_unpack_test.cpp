@@ -40,7 +40,7 @@ const unsigned int COUNTS[] = {0, 1, 15, 16, 17, 100, KT_BLOCK - 1, KT_BLOCK};
 TEST(KernelsUnpack, RunDecodeGivesEveryValueOfEveryWidth)
 {
     for (unsigned int bits = 1; bits <= KT_RUN_BITS; bits++) {
-        Packed p(bits, 400, bits);
+        Packed p(bits, KT_BLOCK + 144, bits);
         for (unsigned int first : FIRSTS)
             for (unsigned int cnt : COUNTS) {
                 SCOPED_TRACE(std::to_string(bits) + " bits, lines " + std::to_string(first) + " + " +
