@@ -112,6 +112,36 @@ TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
     }
 }
 
+// A block's adds wait for the next block that has passing lines: with one line
+// in several blocks passing, most blocks in between passing none and none
+// after the last one, every passing line is still added once, in its group.
+TEST(KernelsFormScan, SparsePassingLinesAreEachAddedOnce)
+{
+    for (unsigned int compression : {QV_YES, QV_NO}) {
+        SCOPED_TRACE(compression == QV_YES ? "packed" : "plain");
+        KfStar s(6000, 6, 40, compression, true);
+        unsigned int pass_line = 0, fail_line = 0;
+        for (unsigned int l = KfStar::FIRST; l < KfStar::FIRST + s.d1_lines; l++)
+            (s.where_map[s.d1_code[l]] == (char)yes ? pass_line : fail_line) = l;
+        ASSERT_TRUE(pass_line && fail_line);
+        for (unsigned int r = KfStar::FIRST; r < KfStar::FIRST + s.n; r++)
+            s.d1_of[r] = r % 701 == 5 && r < 5000 ? pass_line : fail_line;
+        s.irel_d1 = std::make_unique<KfImage>(s.d1_of, KfStar::FIRST + s.d1_lines, compression);
+        s.irel_to_ilines[1] = s.irel_d1->comp;
+        s.add_sum_and_count();
+        unsigned int accepted;
+        auto want = s.expected(s.slice(KfStar::FIRST, KfStar::FIRST + s.n), &accepted);
+        ASSERT_EQ(accepted, 7u);
+        t_kernel_fn chosen = f_get_sequential_fn(&s.P);
+        ASSERT_NE(chosen, (t_kernel_fn)_f_max_perf_run_sequential);
+        for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, chosen}) {
+            SCOPED_TRACE(f_kernel_name(fn));
+            KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + s.n, fn);
+            expect_same(want, run, accepted);
+        }
+    }
+}
+
 TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
 {
     KfStar s(600, 9, 40, QV_YES, true);
