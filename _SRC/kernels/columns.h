@@ -70,6 +70,7 @@ template <unsigned N2, unsigned N> struct kc_run {
      * (or the run's end): their value table entries, asked from memory when
      * the block is queued, arrive while the next block decodes. By pending
      * line: */
+    bool defer; /* a value table too large for the caches: the adds wait */
     unsigned int npend;
     unsigned int pend_group[KT_BLOCK];
     unsigned int pend_code[N][KT_BLOCK]; /* by value slot */
@@ -110,6 +111,25 @@ static float *f_kc_val_buf(kc_run<N2, N> *c, const MAX_PERF_FN_PARAM *p, const f
     uintptr_t a = (uintptr_t)cell, v = (uintptr_t)p->EXP_vals->vals;
     if (a < v || (a - v) % sizeof(float) || (a - v) / sizeof(float) >= c->nval) return NULL;
     return c->val_buf[(a - v) / sizeof(float)];
+}
+
+/* a value table of at most this many entries stays in the caches: its
+ * lines are added at once */
+#define KC_NEAR_CODES (1u << 16)
+
+/* the codes a block buffer of image codes can hold (its image's largest code
+ * plus one), or 0 when it is another buffer */
+template <unsigned N1, unsigned N2>
+static uint64_t f_kc_code_count(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, const MAX_PERF_FN_PARAM *p,
+                                const unsigned int *buf)
+{
+    for (unsigned int s = 0; s < j->n2c; s++) {
+        if (b->code[s] != buf) continue;
+        size_t pos2 = (size_t)(j->c2_out[s] - p->read2);
+        if (pos2 >= p->iline_to_ivals_length || !p->iline_to_ivals[pos2]) return 0;
+        return (uint64_t)(unsigned int)p->iline_to_ivals[pos2]->max_ival + 1;
+    }
+    return 0;
 }
 
 /* whether a step or a slot reads buffer buf */
@@ -179,6 +199,7 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
         c->ngby++;
     }
     c->nval = c->nmult = 0;
+    c->defer = false;
     if constexpr ((MASK & KB_EXP_VALS) != 0) {
         VALS *v = p->EXP_vals;
         for (unsigned int k = 0; k < N && v->ival_paretos[k]; k++) {
@@ -195,6 +216,11 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->nmult++;
         }
         for (unsigned int k = 0; k < c->nval; k++) c->val_buffered[k] = !c->val_table[k];
+        c->defer = false;
+        for (unsigned int k = 0; k < c->nval; k++) {
+            uint64_t codes = c->val_table[k] ? f_kc_code_count(b, j, p, c->val_in[k]) : 1;
+            c->defer = c->defer || codes == 0 || codes > KC_NEAR_CODES;
+        }
         for (unsigned int k = 0; k < c->nmult; k++)
             c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
     }
@@ -314,13 +340,61 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM
     return f_kc_groups(key, group, p, l, sel, n);
 }
 
-/* the codes of the value slots for the n lines of sel, their table entries
- * asked from memory; the lines' adds wait for f_kc_flush */
+/* the code of value slot k for line t: through sel from its block buffer,
+ * or as queued */
+struct kc_sel_codes {
+    const unsigned int *in, *sel;
+    unsigned int operator()(unsigned int t) const { return in[sel[t]]; }
+};
+struct kc_queued_codes {
+    const unsigned int *in;
+    unsigned int operator()(unsigned int t) const { return in[t]; }
+};
+
+/* the values, products and sums of n lines of groups group, added in line
+ * order; codes(k) reads the codes of value slot k */
+template <unsigned N2, unsigned N, class CODES>
+static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict group, unsigned int n, CODES codes)
+{
+    for (unsigned int k = 0; k < c->nval; k++) {
+        if (!c->val_buffered[k]) continue;
+        const auto code = codes(k);
+        const float *table = c->val_table[k];
+        float *__restrict out = c->val_buf[k];
+        if (table)
+            for (unsigned int t = 0; t < n; t++) out[t] = table[code(t)];
+        else
+            for (unsigned int t = 0; t < n; t++) out[t] = f_array_get_float(c->val_arr[k], code(t));
+    }
+    for (unsigned int k = 0; k < c->nmult; k++) {
+        float *m1 = c->val_buf[c->mult1[k]];
+        const float *m2 = c->val_buf[c->mult2[k]];
+        for (unsigned int t = 0; t < n; t++) m1[t] = m1[t] * m2[t];
+    }
+    for (unsigned int k = 0; k < c->nsum; k++) {
+        unsigned int x = c->sum_val[k];
+        double *res = c->sum_res[k];
+        if (c->val_buffered[x]) {
+            const float *in = c->val_buf[x];
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)in[t];
+        } else {
+            const float *table = c->val_table[x];
+            const auto code = codes(x);
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)table[code(t)];
+        }
+    }
+}
+
+/* the adds of the n lines of sel: at once when the value tables are small,
+ * else their codes queued and their table entries asked from memory, the
+ * adds waiting for f_kc_flush */
 template <unsigned N2, unsigned N>
 static inline void f_kc_queue(kc_run<N2, N> *c, const unsigned int *__restrict sel, unsigned int n)
 {
     QV_ASSERT(c->npend == 0);
     if (c->nsum == 0) return;
+    if (!c->defer)
+        return f_kc_add(c, c->pend_group, n, [c, sel](unsigned int k) { return kc_sel_codes{c->val_in[k], sel}; });
     for (unsigned int k = 0; k < c->nval; k++) {
         const unsigned int *__restrict in = c->val_in[k];
         const float *table = c->val_table[k];
@@ -336,40 +410,13 @@ static inline void f_kc_queue(kc_run<N2, N> *c, const unsigned int *__restrict s
     c->npend = n;
 }
 
-/* the values, products and sums of the pending lines, added in line order */
+/* the adds of the queued lines */
 template <unsigned N2, unsigned N> static inline void f_kc_flush(kc_run<N2, N> *c)
 {
     unsigned int n = c->npend;
     if (n == 0) return;
     c->npend = 0;
-    const unsigned int *__restrict group = c->pend_group;
-    for (unsigned int k = 0; k < c->nval; k++) {
-        if (!c->val_buffered[k]) continue;
-        const unsigned int *__restrict code = c->pend_code[k];
-        const float *table = c->val_table[k];
-        float *__restrict out = c->val_buf[k];
-        if (table)
-            for (unsigned int t = 0; t < n; t++) out[t] = table[code[t]];
-        else
-            for (unsigned int t = 0; t < n; t++) out[t] = f_array_get_float(c->val_arr[k], code[t]);
-    }
-    for (unsigned int k = 0; k < c->nmult; k++) {
-        float *m1 = c->val_buf[c->mult1[k]];
-        const float *m2 = c->val_buf[c->mult2[k]];
-        for (unsigned int t = 0; t < n; t++) m1[t] = m1[t] * m2[t];
-    }
-    for (unsigned int k = 0; k < c->nsum; k++) {
-        unsigned int x = c->sum_val[k];
-        double *res = c->sum_res[k];
-        if (c->val_buffered[x]) {
-            const float *in = c->val_buf[x];
-            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)in[t];
-        } else {
-            const float *table = c->val_table[x];
-            const unsigned int *code = c->pend_code[x];
-            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)table[code[t]];
-        }
-    }
+    f_kc_add(c, c->pend_group, n, [c](unsigned int k) { return kc_queued_codes{c->pend_code[k]}; });
 }
 
 /* the blocks of the lines of b->sel (the where tests drop lines from it);
