@@ -55,6 +55,7 @@ template <unsigned N2, unsigned N> struct kc_run {
     const float *val_table[N];
     ARRAY *val_arr[N];
     bool val_buffered[N]; /* a product or an ARRAY read: the others are read where summed */
+    bool val_far[N];      /* a value table larger than the caches */
     unsigned int nmult;   /* value slot mult1 times value slot mult2 */
     unsigned int mult1[N], mult2[N];
     unsigned int nsum;
@@ -216,10 +217,10 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->nmult++;
         }
         for (unsigned int k = 0; k < c->nval; k++) c->val_buffered[k] = !c->val_table[k];
-        c->defer = false;
         for (unsigned int k = 0; k < c->nval; k++) {
             uint64_t codes = c->val_table[k] ? f_kc_code_count(b, j, p, c->val_in[k]) : 1;
-            c->defer = c->defer || codes == 0 || codes > KC_NEAR_CODES;
+            c->val_far[k] = codes == 0 || codes > KC_NEAR_CODES;
+            c->defer = c->defer || c->val_far[k];
         }
         for (unsigned int k = 0; k < c->nmult; k++)
             c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
@@ -386,8 +387,8 @@ static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict gro
 }
 
 /* the adds of the n lines of sel: at once when the value tables are small,
- * else their codes queued and their table entries asked from memory, the
- * adds waiting for f_kc_flush */
+ * else their codes queued and their entries in the large tables asked from
+ * memory, the adds waiting for f_kc_flush */
 template <unsigned N2, unsigned N>
 static inline void f_kc_queue(kc_run<N2, N> *c, const unsigned int *__restrict sel, unsigned int n)
 {
@@ -397,7 +398,7 @@ static inline void f_kc_queue(kc_run<N2, N> *c, const unsigned int *__restrict s
         return f_kc_add(c, c->pend_group, n, [c, sel](unsigned int k) { return kc_sel_codes{c->val_in[k], sel}; });
     for (unsigned int k = 0; k < c->nval; k++) {
         const unsigned int *__restrict in = c->val_in[k];
-        const float *table = c->val_table[k];
+        const float *table = c->val_far[k] ? c->val_table[k] : NULL;
         unsigned int *__restrict code = c->pend_code[k];
         if (table)
             for (unsigned int t = 0; t < n; t++) {
