@@ -264,6 +264,9 @@ static inline unsigned int f_kc_where(const unsigned int *__restrict in, const c
 {
     unsigned int m = 0;
     if (!in) {
+        unsigned int top = 0; /* lines are seldom past the cover: then all pass */
+        for (unsigned int t = 0; t < n; t++) top = line[sel[t]] > top ? line[sel[t]] : top;
+        if (top < cover) return n;
         for (unsigned int t = 0; t < n; t++) {
             unsigned int i = sel[t], v = line[i];
             sel[m] = i;
