@@ -149,7 +149,9 @@ TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
         s.add_sum_and_count();
         unsigned int accepted;
         auto want = s.expected(s.slice(KfStar::FIRST, KfStar::FIRST + s.n), &accepted);
-        if (c.sparse) ASSERT_EQ(accepted, 7u);
+        if (c.sparse) {
+            ASSERT_EQ(accepted, 7u);
+        }
         t_kernel_fn chosen = f_get_sequential_fn(&s.P);
         ASSERT_NE(chosen, (t_kernel_fn)_f_max_perf_run_sequential);
         for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, chosen}) {
