@@ -4,9 +4,9 @@
  * values, sums and counts runs each block slot by slot over the block's
  * passing lines: every cell a slot reads is followed to the block buffer
  * that holds its values for the block's lines, so the per-line work is a
- * tight loop over buffers rather than reads and writes of the cells. A
- * block's sums are added when the next block is run, so that its value table
- * reads (random reads into tables larger than the caches) overlap the next
+ * tight loop over buffers rather than reads and writes of the cells. When a
+ * value table is larger than the caches, a block's sums are added when the
+ * next block is run, so that its random reads of the table overlap the next
  * decode. The results are those of the line-by-line blocks of blocks.h, group
  * lines numbered and values added in line order. A plan with another block, a
  * group index or a cell no buffer holds runs line by line. */
@@ -67,11 +67,11 @@ template <unsigned N2, unsigned N> struct kc_run {
     kc_cells cells;
     unsigned int plain_buf[N2][KT_BLOCK];
     unsigned int full_buf[N][KT_BLOCK];
-    /* The adds of a block's lines wait for the next block with passing lines
-     * (or the run's end): their value table entries, asked from memory when
-     * the block is queued, arrive while the next block decodes. By pending
-     * line: */
-    bool defer; /* a value table too large for the caches: the adds wait */
+    /* With a value table too large for the caches (defer), the adds of a
+     * block's lines wait for the next block with passing lines (or the run's
+     * end): their table entries, asked from memory when the block is queued,
+     * arrive while the next block decodes. By pending line: */
+    bool defer;
     unsigned int npend;
     unsigned int pend_group[KT_BLOCK];
     unsigned int pend_code[N][KT_BLOCK]; /* by value slot */
