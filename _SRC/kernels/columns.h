@@ -4,9 +4,11 @@
  * values, sums and counts runs each block slot by slot over the block's
  * passing lines: every cell a slot reads is followed to the block buffer
  * that holds its values for the block's lines, so the per-line work is a
- * tight loop over buffers rather than reads and writes of the cells. The
- * results are those of the line-by-line blocks of blocks.h, group lines
- * numbered and values added in line order. A plan with another block, a
+ * tight loop over buffers rather than reads and writes of the cells. When a
+ * value table is larger than the caches, a block's sums are added when the
+ * next block is run, so that its random reads of the table overlap the next
+ * decode. The results are those of the line-by-line blocks of blocks.h, group
+ * lines numbered and values added in line order. A plan with another block, a
  * group index or a cell no buffer holds runs line by line. */
 #ifndef QV_KERNELS_COLUMNS_H
 #define QV_KERNELS_COLUMNS_H
@@ -53,12 +55,11 @@ template <unsigned N2, unsigned N> struct kc_run {
     const float *val_table[N];
     ARRAY *val_arr[N];
     bool val_buffered[N]; /* a product or an ARRAY read: the others are read where summed */
+    bool val_far[N];      /* a value table larger than the caches */
     unsigned int nmult;   /* value slot mult1 times value slot mult2 */
     unsigned int mult1[N], mult2[N];
     unsigned int nsum;
-    const float *sum_in[N];          /* a value buffer, or NULL: */
-    const unsigned int *sum_code[N]; /* sum_table[code] */
-    const float *sum_table[N];
+    unsigned int sum_val[N]; /* the value slot each sum adds */
     double *sum_res[N];
     unsigned int ncount;
     const unsigned int *count_in[N];
@@ -66,8 +67,15 @@ template <unsigned N2, unsigned N> struct kc_run {
     kc_cells cells;
     unsigned int plain_buf[N2][KT_BLOCK];
     unsigned int full_buf[N][KT_BLOCK];
+    /* With a value table too large for the caches (defer), the adds of a
+     * block's lines wait for the next block with passing lines (or the run's
+     * end): their table entries, asked from memory when the block is queued,
+     * arrive while the next block decodes. By pending line: */
+    bool defer;
+    unsigned int npend;
+    unsigned int pend_group[KT_BLOCK];
+    unsigned int pend_code[N][KT_BLOCK]; /* by value slot */
     float val_buf[N][KT_BLOCK];
-    unsigned int group[KT_BLOCK]; /* group line by passing line */
 };
 
 static inline void f_kc_cell_add(kc_cells *c, const unsigned int *cell, unsigned int *buf)
@@ -104,6 +112,25 @@ static float *f_kc_val_buf(kc_run<N2, N> *c, const MAX_PERF_FN_PARAM *p, const f
     uintptr_t a = (uintptr_t)cell, v = (uintptr_t)p->EXP_vals->vals;
     if (a < v || (a - v) % sizeof(float) || (a - v) / sizeof(float) >= c->nval) return NULL;
     return c->val_buf[(a - v) / sizeof(float)];
+}
+
+/* a value table of at most this many entries stays in the caches: its
+ * lines are added at once */
+#define KC_NEAR_CODES (1u << 16)
+
+/* the codes a block buffer of image codes can hold (its image's largest code
+ * plus one), or 0 when it is another buffer */
+template <unsigned N1, unsigned N2>
+static uint64_t f_kc_code_count(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, const MAX_PERF_FN_PARAM *p,
+                                const unsigned int *buf)
+{
+    for (unsigned int s = 0; s < j->n2c; s++) {
+        if (b->code[s] != buf) continue;
+        size_t pos2 = (size_t)(j->c2_out[s] - p->read2);
+        if (pos2 >= p->iline_to_ivals_length || !p->iline_to_ivals[pos2]) return 0;
+        return (uint64_t)(unsigned int)p->iline_to_ivals[pos2]->max_ival + 1;
+    }
+    return 0;
 }
 
 /* whether a step or a slot reads buffer buf */
@@ -173,6 +200,7 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
         c->ngby++;
     }
     c->nval = c->nmult = 0;
+    c->defer = false;
     if constexpr ((MASK & KB_EXP_VALS) != 0) {
         VALS *v = p->EXP_vals;
         for (unsigned int k = 0; k < N && v->ival_paretos[k]; k++) {
@@ -189,6 +217,11 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->nmult++;
         }
         for (unsigned int k = 0; k < c->nval; k++) c->val_buffered[k] = !c->val_table[k];
+        for (unsigned int k = 0; k < c->nval; k++) {
+            uint64_t codes = c->val_table[k] ? f_kc_code_count(b, j, p, c->val_in[k]) : 1;
+            c->val_far[k] = codes == 0 || codes > KC_NEAR_CODES;
+            c->defer = c->defer || c->val_far[k];
+        }
         for (unsigned int k = 0; k < c->nmult; k++)
             c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
     }
@@ -197,10 +230,7 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
         for (unsigned int k = 0; k < N && p->SUM_ress[k]; k++) {
             const float *in = f_kc_val_buf(c, p, p->SUM_vals[k]);
             if (!in) return false;
-            unsigned int x = (unsigned int)(in - c->val_buf[0]) / KT_BLOCK;
-            c->sum_in[k] = c->val_buffered[x] ? in : NULL;
-            c->sum_code[k] = c->val_in[x];
-            c->sum_table[k] = c->val_table[x];
+            c->sum_val[k] = (unsigned int)(in - c->val_buf[0]) / KT_BLOCK;
             c->sum_res[k] = p->SUM_ress[k];
             c->nsum++;
         }
@@ -212,6 +242,7 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->ncount++;
         }
     for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_reads(c, b->code[k]);
+    c->npend = 0;
     return true;
 }
 
@@ -233,6 +264,9 @@ static inline unsigned int f_kc_where(const unsigned int *__restrict in, const c
 {
     unsigned int m = 0;
     if (!in) {
+        unsigned int top = 0; /* lines are seldom past the cover: then all pass */
+        for (unsigned int t = 0; t < n; t++) top = line[sel[t]] > top ? line[sel[t]] : top;
+        if (top < cover) return n;
         for (unsigned int t = 0; t < n; t++) {
             unsigned int i = sel[t], v = line[i];
             sel[m] = i;
@@ -310,6 +344,85 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM
     return f_kc_groups(key, group, p, l, sel, n);
 }
 
+/* the code of value slot k for line t: through sel from its block buffer,
+ * or as queued */
+struct kc_sel_codes {
+    const unsigned int *in, *sel;
+    unsigned int operator()(unsigned int t) const { return in[sel[t]]; }
+};
+struct kc_queued_codes {
+    const unsigned int *in;
+    unsigned int operator()(unsigned int t) const { return in[t]; }
+};
+
+/* the values, products and sums of n lines of groups group, added in line
+ * order; codes(k) reads the codes of value slot k */
+template <unsigned N2, unsigned N, class CODES>
+static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict group, unsigned int n, CODES codes)
+{
+    for (unsigned int k = 0; k < c->nval; k++) {
+        if (!c->val_buffered[k]) continue;
+        const auto code = codes(k);
+        const float *table = c->val_table[k];
+        float *__restrict out = c->val_buf[k];
+        if (table)
+            for (unsigned int t = 0; t < n; t++) out[t] = table[code(t)];
+        else
+            for (unsigned int t = 0; t < n; t++) out[t] = f_array_get_float(c->val_arr[k], code(t));
+    }
+    for (unsigned int k = 0; k < c->nmult; k++) {
+        float *m1 = c->val_buf[c->mult1[k]];
+        const float *m2 = c->val_buf[c->mult2[k]];
+        for (unsigned int t = 0; t < n; t++) m1[t] = m1[t] * m2[t];
+    }
+    for (unsigned int k = 0; k < c->nsum; k++) {
+        unsigned int x = c->sum_val[k];
+        double *res = c->sum_res[k];
+        if (c->val_buffered[x]) {
+            const float *in = c->val_buf[x];
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)in[t];
+        } else {
+            const float *table = c->val_table[x];
+            const auto code = codes(x);
+            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)table[code(t)];
+        }
+    }
+}
+
+/* the adds of the n lines of sel: at once when the value tables are small,
+ * else their codes queued and their entries in the large tables asked from
+ * memory, the adds waiting for f_kc_flush */
+template <unsigned N2, unsigned N>
+static inline void f_kc_queue(kc_run<N2, N> *c, const unsigned int *__restrict sel, unsigned int n)
+{
+    QV_ASSERT(c->npend == 0);
+    if (c->nsum == 0) return;
+    if (!c->defer)
+        return f_kc_add(c, c->pend_group, n, [c, sel](unsigned int k) { return kc_sel_codes{c->val_in[k], sel}; });
+    for (unsigned int k = 0; k < c->nval; k++) {
+        const unsigned int *__restrict in = c->val_in[k];
+        const float *table = c->val_far[k] ? c->val_table[k] : NULL;
+        unsigned int *__restrict code = c->pend_code[k];
+        if (table)
+            for (unsigned int t = 0; t < n; t++) {
+                code[t] = in[sel[t]];
+                __builtin_prefetch(table + code[t]);
+            }
+        else
+            for (unsigned int t = 0; t < n; t++) code[t] = in[sel[t]];
+    }
+    c->npend = n;
+}
+
+/* the adds of the queued lines */
+template <unsigned N2, unsigned N> static inline void f_kc_flush(kc_run<N2, N> *c)
+{
+    unsigned int n = c->npend;
+    if (n == 0) return;
+    c->npend = 0;
+    f_kc_add(c, c->pend_group, n, [c](unsigned int k) { return kc_queued_codes{c->pend_code[k]}; });
+}
+
 /* the blocks of the lines of b->sel (the where tests drop lines from it);
  * false when the scan stops */
 template <unsigned N1, unsigned N2, unsigned N>
@@ -323,40 +436,18 @@ static inline bool f_kc_block(kc_run<N2, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN
                            c->where_list[k]);
     if (n == 0) return true;
     for (unsigned int k = 0; k < c->nfull; k++) f_kc_map(c->full[k], sel, n);
-    unsigned int done = f_kc_groups(c, p, l, sel, n, c->group);
+    f_kc_flush(c);
+    unsigned int done = f_kc_groups(c, p, l, sel, n, c->pend_group);
     bool stop = done < n;
     l->irel_ok_count += stop ? done + 1 : n; /* a line that finds the table full was accepted */
     n = done;
-    const unsigned int *group = c->group;
-    for (unsigned int k = 0; k < c->nval; k++) {
-        if (!c->val_buffered[k]) continue;
-        const unsigned int *in = c->val_in[k];
-        const float *table = c->val_table[k];
-        float *out = c->val_buf[k];
-        if (table)
-            for (unsigned int t = 0; t < n; t++) out[sel[t]] = table[in[sel[t]]];
-        else
-            for (unsigned int t = 0; t < n; t++) out[sel[t]] = f_array_get_float(c->val_arr[k], in[sel[t]]);
-    }
-    for (unsigned int k = 0; k < c->nmult; k++) {
-        float *m1 = c->val_buf[c->mult1[k]];
-        const float *m2 = c->val_buf[c->mult2[k]];
-        for (unsigned int t = 0; t < n; t++) m1[sel[t]] = m1[sel[t]] * m2[sel[t]];
-    }
-    for (unsigned int k = 0; k < c->nsum; k++) {
-        const float *in = c->sum_in[k], *table = c->sum_table[k];
-        const unsigned int *code = c->sum_code[k];
-        double *res = c->sum_res[k];
-        if (in)
-            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)in[sel[t]];
-        else
-            for (unsigned int t = 0; t < n; t++) res[group[t]] += (double)table[code[sel[t]]];
-    }
+    const unsigned int *group = c->pend_group;
     for (unsigned int k = 0; k < c->ncount; k++) {
         const unsigned int *in = c->count_in[k];
         int64_t *res = c->count_res[k];
         for (unsigned int t = 0; t < n; t++) res[group[t]] += in[sel[t]] != IVAL_NULL;
     }
+    f_kc_queue(c, sel, n);
     return !stop;
 }
 

@@ -96,6 +96,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
                 }
             go = f_kt_block_lines<N, N1, MASK>(b, &j, p, &l);
         }
+        if (c) f_kc_flush(c);
         free(c);
         f_kt_block_free(b, j.n2c);
     }

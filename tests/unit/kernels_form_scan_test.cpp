@@ -112,6 +112,56 @@ TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
     }
 }
 
+// Lines whose value table is larger than the caches have their adds made when
+// the next block with passing lines runs: with one line in several blocks
+// passing (most blocks in between passing none, none after the last one) or
+// many passing, each line is added once, in its group, as with a small table.
+TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
+{
+    struct Case {
+        unsigned int compression, codes;
+        bool sparse;
+    };
+    const Case cases[] = {{QV_YES, 20, true}, {QV_NO, 20, true}, {QV_YES, 200000, true},
+                          {QV_NO, 200000, true}, {QV_YES, 200000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.compression == QV_YES ? "packed, " : "plain, ") + std::to_string(c.codes) +
+                     " codes, " + (c.sparse ? "sparse" : "dense"));
+        KfStar s(6000, 6, 40, c.compression, true);
+        if (c.sparse) {
+            unsigned int pass_line = 0, fail_line = 0;
+            for (unsigned int l = KfStar::FIRST; l < KfStar::FIRST + s.d1_lines; l++)
+                (s.where_map[s.d1_code[l]] == (char)yes ? pass_line : fail_line) = l;
+            ASSERT_TRUE(pass_line && fail_line);
+            for (unsigned int r = KfStar::FIRST; r < KfStar::FIRST + s.n; r++)
+                s.d1_of[r] = r % 701 == 5 && r < 5000 ? pass_line : fail_line;
+            s.irel_d1 = std::make_unique<KfImage>(s.d1_of, KfStar::FIRST + s.d1_lines, c.compression);
+            s.irel_to_ilines[1] = s.irel_d1->comp;
+        }
+        std::mt19937 rng(c.codes);
+        s.code_to_val.assign(KfStar::FIRST + c.codes, 0.0f);
+        for (unsigned int v = KfStar::FIRST; v < s.code_to_val.size(); v++)
+            s.code_to_val[v] = (float)(rng() % 100000) / 8.0f;
+        for (unsigned int r = KfStar::FIRST; r < KfStar::FIRST + s.n; r++)
+            s.amount_of[r] = rng() % 9 == 0 ? IVAL_NULL : KfStar::FIRST + rng() % c.codes;
+        s.amount_img = std::make_unique<KfImage>(s.amount_of, KfStar::FIRST + c.codes, c.compression);
+        s.iline_to_ivals[2] = s.amount_img->comp;
+        s.add_sum_and_count();
+        unsigned int accepted;
+        auto want = s.expected(s.slice(KfStar::FIRST, KfStar::FIRST + s.n), &accepted);
+        if (c.sparse) {
+            ASSERT_EQ(accepted, 7u);
+        }
+        t_kernel_fn chosen = f_get_sequential_fn(&s.P);
+        ASSERT_NE(chosen, (t_kernel_fn)_f_max_perf_run_sequential);
+        for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, chosen}) {
+            SCOPED_TRACE(f_kernel_name(fn));
+            KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + s.n, fn);
+            expect_same(want, run, accepted);
+        }
+    }
+}
+
 TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
 {
     KfStar s(600, 9, 40, QV_YES, true);
