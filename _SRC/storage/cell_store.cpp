@@ -96,7 +96,7 @@ static bool _f_cell_store_wants_prefill(int64_t size)
     return !CELL_BLOCK_PREFILLING && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0 && CELL_BLOCK_LIST_POS > 0 &&
            CELL_BLOCK_LIST_POS + 1 < CELL_BLOCK_LIST_LEN &&
            size + CELL_RUN_MAX + CELL_STORE_POS >=
-               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 2;
+               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4;
 }
 
 void _f_cell_store_wait_prefill(void)
