@@ -111,6 +111,7 @@ int main(int argc, char **argv)
     double mix_ind = (t7 - t6) / n, mix_map = (t8 - t7) / n;
     /* the two steps, into a dictionary of their own */
     INDEX *psplit = f_ind_init(NULL, "bench_split.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    INDEX *pgroup = f_ind_init(NULL, "bench_group.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
     std::vector<unsigned int> claimed(n);
     bool same = true;
     double t9 = now_ns();
@@ -125,7 +126,35 @@ int main(int argc, char **argv)
         f_ind_file_claimed(&cell, psplit, claimed[i]);
     }
     double t11 = now_ns();
-    for (size_t i = 0; i < n; i += 997) same &= claimed[i] == f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), pind);
+    for (size_t i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        unsigned int to_file;
+        same &= f_ind_claim(&cell, pgroup, &to_file) == claimed[i];
+    }
+    /* the same keys filed a group at a time */
+    CELL group[IND_WARM_GROUP];
+    CELL *keys[IND_WARM_GROUP];
+    for (unsigned int g = 0; g < IND_WARM_GROUP; g++) {
+        f_cell_init_o(&group[g], QV_YES, QV_YES);
+        keys[g] = &group[g];
+    }
+    double t12 = now_ns();
+    for (size_t from = 0; from < n; from += IND_WARM_GROUP) {
+        unsigned int k = (unsigned int)std::min<size_t>(IND_WARM_GROUP, n - from);
+        for (unsigned int g = 0; g < k; g++)
+            f_cell_array_get_o_from_str(&group[g], texts[from + g].data(),
+                                        (unsigned int)texts[from + g].size());
+        f_ind_file_claimed_list(keys, &claimed[from], k, pgroup);
+    }
+    double t13 = now_ns();
+    for (CELL &c : group) f_cell_drop_o(&c);
+    same &=
+        pgroup->cref_count == psplit->cref_count && pgroup->cref_u_path_count == psplit->cref_u_path_count;
+    for (size_t i = 0; i < n; i += 997) {
+        same &= claimed[i] == f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), pind);
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        same &= f_ind_index2(&cell, pgroup, 10, 0, QV_YES) == claimed[i]; /* walked from the root node */
+    }
 
     printf("texts: %zu, ivals: %u, checksums %s\n", n, pind->lval_count - 10,
            sum_ind == sum_map && col_ind == col_map ? "equal" : "DIFFER");
@@ -138,6 +167,8 @@ int main(int argc, char **argv)
         pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);
     printf("find-or-add in two steps: claim %.1f ns/op (ratio %.2f), then trie filing %.1f ns/op, ivals %s\n",
            (t10 - t9) / n, (t10 - t9) / n / add_map, (t11 - t10) / n, same ? "equal" : "DIFFER");
+    printf("trie filing a group of %u keys at a time: %.1f ns/op, %.2fx the filing one at a time\n",
+           IND_WARM_GROUP, (t13 - t12) / n, (t13 - t12) / (t11 - t10));
     f_cell_drop_o(&cell);
     return sum_ind == sum_map && col_ind == col_map && same ? 0 : 1;
 }

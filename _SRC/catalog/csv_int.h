@@ -9,6 +9,27 @@
 
 #include "catalog/insert_int.h"
 
+/* Per-line lists of a piece kept for the next piece of the same file: the next
+ * one's lists take their room, whose pages are already mapped, instead of
+ * fresh memory that every first touch of a page must fault in and zero. */
+struct CsvSpareLists {
+    std::vector<std::pair<void *, size_t>> kept; /* block, bytes */
+    CsvSpareLists() = default;
+    CsvSpareLists(const CsvSpareLists &) = delete;
+    CsvSpareLists &operator=(const CsvSpareLists &) = delete;
+    ~CsvSpareLists() { release(); }
+    /* a kept list of size bytes or somewhat more, else new room (f_csv_big_alloc) */
+    void *take(size_t size);
+    /* the lists no piece took */
+    void release()
+    {
+        for (auto &k : kept) free(k.first);
+        kept.clear();
+    }
+    /* the record released, its per-line lists kept */
+    void keep_and_free(TABLE_CSV *tc, unsigned int col_count);
+};
+
 /* the parse of one buffer: header names, and per file column the text of each
  * kept data line */
 struct CsvParse {
@@ -22,6 +43,7 @@ struct CsvParse {
     int64_t ko = 0;      /* data lines dropped (SKIP_LINE_KO) */
     int64_t line_no = 1; /* number in the file of the current line, header counted */
     bool header_done = false;
+    CsvSpareLists *spare = NULL; /* where the per-line lists are taken from, when set */
 
     ~CsvParse()
     {

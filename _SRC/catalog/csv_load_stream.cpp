@@ -37,7 +37,8 @@ struct PieceReader {
     int fd = -1;
     int64_t size = 0;
     char *buf = NULL;
-    int64_t room = 0; /* bytes of buf, its extra line feed not counted */
+    int64_t room = 0;    /* bytes of buf, its extra line feed not counted */
+    CsvSpareLists spare; /* the lists of the piece before */
 
     ~PieceReader()
     {
@@ -186,6 +187,7 @@ static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvP
     cp.buffer = r.buf;
     cp.header = head.header;
     cp.header_done = true;
+    cp.spare = &r.spare;
     cp.estimate = std::max<int64_t>(piece.lines, 1);
     f_csv_make_line_lists(cp);
     if (!f_csv_parse_lines(cp, 0, piece.parse_len()) || cp.lines != piece.lines) {
@@ -194,6 +196,7 @@ static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvP
         return NULL;
     }
     TABLE_CSV *tc = f_csv_columns(cp, log_missing);
+    r.spare.release(); /* lists of another size, not kept beside this piece */
     for (unsigned int c = 0; c < cp.ptable->col_count; c++) {
         unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[c];
         std::fill(ivals, ivals + tc->line_count, IVAL_NOT_FOUND);
@@ -234,7 +237,10 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         }
         if (!tc) return err;
         err = fn(tc);
-        fn_table_csv_free(tc);
+        if (err || pieces[k].last)
+            fn_table_csv_free(tc);
+        else
+            r.spare.keep_and_free(tc, head.ptable->col_count);
         if (err) return err;
     }
     return 0;

@@ -88,11 +88,43 @@ static int64_t _f_estimate_lines(const char *buffer, int64_t n)
     return total + 1;
 }
 
+/* room for a per-line list of the parse */
+static void *_f_csv_list_alloc(CsvParse &cp, size_t size)
+{
+    return cp.spare ? cp.spare->take(size) : f_csv_big_alloc(size);
+}
+
+void *CsvSpareLists::take(size_t size)
+{
+    for (size_t i = 0; i < kept.size(); i++)
+        if (kept[i].second >= size && kept[i].second - size <= size / 8 + HUGE_PAGE) {
+            void *block = kept[i].first;
+            kept.erase(kept.begin() + (long)i);
+            return block;
+        }
+    return f_csv_big_alloc(size);
+}
+
+void CsvSpareLists::keep_and_free(TABLE_CSV *tc, unsigned int col_count)
+{
+    release();
+    const size_t room = (size_t)std::max<int64_t>(tc->line_count, 1);
+    for (unsigned int c = 0; c < col_count; c++) {
+        char **strs = tc->table_col_pos_to_iline_to_str[c];
+        if (tc->table_col_pos_to_file_col_pos[c] < 0 && tc->line_count > 0) free(strs[0]); /* the default */
+        kept.push_back({strs, sizeof(char *) * room});
+        kept.push_back({tc->table_col_pos_to_iline_to_ival[c], sizeof(unsigned int) * room});
+        tc->table_col_pos_to_iline_to_str[c] = NULL;
+        tc->table_col_pos_to_iline_to_ival[c] = NULL;
+    }
+    fn_table_csv_free(tc); /* what is left: the record itself */
+}
+
 void f_csv_make_line_lists(CsvParse &cp)
 {
     cp.file_cols.assign(cp.header.size(), NULL);
     for (char **&col : cp.file_cols) {
-        col = (char **)f_csv_big_alloc(sizeof(char *) * (size_t)cp.estimate);
+        col = (char **)_f_csv_list_alloc(cp, sizeof(char *) * (size_t)cp.estimate);
         if (!col) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
 }
@@ -352,7 +384,8 @@ TABLE_CSV *f_csv_columns(CsvParse &cp, unsigned int log_missing)
     size_t room = (size_t)std::max<int64_t>(cp.lines, 1);
     for (unsigned int c = 0; c < t->col_count; c++) {
         int h = tc->table_col_pos_to_file_col_pos[c];
-        tc->table_col_pos_to_iline_to_ival[c] = (unsigned int *)f_csv_big_alloc(sizeof(unsigned int) * room);
+        tc->table_col_pos_to_iline_to_ival[c] =
+            (unsigned int *)_f_csv_list_alloc(cp, sizeof(unsigned int) * room);
         if (!tc->table_col_pos_to_iline_to_ival[c]) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (h >= 0) {
             tc->table_col_pos_to_iline_to_str[c] = cp.file_cols[h];
@@ -362,7 +395,7 @@ TABLE_CSV *f_csv_columns(CsvParse &cp, unsigned int log_missing)
         if (log_missing == QV_YES)
             f_log_s("  -> column : %s not found in file, using default value", cat_col_name(t, c).c_str(),
                     QV_LOG_GLOBAL, 10);
-        char **strs = (char **)f_csv_big_alloc(sizeof(char *) * room);
+        char **strs = (char **)_f_csv_list_alloc(cp, sizeof(char *) * room);
         if (!strs) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         if (cp.lines > 0) {
             char *def = strdup(t->pcol_type_list[c]->is_number == QV_YES ? "" : NEW_COLUMN_NULL_STRING);

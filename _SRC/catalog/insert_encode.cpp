@@ -231,13 +231,23 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 static void _f_file_chunk(ColumnJob &c, Chunk &k)
 {
     INDEX *ind = c.ct->pind_val_to_ival;
-    CELL cell;
-    f_cell_init_o(&cell, QV_YES, QV_YES);
-    for (uint32_t i : k.to_file) {
-        _f_key_cell(k, i, &cell);
-        f_ind_file_claimed(&cell, ind, k.fresh_ivals[i]);
+    CELL cells[IND_WARM_GROUP];
+    CELL *keys[IND_WARM_GROUP];
+    unsigned int ivals[IND_WARM_GROUP];
+    for (unsigned int g = 0; g < IND_WARM_GROUP; g++) {
+        f_cell_init_o(&cells[g], QV_YES, QV_YES);
+        keys[g] = &cells[g];
     }
-    f_cell_drop_o(&cell);
+    for (size_t from = 0; from < k.to_file.size(); from += IND_WARM_GROUP) {
+        unsigned int n = (unsigned int)std::min<size_t>(IND_WARM_GROUP, k.to_file.size() - from);
+        for (unsigned int g = 0; g < n; g++) {
+            uint32_t i = k.to_file[from + g];
+            _f_key_cell(k, i, &cells[g]);
+            ivals[g] = k.fresh_ivals[i];
+        }
+        f_ind_file_claimed_list(keys, ivals, n, ind);
+    }
+    for (CELL &cell : cells) f_cell_drop_o(&cell);
 }
 
 /* the chunk's ivals appended to the column */

@@ -30,6 +30,7 @@ void _f_cell_store_forget_runs(void)
 
 void f_mem_init_cell_store(void)
 {
+    _f_cell_store_wait_prefill();
     CELL_BLOCK_LIST = (char **)f_calloc_ok(CELL_BLOCK_LIST_LEN, sizeof(char *));
     CELL_BLOCK_TO_RECYCLE_LIST = (char **)f_calloc_ok(CELL_BLOCK_TO_RECYCLE_LIST_LEN, sizeof(char *));
     CELL_BLOCK_LIST_POS = 0;
@@ -43,6 +44,7 @@ void f_mem_init_cell_store(void)
 
 void f_mem_free_cell_store(void)
 {
+    _f_cell_store_wait_prefill();
     f_log("  -> cell block", -1, QV_LOG_GLOBAL, 8);
     if (CELL_BLOCK_LIST)
         for (unsigned int i = 0; i < CELL_BLOCK_LIST_POS; i++) free(CELL_BLOCK_LIST[i]);
@@ -83,12 +85,70 @@ void f_mem_free_block(char *block)
         free(block);
 }
 
+/* The next block is filled on a thread of its own while the store still has
+ * room, and kept: a writer that opens it neither fills it nor holds every other
+ * writer for the length of the fill. At most one fill runs at a time. */
+static bool CELL_BLOCK_PREFILLING = false; /* under MEMORY_MUTEX */
+static pthread_cond_t CELL_BLOCK_PREFILLED = PTHREAD_COND_INITIALIZER;
+
+static bool _f_cell_store_wants_prefill(int64_t size)
+{
+    return !CELL_BLOCK_PREFILLING && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0 && CELL_BLOCK_LIST_POS > 0 &&
+           CELL_BLOCK_LIST_POS + 1 < CELL_BLOCK_LIST_LEN &&
+           size + CELL_RUN_MAX + CELL_STORE_POS >=
+               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4;
+}
+
+void _f_cell_store_wait_prefill(void)
+{
+    qv_mutex_guard lock(MEMORY_MUTEX);
+    while (CELL_BLOCK_PREFILLING) pthread_cond_wait(&CELL_BLOCK_PREFILLED, &MEMORY_MUTEX);
+}
+
+static void *_f_cell_store_prefill(void *)
+{
+    char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
+    if (block) {
+        _f_mem_advise_huge(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+        memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+    }
+    qv_mutex_guard lock(MEMORY_MUTEX);
+    if (block && CELL_BLOCK_TO_RECYCLE_LIST != NULL && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0) {
+        CELL_BLOCK_TO_RECYCLE_LIST[CELL_BLOCK_TO_RECYCLE_LIST_POS++] = block;
+        block = NULL;
+    }
+    free(block); /* a block was kept meanwhile; a failed malloc is met again under the lock */
+    CELL_BLOCK_PREFILLING = false;
+    pthread_cond_broadcast(&CELL_BLOCK_PREFILLED);
+    return NULL;
+}
+
+/* the fill on a detached thread, or on this one when none can start */
+static void _f_cell_store_start_prefill(void)
+{
+    pthread_attr_t attr;
+    pthread_t th;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&th, &attr, _f_cell_store_prefill, NULL) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) _f_cell_store_prefill(NULL);
+}
+
 /* MEMORY_MUTEX held: opens a new block when `size` bytes do not fit before the
  * current block's last byte; NULL (err 221) or fatal when they never fit */
 static bool _f_cell_store_make_room(int64_t size, unsigned int *err)
 {
     const int64_t inc = CELL_BLOCK_INCREMENT_SIZE;
-    if (size + CELL_STORE_POS < MEM_ALLOCATED[CELL_BLOCK_ID]) return true;
+    /* a fill that runs ends with its block kept, which is taken rather than a
+     * second one filled; another writer may have opened it meanwhile */
+    for (;;) {
+        if (size + CELL_STORE_POS < MEM_ALLOCATED[CELL_BLOCK_ID]) return true;
+        if (!CELL_BLOCK_PREFILLING) break;
+        pthread_cond_wait(&CELL_BLOCK_PREFILLED, &MEMORY_MUTEX);
+    }
     if (size >= inc) {
         fn_log("size (%ld) > CELL_BLOCK_INCREMENT_SIZE (%ld) --> increase CELL_BLOCK_INCREMENT_SIZE "
                "(needs full clear)",
@@ -124,35 +184,6 @@ static char *_f_mem_malloc_cell_global(int64_t size, int64_t *cell_pos, unsigned
 
 static bool _f_cell_array_take_run(CELL_ARRAY *c, int64_t size, unsigned int *err);
 
-/* One writer at a time fills the next block while the store still has room:
- * a new block is filled outside MEMORY_MUTEX and kept, so that the writer who
- * opens it does not hold every other writer for the length of the fill. */
-static bool CELL_BLOCK_PREFILLING = false; /* under MEMORY_MUTEX */
-
-static bool _f_cell_store_wants_prefill(int64_t size)
-{
-    return !CELL_BLOCK_PREFILLING && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0 && CELL_BLOCK_LIST_POS > 0 &&
-           CELL_BLOCK_LIST_POS + 1 < CELL_BLOCK_LIST_LEN &&
-           size + CELL_RUN_MAX + CELL_STORE_POS >=
-               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4;
-}
-
-static void _f_cell_store_prefill(void)
-{
-    char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
-    if (block) {
-        _f_mem_advise_huge(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
-        memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
-    }
-    qv_mutex_guard lock(MEMORY_MUTEX);
-    CELL_BLOCK_PREFILLING = false;
-    if (block && CELL_BLOCK_TO_RECYCLE_LIST != NULL && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0) {
-        CELL_BLOCK_TO_RECYCLE_LIST[CELL_BLOCK_TO_RECYCLE_LIST_POS++] = block;
-        block = NULL;
-    }
-    free(block); /* a block was kept meanwhile; a failed malloc is met again under the lock */
-}
-
 /* A new run of at least `size` bytes for cell array c: as big as the runs it
  * took so far (at most CELL_RUN_MAX), cut to what is left of the current
  * block. The tail of the run it had stays unused. */
@@ -165,7 +196,7 @@ static bool _f_cell_array_new_run(CELL_ARRAY *c, int64_t size, unsigned int *err
         prefill = _f_cell_store_wants_prefill(size);
         if (prefill) CELL_BLOCK_PREFILLING = true;
     }
-    if (prefill) _f_cell_store_prefill();
+    if (prefill) _f_cell_store_start_prefill();
     return true;
 }
 

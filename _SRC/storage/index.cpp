@@ -538,6 +538,91 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
     QV_ASSERT(filed == ival);
 }
 
+/* ---- filing keys in a row: their walks warmed a group at a time
+ *
+ * A walk costs a cache miss or two per level (the node's length and position
+ * words, then its entries), one after the other. Before a group of keys is
+ * filed, their walks over the trie as it stands run side by side, read only,
+ * one level of every key a round: the misses of a round overlap, and the
+ * filing that follows finds its nodes in the cache. */
+
+struct ind_warm {
+    const CELL *key;
+    CELL_ARRAY *pcarr; /* the nodes, or the unique paths */
+    unsigned int line, level;
+    const unsigned int *v; /* the line's words once fetched */
+    unsigned int len;
+};
+
+/* the length and position words of line c, when _f_ind_line reads them inline */
+static inline bool _f_ind_prefetch_line_words(CELL_ARRAY *pcarr, unsigned int c)
+{
+    ARRAY *plen = pcarr->pcell_len_arr, *paddr = pcarr->pcell_address_arr;
+    int64_t **pos_table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
+    unsigned int **len_table = __atomic_load_n(&plen->big_val_list, __ATOMIC_ACQUIRE);
+    if (c >= __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) || pcarr->is_tmp == QV_YES ||
+        paddr->all_in_memory != QV_YES || !pos_table ||
+        __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) == 0 || plen->all_in_memory != QV_YES ||
+        plen->bit_level_compression == QV_YES || !len_table)
+        return false;
+    unsigned int ib = f_array_div(plen->priv->block_div, c);
+    __builtin_prefetch(&__atomic_load_n(&len_table[ib], __ATOMIC_ACQUIRE)[c - ib * plen->priv->block_size]);
+    ib = f_array_div(paddr->priv->block_div, c);
+    __builtin_prefetch(&__atomic_load_n(&pos_table[ib], __ATOMIC_ACQUIRE)[c - ib * paddr->priv->block_size]);
+    return true;
+}
+
+/* the next line of a warmed walk; false when the walk ends here */
+static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
+{
+    if (w.pcarr != pind->pcref_to_nval || !w.v || w.len == 0) return false;
+    const unsigned int *v = w.v;
+    if (pind->is_u_short_only == QV_YES && w.len == IND_UNIQUE_LEN && v[3] == IND_UNIQUE_MARK) {
+        w.pcarr = pind->pcref_to_unique_path;
+        w.line = v[4];
+        return true;
+    }
+    unsigned int e;
+    if (w.level + 1 >= w.key->len || _f_ind_search_in_cell(v, w.len / 4, w.key->val[w.level], &e) == QV_NO)
+        return false;
+    w.line = v[4 * e + 3];
+    w.level++;
+    return w.line != 0;
+}
+
+static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n)
+{
+    if (pind->cref_count == IND_ROOT || pind->pcref_to_nval == NULL) return;
+    ind_warm w[IND_WARM_GROUP];
+    unsigned int live = 0;
+    for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++)
+        if (keys[i]->len > 0 && keys[i]->len <= IND_KEY_MAX)
+            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0};
+    while (live > 0) {
+        unsigned int kept = 0;
+        for (unsigned int k = 0; k < live; k++)
+            if (_f_ind_prefetch_line_words(w[k].pcarr, w[k].line)) w[kept++] = w[k];
+        live = kept;
+        for (unsigned int k = 0; k < live; k++) {
+            w[k].v = (const unsigned int *)_f_ind_line(w[k].pcarr, w[k].line, &w[k].len);
+            if (w[k].v) __builtin_prefetch(w[k].v);
+        }
+        kept = 0;
+        for (unsigned int k = 0; k < live; k++)
+            if (_f_ind_warm_step(pind, w[k])) w[kept++] = w[k];
+        live = kept;
+    }
+}
+
+void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsigned int n, INDEX *pind)
+{
+    for (unsigned int from = 0; from < n; from += IND_WARM_GROUP) {
+        unsigned int group = n - from < IND_WARM_GROUP ? n - from : IND_WARM_GROUP;
+        _f_ind_warm_walks(pind, keys + from, group);
+        for (unsigned int i = from; i < from + group; i++) f_ind_file_claimed(keys[i], pind, ivals[i]);
+    }
+}
+
 unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level)
 {
     return f_ind_index2(pnval_list, pind, cref, level, QV_NO);

@@ -261,6 +261,10 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
  * dictionary ends exactly as after f_ind_index of the same keys. */
 unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file);
 void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival);
+/* f_ind_file_claimed of n keys in their order, faster than one at a time: the
+ * walks of IND_WARM_GROUP keys at a time are warmed together */
+#define IND_WARM_GROUP 16u
+void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsigned int n, INDEX *pind);
 /* Makes the dictionary's lookup accelerator from its trie when it has none
  * (a dictionary otherwise gets it at its first insertion). Called by the
  * dictionary's writer, or where nobody adds to it; readers may run meanwhile.

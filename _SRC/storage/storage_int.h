@@ -21,6 +21,8 @@ struct qv_num_text {
 char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, unsigned int *err);
 /* voids every run (the store is made, released or compacted) */
 void _f_cell_store_forget_runs(void);
+/* returns once the fill of the store's next block, on a thread of its own, is over */
+void _f_cell_store_wait_prefill(void);
 
 /* Blocks of megabytes not touched yet are backed by huge pages where the
  * system allows: they fault once per 2 MB instead of once per page. */

@@ -143,6 +143,7 @@ static void _f_unfrag_pass(unfrag_state &u)
 
 static void _f_unfrag_compact(void)
 {
+    _f_cell_store_wait_prefill(); /* the block being filled goes to the recycled ones */
     unfrag_state u;
     u.old_allocated = MEM_ALLOCATED[CELL_BLOCK_ID];
     u.per_block = UNFRAG_BLOCK_PER_BLOCK == 'y';

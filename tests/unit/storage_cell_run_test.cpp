@@ -72,6 +72,38 @@ TEST_F(CellRun, WritersOfSeveralCellArraysNeverOverlap)
     }
 }
 
+// Each block is filled on a thread of its own while the writers still have
+// room; writers that reach the end of a block at once open one block between
+// them, the filled one, and never the block after it.
+TEST_F(CellRun, WritersReachingABlockEndAtOnceOpenOneBlock)
+{
+    const unsigned int writers = 6, lines = 4000;
+    std::vector<CELL_ARRAY *> texts;
+    for (unsigned int t = 0; t < writers; t++)
+        texts.push_back(f_cell_array_init_small(NULL, "run.ends", "CHAR_ONLY;", QV_YES));
+    std::vector<int64_t> put(writers, 0);
+    std::vector<std::thread> threads;
+    for (unsigned int t = 0; t < writers; t++)
+        threads.emplace_back([&, t] {
+            for (unsigned int i = 0; i < lines; i++) {
+                std::string v = text_value(t, i);
+                f_cell_array_put_string(texts[t], i, v.c_str());
+                put[t] += (int64_t)v.size();
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    int64_t total = 0;
+    for (int64_t p : put) total += p;
+    // a block change leaves at most a value's room per writer unused
+    EXPECT_LT((int64_t)CELL_BLOCK_LIST_POS * 1000, total * 3 / 2 + 2000);
+    EXPECT_EQ(MEM_ALLOCATED[CELL_BLOCK_ID], (int64_t)CELL_BLOCK_LIST_POS * 1000);
+    for (unsigned int i = 0; i < CELL_BLOCK_LIST_POS; i++)
+        EXPECT_EQ(CELL_BLOCK_LIST[i][999], 'D') << "block " << i << " was filled";
+    for (unsigned int t = 0; t < writers; t++)
+        for (unsigned int i = 0; i < lines; i++) ASSERT_EQ(text_at(texts[t], i), text_value(t, i)) << t;
+    for (CELL_ARRAY *c : texts) f_cell_array_drop(c);
+}
+
 TEST_F(CellRun, RunsDieWithTheStoreTheyWereTakenFrom)
 {
     CELL_ARRAY *c = f_cell_array_init_small(NULL, "run.store", "CHAR_ONLY;", QV_YES);

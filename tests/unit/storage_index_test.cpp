@@ -256,42 +256,67 @@ TEST_F(IndexTest, ManyTextsAgreeWithAMap)
     }
 }
 
+// the claimed keys filed one at a time, or a group at a time as the insert
+// files them, the walks of a group warmed together
+void file_claims(INDEX *pind, const std::vector<std::string> &texts,
+                 const std::vector<std::pair<size_t, unsigned int>> &to_file, bool in_groups)
+{
+    std::vector<CELL> cells(in_groups ? IND_WARM_GROUP : 1);
+    for (CELL &c : cells) f_cell_init_o(&c, QV_YES, QV_YES);
+    std::vector<CELL *> keys;
+    for (CELL &c : cells) keys.push_back(&c);
+    for (size_t from = 0; from < to_file.size(); from += cells.size()) {
+        unsigned int n = (unsigned int)std::min(cells.size(), to_file.size() - from);
+        std::vector<unsigned int> ivals;
+        for (unsigned int g = 0; g < n; g++) {
+            const std::string &t = texts[to_file[from + g].first];
+            f_cell_array_get_o_from_str(&cells[g], t.data(), (unsigned int)t.size());
+            ivals.push_back(to_file[from + g].second);
+        }
+        if (in_groups)
+            f_ind_file_claimed_list(keys.data(), ivals.data(), n, pind);
+        else
+            f_ind_file_claimed(&cells[0], pind, ivals[0]);
+    }
+    for (CELL &c : cells) f_cell_drop_o(&c);
+}
+
 // Claims first, filing in the trie later: the ivals, the hash's answers meanwhile
 // and, once every claim is filed, the trie node by node are those of f_ind_index.
 TEST_F(IndexTest, ClaimsFiledLaterLeaveTheTrieOfOneFindOrAdd)
 {
     std::vector<std::string> texts = sample_texts(20000, 5, "0123456789ab");
-    for (size_t i = 40; i < texts.size(); i += 7) texts[i] = texts[i - 40];        // claimed before
-    for (size_t i = 3; i < texts.size(); i += 101) texts[i] = texts[i - 1] + "5"; // the trie's next key
-    for (const char *option : {"", "U_SHORT_ONLY;"}) {
-        SCOPED_TRACE(option);
-        INDEX *plain = f_ind_init(NULL, "ct16.INDEX", option, QV_YES, QV_NO);
-        INDEX *split = f_ind_init(NULL, "ct17.INDEX", option, QV_YES, QV_NO);
-        CELL cell;
-        f_cell_init_o(&cell, QV_YES, QV_YES);
-        std::vector<std::pair<size_t, unsigned int>> to_file;
-        for (size_t i = 0; i < texts.size(); i++) {
-            f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
-            unsigned int want = f_ind_index(&cell, plain, 0, 0), filed = QV_NO;
-            ASSERT_EQ(f_ind_claim(&cell, split, &filed), want) << texts[i];
-            if (filed == QV_YES) to_file.push_back({i, want});
-            ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), split), want);
+    for (size_t i = 40; i < texts.size(); i += 7) texts[i] = texts[i - 40];             // claimed before
+    for (size_t i = 3; i < texts.size(); i += 101) texts[i] = texts[i - 1] + "5";       // the trie's next key
+    for (size_t i = 9; i < texts.size(); i += 53) texts[i] = texts[i - 2].substr(0, 3); // a shorter one
+    for (const char *option : {"", "U_SHORT_ONLY;"})
+        for (bool in_groups : {false, true}) {
+            SCOPED_TRACE(std::string(option) + (in_groups ? " filed in groups" : " filed one at a time"));
+            INDEX *plain = f_ind_init(NULL, "ct16.INDEX", option, QV_YES, QV_NO);
+            INDEX *split = f_ind_init(NULL, "ct17.INDEX", option, QV_YES, QV_NO);
+            CELL cell;
+            f_cell_init_o(&cell, QV_YES, QV_YES);
+            std::vector<std::pair<size_t, unsigned int>> to_file;
+            for (size_t i = 0; i < texts.size(); i++) {
+                f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+                unsigned int want = f_ind_index(&cell, plain, 0, 0), filed = QV_NO;
+                ASSERT_EQ(f_ind_claim(&cell, split, &filed), want) << texts[i];
+                if (filed == QV_YES) to_file.push_back({i, want});
+                ASSERT_EQ(f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), split), want);
+            }
+            EXPECT_EQ(split->lval_count, plain->lval_count);
+            EXPECT_EQ(to_file.size(), plain->lval_count - 10);
+            file_claims(split, texts, to_file, in_groups);
+            ASSERT_EQ(split->cref_count, plain->cref_count);
+            ASSERT_EQ(split->lval_count, plain->lval_count);
+            for (unsigned int c = 10; c < plain->cref_count; c++)
+                ASSERT_EQ(node(split, c), node(plain, c)) << c;
+            for (unsigned int l = 10; plain->pcref_to_unique_path && l < plain->cref_u_path_count; l++)
+                ASSERT_EQ(unique_path(split, l), unique_path(plain, l)) << l;
+            f_cell_drop_o(&cell);
+            f_ind_drop(plain);
+            f_ind_drop(split);
         }
-        EXPECT_EQ(split->lval_count, plain->lval_count);
-        EXPECT_EQ(to_file.size(), plain->lval_count - 10);
-        for (const auto &[i, ival] : to_file) {
-            f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
-            f_ind_file_claimed(&cell, split, ival);
-        }
-        ASSERT_EQ(split->cref_count, plain->cref_count);
-        ASSERT_EQ(split->lval_count, plain->lval_count);
-        for (unsigned int c = 10; c < plain->cref_count; c++) ASSERT_EQ(node(split, c), node(plain, c)) << c;
-        for (unsigned int l = 10; plain->pcref_to_unique_path && l < plain->cref_u_path_count; l++)
-            ASSERT_EQ(unique_path(split, l), unique_path(plain, l)) << l;
-        f_cell_drop_o(&cell);
-        f_ind_drop(plain);
-        f_ind_drop(split);
-    }
 }
 
 TEST_F(IndexTest, ParallelReadOnlyLookupsMatchOneThread)
