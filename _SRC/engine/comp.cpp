@@ -110,6 +110,32 @@ void f_comp_free_raw(COMP *comp)
     _f_comp_free_tables(comp, f_mp_perm_release);
 }
 
+/* QV_YES when every line of an image of one value per word, from the
+ * reserved lines on, holds its own number: a list of relation lines that
+ * readers may take as the relation line itself */
+unsigned int f_comp_lines_identity(const COMP *c)
+{
+    const unsigned int lines = c->u_int_init_len;
+    if (c->is_compressed == QV_YES || c->u_ints == NULL || lines <= IVAL_FIRST) return QV_NO;
+    const unsigned int *w = c->u_ints;
+    unsigned int bad = 0;
+    for (unsigned int l = IVAL_FIRST; l < lines; l++) bad |= w[l] ^ l;
+    return bad == 0 ? QV_YES : QV_NO;
+}
+
+/* the relation lines of a view's first table: readers take the relation
+ * line itself when the list is the identity (the view's lines are the
+ * table's, in order) */
+void f_mp_mark_identity(MAX_PERF *p)
+{
+    COMP *c = p->comp;
+    if (c == NULL) return;
+    c->is_identity = p->data_type == MP_DT_LINES && p->col_pos == -1 && p->tab_pos_in_view == 0 &&
+                             p->pareto_type != MP_PT_RARE
+                         ? f_comp_lines_identity(c)
+                         : QV_NO;
+}
+
 /* ---- sequential writer: the words start zeroed; a word is stored once full */
 
 void f_comp_writer_init(COMP_WRITER *w, COMP *comp)

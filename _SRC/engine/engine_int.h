@@ -36,6 +36,8 @@ void f_comp_writer_init(COMP_WRITER *w, COMP *comp);
 void f_comp_writer_put(COMP_WRITER *w, unsigned int ival);
 void f_comp_writer_put_run(COMP_WRITER *w, const unsigned int *vals, unsigned int n);
 void f_comp_writer_end(COMP_WRITER *w);
+unsigned int f_comp_lines_identity(const COMP *c);
+void f_mp_mark_identity(MAX_PERF *p);
 
 /* computes the images of the list on the worker pool, largest first; an often
  * image and its rare twin of the same source are computed in one read */

@@ -46,6 +46,7 @@ typedef struct comp {
     unsigned int u_int_count;
     unsigned int val_count;
     unsigned int is_compressed;
+    unsigned int is_identity; /* QV_YES: every line from EX_OFTEN_FIRST_IREL on holds its own number */
     char *name;
     unsigned int id;
 } COMP;

@@ -158,6 +158,7 @@ static void _f_lines_end(MAX_PERF *p, COMP_WRITER *w)
     if (used < words) memset(c->u_ints + used, 0, 4 * (words - used));
     if (p->pareto_type == MP_PT_RARE && w->line == 0 && words > 0) c->u_ints[0] = IVAL_NULL;
     p->bytes = (char *)c->u_ints;
+    f_mp_mark_identity(p);
 }
 
 /* the pareto codes of a split column's often values, or NULL when the often

@@ -23,7 +23,12 @@ static void f_kt_words(MAX_PERF_FN_PARAM *p)
 {
     p->kt_irel_to_words = f_kt_table<unsigned int *>(p->irel_to_ilines_length);
     if (p->kt_irel_to_words) {
-        p->kt_irel_to_words[0] = p->irel_to_ilines[0] ? p->irel_to_ilines[0]->u_ints : NULL;
+        /* a first table whose lines are the relation lines is read as the
+         * relation line itself, as in a view without a list for it */
+        const COMP *first = p->irel_to_ilines[0];
+        bool same = first && first->is_identity == QV_YES && p->irel1 >= IVAL_FIRST &&
+                    p->irel2 <= first->u_int_init_len;
+        p->kt_irel_to_words[0] = first && !same ? first->u_ints : NULL;
         f_comps_to_u_ints(p->kt_irel_to_words, p->irel_to_ilines, 1, p->irel_to_ilines_length);
     }
     p->kt_iline_to_words = f_kt_table<unsigned int *>(p->iline_to_ivals_length);

@@ -313,4 +313,48 @@ TEST_F(EngineImages, ImageComputedAgainTakesItsOwnBlockBack)
     }
 }
 
+TEST_F(EngineImages, OnlyTheFirstTablesLinesInOrderAreMarkedTheRelationLineItself)
+{
+    struct Case {
+        const char *name;
+        unsigned int tab_pos, pareto, compression, lines;
+        int col_pos;
+        int odd_line; /* a line that holds another number, or -1 */
+        unsigned int identity;
+    };
+    const Case cases[] = {
+        {"first table, every line its own", 0, MP_PT_OFTEN, QV_NO, 5000, -1, -1, QV_YES},
+        {"all lines, no split", 0, MP_PT_ALL, QV_NO, 5000, -1, -1, QV_YES},
+        {"one line off, the last", 0, MP_PT_OFTEN, QV_NO, 5000, -1, 4999, QV_NO},
+        {"one line off, the first after the reserved ones", 0, MP_PT_OFTEN, QV_NO, 5000, -1, IVAL_FIRST, QV_NO},
+        {"a reserved line does not count", 0, MP_PT_OFTEN, QV_NO, 5000, -1, 3, QV_YES},
+        {"second table", 1, MP_PT_OFTEN, QV_NO, 5000, -1, -1, QV_NO},
+        {"a column image", 0, MP_PT_ALL, QV_NO, 5000, 2, -1, QV_NO},
+        {"rare lines", 0, MP_PT_RARE, QV_NO, 5000, -1, -1, QV_NO},
+        {"packed words", 0, MP_PT_OFTEN, QV_YES, 5000, -1, -1, QV_NO},
+        {"only the reserved lines", 0, MP_PT_OFTEN, QV_NO, IVAL_FIRST, -1, -1, QV_NO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MAX_PERF p{};
+        p.data_type = MP_DT_LINES;
+        p.col_pos = c.col_pos;
+        p.tab_pos_in_view = c.tab_pos;
+        p.pareto_type = c.pareto;
+        p.comp = f_comp_init(NULL, c.lines, c.lines, c.compression, 0);
+        std::vector<unsigned int> words(p.comp->u_int_init_len, 0);
+        p.comp->u_ints = words.data();
+        COMP_WRITER w;
+        f_comp_writer_init(&w, p.comp);
+        for (unsigned int l = 0; l < c.lines; l++)
+            f_comp_writer_put(&w, l < IVAL_FIRST ? 0 : (int)l == c.odd_line ? l + 1 : l);
+        f_comp_writer_end(&w);
+        if (c.odd_line == 3) words[3] = 77;
+        f_mp_mark_identity(&p);
+        EXPECT_EQ(p.comp->is_identity, c.identity);
+        p.comp->u_ints = NULL;
+        f_comp_drop(p.comp);
+    }
+}
+
 } // namespace
