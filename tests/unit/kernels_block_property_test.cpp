@@ -2,7 +2,9 @@
 // through a packed relation map and one through a plain one, packed and plain
 // column images, a pareto-coded column, a number column with nulls; once more with
 // every image one value per word; once more with the fact table reached through
-// a line list of its own whose lines mostly follow the relation lines) and plans of every where kind, group-by
+// a line list of its own whose lines mostly follow the relation lines; once more
+// through a list of every relation line itself, marked so as the image build marks
+// it) and plans of every where kind, group-by
 // kind and operator, the kernel form the selector picks and the full form of
 // the same line source leave identical thread records, and the full form
 // agrees with a plain re-computation of the same lines. The sequential source
@@ -84,9 +86,11 @@ struct View {
         return out;
     }
     // plain: every image one value per word, as the server keeps them unless told to pack
-    explicit View(unsigned int seed, bool plain = false, bool fact_list = false)
+    explicit View(unsigned int seed, bool plain = false, bool fact_list = false, bool identity = false)
     {
         if (fact_list) irel_to_fact = fact_lines();
+        if (identity)
+            for (unsigned int r = 0; r < R; r++) irel_to_fact.push_back(r);
         std::mt19937 rng(seed);
         auto pick = [&](unsigned int lo, unsigned int n) { return lo + (unsigned int)(rng() % n); };
         for (auto &c : codes) c.assign(R, 0);
@@ -116,7 +120,8 @@ struct View {
         for (unsigned int c = 0; c < C_COUNT; c++)
             comps[c] = comp(c == C_D || c == C_E ? codes[c] : by_fact_line(codes[c]), VAL_COUNT[c],
                             PACKED[c] && !plain);
-        if (fact_list) fact_comp = comp(irel_to_fact, 2 * R, !plain);
+        if (fact_list || identity) fact_comp = comp(irel_to_fact, 2 * R, !plain);
+        if (identity) fact_comp->is_identity = QV_YES;
         dim_comp = comp(irel_to_dim, DIM, !plain);
         dim2_comp = comp(irel_to_dim2, DIM2, false);
         for (unsigned int c = 0; c < C_COUNT; c++) {
@@ -532,12 +537,13 @@ bool fits_specialised(WhereKind w, const std::vector<Op> &ops)
 TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperator)
 {
     qv_test_process_ready();
-    for (int kind = 0; kind < 3; kind++) {
-        const bool plain = kind > 0, fact_list = kind == 2;
+    for (int kind = 0; kind < 4; kind++) {
+        const bool plain = kind > 0, fact_list = kind == 2, identity = kind == 3;
         SCOPED_TRACE(fact_list ? "plain images, the fact table through its line list"
-                     : plain   ? "plain images"
-                               : "packed and plain images");
-        View v(20261218, plain, fact_list);
+                     : identity ? "plain images, the fact table through a list marked the relation lines"
+                     : plain    ? "plain images"
+                                : "packed and plain images");
+        View v(20261218, plain, fact_list, identity);
         for (int w = 0; w < W_KINDS; w++)
             for (int g = 0; g < G_KINDS; g++)
                 for (size_t o = 0; o < OP_SETS.size(); o++) {
