@@ -204,6 +204,6 @@ void f_load_max_perf(void *arg)
         if (p->comp) f_comp_drop(p->comp);
         p->comp = f_comp_init_from_param(p, p->filename);
         p->comp->u_ints = (unsigned int *)p->bytes;
-        if (p->is_map != QV_YES) f_mp_mark_identity(p); /* a mapped file is not read through here */
+        f_mp_mark_identity(p);
     }
 }
