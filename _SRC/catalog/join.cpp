@@ -28,7 +28,22 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
         }
         f_log_s("  -> exists already ", NULL, QV_LOG_CREATE_JOIN, 5);
         err = 0;
-        return (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_NO, &pos, &err);
+        j = (JOIN *)f_get_object(name.c_str(), OBJ_JOIN, QV_NO, &pos, &err);
+        if (j && (j->from_tab_pos != from_tab_pos || j->from_col_pos != from_col_pos ||
+                  j->to_tab_pos != to_tab_pos || j->to_col_pos != to_col_pos || j->pcol_type != ct)) {
+            /* left by a table of the same name that is gone: its columns and lines are not these */
+            f_log_s("  -> renewed for the tables of today : %s", name.c_str(), QV_LOG_CREATE_JOIN, 10);
+            j->from_tab_pos = from_tab_pos;
+            j->from_col_pos = from_col_pos;
+            j->to_tab_pos = to_tab_pos;
+            j->to_col_pos = to_col_pos;
+            j->pcol_type = ct;
+            j->is_join_concat = ct->is_concat;
+            j->line_count_treated = 0;
+            if (j->pival_join_to_iline) f_cell_array_drop(j->pival_join_to_iline);
+            j->pival_join_to_iline = f_cell_array_init_tmp_big(NULL, name.c_str(), "", QV_YES);
+        }
+        return j;
     }
     j->join_pos = pos;
     j->is_join_concat = ct->is_concat;
@@ -53,6 +68,8 @@ static COL_TYPE *column_col_type(unsigned int tab_pos, unsigned int col_pos)
     if (tab_pos >= GLOBAL_OBJECT_POS || GLOBAL_OBJECT_TYPE_LIST[tab_pos] != OBJ_TABLE) return NULL;
     TABLE *t = f_get_table_new(&GLOBAL_TABLE_LIST[tab_pos]);
     if (t->status != QV_STATUS_VALID || col_pos >= t->col_count || !t->pcol_type_list) return NULL;
+    /* the join maps read the column's ivals */
+    if (!t->piline_to_ival_list || !t->piline_to_ival_list[col_pos]) return NULL;
     return t->pcol_type_list[col_pos];
 }
 

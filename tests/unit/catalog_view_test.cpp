@@ -137,6 +137,21 @@ TEST_F(Views, JoinsOfAConditionGoBothWays)
     EXPECT_EQ(to_side2->status, (unsigned int)QV_STATUS_FREE);
 }
 
+TEST_F(Views, AJoinLeftByATableOfTheSameNameIsTakenWithTodaysColumns)
+{
+    // a join still registered from a table d3 whose k was its third column
+    ok("create table d3 ( t text , x text , k k )");
+    unsigned int err = 0;
+    JOIN *left = f_create_join(nullptr, col_type("k")->col_type_pos, table("d3")->tab_pos, 2,
+                               table("f")->tab_pos, 0, &err);
+    ASSERT_NE(left, nullptr);
+    ok("drop table d3");
+    ok("create table d3 ( k k )");
+    ASSERT_EQ(run("create view w as select * from f , d3 where f.k = d3.k"), 0u);
+    EXPECT_EQ(left->to_tab_pos, table("d3")->tab_pos);
+    EXPECT_EQ(left->to_col_pos, 0u) << "the map of the join read the column of today's d3";
+}
+
 TEST_F(Views, ConditionOfATableWithItselfDoesNotCrash)
 {
     ok("create view s as select * from d1 where d1.k = d1.k");
