@@ -139,13 +139,20 @@ int64_t f_ind_size(INDEX *pind)
  * first byte. Lines of a loaded array in the global store are read inline (the
  * length before the position: a writer publishes a moved cell's position
  * first); any other case goes through f_cell_array_get and its checks. */
+/* whether line c is read straight from the store through the position
+ * table (table, loaded by the caller), not through f_cell_array_get */
+static inline bool _f_ind_line_direct(CELL_ARRAY *pcarr, unsigned int c, int64_t **table)
+{
+    ARRAY *paddr = pcarr->pcell_address_arr;
+    return c < __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) && pcarr->is_tmp != QV_YES &&
+           paddr->all_in_memory == QV_YES && table && __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) != 0;
+}
+
 static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int *plen)
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     int64_t **table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
-    if (c >= __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) || pcarr->is_tmp == QV_YES ||
-        paddr->all_in_memory != QV_YES || !table ||
-        __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) == 0) {
+    if (!_f_ind_line_direct(pcarr, c, table)) {
         CELL line;
         line.init_o = QV_NO;
         f_cell_array_get(&line, pcarr, c);
@@ -560,9 +567,7 @@ static inline bool _f_ind_prefetch_line_words(CELL_ARRAY *pcarr, unsigned int c)
     ARRAY *plen = pcarr->pcell_len_arr, *paddr = pcarr->pcell_address_arr;
     int64_t **pos_table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
     unsigned int **len_table = __atomic_load_n(&plen->big_val_list, __ATOMIC_ACQUIRE);
-    if (c >= __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) || pcarr->is_tmp == QV_YES ||
-        paddr->all_in_memory != QV_YES || !pos_table ||
-        __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) == 0 || plen->all_in_memory != QV_YES ||
+    if (!_f_ind_line_direct(pcarr, c, pos_table) || plen->all_in_memory != QV_YES ||
         plen->bit_level_compression == QV_YES || !len_table)
         return false;
     unsigned int ib = f_array_div(plen->priv->block_div, c);
