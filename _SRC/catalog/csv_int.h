@@ -18,7 +18,7 @@ struct CsvSpareLists {
     CsvSpareLists(const CsvSpareLists &) = delete;
     CsvSpareLists &operator=(const CsvSpareLists &) = delete;
     ~CsvSpareLists() { release(); }
-    /* a kept list of size bytes or somewhat more, else new room (f_csv_big_alloc) */
+    /* a kept list of size bytes or somewhat more, else new room (malloc) */
     void *take(size_t size);
     /* the lists no piece took */
     void release()
@@ -108,9 +108,6 @@ static int64_t csv_split(char *buf, int64_t from, int64_t to, char sep, IsEnd is
     return prev_end ? -1 : field_start;
 }
 
-/* room for a buffer or a per-line list, released with free(); NULL when the
- * memory cannot be had */
-void *f_csv_big_alloc(size_t size);
 /* the parts a pass over n bytes is cut in: CPU_COUNT, fewer for a small buffer */
 unsigned int f_csv_parts(int64_t n);
 /* the file columns' line lists, cp.estimate lines each */

@@ -69,7 +69,7 @@ static bool _f_read_at(PieceReader &r, int64_t pos, int64_t len)
 {
     if (!r.buf || len > r.room) {
         free(r.buf);
-        r.buf = (char *)f_csv_big_alloc((size_t)len + 1);
+        r.buf = (char *)malloc((size_t)len + 1);
         if (!r.buf) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
         r.room = len;
     }

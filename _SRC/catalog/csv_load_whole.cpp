@@ -3,7 +3,6 @@
  * columns it lacks and looks every value up in its col_type's dictionary on
  * many threads. Its result, TABLE_CSV, is plain heap memory, since custom code
  * loads and frees it too. */
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -18,20 +17,6 @@ void f_csv_log_num(const char *txt, int64_t n, unsigned int log_id)
     char number[32];
     snprintf(number, sizeof number, "%lld", (long long)n);
     f_log_s(txt, number, log_id, 10);
-}
-
-/* Room for a whole file or a per-line list, released with free(). A large
- * block is aligned for huge pages and asks for them, which saves most of the
- * page faults of a first touch. NULL when the memory cannot be had. */
-#define HUGE_PAGE (2u << 20)
-
-void *f_csv_big_alloc(size_t size)
-{
-    if (size < 2 * HUGE_PAGE) return malloc(size);
-    void *p = NULL;
-    if (posix_memalign(&p, HUGE_PAGE, size) != 0) return NULL;
-    madvise(p, size & ~(size_t)(HUGE_PAGE - 1), MADV_HUGEPAGE);
-    return p;
 }
 
 /* the file, read whole into a buffer one byte longer, whose last byte is a line
@@ -49,7 +34,7 @@ static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_
     f_log_s("FILE : %s", path, QV_LOG_GLOBAL, 10);
     int64_t size = (int64_t)st.st_size;
     f_csv_log_num("  -> loading %s MBytes", size / 1000000, QV_LOG_GLOBAL);
-    char *buffer = (char *)f_csv_big_alloc((size_t)size + 1);
+    char *buffer = (char *)malloc((size_t)size + 1);
     bool read_ok = buffer && (int64_t)fread(buffer, 1, (size_t)size, f) == size;
     fclose(f);
     if (!read_ok) {
@@ -91,18 +76,20 @@ static int64_t _f_estimate_lines(const char *buffer, int64_t n)
 /* room for a per-line list of the parse */
 static void *_f_csv_list_alloc(CsvParse &cp, size_t size)
 {
-    return cp.spare ? cp.spare->take(size) : f_csv_big_alloc(size);
+    return cp.spare ? cp.spare->take(size) : malloc(size);
 }
+
+#define SPARE_SLACK (2u << 20) /* bytes a kept list may have over the size asked */
 
 void *CsvSpareLists::take(size_t size)
 {
     for (size_t i = 0; i < kept.size(); i++)
-        if (kept[i].second >= size && kept[i].second - size <= size / 8 + HUGE_PAGE) {
+        if (kept[i].second >= size && kept[i].second - size <= size / 8 + SPARE_SLACK) {
             void *block = kept[i].first;
             kept.erase(kept.begin() + (long)i);
             return block;
         }
-    return f_csv_big_alloc(size);
+    return malloc(size);
 }
 
 void CsvSpareLists::keep_and_free(TABLE_CSV *tc, unsigned int col_count)

@@ -71,7 +71,6 @@ char *f_mem_get_new_block(void)
                 10);
         f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
-    _f_mem_advise_huge(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     return block;
 }
@@ -109,7 +108,6 @@ static void *_f_cell_store_prefill(void *)
 {
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (block) {
-        _f_mem_advise_huge(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
         memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     }
     qv_mutex_guard lock(MEMORY_MUTEX);

@@ -107,7 +107,7 @@ static inline unsigned int _f_accel_header(unsigned int n, unsigned int any)
 static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots)
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
-    accel_table *t = (accel_table *)_f_mem_malloc_big(a->object_id, bytes); /* zeroed: every slot empty */
+    accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
     f_mem_touch(t, bytes); /* probes read a slot before an add writes it */
     t->retired = NULL;
     t->mask = slots - 1;
@@ -220,7 +220,7 @@ static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
         if (a->pages[p] && a->page_used[p] + bytes <= _f_accel_page_size(p)) break;
         if (a->pages[p]) a->page = ++p; /* a record never straddles two pages */
         QV_ASSERT(p < ACCEL_PAGES);
-        a->pages[p] = (char *)_f_mem_malloc_big(a->object_id, _f_accel_page_size(p));
+        a->pages[p] = (char *)f_mem_malloc(a->object_id, _f_accel_page_size(p));
         a->page_used[p] = 0;
         a->bytes += (int64_t)_f_accel_page_size(p);
     }

@@ -2,7 +2,6 @@
  * f_mem_free under an object id; ids are registered by name at start-up and
  * the report breaks memory down by id. Also the memory-step table. */
 #include <bit>
-#include <sys/mman.h>
 
 #include <vector>
 
@@ -97,29 +96,6 @@ void f_mem_touch(void *block, size_t size)
     /* volatile: the compiler drops a plain store of a zero into calloc memory */
     volatile char *p = (volatile char *)block;
     for (size_t at = 0; at < size; at += 4096) p[at] = 0;
-}
-
-#define MEM_HUGE_PAGE (2ull << 20)
-
-void _f_mem_advise_huge(void *block, size_t size)
-{
-#ifdef MADV_HUGEPAGE
-    if (!block || size < 2 * MEM_HUGE_PAGE) return;
-    uintptr_t from = ((uintptr_t)block + MEM_HUGE_PAGE - 1) & ~(uintptr_t)(MEM_HUGE_PAGE - 1);
-    uintptr_t to = ((uintptr_t)block + size) & ~(uintptr_t)(MEM_HUGE_PAGE - 1);
-    if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)size;
-#endif
-}
-
-/* a big calloc is a fresh mapping, not touched yet */
-void *_f_mem_malloc_big(unsigned int object_id, size_t size)
-{
-    void *block = f_mem_malloc(object_id, size);
-    _f_mem_advise_huge(block, size);
-    return block;
 }
 
 void f_mem_free(unsigned int object_id, void *block, size_t size)

@@ -24,11 +24,6 @@ void _f_cell_store_forget_runs(void);
 /* returns once the fill of the store's next block, on a thread of its own, is over */
 void _f_cell_store_wait_prefill(void);
 
-/* Blocks of megabytes not touched yet are backed by huge pages where the
- * system allows: they fault once per 2 MB instead of once per page. */
-void _f_mem_advise_huge(void *block, size_t size);
-void *_f_mem_malloc_big(unsigned int object_id, size_t size); /* f_mem_malloc, so advised */
-
 /* ---- cell arrays: k elements appended to the list at a line in one step */
 void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,
                               unsigned int k);
