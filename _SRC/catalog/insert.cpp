@@ -27,6 +27,17 @@ struct InsertRun {
     SQL_PARAM *p = NULL;
     unsigned int total = 0;
     struct timeval start;
+    InsertFiler *filer = f_insert_filer_new();
+    InsertRun() = default;
+    InsertRun(const InsertRun &) = delete;
+    InsertRun &operator=(const InsertRun &) = delete;
+    ~InsertRun() { finish_filing(); }
+    /* every key of the statement in its trie */
+    void finish_filing()
+    {
+        if (filer) f_insert_filer_finish(filer);
+        filer = NULL;
+    }
 };
 
 /* ---------------------------------------------------------------- statement form */
@@ -152,7 +163,7 @@ static unsigned int _f_insert_batch(InsertRun &run, unsigned int loaded, CELL_AR
 {
     if (loaded == 0) return 0;
     f_check_u_int_limit(run.recv->line_count + run.total, loaded);
-    unsigned int err = f_insert_waves(run.recv, loaded, batch, file_fast, run.p);
+    unsigned int err = f_insert_waves(run.recv, loaded, batch, file_fast, run.p, run.filer);
     if (!err) _f_log_progress(run, loaded);
     return err;
 }
@@ -327,6 +338,7 @@ TABLE *f_insert(CELL_ARRAY *pSQL_WORDS, unsigned int *pnum_rows, SQL_PARAM *p)
         err = _f_insert_pre_split(run);
     else if (!err)
         err = _f_insert_word_values(run, w, st.source + 1);
+    run.finish_filing();
     if (err) {
         if (run.recv) f_insert_cut_columns(run.recv, run.recv->line_count);
         p->err_code = err;

@@ -5,9 +5,10 @@
  * appearance; the new values are added to the dictionary chunk after chunk, as
  * soon as the chunk and those before it are looked up, in two steps, each one
  * thread at a time: the add claims their ivals (the dictionary's hash and the
- * values), the filing then puts their keys in the trie, a chunk behind, on
- * another thread. Each added chunk's ivals are appended to the column's array
- * in line order. The numbering is thus exactly the one of a single thread: a
+ * values), the filing then puts their keys in the trie on a thread of the
+ * statement's filer, one per dictionary, which goes on behind the later
+ * batches of the statement and is over when the statement ends. Each added
+ * chunk's ivals are appended to the column's array in line order. The numbering is thus exactly the one of a single thread: a
  * lookup that runs beside an add of its own column and finds a value added
  * meanwhile takes it for new, and the add then finds it.
  * Columns that share a col_type keep the order of the column waves: the later
@@ -19,7 +20,10 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "catalog/insert_int.h"
 
@@ -58,6 +62,14 @@ struct NewValues {
             if (v == 0) return -1;
             if (hashes[v - 1] == hash && raw_at(v - 1) == text) return v - 1;
         }
+    }
+    /* the memory of what key_at does not read */
+    void drop_all_but_keys()
+    {
+        std::string().swap(raw);
+        std::vector<size_t>().swap(raw_end);
+        std::vector<size_t>().swap(hashes);
+        std::vector<uint32_t>().swap(table);
     }
     void add(std::string_view text, size_t hash, std::string_view key)
     {
@@ -99,7 +111,7 @@ struct Chunk {
     std::vector<uint32_t> to_file; /* indexes in fresh of the keys the trie still lacks */
     unsigned int err = 0, err_line = 0;
     std::string err_text;
-    bool looked_up = false, put = false, filed = false;
+    bool looked_up = false;
 };
 
 struct ColumnJob {
@@ -112,15 +124,15 @@ struct ColumnJob {
     bool whole = false; /* a forced value or a sparse text: the column thread runs it */
     std::vector<Chunk> chunks;
     /* progress, under the encoder's mutex */
-    unsigned int next_lookup = 0, looked_up = 0, next_add = 0, next_put = 0, next_file = 0;
-    bool adding = false, putting = false, filing = false;
+    unsigned int next_lookup = 0, looked_up = 0, next_add = 0, next_put = 0;
+    bool adding = false, putting = false;
     bool adds_over = false; /* every chunk added, or the column stopped */
-    bool added = false;     /* adds over and every claimed key in the trie */
+    bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
 };
 
-enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_FILE, TASK_PUT, TASK_WHOLE };
+enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
 
 struct Task {
     TaskKind kind = TASK_NONE;
@@ -129,6 +141,7 @@ struct Task {
 };
 
 struct Encoder {
+    InsertFiler *filer = NULL;
     std::mutex m;
     std::condition_variable cv;
     std::vector<ColumnJob> cols;
@@ -136,6 +149,143 @@ struct Encoder {
     unsigned int failed_wave = UINT_MAX;
     unsigned int running = 0;
 };
+
+/* ---------------------------------------------------------------- the filer
+ *
+ * The keys a chunk claimed, filed in the trie of their dictionary in their
+ * order. A dictionary's jobs run one after the other on its own thread, so
+ * that the keys enter its trie in the order of their claims, whatever batch
+ * they came from; dictionaries file side by side. While a dictionary has jobs
+ * left, only its filing thread walks its trie: the lookups and claims of the
+ * statement go to its accelerator, and a column that walks the trie itself
+ * first waits for the dictionary's jobs. */
+
+struct FilingJob {
+    NewValues fresh;                 /* the chunk's new values; their keys */
+    std::vector<uint32_t> to_file;   /* indexes in fresh of the keys to file */
+    std::vector<unsigned int> ivals; /* per key to file, its claimed ival */
+};
+
+struct FilingLine {
+    INDEX *ind = NULL;
+    std::deque<FilingJob> jobs;
+    bool busy = false; /* the front job is being filed */
+    std::thread thread;
+};
+
+struct InsertFiler {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<FilingLine>> lines;
+    bool closing = false;
+};
+
+/* the job's keys in the trie, IND_WARM_GROUP at a time */
+static void _f_file_job(INDEX *ind, const FilingJob &job)
+{
+    CELL cells[IND_WARM_GROUP];
+    CELL *keys[IND_WARM_GROUP];
+    for (unsigned int g = 0; g < IND_WARM_GROUP; g++) {
+        f_cell_init_o(&cells[g], QV_YES, QV_YES);
+        keys[g] = &cells[g];
+    }
+    for (size_t from = 0; from < job.to_file.size(); from += IND_WARM_GROUP) {
+        unsigned int n = (unsigned int)std::min<size_t>(IND_WARM_GROUP, job.to_file.size() - from);
+        for (unsigned int g = 0; g < n; g++) {
+            std::string_view key = job.fresh.key_at(job.to_file[from + g]);
+            f_cell_array_get_o_from_str(&cells[g], key.data(), (unsigned int)key.size());
+        }
+        f_ind_file_claimed_list(keys, job.ivals.data() + from, n, ind);
+    }
+    for (CELL &cell : cells) f_cell_drop_o(&cell);
+}
+
+static void _f_filing_thread(InsertFiler *f, FilingLine *line)
+{
+    std::unique_lock<std::mutex> lock(f->m);
+    for (;;) {
+        if (line->jobs.empty()) {
+            if (f->closing) return;
+            f->cv.wait(lock);
+            continue;
+        }
+        line->busy = true;
+        lock.unlock();
+        _f_file_job(line->ind, line->jobs.front());
+        lock.lock();
+        line->jobs.pop_front();
+        line->busy = false;
+        f->cv.notify_all();
+    }
+}
+
+InsertFiler *f_insert_filer_new(void)
+{
+    return new InsertFiler();
+}
+
+/* under f->m: the line of a dictionary, made with its thread when new; NULL
+ * when no thread can start */
+static FilingLine *_f_filing_line(InsertFiler *f, INDEX *ind)
+{
+    for (auto &line : f->lines)
+        if (line->ind == ind) return line.get();
+    auto line = std::make_unique<FilingLine>();
+    line->ind = ind;
+    try {
+        line->thread = std::thread(_f_filing_thread, f, line.get());
+    } catch (const std::system_error &e) {
+        f_log_s("a filing thread did not start, the insert files its keys itself: %s", e.what(), QV_LOG_GLOBAL,
+                10);
+        return NULL;
+    }
+    f->lines.push_back(std::move(line));
+    return f->lines.back().get();
+}
+
+/* the chunk's claimed keys handed to its dictionary's line, or filed here */
+static void _f_filer_push(InsertFiler *f, INDEX *ind, Chunk &k)
+{
+    if (k.to_file.empty()) return;
+    FilingJob job;
+    job.ivals.reserve(k.to_file.size());
+    for (uint32_t i : k.to_file) job.ivals.push_back(k.fresh_ivals[i]);
+    job.to_file = std::move(k.to_file);
+    job.fresh = std::move(k.fresh);
+    job.fresh.drop_all_but_keys();
+    std::lock_guard<std::mutex> lock(f->m);
+    FilingLine *line = _f_filing_line(f, ind);
+    if (line == NULL) {
+        /* a dictionary without a line has no job waiting: its keys keep their order */
+        _f_file_job(ind, job);
+        return;
+    }
+    line->jobs.push_back(std::move(job));
+    f->cv.notify_all();
+}
+
+void f_insert_filer_wait(InsertFiler *f, INDEX *ind)
+{
+    std::unique_lock<std::mutex> lock(f->m);
+    for (;;) {
+        bool pending = false;
+        for (auto &line : f->lines)
+            if ((ind == NULL || line->ind == ind) && (line->busy || !line->jobs.empty())) pending = true;
+        if (!pending) return;
+        f->cv.wait(lock);
+    }
+}
+
+void f_insert_filer_finish(InsertFiler *f)
+{
+    {
+        std::lock_guard<std::mutex> lock(f->m);
+        f->closing = true;
+        f->cv.notify_all();
+    }
+    for (auto &line : f->lines) line->thread.join();
+    delete f;
+}
 
 /* ---------------------------------------------------------------- the three steps */
 
@@ -206,7 +356,7 @@ static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
 
 /* The chunk's new values claimed in the dictionary, in their order: their
  * ivals, their values stored; 0 or the error that stops the column. Their
- * keys go into the trie afterwards, by _f_file_chunk on another thread. */
+ * keys go into the trie afterwards, on the filer's thread. */
 static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 {
     CELL cell;
@@ -225,29 +375,6 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
         if (err == QV_ERR_NOT_A_NUMBER) f_insert_log_bad_value(c.ct, k.err_line, k.err_text.c_str());
     }
     return err;
-}
-
-/* the keys the chunk claimed into the trie, in their order */
-static void _f_file_chunk(ColumnJob &c, Chunk &k)
-{
-    INDEX *ind = c.ct->pind_val_to_ival;
-    CELL cells[IND_WARM_GROUP];
-    CELL *keys[IND_WARM_GROUP];
-    unsigned int ivals[IND_WARM_GROUP];
-    for (unsigned int g = 0; g < IND_WARM_GROUP; g++) {
-        f_cell_init_o(&cells[g], QV_YES, QV_YES);
-        keys[g] = &cells[g];
-    }
-    for (size_t from = 0; from < k.to_file.size(); from += IND_WARM_GROUP) {
-        unsigned int n = (unsigned int)std::min<size_t>(IND_WARM_GROUP, k.to_file.size() - from);
-        for (unsigned int g = 0; g < n; g++) {
-            uint32_t i = k.to_file[from + g];
-            _f_key_cell(k, i, &cells[g]);
-            ivals[g] = k.fresh_ivals[i];
-        }
-        f_ind_file_claimed_list(keys, ivals, n, ind);
-    }
-    for (CELL &cell : cells) f_cell_drop_o(&cell);
 }
 
 /* the chunk's ivals appended to the column */
@@ -270,11 +397,11 @@ static bool _f_wave_may_add(const Encoder &e, const ColumnJob &c)
     return c.wave == 0 || e.wave_left[c.wave - 1] == 0;
 }
 
-/* the column is added once its adds are over and the trie holds every key
- * they claimed */
+/* the column is added once its adds are over: a later column of its col_type
+ * then finds its values */
 static void _f_check_added(Encoder &e, ColumnJob &c)
 {
-    if (c.added || !c.adds_over || c.adding || c.filing || c.next_file < c.next_add) return;
+    if (c.added || !c.adds_over || c.adding) return;
     c.added = true;
     e.wave_left[c.wave]--;
 }
@@ -300,29 +427,15 @@ static bool _f_stopped(Encoder &e, ColumnJob &c)
     return true;
 }
 
-/* one of the two last steps of a chunk is over (its flag set); a chunk both
- * put and filed needs its memory no more */
-static void _f_chunk_step_over(ColumnJob &c, unsigned int chunk, bool Chunk::*step)
-{
-    Chunk &k = c.chunks[chunk];
-    k.*step = true;
-    if (k.put && k.filed) k = Chunk();
-}
-
-/* The next task that may run, the steps on the longest path first: the filing
- * of a chunk's claimed keys in the trie (behind the chunks before it), adds (of
+/* The next task that may run, the steps on the longest path first: adds (of
  * a chunk looked up, behind the ones before it), puts, then lookups: the first
  * chunk of every column, then the columns whose first chunk held the most new
- * values, so that their adds and filings, one thread each, start while the
- * other columns are still looked up. */
+ * values, so that their adds, one thread each, start while the other columns
+ * are still looked up. */
 static Task _f_pick(Encoder &e)
 {
     Task t;
     for (ColumnJob &c : e.cols) {
-        if (!c.filing && c.next_file < c.next_add) {
-            c.filing = true;
-            return {TASK_FILE, &c, c.next_file};
-        }
         if (_f_stopped(e, c) || c.adds_over || c.adding || !_f_wave_may_add(e, c)) continue;
         if (c.before >= 0 && !e.cols[c.before].added) continue;
         if (c.whole) {
@@ -351,7 +464,7 @@ static Task _f_pick(Encoder &e)
     return t;
 }
 
-static void _f_run(Task &t, SeenTexts &seen, unsigned int *perr)
+static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
 {
     ColumnJob &c = *t.col;
     switch (t.kind) {
@@ -360,14 +473,13 @@ static void _f_run(Task &t, SeenTexts &seen, unsigned int *perr)
             break;
         case TASK_ADD:
             *perr = _f_add_chunk(c, c.chunks[t.chunk]);
-            break;
-        case TASK_FILE:
-            _f_file_chunk(c, c.chunks[t.chunk]);
+            _f_filer_push(e.filer, c.ct->pind_val_to_ival, c.chunks[t.chunk]); /* a failed chunk's too */
             break;
         case TASK_PUT:
             *perr = _f_put_chunk(c, c.chunks[t.chunk]);
             break;
         case TASK_WHOLE:
+            f_insert_filer_wait(e.filer, c.ct->pind_val_to_ival); /* it walks the trie */
             f_insert_column(&c.param);
             *perr = c.param.err_code;
             break;
@@ -387,7 +499,7 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             break;
         case TASK_ADD:
             c.adding = false;
-            c.next_add++; /* a failed chunk's claims are filed too */
+            c.next_add++;
             if (err) {
                 _f_fail(e, c, err);
             } else if (c.next_add == c.chunks.size()) {
@@ -395,16 +507,10 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
                 _f_check_added(e, c);
             }
             break;
-        case TASK_FILE:
-            c.filing = false;
-            c.next_file++;
-            _f_chunk_step_over(c, t.chunk, &Chunk::filed);
-            _f_check_added(e, c);
-            break;
         case TASK_PUT:
             c.putting = false;
             c.next_put++;
-            _f_chunk_step_over(c, t.chunk, &Chunk::put);
+            c.chunks[t.chunk] = Chunk(); /* added and put: its memory is needed no more */
             if (err) _f_fail(e, c, err);
             break;
         case TASK_WHOLE:
@@ -433,7 +539,7 @@ static void *_f_worker(void *arg)
         e.running++;
         lock.unlock();
         unsigned int err = 0;
-        _f_run(t, seen, &err);
+        _f_run(e, t, seen, &err);
         lock.lock();
         e.running--;
         _f_done(e, t, err);
@@ -502,10 +608,12 @@ static unsigned int _f_first_error(const Encoder &e)
 }
 
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                             TABLE_CSV *file_fast, SQL_PARAM *p)
+                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer)
 {
+    QV_ASSERT(filer != NULL);
     unsigned int threads = std::max(CPU_COUNT, 1u);
     Encoder e;
+    e.filer = filer;
     _f_plan(e, ptable, line_loaded, batch, file_fast, p, _f_chunk_lines(line_loaded, threads));
     size_t tasks = 0;
     for (ColumnJob &c : e.cols) tasks += c.whole ? 1 : c.chunks.size();

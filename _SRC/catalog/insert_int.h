@@ -131,12 +131,23 @@ unsigned int f_key_claim(COL_TYPE *ct, CELL *pcell_o, unsigned int *pto_file, un
 const char *f_insert_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw, unsigned int *pknown);
 void f_insert_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text);
 
+/* The trie filing of the keys that an insert statement adds, behind its
+ * batches: made at the start of the statement, finished (every key filed, its
+ * threads joined, the record freed) before anything else reads the tries.
+ * f_insert_filer_wait returns once the keys of a dictionary (NULL: of all)
+ * handed so far are filed. */
+struct InsertFiler;
+InsertFiler *f_insert_filer_new(void);
+void f_insert_filer_wait(InsertFiler *f, INDEX *ind);
+void f_insert_filer_finish(InsertFiler *f);
+
 /* The parallel encoder of one batch: every column's lines cut in chunks, looked
  * up on CPU_COUNT threads, the new values added in their order of first
  * appearance, so that ivals, dictionaries and arrays are exactly those of the
- * column threads. 0 or the first error in wave order. */
+ * column threads once the filer is finished. 0 or the first error in wave
+ * order. */
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                             TABLE_CSV *file_fast, SQL_PARAM *p);
+                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer);
 /* lines per chunk; 0 lets the encoder choose from the batch */
 extern unsigned int INSERT_ENCODE_CHUNK_LINES;
 
@@ -148,7 +159,7 @@ extern unsigned int CSV_PARSE_PART_BYTES;
  * appended to the table's columns; 0 or the first error in wave order */
 void *f_insert_column(void *pparam);
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                            TABLE_CSV *file_fast, SQL_PARAM *p);
+                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer);
 /* the columns cut back to line_count after a failure */
 void f_insert_cut_columns(TABLE *ptable, unsigned int line_count);
 /* keeps one line per key (first column) of a merge table */

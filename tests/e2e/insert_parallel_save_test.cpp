@@ -1,6 +1,8 @@
 // A CSV load encoded on one thread per column and one encoded on eight threads
 // in chunks save the same repository, byte for byte: the same file loaded into
-// two servers that differ only by CPU_COUNT.
+// two servers that differ only by CPU_COUNT, in one batch or in several (the
+// tries of the parallel load are then still being filed when the next batch
+// is encoded).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,10 +57,12 @@ std::map<std::string, std::string> saved_files(QvServer &qv)
 // lays cells out in cell-array and line order: without it cell positions follow
 // the order in which concurrent writers took them, which differs from one run
 // to the next even with one thread per column.
-std::map<std::string, std::string> load_and_save(const std::string &cpu_count, const std::string &csv)
+std::map<std::string, std::string> load_and_save(const std::string &cpu_count, const std::string &csv,
+                                                 const std::string &insert)
 {
     QvServer qv;
     qv.set_param("CPU_COUNT", cpu_count);
+    qv.set_param("SHOW_LINE", "10000"); /* lines per batch of the batch reader: three batches */
     qv.set_param("MEMORY_MAX_GB", "0");
     qv.start_foreground();
     EXPECT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
@@ -69,7 +73,7 @@ std::map<std::string, std::string> load_and_save(const std::string &cpu_count, c
     for (const char *sql : {"create col_type shop as text", "create table shops (shop shop, city text)",
                             "create table sales (shop shop, amount number, note text, qty number)",
                             "insert into shops values ('s1', 'paris') ('s250', null) ('s3', 'rome')",
-                            "insert into sales select * from file('lines.csv')", "save"})
+                            insert.c_str(), "save"})
         EXPECT_EQ(s.ask(sql), success) << sql << " with CPU_COUNT " << cpu_count;
     bool parallel =
         (qv.output() + qv.log()).find("encoding on " + cpu_count + " threads") != std::string::npos;
@@ -80,11 +84,15 @@ std::map<std::string, std::string> load_and_save(const std::string &cpu_count, c
 TEST(InsertParallelSave, ParallelLoadSavesTheFilesOfASingleThreadedLoad)
 {
     std::string csv = lines_csv();
-    std::map<std::string, std::string> one = load_and_save("1", csv), eight = load_and_save("8", csv);
-    ASSERT_GT(one.size(), 3u);
-    EXPECT_EQ(one.size(), eight.size());
-    for (const auto &f : one)
-        EXPECT_TRUE(eight.count(f.first) && eight[f.first] == f.second) << f.first << " differs";
+    const std::string whole = "insert into sales select * from file('lines.csv')";
+    for (const std::string &insert : {whole, whole + " where rownum < 100000"}) {
+        std::map<std::string, std::string> one = load_and_save("1", csv, insert),
+                                           eight = load_and_save("8", csv, insert);
+        ASSERT_GT(one.size(), 3u);
+        EXPECT_EQ(one.size(), eight.size()) << insert;
+        for (const auto &f : one)
+            EXPECT_TRUE(eight.count(f.first) && eight[f.first] == f.second) << f.first << " differs: " << insert;
+    }
 }
 
 } // namespace
