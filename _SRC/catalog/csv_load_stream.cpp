@@ -3,9 +3,10 @@
  * field count of every line, so that a bad line still fails the insert before
  * any line is inserted; the second reads the pieces again and hands each one,
  * parsed as the whole-file reader does, to the insert, which looks up and
- * encodes it before the next is read. The memory is that of one piece whatever
- * the file's size, and the ivals, arrays and dictionaries are those of one
- * load of the whole file: values are added in line order, piece after piece.
+ * encodes it while the next one is read and parsed. The memory is that of two
+ * pieces whatever the file's size, and the ivals, arrays and dictionaries are
+ * those of one load of the whole file: values are added in line order, piece
+ * after piece.
  * Only a column whose col_type an earlier column of the table shares would
  * number its new values in another order (in one load they come after every
  * value of the earlier column): once such a column meets a value its
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "catalog/csv_int.h"
 
@@ -35,15 +38,27 @@ struct CsvPiece {
 struct PieceReader {
     const char *path = NULL;
     int fd = -1;
+    bool owns_fd = true;
     int64_t size = 0;
     char *buf = NULL;
     int64_t room = 0;    /* bytes of buf, its extra line feed not counted */
-    CsvSpareLists spare; /* the lists of the piece before */
+    CsvSpareLists spare; /* the lists of the piece it read before */
 
+    PieceReader() = default;
+    PieceReader(const PieceReader &) = delete;
+    PieceReader &operator=(const PieceReader &) = delete;
     ~PieceReader()
     {
-        if (fd >= 0) close(fd);
+        if (fd >= 0 && owns_fd) close(fd);
         free(buf);
+    }
+    /* a second reader of the same file, with a buffer of its own */
+    void twin_of(const PieceReader &r)
+    {
+        path = r.path;
+        fd = r.fd;
+        owns_fd = false;
+        size = r.size;
     }
 };
 
@@ -167,12 +182,10 @@ static std::vector<unsigned int> _f_later_columns(TABLE *t)
     return later;
 }
 
-/* One piece parsed into a record; NULL with 58, or 63 when the file changed
- * since the first pass. Only the later columns are looked up: the encoder
- * looks up the others itself. */
-static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                                unsigned int read, unsigned int log_missing,
-                                const std::vector<unsigned int> &later, unsigned int *perr_code)
+/* One piece parsed into a record, no column looked up yet; NULL with 58, or 63
+ * when the file changed since the first pass. */
+static TABLE_CSV *_f_parse_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
+                                 unsigned int read, unsigned int log_missing, unsigned int *perr_code)
 {
     if (read == QV_YES) {
         if (!_f_read_at(r, piece.pos, piece.len)) {
@@ -201,9 +214,55 @@ static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvP
         unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[c];
         std::fill(ivals, ivals + tc->line_count, IVAL_NOT_FOUND);
     }
-    if (!later.empty()) f_csv_lookup_ivals(tc, cp.ptable, later);
     return tc;
 }
+
+/* The piece parsed, then its later columns looked up: the encoder looks up
+ * the others itself. Their lookup reads the dictionaries as the pieces before
+ * left them. */
+static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
+                                unsigned int read, unsigned int log_missing,
+                                const std::vector<unsigned int> &later, unsigned int *perr_code)
+{
+    TABLE_CSV *tc = _f_parse_piece(r, head, piece, read, log_missing, perr_code);
+    if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
+    return tc;
+}
+
+/* the parse of the next piece, on a thread of its own while the insert
+ * encodes the piece before */
+struct NextPiece {
+    std::thread thread;
+    TABLE_CSV *tc = NULL;
+    unsigned int err = 0;
+    bool started = false;
+
+    void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece)
+    {
+        started = true;
+        try {
+            thread = std::thread([this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); });
+        } catch (const std::system_error &) {
+            tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); /* no thread: parsed here */
+        }
+    }
+    /* the parsed piece, or NULL with err */
+    TABLE_CSV *take()
+    {
+        if (thread.joinable()) thread.join();
+        started = false;
+        TABLE_CSV *out = tc;
+        tc = NULL;
+        return out;
+    }
+    ~NextPiece()
+    {
+        if (started) {
+            TABLE_CSV *left = take();
+            if (left) fn_table_csv_free(left);
+        }
+    }
+};
 
 /* a later column meets a value its dictionary lacks */
 static bool _f_later_column_adds(const TABLE_CSV *tc, const std::vector<unsigned int> &later)
@@ -215,16 +274,29 @@ static bool _f_later_column_adds(const TABLE_CSV *tc, const std::vector<unsigned
     return false;
 }
 
-/* the second pass: piece after piece through fn; 0 or the first error */
+/* The second pass: piece after piece through fn, each one parsed while the
+ * one before is encoded, by two readers in turn; 0 or the first error. */
 static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::vector<CsvPiece> &pieces,
                                      const CsvPieceFn &fn)
 {
     const std::vector<unsigned int> later = _f_later_columns(head.ptable);
+    PieceReader twin;
+    twin.twin_of(r);
+    PieceReader *readers[2] = {&r, &twin};
+    NextPiece next;
     for (size_t k = 0; k < pieces.size(); k++) {
         unsigned int err = 0;
-        unsigned int read = pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
+        PieceReader &rk = *readers[k % 2];
         unsigned int log_missing = k == 0 ? QV_YES : QV_NO;
-        TABLE_CSV *tc = _f_load_piece(r, head, pieces[k], read, log_missing, later, &err);
+        TABLE_CSV *tc = NULL;
+        if (k == 0) {
+            unsigned int read = pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
+            tc = _f_parse_piece(rk, head, pieces[k], read, log_missing, &err);
+        } else {
+            tc = next.take();
+            err = next.err;
+        }
+        if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
         if (tc && !pieces[k].last && _f_later_column_adds(tc, later)) {
             fn_table_csv_free(tc);
             CsvPiece rest = pieces[k];
@@ -233,14 +305,15 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
             for (size_t j = k + 1; j < pieces.size(); j++) rest.lines += pieces[j].lines;
             pieces.resize(k + 1);
             pieces[k] = rest;
-            tc = _f_load_piece(r, head, rest, QV_YES, log_missing, later, &err);
+            tc = _f_load_piece(rk, head, rest, QV_YES, log_missing, later, &err);
         }
         if (!tc) return err;
+        if (!pieces[k].last) next.start(*readers[(k + 1) % 2], head, pieces[k + 1]);
         err = fn(tc);
         if (err || pieces[k].last)
             fn_table_csv_free(tc);
         else
-            r.spare.keep_and_free(tc, head.ptable->col_count);
+            rk.spare.keep_and_free(tc, head.ptable->col_count);
         if (err) return err;
     }
     return 0;

@@ -289,63 +289,152 @@ void f_insert_filer_finish(InsertFiler *f)
 
 /* ---------------------------------------------------------------- the three steps */
 
+/* A chunk's lines are looked up LOOKUP_GROUP at a time: first each line that
+ * needs no dictionary (an ival the reader knows, a text seen before, a new
+ * value of the chunk), the others keyed with their accelerator slots
+ * prefetched; then, in line order, the dictionary's answers for those, so
+ * that their cache misses overlap. The result is that of one line after the
+ * other: a line asks the chunk's new values again when the group added one. */
+#define LOOKUP_GROUP 16u
+
+enum LookupKind : unsigned char { LINE_ANSWERED, LINE_FRESH, LINE_ASKED };
+
+struct LookupGroup {
+    LookupKind kind[LOOKUP_GROUP];
+    uint32_t fresh_at[LOOKUP_GROUP]; /* LINE_FRESH: its index in the chunk's new values */
+    unsigned char asked[LOOKUP_GROUP]; /* LINE_ASKED: its place in the lists below */
+    CELL keys[LOOKUP_GROUP];
+    unsigned int key_ival[LOOKUP_GROUP], key_err[LOOKUP_GROUP];
+    size_t hash[LOOKUP_GROUP], text_end[LOOKUP_GROUP];
+    SEEN_SLOT *seen[LOOKUP_GROUP];
+    std::string texts; /* the asked lines' texts, one after the other */
+    unsigned int asked_count = 0;
+
+    LookupGroup()
+    {
+        for (CELL &cell : keys) f_cell_init_o(&cell, QV_YES, QV_YES);
+    }
+    ~LookupGroup()
+    {
+        for (CELL &cell : keys) f_cell_drop_o(&cell);
+    }
+    LookupGroup(const LookupGroup &) = delete;
+    LookupGroup &operator=(const LookupGroup &) = delete;
+    std::string_view text(unsigned int j) const
+    {
+        size_t from = j ? text_end[j - 1] : 0;
+        return std::string_view(texts).substr(from, text_end[j] - from);
+    }
+};
+
+/* the first step of a line: answered, found among the chunk's new values, or
+ * keyed for the dictionary */
+static void _f_lookup_first(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup &g, unsigned int i,
+                            unsigned int line, CELL *raw)
+{
+    unsigned int *out = &k.ivals[line - k.first];
+    unsigned int known;
+    const char *text = f_insert_line_text(&c.param, line, raw, &known);
+    g.kind[i] = LINE_ANSWERED;
+    if (known != IVAL_NOT_FOUND) {
+        *out = known;
+        return;
+    }
+    size_t len = strlen(text);
+    SEEN_SLOT *s = seen.slot(text, len);
+    if (s && SeenTexts::holds(s, text, len, c.tag)) {
+        *out = s->ival;
+        return;
+    }
+    std::string_view view(text, len);
+    size_t hash = std::hash<std::string_view>()(view);
+    int64_t at = k.fresh.find(view, hash);
+    if (at >= 0) {
+        g.kind[i] = LINE_FRESH;
+        g.fresh_at[i] = (uint32_t)at;
+        return;
+    }
+    unsigned int j = g.asked_count++;
+    g.kind[i] = LINE_ASKED;
+    g.asked[i] = (unsigned char)j;
+    g.texts.append(view);
+    g.text_end[j] = g.texts.size();
+    g.hash[j] = hash;
+    g.seen[j] = s;
+    CELL *key = &g.keys[j];
+    f_cell_array_get_o_from_str(key, text, (unsigned int)len);
+    g.key_err[j] = 0;
+    g.key_ival[j] = f_value_key(c.ct, key, &g.key_err[j]);
+    if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch(key, c.ct->pind_val_to_ival);
+}
+
+/* the second step of an asked line: its ival, or a new value of the chunk;
+ * false once the chunk fails */
+static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int j, unsigned int line,
+                            unsigned int known_limit, bool *pfresh_grew)
+{
+    unsigned int *out = &k.ivals[line - k.first];
+    std::string_view view = g.text(j);
+    if (*pfresh_grew) {
+        int64_t at = k.fresh.find(view, g.hash[j]);
+        if (at >= 0) {
+            *out = IVAL_NOT_FOUND;
+            k.occurrences.push_back((uint32_t)at);
+            return true;
+        }
+    }
+    CELL *key = &g.keys[j];
+    unsigned int err = g.key_err[j], ival = g.key_ival[j];
+    if (err == 0 && ival == IVAL_NOT_FOUND) {
+        ival = f_ind_index_read_only(key, c.ct->pind_val_to_ival, 0, 0);
+        if (ival == IVAL_ERROR) {
+            f_log_s("f_ind_index_read_only error, index: %s", c.ct->pind_val_to_ival->name, QV_LOG_GLOBAL, 10);
+            err = QV_ERR_INTERNAL;
+        }
+    }
+    if (err) {
+        k.err = err;
+        k.err_line = line;
+        k.err_text = std::string(view);
+        return false;
+    }
+    if (ival >= known_limit) {
+        k.fresh.add(view, g.hash[j], std::string_view(key->str, key->len_not_comp));
+        k.occurrences.push_back((uint32_t)(k.fresh.count() - 1));
+        *out = IVAL_NOT_FOUND;
+        *pfresh_grew = true;
+        return true;
+    }
+    *out = ival;
+    if (g.seen[j]) SeenTexts::keep(g.seen[j], view.data(), view.size(), c.tag, ival);
+    return true;
+}
+
 static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
 {
     INDEX *ind = c.ct->pind_val_to_ival;
     /* values from here on may be added by the column's add while this runs */
     const unsigned int known_limit = __atomic_load_n(&ind->lval_count, __ATOMIC_ACQUIRE);
-    CELL cell, raw;
-    f_cell_init_o(&cell, QV_YES, QV_YES);
+    CELL raw;
     f_cell_init_o(&raw, QV_YES, QV_NO);
-    for (unsigned int line = k.first; line < k.end; line++) {
-        unsigned int *out = &k.ivals[line - k.first];
-        unsigned int known;
-        const char *text = f_insert_line_text(&c.param, line, &raw, &known);
-        if (known != IVAL_NOT_FOUND) {
-            *out = known;
-            continue;
-        }
-        size_t len = strlen(text);
-        SEEN_SLOT *s = seen.slot(text, len);
-        if (s && SeenTexts::holds(s, text, len, c.tag)) {
-            *out = s->ival;
-            continue;
-        }
-        std::string_view view(text, len);
-        size_t hash = std::hash<std::string_view>()(view);
-        int64_t at = k.fresh.find(view, hash);
-        if (at >= 0) {
-            *out = IVAL_NOT_FOUND;
-            k.occurrences.push_back((uint32_t)at);
-            continue;
-        }
-        f_cell_array_get_o_from_str(&cell, text, (unsigned int)len);
-        unsigned int err = 0;
-        unsigned int ival = f_value_key(c.ct, &cell, &err);
-        if (ival == IVAL_NOT_FOUND) {
-            ival = f_ind_index_read_only(&cell, ind, 0, 0);
-            if (ival == IVAL_ERROR) {
-                f_log_s("f_ind_index_read_only error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
-                err = QV_ERR_INTERNAL;
+    LookupGroup g;
+    bool going = true;
+    for (unsigned int from = k.first; from < k.end && going; from += LOOKUP_GROUP) {
+        const unsigned int n = std::min(LOOKUP_GROUP, k.end - from);
+        g.asked_count = 0;
+        g.texts.clear();
+        for (unsigned int i = 0; i < n; i++) _f_lookup_first(c, k, seen, g, i, from + i, &raw);
+        bool fresh_grew = false;
+        for (unsigned int i = 0; i < n && going; i++) {
+            if (g.kind[i] == LINE_FRESH) {
+                k.ivals[from + i - k.first] = IVAL_NOT_FOUND;
+                k.occurrences.push_back(g.fresh_at[i]);
+            } else if (g.kind[i] == LINE_ASKED) {
+                going = _f_lookup_asked(c, k, g, g.asked[i], from + i, known_limit, &fresh_grew);
             }
         }
-        if (err) {
-            k.err = err;
-            k.err_line = line;
-            k.err_text = text;
-            break;
-        }
-        if (ival >= known_limit) {
-            k.fresh.add(view, hash, std::string_view(cell.str, cell.len_not_comp));
-            k.occurrences.push_back((uint32_t)(k.fresh.count() - 1));
-            *out = IVAL_NOT_FOUND;
-            continue;
-        }
-        *out = ival;
-        if (s) SeenTexts::keep(s, text, len, c.tag, ival);
     }
     f_cell_drop_o(&raw);
-    f_cell_drop_o(&cell);
 }
 
 static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
@@ -354,21 +443,34 @@ static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
     f_cell_array_get_o_from_str(cell, key.data(), (unsigned int)key.size());
 }
 
+#define CLAIM_AHEAD 8u /* keys whose accelerator slots are read ahead of their claim */
+
 /* The chunk's new values claimed in the dictionary, in their order: their
  * ivals, their values stored; 0 or the error that stops the column. Their
  * keys go into the trie afterwards, on the filer's thread. */
 static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 {
-    CELL cell;
+    CELL cell, ahead;
     f_cell_init_o(&cell, QV_YES, QV_YES);
+    f_cell_init_o(&ahead, QV_YES, QV_YES);
     unsigned int err = 0;
-    k.fresh_ivals.assign(k.fresh.count(), IVAL_ERROR);
-    for (size_t i = 0; i < k.fresh.count() && !err; i++) {
+    const size_t n = k.fresh.count();
+    k.fresh_ivals.assign(n, IVAL_ERROR);
+    for (size_t i = 0; i < std::min<size_t>(CLAIM_AHEAD, n); i++) {
+        _f_key_cell(k, i, &ahead);
+        f_ind_prefetch(&ahead, c.ct->pind_val_to_ival);
+    }
+    for (size_t i = 0; i < n && !err; i++) {
+        if (i + CLAIM_AHEAD < n) {
+            _f_key_cell(k, i + CLAIM_AHEAD, &ahead);
+            f_ind_prefetch(&ahead, c.ct->pind_val_to_ival);
+        }
         _f_key_cell(k, i, &cell);
         unsigned int to_file = QV_NO;
         k.fresh_ivals[i] = f_key_claim(c.ct, &cell, &to_file, &err);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
     }
+    f_cell_drop_o(&ahead);
     f_cell_drop_o(&cell);
     if (!err && k.err) {
         err = k.err;

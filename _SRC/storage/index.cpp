@@ -491,6 +491,12 @@ void f_ind_accel_build(INDEX *pind)
     if (pind->use_hash != QV_YES && pind->accel == NULL) _f_ind_accel_make(pind);
 }
 
+void f_ind_prefetch(const CELL *key, INDEX *pind)
+{
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a != NULL && key->len > 0 && key->len <= IND_KEY_MAX) _f_ind_accel_prefetch(a, key->val, key->len);
+}
+
 int64_t f_ind_accel_size(INDEX *pind)
 {
     return _f_ind_accel_bytes(__atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE));

@@ -172,6 +172,14 @@ unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsign
     return _f_accel_probe(a, t, s, h, _f_accel_header(n, any), &empty);
 }
 
+void _f_ind_accel_prefetch(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+{
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
+    __builtin_prefetch(((accel_table *)t)->slot() + t->home(h));
+}
+
 /* files a slot in a table (the writer's own, or one not yet published) from slot i on */
 static inline void _f_accel_file(accel_table *t, uint64_t i, uint64_t slot)
 {
