@@ -106,6 +106,30 @@ int main(int argc, char **argv)
     }
     double t8 = now_ns();
 
+    /* the lookups again as the insert asks them: each key's accelerator slot
+     * read AHEAD keys before its lookup */
+    const size_t AHEAD = 8;
+    CELL ahead;
+    f_cell_init_o(&ahead, QV_YES, QV_YES);
+    auto prefetch = [&](size_t i) {
+        if (i >= n) return;
+        const std::string &t = texts[order[i]];
+        f_cell_array_get_o_from_str(&ahead, t.data(), (unsigned int)t.size());
+        f_ind_prefetch(&ahead, pind);
+    };
+    uint64_t sum_ahead = 0;
+    double t14 = now_ns();
+    for (size_t i = 0; i < AHEAD; i++) prefetch(i);
+    for (size_t i = 0; i < n; i++) {
+        prefetch(i + AHEAD);
+        const std::string &t = texts[order[i]];
+        f_cell_array_get_o_from_str(&cell, t.data(), (unsigned int)t.size());
+        sum_ahead += f_ind_index_read_only(&cell, pind, 0, 0);
+    }
+    double t15 = now_ns();
+    f_cell_drop_o(&ahead);
+    sum_ind += sum_ahead == sum_map ? 0 : 1; /* a wrong answer shows as differing checksums */
+
     double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;
     double get_ind = (t4 - t3) / n, get_map = (t5 - t4) / n;
     double mix_ind = (t7 - t6) / n, mix_map = (t8 - t7) / n;
@@ -162,6 +186,8 @@ int main(int argc, char **argv)
            add_ind / add_map);
     printf("lookup:      dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", get_ind, get_map,
            get_ind / get_map);
+    printf("lookup with slots read %zu keys ahead (as the insert asks): dictionary %.1f ns/op, ratio %.2f\n",
+           AHEAD, (t15 - t14) / n, (t15 - t14) / n / get_map);
     printf(
         "find-or-add, column of %u distinct: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n",
         pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);

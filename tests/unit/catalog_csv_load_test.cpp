@@ -229,7 +229,8 @@ TEST_F(CsvLoad, WholeFileReaderBadLinesFailOrAreSkipped)
 
 // The insert reads a whole file a piece at a time: pieces of any size (a piece
 // holds at least one line) load what one piece loads, with the same code, and
-// a bad line anywhere still fails the insert before any line is in.
+// a bad line anywhere still fails the insert before any line is in; a bad
+// value fails it while the next piece is read, and no line stays in.
 TEST_F(CsvLoad, PiecesOfAnySizeLoadWhatOnePieceLoads)
 {
     std::string many;
@@ -253,6 +254,7 @@ TEST_F(CsvLoad, PiecesOfAnySizeLoadWhatOnePieceLoads)
         {"only blank lines", "\n\n\r\n", 'n', 25},
         {"no column of the table", "x,y\n1,2\n", 'n', 26},
         {"a short line late", "a,b\n" + many + "q\n", 'n', 63},
+        {"a bad number between pieces", "a,b\n" + many + "x,abc\n" + many, 'n', QV_ERR_NOT_A_NUMBER},
         {"bad lines skipped", "a,b\n" + many + "q\nr,1,2\n" + many, 'y', 0},
     };
     auto load = [&](unsigned int *pcode) {
