@@ -106,28 +106,28 @@ int main(int argc, char **argv)
     }
     double t8 = now_ns();
 
-    /* the lookups again as the insert asks them: each key's accelerator slot
-     * read AHEAD keys before its lookup */
-    const size_t AHEAD = 8;
-    CELL ahead;
-    f_cell_init_o(&ahead, QV_YES, QV_YES);
-    auto prefetch = [&](size_t i) {
-        if (i >= n) return;
+    /* the lookups again as the insert asks them: each key made once, its
+     * accelerator slot read 2 * AHEAD keys before its lookup, its record AHEAD
+     * keys before */
+    const size_t AHEAD = 8, RING = 2 * AHEAD + 1;
+    CELL ring[RING];
+    for (CELL &c : ring) f_cell_init_o(&c, QV_YES, QV_YES);
+    auto make = [&](size_t i) {
         const std::string &t = texts[order[i]];
-        f_cell_array_get_o_from_str(&ahead, t.data(), (unsigned int)t.size());
-        f_ind_prefetch(&ahead, pind);
+        f_cell_array_get_o_from_str(&ring[i % RING], t.data(), (unsigned int)t.size());
+        f_ind_prefetch(&ring[i % RING], pind);
     };
     uint64_t sum_ahead = 0;
     double t14 = now_ns();
-    for (size_t i = 0; i < AHEAD; i++) prefetch(i);
+    for (size_t i = 0; i < std::min(2 * AHEAD, n); i++) make(i);
+    for (size_t i = 0; i < std::min(AHEAD, n); i++) f_ind_prefetch_record(&ring[i % RING], pind);
     for (size_t i = 0; i < n; i++) {
-        prefetch(i + AHEAD);
-        const std::string &t = texts[order[i]];
-        f_cell_array_get_o_from_str(&cell, t.data(), (unsigned int)t.size());
-        sum_ahead += f_ind_index_read_only(&cell, pind, 0, 0);
+        if (i + 2 * AHEAD < n) make(i + 2 * AHEAD);
+        if (i + AHEAD < n) f_ind_prefetch_record(&ring[(i + AHEAD) % RING], pind);
+        sum_ahead += f_ind_index_read_only(&ring[i % RING], pind, 0, 0);
     }
     double t15 = now_ns();
-    f_cell_drop_o(&ahead);
+    for (CELL &c : ring) f_cell_drop_o(&c);
     sum_ind += sum_ahead == sum_map ? 0 : 1; /* a wrong answer shows as differing checksums */
 
     double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;
@@ -186,8 +186,8 @@ int main(int argc, char **argv)
            add_ind / add_map);
     printf("lookup:      dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", get_ind, get_map,
            get_ind / get_map);
-    printf("lookup with slots read %zu keys ahead (as the insert asks): dictionary %.1f ns/op, ratio %.2f\n",
-           AHEAD, (t15 - t14) / n, (t15 - t14) / n / get_map);
+    printf("lookup with slots and records read ahead (as the insert asks): dictionary %.1f ns/op, ratio %.2f\n",
+           (t15 - t14) / n, (t15 - t14) / n / get_map);
     printf(
         "find-or-add, column of %u distinct: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n",
         pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);

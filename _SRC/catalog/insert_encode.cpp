@@ -292,8 +292,8 @@ void f_insert_filer_finish(InsertFiler *f)
 /* A chunk's lines are looked up LOOKUP_GROUP at a time: first each line that
  * needs no dictionary (an ival the reader knows, a text seen before, a new
  * value of the chunk), the others keyed with their accelerator slots
- * prefetched; then, in line order, the dictionary's answers for those, so
- * that their cache misses overlap. The result is that of one line after the
+ * prefetched, then the key records those slots name; then, in line order,
+ * the dictionary's answers for those, so that their cache misses overlap. The result is that of one line after the
  * other: a line asks the chunk's new values again when the group added one. */
 #define LOOKUP_GROUP 16u
 
@@ -424,6 +424,8 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
         g.asked_count = 0;
         g.texts.clear();
         for (unsigned int i = 0; i < n; i++) _f_lookup_first(c, k, seen, g, i, from + i, &raw);
+        for (unsigned int j = 0; j < g.asked_count; j++)
+            if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(&g.keys[j], ind);
         bool fresh_grew = false;
         for (unsigned int i = 0; i < n && going; i++) {
             if (g.kind[i] == LINE_FRESH) {
@@ -450,28 +452,24 @@ static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
  * keys go into the trie afterwards, on the filer's thread. */
 static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 {
-    CELL cell, ahead;
-    f_cell_init_o(&cell, QV_YES, QV_YES);
-    f_cell_init_o(&ahead, QV_YES, QV_YES);
+    const unsigned int ring = CLAIM_AHEAD + 1;
+    CELL keys[ring]; /* key i in keys[i % ring], made when its slot is prefetched */
+    for (CELL &cell : keys) f_cell_init_o(&cell, QV_YES, QV_YES);
+    auto make = [&](size_t i) {
+        _f_key_cell(k, i, &keys[i % ring]);
+        f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival);
+    };
     unsigned int err = 0;
     const size_t n = k.fresh.count();
     k.fresh_ivals.assign(n, IVAL_ERROR);
-    for (size_t i = 0; i < std::min<size_t>(CLAIM_AHEAD, n); i++) {
-        _f_key_cell(k, i, &ahead);
-        f_ind_prefetch(&ahead, c.ct->pind_val_to_ival);
-    }
+    for (size_t i = 0; i < std::min<size_t>(CLAIM_AHEAD, n); i++) make(i);
     for (size_t i = 0; i < n && !err; i++) {
-        if (i + CLAIM_AHEAD < n) {
-            _f_key_cell(k, i + CLAIM_AHEAD, &ahead);
-            f_ind_prefetch(&ahead, c.ct->pind_val_to_ival);
-        }
-        _f_key_cell(k, i, &cell);
+        if (i + CLAIM_AHEAD < n) make(i + CLAIM_AHEAD);
         unsigned int to_file = QV_NO;
-        k.fresh_ivals[i] = f_key_claim(c.ct, &cell, &to_file, &err);
+        k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
     }
-    f_cell_drop_o(&ahead);
-    f_cell_drop_o(&cell);
+    for (CELL &cell : keys) f_cell_drop_o(&cell);
     if (!err && k.err) {
         err = k.err;
         if (err == QV_ERR_NOT_A_NUMBER) f_insert_log_bad_value(c.ct, k.err_line, k.err_text.c_str());

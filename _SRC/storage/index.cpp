@@ -497,6 +497,12 @@ void f_ind_prefetch(const CELL *key, INDEX *pind)
     if (a != NULL && key->len > 0 && key->len <= IND_KEY_MAX) _f_ind_accel_prefetch(a, key->val, key->len);
 }
 
+void f_ind_prefetch_record(const CELL *key, INDEX *pind)
+{
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a != NULL && key->len > 0 && key->len <= IND_KEY_MAX) _f_ind_accel_prefetch_record(a, key->val, key->len);
+}
+
 int64_t f_ind_accel_size(INDEX *pind)
 {
     return _f_ind_accel_bytes(__atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE));

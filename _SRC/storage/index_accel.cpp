@@ -180,6 +180,16 @@ void _f_ind_accel_prefetch(const IND_ACCEL *a, const unsigned int *s, unsigned i
     __builtin_prefetch(((accel_table *)t)->slot() + t->home(h));
 }
 
+void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+{
+    unsigned int any;
+    const uint64_t h = _f_accel_hash(s, n, &any);
+    const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
+    const uint64_t slot = __atomic_load_n(((accel_table *)t)->slot() + t->home(h), __ATOMIC_ACQUIRE);
+    if (slot != 0 && slot >> ACCEL_REF_BITS == h >> ACCEL_REF_BITS)
+        __builtin_prefetch(_f_accel_record(a, slot & ACCEL_REF_MASK));
+}
+
 /* files a slot in a table (the writer's own, or one not yet published) from slot i on */
 static inline void _f_accel_file(accel_table *t, uint64_t i, uint64_t slot)
 {

@@ -274,8 +274,11 @@ void f_ind_accel_build(INDEX *pind);
 int64_t f_ind_accel_size(INDEX *pind);
 /* Starts reading the accelerator's slot of a whole key, for a lookup or claim
  * of the key a little later: a loop that asks for many keys thus waits for
- * their cache misses side by side. Nothing without an accelerator. */
+ * their cache misses side by side. f_ind_prefetch_record, once the slot is
+ * read, starts reading the key record the slot names. Nothing without an
+ * accelerator. */
 void f_ind_prefetch(const CELL *key, INDEX *pind);
+void f_ind_prefetch_record(const CELL *key, INDEX *pind);
 
 /* ival of a text through the work object pcell_o: 4 for NULL, "null" or "", 6 when absent */
 unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *pind_val_to_ival);

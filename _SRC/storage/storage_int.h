@@ -39,6 +39,7 @@ int64_t _f_ind_accel_bytes(const IND_ACCEL *a);
 /* the ival of a key of n symbols, 0 when it holds none */
 unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
 void _f_ind_accel_prefetch(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
+void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
 /* the dictionary's writer only: a key it does not hold yet */
 void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival);
 /* where the writer's lookup of an absent key stopped: its hash and the empty
