@@ -589,7 +589,8 @@ TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperato
 }
 
 // kernel threads of one plan share only read-only state: four slices run at
-// once leave the same records as the same slices run one after another
+// once, sharing the plan's tables, leave the same records as the same slices
+// run one after another, each making its own
 TEST(KernelBlockProperty, SlicesRunAtOnceLeaveTheRecordsOfSlicesRunInTurn)
 {
     qv_test_process_ready();
@@ -613,11 +614,14 @@ TEST(KernelBlockProperty, SlicesRunAtOnceLeaveTheRecordsOfSlicesRunInTurn)
             t.thread_count = 4;
         };
         std::vector<std::thread> threads;
+        pl.P.kt_shared = engine_hooks.kernel_shared_new();
         for (int s = 0; s < 4; s++) {
             prepare(together[s], s);
             threads.emplace_back(fn, &together[s]);
         }
         for (std::thread &t : threads) t.join();
+        engine_hooks.kernel_shared_free(pl.P.kt_shared);
+        pl.P.kt_shared = NULL;
         for (int s = 0; s < 4; s++) {
             prepare(in_turn[s], s);
             fn(&in_turn[s]);
