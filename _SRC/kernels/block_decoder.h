@@ -302,13 +302,11 @@ static inline uint64_t f_kt_pass_share(const kt_pass_table *ps)
 /* the pass tables that keep the fewest lines first, so that the next ones
  * read fewer lines; the code tests of one code next to each other, so that
  * it is decoded once. The order of the tests changes no verdict. */
-template <unsigned N1, unsigned N2> static void f_kt_block_order(kt_block<N1, N2> *b, const uint64_t *share)
+template <unsigned N1, unsigned N2> static void f_kt_block_order(kt_block<N1, N2> *b, uint64_t *share)
 {
-    uint64_t s[2 * N1];
-    for (unsigned int t = 0; t < b->npass; t++) s[t] = share[t];
     for (unsigned int t = 1; t < b->npass; t++)
-        for (unsigned int u = t; u > 0 && s[u] < s[u - 1]; u--) {
-            std::swap(s[u], s[u - 1]);
+        for (unsigned int u = t; u > 0 && share[u] < share[u - 1]; u--) {
+            std::swap(share[u], share[u - 1]);
             std::swap(b->pass[u], b->pass[u - 1]);
         }
     for (unsigned int t = 1; t < b->ntest; t++)
