@@ -1,26 +1,29 @@
 /* The shared tables of a plan: their record, the layout its first kernel
  * thread gives, and the chunks every thread claims, builds and waits for. */
+#include <sched.h>
+
+#include <new>
+
 #include "kernels/shared_tables.h"
 
 KT_SHARED *f_kt_shared_new(void)
 {
-    KT_SHARED *s = (KT_SHARED *)f_calloc_ok(1, sizeof(KT_SHARED));
+    KT_SHARED *s = new (f_calloc_ok(1, sizeof(KT_SHARED))) KT_SHARED();
     pthread_mutex_init(&s->lock, NULL);
-    pthread_cond_init(&s->built, NULL);
     return s;
 }
 
 void f_kt_shared_free(KT_SHARED *s)
 {
     if (!s) return;
-    QV_ASSERT(s->done == s->nchunk);
+    QV_ASSERT(s->done.load() == s->nchunk);
     for (unsigned int t = 0; t < s->t.npass; t++) {
         free(s->t.pass[t].line_ok);
         free(s->t.pass[t].bits.words);
     }
     for (unsigned int c = 0; c < s->t.ncode; c++) free(s->t.code[c].code);
-    pthread_cond_destroy(&s->built);
     pthread_mutex_destroy(&s->lock);
+    s->~KT_SHARED();
     free(s);
 }
 
@@ -148,9 +151,11 @@ const kt_tables *f_kt_shared_build(KT_SHARED *s, const kt_tables *t)
         f_kt_build_chunk(s, c, &counted, &passing);
         pthread_mutex_lock(&s->lock);
         if (counted) counted->passing += passing;
-        if (++s->done == s->nchunk) pthread_cond_broadcast(&s->built);
+        s->done.fetch_add(1, std::memory_order_release);
     }
-    while (s->done < s->nchunk) pthread_cond_wait(&s->built, &s->lock);
     pthread_mutex_unlock(&s->lock);
+    /* a chunk takes microseconds: the others' are waited for awake, not woken
+     * from a sleep that a loaded machine may make long */
+    while (s->done.load(std::memory_order_acquire) < s->nchunk) sched_yield();
     return &s->t;
 }

@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "kernels/lists.h"
 
 /* lines of a table one thread builds at a time: a multiple of 32, so that the
@@ -53,11 +55,11 @@ struct kt_tables {
 };
 
 typedef struct kt_shared {
-    pthread_mutex_t lock;
-    pthread_cond_t built;
+    pthread_mutex_t lock; /* over the layout, the claims and the pass counts */
     bool laid;
     kt_tables t;
-    unsigned int nchunk, next, done; /* chunks in all, the next unclaimed, those built */
+    unsigned int nchunk, next;      /* chunks in all, the next unclaimed */
+    std::atomic<unsigned int> done; /* chunks built */
 } KT_SHARED;
 
 KT_SHARED *f_kt_shared_new(void);

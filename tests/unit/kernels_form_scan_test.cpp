@@ -196,7 +196,7 @@ TEST(KernelsFormScan, TablesSharedByTheThreadsOfAPlanKeepEachSlicesLines)
             ASSERT_EQ(made.npass, 2u);
             unsigned int d1_len = compression == QV_YES ? 1u << 16 : KfStar::FIRST + d1;
             EXPECT_TRUE(made.pass[0].len == d1_len || made.pass[1].len == d1_len);
-            EXPECT_EQ(s.P.kt_shared->done, s.P.kt_shared->nchunk);
+            EXPECT_EQ(s.P.kt_shared->done.load(), s.P.kt_shared->nchunk);
             for (size_t i = 0; i < slices; i++) {
                 SCOPED_TRACE("slice " + std::to_string(i));
                 unsigned int accepted;
