@@ -173,6 +173,10 @@ typedef struct engine_hooks {
      * slow select), and the one reading them through the plan's where index */
     t_max_perf_kernel (*get_sequential_fn)(struct max_perf_fn_param *pivot);
     t_max_perf_kernel (*get_index_fn)(struct max_perf_fn_param *pivot);
+    /* the record of the tables a plan's kernel threads share, made before
+     * they start and freed once they have all ended */
+    struct kt_shared *(*kernel_shared_new)(void);
+    void (*kernel_shared_free)(struct kt_shared *s);
 } ENGINE_HOOKS;
 extern ENGINE_HOOKS engine_hooks;
 

@@ -346,6 +346,7 @@ typedef struct max_perf_fn_param {
     unsigned int _gby_used_booster_len;
     WHERE_INDEX *where_index;
     unsigned int *where_index_sorted_irels;
+    struct kt_shared *kt_shared; /* plan: the tables its kernel threads make once and share, or NULL */
     unsigned int no_group_by;
     char is_rare_yn;
     struct select *select;

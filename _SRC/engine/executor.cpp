@@ -8,7 +8,13 @@
 
 #include "engine/executor_int.h"
 
-ENGINE_HOOKS engine_hooks = {NULL, NULL};
+static struct kt_shared *_f_no_kernel_shared(void)
+{
+    return NULL;
+}
+static void _f_no_kernel_shared_free(struct kt_shared *) {}
+
+ENGINE_HOOKS engine_hooks = {NULL, NULL, _f_no_kernel_shared, _f_no_kernel_shared_free};
 
 /* a client select that is not slow on out-of-date images, or a slow select on a
  * dirty view, is answered without running */

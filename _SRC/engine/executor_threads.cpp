@@ -173,12 +173,17 @@ unsigned int f_ex_run_kernels(EXEC_RUN *r)
         jobs[i].fn = r->p_list[i]->pivot_for_clone == r->rare ? r->fn_rare : r->fn_often;
     }
     unsigned int ok = QV_YES;
+    r->often->kt_shared = engine_hooks.kernel_shared_new();
+    r->rare->kt_shared = engine_hooks.kernel_shared_new();
     if (r->sequential_run == QV_YES) {
         for (unsigned int i = 0; i < r->own_count; i++) jobs[i].fn(jobs[i].rec);
         f_max_perf_log_i("thread_count : %s (sequential run done)", (int)r->own_count);
     } else {
         ok = _f_run_threads(r, jobs);
     }
+    engine_hooks.kernel_shared_free(r->often->kt_shared);
+    engine_hooks.kernel_shared_free(r->rare->kt_shared);
+    r->often->kt_shared = r->rare->kt_shared = NULL;
     free(jobs);
     if (ok != QV_YES) return QV_NO;
     f_ex_take_over_parked(r);

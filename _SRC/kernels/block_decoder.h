@@ -10,7 +10,8 @@
 
 #include "kernels/blocks.h"
 #include "kernels/kernels_int.h"
-#include "kernels/unpack.h"
+#include "kernels/lists.h"
+#include "kernels/shared_tables.h"
 
 enum kt_source { KT_SRC_SEQUENTIAL = 0, KT_SRC_INDEX = 1, KT_SRC_ARRAY = 2 };
 
@@ -100,14 +101,6 @@ template <unsigned N1, unsigned N2> static void f_kt_join_load(kt_join<N1, N2> *
     j->n2 = p->STEP2_NCOMPs + first;
 }
 
-/* one value of a packed list read at random: word by multiplication, no division */
-static inline unsigned int f_kt_unpack(const unsigned int *words, const unsigned int *shift,
-                                       unsigned int mask, unsigned int vpw, uint64_t div, unsigned int line)
-{
-    unsigned int w = f_array_div(div, line);
-    return (words[w] >> shift[line - w * vpw]) & mask;
-}
-
 /* the relation line of index position irel in the where-index and array forms */
 static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int irel)
 {
@@ -123,17 +116,6 @@ static inline unsigned int f_kt_index_line(MAX_PERF_FN_PARAM *p, unsigned int ir
  * when the run reads KT_PASS_RUN times as many lines as the table has */
 #define KT_PASS_MAX_LINES (1u << 24)
 #define KT_PASS_RUN 4u
-
-/* one list as the block decoder reads it: the line itself (no words), plain
- * words (one value per word) or packed words; pos is the read1 position a
- * first-step slot writes */
-struct kt_list {
-    const unsigned int *words;
-    const unsigned int *shift;
-    unsigned int mask, bits, vpw;
-    uint64_t div;
-    unsigned int pos; /* the read1 position it writes */
-};
 
 /* a where test the block makes on the codes of one image second step */
 struct kt_code_test {
@@ -157,7 +139,7 @@ struct kt_pass {
 /* Where prefilter: when every where test reads a code that one image second
  * step alone writes, the block tests its lines before the other steps decode
  * the passing ones. A test on a table much smaller than the run goes through
- * the table's pass table (built once per run), so a failing line costs one
+ * the table's pass table (built once per plan), so a failing line costs one
  * first-step value; the other tests decode their codes. A pass table may let
  * a line through that fails (a line past the table): the line's own where
  * block still tests every condition, so the prefilter only ever saves work.
@@ -183,6 +165,7 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int npass;
     kt_pass pass[2 * N1];
     bool prefilter;
+    KT_SHARED *own;     /* the run's own tables when the plan shares none */
     bool beyond;        /* a line of sel may be past the cover of a pass table */
     unsigned int ncopy; /* read1 positions a plain second step reads, copied per line */
     unsigned int copy[2 * N1];
@@ -257,62 +240,6 @@ static void f_kt_block_needs(kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
     }
 }
 
-/* the value of list l at line r */
-static inline unsigned int f_kt_list_at(const kt_list *l, unsigned int r)
-{
-    if (!l->words) return r;
-    if (l->vpw == 1) return l->words[r];
-    return f_kt_unpack(l->words, l->shift, l->mask, l->vpw, l->div, r);
-}
-
-/* the packed widths the decoders have a rendering for */
-#define KT_RUN_BITS 16u
-
-/* f.template operator()<BITS>() for the packed width of list s; false when
- * no rendering has it (words packed BITS to a word from bit 0 up) */
-template <class F, unsigned... B>
-static inline bool f_kt_with_bits(const kt_list *s, F &&f, std::integer_sequence<unsigned, B...>)
-{
-    return ((s->bits == B + 1 && s->vpw == 32 / (B + 1) && s->mask == (1u << (B + 1)) - 1 &&
-             s->shift[1] == B + 1 && (f.template operator()<B + 1>(), true)) ||
-            ...);
-}
-
-template <class F> static inline bool f_kt_with_bits(const kt_list *s, F &&f)
-{
-    return f_kt_with_bits(s, f, std::make_integer_sequence<unsigned, KT_RUN_BITS>{});
-}
-
-/* list l at line line(i) into out[i], for the n lines i of sel, or for i
- * below n when sel is NULL; l is a copy so its members stay in registers */
-template <class LINE>
-static inline void f_kt_list_sel(const kt_list l, unsigned int *__restrict out, LINE line,
-                                 const unsigned int *__restrict sel, unsigned int n)
-{
-    if (!l.words) {
-        for (unsigned int t = 0; t < n; t++) {
-            unsigned int i = sel ? sel[t] : t;
-            out[i] = line(i);
-        }
-    } else if (l.vpw == 1) {
-        for (unsigned int t = 0; t < n; t++) {
-            unsigned int i = sel ? sel[t] : t;
-            out[i] = l.words[line(i)];
-        }
-    } else if (!f_kt_with_bits(&l, [&]<unsigned BITS>() {
-                   constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
-                   for (unsigned int t = 0; t < n; t++) {
-                       unsigned int i = sel ? sel[t] : t, r = line(i), w = r / VPW;
-                       out[i] = (l.words[w] >> ((r - w * VPW) * BITS)) & MASK;
-                   }
-               })) {
-        for (unsigned int t = 0; t < n; t++) {
-            unsigned int i = sel ? sel[t] : t;
-            out[i] = f_kt_unpack(l.words, l.shift, l.mask, l.vpw, l.div, line(i));
-        }
-    }
-}
-
 /* the relation line of block line i: from the block's list, or in order from first */
 template <int SRC> struct kt_irel {
     const unsigned int *r;
@@ -338,60 +265,45 @@ static unsigned int f_kt_c2_lines(const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p
     return lines > KT_PASS_MAX_LINES ? 0 : (unsigned int)lines;
 }
 
-/* ands the test of map over image second step k into the pass table of
+/* lays out the test of map over image second step k in the pass table of
  * first-step slot s, made on its first test; the lines below the count it
- * gives have the test's verdict in the table */
+ * gives will have the test's verdict in the table */
 template <unsigned N1, unsigned N2>
-static unsigned int f_kt_pass_add(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int s,
-                                  unsigned int k, const char *map, unsigned int lines)
+static unsigned int f_kt_pass_add(const kt_block<N1, N2> *b, kt_tables *lay, unsigned int s, unsigned int k,
+                                  const char *map, unsigned int lines)
 {
     unsigned int t = 0;
-    while (t < b->npass && b->pass[t].s1 != s) t++;
-    kt_pass *ps = &b->pass[t];
-    if (t == b->npass) {
-        b->npass++;
+    while (t < lay->npass && lay->pass[t].s1 != s) t++;
+    kt_pass_table *ps = &lay->pass[t];
+    if (t == lay->npass) {
+        QV_ASSERT(lay->npass < KT_SHARED_PASS);
+        lay->npass++;
         const kt_list *in = &b->s1[s];
+        *ps = {};
         ps->s1 = s;
         ps->whole = in->words && in->vpw > 1 && in->mask < KT_PASS_MAX_LINES;
         ps->len = ps->whole && in->mask >= lines ? in->mask + 1 : lines;
-        ps->line_ok = (unsigned char *)f_malloc_ok(ps->len ? ps->len : 1);
-        memset(ps->line_ok, 1, ps->len);
         ps->cover = ~0u;
     }
     /* a test says nothing of the lines past its image: they may pass */
     unsigned int n = lines < ps->len ? lines : ps->len;
     ps->cover = f_kt_min(ps->cover, n);
-    unsigned char *__restrict ok = ps->line_ok;
-    const kt_list *c = &b->c2[k];
-    if (c->vpw == 1) {
-        for (unsigned int l = 0; l < n; l++) ok[l] &= (unsigned char)(map[c->words[l]] != (char)no);
-    } else if (!f_kt_with_bits(c, [&]<unsigned BITS>() {
-                   constexpr unsigned int VPW = 32 / BITS, MASK = (1u << BITS) - 1;
-                   for (unsigned int l = 0; l < n; l++) {
-                       unsigned int w = l / VPW, v = (c->words[w] >> ((l - w * VPW) * BITS)) & MASK;
-                       ok[l] &= (unsigned char)(map[v] != (char)no);
-                   }
-               })) {
-        for (unsigned int l = 0; l < n; l++) ok[l] &= (unsigned char)(map[f_kt_list_at(c, l)] != (char)no);
-    }
+    QV_ASSERT(lay->ntest < KT_LEN);
+    lay->test[lay->ntest++] = {t, b->c2[k], map, n};
     return n;
 }
 
 /* share of the lines of a pass table that pass, in 1/1024 */
-static inline uint64_t f_kt_pass_share(const kt_pass *ps)
+static inline uint64_t f_kt_pass_share(const kt_pass_table *ps)
 {
-    uint64_t ok = 0;
-    for (unsigned int l = 0; l < ps->len; l++) ok += ps->line_ok[l];
-    return ps->len ? (ok << 10) / ps->len : 1024;
+    return ps->len ? (ps->passing << 10) / ps->len : 1024;
 }
 
 /* the pass tables that keep the fewest lines first, so that the next ones
  * read fewer lines; the code tests of one code next to each other, so that
  * it is decoded once. The order of the tests changes no verdict. */
-template <unsigned N1, unsigned N2> static void f_kt_block_order(kt_block<N1, N2> *b)
+template <unsigned N1, unsigned N2> static void f_kt_block_order(kt_block<N1, N2> *b, uint64_t *share)
 {
-    uint64_t share[2 * N1];
-    for (unsigned int t = 0; t < b->npass; t++) share[t] = f_kt_pass_share(&b->pass[t]);
     for (unsigned int t = 1; t < b->npass; t++)
         for (unsigned int u = t; u > 0 && share[u] < share[u - 1]; u--) {
             std::swap(share[u], share[u - 1]);
@@ -402,12 +314,22 @@ template <unsigned N1, unsigned N2> static void f_kt_block_order(kt_block<N1, N2
             std::swap(b->test[u], b->test[u - 1]);
 }
 
-/* the prefilter of the run, or none when a where test reads another cell.
- * A where column stored as pareto codes is tested on its code (the plan's map
- * is over codes); its translation (WHERE_fulls) is only made for the lines
- * that pass, by their line block. */
+/* the lines a per-plan table is weighed against: those of the whole plan when
+ * its threads share the tables, else those of the run */
+static inline uint64_t f_kt_table_run_lines(const MAX_PERF_FN_PARAM *p)
+{
+    const MAX_PERF_FN_PARAM *plan = p->pivot_for_clone;
+    if (plan && plan->kt_shared && plan->irel2 > plan->irel1) return plan->irel2 - plan->irel1;
+    return p->irel2 - p->irel1;
+}
+
+/* the prefilter of the run, or none when a where test reads another cell;
+ * its pass tables laid out in lay. A where column stored as pareto codes is
+ * tested on its code (the plan's map is over codes); its translation
+ * (WHERE_fulls) is only made for the lines that pass, by their line block. */
 template <unsigned N1, unsigned N2>
-static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
+                             kt_tables *lay)
 {
     b->prefilter = false;
     b->ntest = b->npass = 0;
@@ -426,53 +348,79 @@ static void f_kt_block_where(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_
         slot[w] = k;
     }
     b->prefilter = true;
-    unsigned int run_lines = p->irel2 - p->irel1;
+    uint64_t run_lines = f_kt_table_run_lines(p);
     for (unsigned int w = 0; w < p->WHERE_pos; w++) {
         unsigned int k = slot[w];
         unsigned int s = f_kt_s1_of(b, b->c2_pos[k]);
         unsigned int lines = f_kt_c2_lines(j, p, k);
         if (s < b->ns1 && lines > 0 && (uint64_t)lines * KT_PASS_RUN <= run_lines) {
-            b->where_cover[w] = f_kt_pass_add(b, j, s, k, p->WHERE_ival_to_yess[w], lines);
+            b->where_cover[w] = f_kt_pass_add(b, lay, s, k, p->WHERE_ival_to_yess[w], lines);
         } else {
             b->test[b->ntest++] = {k, p->WHERE_ival_to_yess[w]};
             b->c2_early[k] = true;
             if (s < b->ns1) b->s1_early[s] = true;
         }
     }
-    for (unsigned int t = 0; t < b->npass; t++) b->s1_early[b->pass[t].s1] = true;
-    f_kt_block_order(b);
-    for (unsigned int t = 0; t < b->npass; t++)
-        b->pass[t].bits = f_kt_bits_make(b->pass[t].line_ok, b->pass[t].len);
+    b->npass = lay->npass;
+    for (unsigned int t = 0; t < b->npass; t++) b->s1_early[lay->pass[t].s1] = true;
 }
 
 /* a table of at most this many lines read through a first step has its codes
- * unpacked once per run (when the run reads KT_PASS_RUN times as many lines) */
+ * unpacked once per plan (when the plan reads KT_PASS_RUN times as many lines) */
 #define KT_TABLE_MAX_LINES (1u << 20)
 
-/* unpacks the codes of the small tables the packed second steps read */
+/* lays out the code tables of the small tables the packed second steps read */
 template <unsigned N1, unsigned N2>
-static void f_kt_block_tables(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+static void f_kt_block_tables(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
+                              kt_tables *lay)
 {
-    uint64_t run_lines = p->irel2 - p->irel1;
+    uint64_t run_lines = f_kt_table_run_lines(p);
     for (unsigned int k = 0; k < j->n2c; k++) {
         unsigned int lines = b->c2_seq[k] || b->c2[k].vpw == 1 ? 0 : f_kt_c2_lines(j, p, k);
         b->c2_table[k] = NULL;
         b->c2_table_len[k] = 0;
         if (lines == 0 || lines > KT_TABLE_MAX_LINES || (uint64_t)lines * KT_PASS_RUN > run_lines) continue;
-        unsigned int *t = (unsigned int *)f_malloc_ok((size_t)lines * sizeof(unsigned int));
-        for (unsigned int l = 0; l < lines; l++) t[l] = f_kt_list_at(&b->c2[k], l);
-        b->c2_table[k] = t;
-        b->c2_table_len[k] = lines;
+        QV_ASSERT(lay->ncode < KT_LEN);
+        lay->code[lay->ncode++] = {k, lines, b->c2[k], NULL};
     }
 }
 
-template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b, unsigned int n2c)
+/* the tables of lay, built once for the plan (or for this run when the plan
+ * has no shared record), into the block */
+template <unsigned N1, unsigned N2>
+static void f_kt_block_share(kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, const kt_tables *lay)
 {
-    for (unsigned int t = 0; t < b->npass; t++) {
-        free(b->pass[t].line_ok);
-        free(b->pass[t].bits.words);
+    KT_SHARED *s = p->pivot_for_clone ? p->pivot_for_clone->kt_shared : NULL;
+    if (!s) s = b->own = f_kt_shared_new();
+    const kt_tables *t = f_kt_shared_build(s, lay);
+    uint64_t share[2 * N1];
+    QV_ASSERT(t->npass == b->npass && t->npass <= 2 * N1);
+    for (unsigned int i = 0; i < t->npass; i++) {
+        const kt_pass_table *ps = &t->pass[i];
+        b->pass[i] = {ps->s1, ps->line_ok, ps->len, ps->whole, ps->cover, ps->bits};
+        share[i] = f_kt_pass_share(ps);
     }
-    for (unsigned int k = 0; k < n2c; k++) free(b->c2_table[k]);
+    for (unsigned int c = 0; c < t->ncode; c++) {
+        b->c2_table[t->code[c].k] = t->code[c].code;
+        b->c2_table_len[t->code[c].k] = t->code[c].len;
+    }
+    f_kt_block_order(b, share);
+}
+
+/* the prefilter and the per-plan tables of the run */
+template <unsigned N1, unsigned N2>
+static void f_kt_block_prepare(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    kt_tables *lay = (kt_tables *)f_calloc_ok(1, sizeof(kt_tables));
+    f_kt_block_where(b, j, p, lay);
+    f_kt_block_tables(b, j, p, lay);
+    f_kt_block_share(b, p, lay);
+    free(lay);
+}
+
+template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b)
+{
+    f_kt_shared_free(b->own);
     free(b);
 }
 

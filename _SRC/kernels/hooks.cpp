@@ -2,6 +2,7 @@
  * table of what they need from the analytic subsystem, which starts knowing no
  * computed column and no analytic function. */
 #include "kernels/kernels.h"
+#include "kernels/shared_tables.h"
 
 static char f_kt_no_kind(struct computed_col *)
 {
@@ -36,4 +37,6 @@ void f_kernels_init_hooks(void)
 {
     engine_hooks.get_sequential_fn = f_get_sequential_fn;
     engine_hooks.get_index_fn = f_get_index_fn;
+    engine_hooks.kernel_shared_new = f_kt_shared_new;
+    engine_hooks.kernel_shared_free = f_kt_shared_free;
 }

@@ -18,18 +18,23 @@ static void *f_kt_cell(MAX_PERF_FN_PARAM *p, size_t size)
     return c;
 }
 
+/* whether step-1 image c holds the relation line itself for every line of the run */
+static bool f_kt_relation_lines(const MAX_PERF_FN_PARAM *p, const COMP *c)
+{
+    return c && c->is_identity == QV_YES && p->irel1 >= IVAL_FIRST && p->irel2 <= c->u_int_init_len;
+}
+
 /* word tables of the step-1 and step-2 images */
 static void f_kt_words(MAX_PERF_FN_PARAM *p)
 {
     p->kt_irel_to_words = f_kt_table<unsigned int *>(p->irel_to_ilines_length);
     if (p->kt_irel_to_words) {
-        /* a first table whose lines are the relation lines is read as the
-         * relation line itself, as in a view without a list for it */
-        const COMP *first = p->irel_to_ilines[0];
-        bool same = first && first->is_identity == QV_YES && p->irel1 >= IVAL_FIRST &&
-                    p->irel2 <= first->u_int_init_len;
-        p->kt_irel_to_words[0] = first && !same ? first->u_ints : NULL;
-        f_comps_to_u_ints(p->kt_irel_to_words, p->irel_to_ilines, 1, p->irel_to_ilines_length);
+        f_comps_to_u_ints(p->kt_irel_to_words, p->irel_to_ilines, 0, p->irel_to_ilines_length);
+        /* a table whose lines are the relation lines (the view's first, at
+         * whatever position the plan lists it) is read as the relation line
+         * itself, as in a view without a list for it */
+        for (unsigned int k = 0; k < p->irel_to_ilines_length; k++)
+            if (f_kt_relation_lines(p, p->irel_to_ilines[k])) p->kt_irel_to_words[k] = NULL;
     }
     p->kt_iline_to_words = f_kt_table<unsigned int *>(p->iline_to_ivals_length);
     if (p->kt_iline_to_words)
@@ -60,7 +65,7 @@ static void f_kt_step1(MAX_PERF_FN_PARAM *p)
     QV_ASSERT(p->irel_to_ilines_length <= KT_STEP1);
     for (; k < p->irel_to_ilines_length; k++) {
         COMP *c = p->irel_to_ilines[k];
-        if (c->val_count_per_u_int == 1) {
+        if (c->val_count_per_u_int == 1) { /* words NULL: the relation line itself */
             unsigned int n = p->STEP1_NCOMP_pos++;
             p->STEP1_NCOMP_step1s[n] = p->kt_irel_to_words[k];
             p->STEP1_NCOMP_ilines[n] = &p->read1[k];

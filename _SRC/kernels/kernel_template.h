@@ -73,8 +73,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
     } else {
         kt_block<N1, N> *b = (kt_block<N1, N> *)f_calloc_ok(1, sizeof(kt_block<N1, N>));
         f_kt_block_load(b, &j, p);
-        f_kt_block_where(b, &j, p);
-        f_kt_block_tables(b, &j, p);
+        f_kt_block_prepare(b, &j, p);
         kc_run<N, N> *c = NULL;
         if constexpr ((MASK & ~KC_MASK) == 0) {
             c = (kc_run<N, N> *)f_malloc_ok(sizeof(kc_run<N, N>));
@@ -98,7 +97,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
         }
         if (c) f_kc_flush(c);
         free(c);
-        f_kt_block_free(b, j.n2c);
+        f_kt_block_free(b);
     }
     f_kb_line_end(p, &l);
     f_kernel_end(p);

@@ -4,7 +4,7 @@
 // every image one value per word; once more with the fact table reached through
 // a line list of its own whose lines mostly follow the relation lines; once more
 // through a list of every relation line itself, marked so as the image build marks
-// it) and plans of every where kind, group-by
+// it, once more with that list after the dimensions' in the plan) and plans of every where kind, group-by
 // kind and operator, the kernel form the selector picks and the full form of
 // the same line source leave identical thread records, and the full form
 // agrees with a plain re-computation of the same lines. The sequential source
@@ -42,6 +42,7 @@ struct View {
     std::vector<unsigned int> irel_to_dim, irel_to_dim2;
     std::vector<unsigned int> irel_to_fact; // empty: the fact line is the relation line
     COMP *fact_comp = nullptr;
+    bool fact_last = false; // the plan lists the fact table after the dimensions
     float n_vals[30];
     unsigned int p_to_ival[6] = {11, 12, 13, 14, IVAL_NULL, 15}; // pareto code -> ival
     COMP *comps[C_COUNT];
@@ -86,7 +87,9 @@ struct View {
         return out;
     }
     // plain: every image one value per word, as the server keeps them unless told to pack
-    explicit View(unsigned int seed, bool plain = false, bool fact_list = false, bool identity = false)
+    explicit View(unsigned int seed, bool plain = false, bool fact_list = false, bool identity = false,
+                  bool last = false)
+        : fact_last(last)
     {
         if (fact_list) irel_to_fact = fact_lines();
         if (identity)
@@ -232,16 +235,22 @@ struct Plan {
             P.arr_irel_to_ilines_length = 3;
             for (unsigned int c = 0; c < C_COUNT; c++) P.arr_iline_to_ivals[c] = v.arrs[c];
             P.arr_iline_to_ivals_length = C_COUNT;
+            P.pos2_to_pos1[C_D] = 1;
+            P.pos2_to_pos1[C_E] = 2;
         } else {
-            P.irel_to_ilines[0] = v.fact_comp;
-            P.irel_to_ilines[1] = v.dim_comp;
-            P.irel_to_ilines[2] = v.dim2_comp;
+            const unsigned int fact = v.fact_last ? 2 : 0, dim = v.fact_last ? 0 : 1;
+            P.irel_to_ilines[fact] = v.fact_comp;
+            P.irel_to_ilines[dim] = v.dim_comp;
+            P.irel_to_ilines[dim + 1] = v.dim2_comp;
             P.irel_to_ilines_length = 3;
-            for (unsigned int c = 0; c < C_COUNT; c++) P.iline_to_ivals[c] = v.comps[c];
+            for (unsigned int c = 0; c < C_COUNT; c++) {
+                P.iline_to_ivals[c] = v.comps[c];
+                P.pos2_to_pos1[c] = fact;
+            }
             P.iline_to_ivals_length = C_COUNT;
+            P.pos2_to_pos1[C_D] = dim;
+            P.pos2_to_pos1[C_E] = dim + 1;
         }
-        P.pos2_to_pos1[C_D] = 1;
-        P.pos2_to_pos1[C_E] = 2;
         P.where_pos2s = arr<CPOS *>(MP_LIST_LEN);
         P.where_ival_depend_to_yes = arr<char *>(MP_LIST_LEN);
         P.where_ival_to_yes = P.where_ival_depend_to_yes;
@@ -537,13 +546,15 @@ bool fits_specialised(WhereKind w, const std::vector<Op> &ops)
 TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperator)
 {
     qv_test_process_ready();
-    for (int kind = 0; kind < 4; kind++) {
-        const bool plain = kind > 0, fact_list = kind == 2, identity = kind == 3;
+    for (int kind = 0; kind < 5; kind++) {
+        const bool plain = kind > 0, fact_list = kind == 2, identity = kind >= 3, last = kind == 4;
         SCOPED_TRACE(fact_list ? "plain images, the fact table through its line list"
+                     : last
+                         ? "plain images, the fact table listed last through a list marked the relation lines"
                      : identity ? "plain images, the fact table through a list marked the relation lines"
                      : plain    ? "plain images"
                                 : "packed and plain images");
-        View v(20261218, plain, fact_list, identity);
+        View v(20261218, plain, fact_list, identity, last);
         for (int w = 0; w < W_KINDS; w++)
             for (int g = 0; g < G_KINDS; g++)
                 for (size_t o = 0; o < OP_SETS.size(); o++) {
@@ -589,7 +600,8 @@ TEST(KernelBlockProperty, ChosenFormAndFullFormAgreeForEveryWhereGroupAndOperato
 }
 
 // kernel threads of one plan share only read-only state: four slices run at
-// once leave the same records as the same slices run one after another
+// once, sharing the plan's tables, leave the same records as the same slices
+// run one after another, each making its own
 TEST(KernelBlockProperty, SlicesRunAtOnceLeaveTheRecordsOfSlicesRunInTurn)
 {
     qv_test_process_ready();
@@ -613,11 +625,14 @@ TEST(KernelBlockProperty, SlicesRunAtOnceLeaveTheRecordsOfSlicesRunInTurn)
             t.thread_count = 4;
         };
         std::vector<std::thread> threads;
+        pl.P.kt_shared = engine_hooks.kernel_shared_new();
         for (int s = 0; s < 4; s++) {
             prepare(together[s], s);
             threads.emplace_back(fn, &together[s]);
         }
         for (std::thread &t : threads) t.join();
+        engine_hooks.kernel_shared_free(pl.P.kt_shared);
+        pl.P.kt_shared = NULL;
         for (int s = 0; s < 4; s++) {
             prepare(in_turn[s], s);
             fn(&in_turn[s]);

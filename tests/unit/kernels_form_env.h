@@ -221,6 +221,13 @@ struct KfStar {
 struct KfRun {
     MAX_PERF_FN_PARAM *t;
     KfRun(MAX_PERF_FN_PARAM *plan, unsigned int irel1, unsigned int irel2, t_kernel_fn fn, int thread_pos = 0)
+        : KfRun(plan, irel1, irel2, thread_pos, 1)
+    {
+        fn(t);
+    }
+    // the record alone, for a kernel run on another thread
+    KfRun(MAX_PERF_FN_PARAM *plan, unsigned int irel1, unsigned int irel2, int thread_pos,
+          unsigned int thread_count)
     {
         t = (MAX_PERF_FN_PARAM *)calloc(1, sizeof(MAX_PERF_FN_PARAM));
         f_max_perf_fn_param_init(t);
@@ -228,9 +235,8 @@ struct KfRun {
         t->irel1 = irel1;
         t->irel2 = irel2;
         t->thread_pos = thread_pos;
-        t->thread_count = 1;
+        t->thread_count = thread_count;
         t->is_rare_yn = plan->is_rare_yn;
-        fn(t);
     }
     ~KfRun()
     {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "kernels_form_env.h"
+#include "kernels/shared_tables.h"
 
 namespace
 {
@@ -158,6 +160,53 @@ TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
             SCOPED_TRACE(f_kernel_name(fn));
             KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + s.n, fn);
             expect_same(want, run, accepted);
+        }
+    }
+}
+
+// The pass tables and code tables a plan's threads share: built in chunks by
+// the threads of eleven slices run at once (cut inside packed words, one of a
+// single line, one shorter than a block), over a first dimension of several
+// chunks whose packed first step gives lines past the dimension's end. Each
+// slice keeps exactly its passing lines, and the plan's record holds both
+// pass tables whole.
+TEST(KernelsFormScan, TablesSharedByTheThreadsOfAPlanKeepEachSlicesLines)
+{
+    for (unsigned int compression : {QV_YES, QV_NO}) {
+        SCOPED_TRACE(compression == QV_YES ? "packed" : "plain");
+        const unsigned int d1 = 40000, n = 200003;
+        KfStar s(n, d1, 40, compression, true, 5);
+        s.add_second_where();
+        s.add_sum_and_count();
+        const unsigned int cuts[] = {0, 1, 2, 35, 16419, 16420, 16733, 70001, 99999, 131075, 188888, n};
+        const size_t slices = sizeof cuts / sizeof cuts[0] - 1;
+        for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, f_get_sequential_fn(&s.P)}) {
+            SCOPED_TRACE(f_kernel_name(fn));
+            s.P.kt_shared = engine_hooks.kernel_shared_new();
+            std::vector<std::unique_ptr<KfRun>> runs;
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < slices; i++) {
+                runs.push_back(std::make_unique<KfRun>(&s.P, KfStar::FIRST + cuts[i],
+                                                       KfStar::FIRST + cuts[i + 1], (int)i,
+                                                       (unsigned int)slices));
+                threads.emplace_back(fn, runs.back()->t);
+            }
+            for (std::thread &th : threads) th.join();
+            const kt_tables &made = s.P.kt_shared->t;
+            ASSERT_EQ(made.npass, 2u);
+            unsigned int d1_len = compression == QV_YES ? 1u << 16 : KfStar::FIRST + d1;
+            EXPECT_TRUE(made.pass[0].len == d1_len || made.pass[1].len == d1_len);
+            EXPECT_EQ(s.P.kt_shared->done.load(), s.P.kt_shared->nchunk);
+            for (size_t i = 0; i < slices; i++) {
+                SCOPED_TRACE("slice " + std::to_string(i));
+                unsigned int accepted;
+                auto want =
+                    s.expected(s.slice(KfStar::FIRST + cuts[i], KfStar::FIRST + cuts[i + 1]), &accepted);
+                expect_same(want, *runs[i], accepted);
+            }
+            engine_hooks.kernel_shared_free(s.P.kt_shared);
+            s.P.kt_shared = NULL;
+            if (HasFatalFailure()) return;
         }
     }
 }
