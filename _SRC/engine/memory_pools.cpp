@@ -62,30 +62,31 @@ void f_init_max_perf_pools(void)
     DEBUG_MEM_VALS = NULL;
 }
 
-/* Large PERM blocks (whole images) are their own mappings with huge pages
- * asked for: first-touching an image then costs one fault per 2 MB, not per
- * 4 KB. The size given back at release tells which kind a block is. */
-#define MP_HUGE_BLOCK (4u << 20)
-#define MP_HUGE_PAGE (2u << 20)
+/* Large PERM blocks (whole images) are their own mappings, so that a rebuilt
+ * image is resized in place. They take plain pages: asking for huge pages
+ * made the kernel compact memory at each first touch, which nearly doubled
+ * the time of a refresh when memory is fragmented, and the kernels read
+ * images no faster with them. The size given back at release tells which
+ * kind a block is. */
+#define MP_MAP_BLOCK (4u << 20)
+#define MP_MAP_ROUND (2u << 20)
 
-static size_t _f_huge_size(size_t size)
+static size_t _f_map_size(size_t size)
 {
-    return (size + MP_HUGE_PAGE - 1) / MP_HUGE_PAGE * MP_HUGE_PAGE;
+    return (size + MP_MAP_ROUND - 1) / MP_MAP_ROUND * MP_MAP_ROUND;
 }
 
 static void *_f_perm_alloc(size_t size)
 {
-    if (size < MP_HUGE_BLOCK) return malloc(size);
-    void *block = mmap(NULL, _f_huge_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return NULL;
-    madvise(block, _f_huge_size(size), MADV_HUGEPAGE);
-    return block;
+    if (size < MP_MAP_BLOCK) return malloc(size);
+    void *block = mmap(NULL, _f_map_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? NULL : block;
 }
 
 void f_mp_perm_release(size_t size, void *block)
 {
-    if (size >= MP_HUGE_BLOCK)
-        munmap(block, _f_huge_size(size));
+    if (size >= MP_MAP_BLOCK)
+        munmap(block, _f_map_size(size));
     else
         free(block);
 }
@@ -103,18 +104,16 @@ void *f_max_perf_malloc_perm(size_t size)
     return block;
 }
 
-/* A huge block resized in place: a shrunk tail goes back to the system, a
+/* A mapped block resized in place: a shrunk tail goes back to the system, a
  * grown one is added by mremap, which keeps the pages already faulted in.
  * NULL when the kernel refuses. */
-static void *_f_huge_resize(void *block, size_t old_size, size_t size)
+static void *_f_map_resize(void *block, size_t old_size, size_t size)
 {
-    size_t old_len = _f_huge_size(old_size), len = _f_huge_size(size);
+    size_t old_len = _f_map_size(old_size), len = _f_map_size(size);
     if (len < old_len) munmap((char *)block + len, old_len - len);
     if (len <= old_len) return block;
     void *grown = mremap(block, old_len, len, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return NULL;
-    madvise(grown, len, MADV_HUGEPAGE);
-    return grown;
+    return grown == MAP_FAILED ? NULL : grown;
 }
 
 /* The block of an image computed again, made to hold `size` bytes; its
@@ -126,9 +125,9 @@ void *f_max_perf_realloc_perm(size_t old_size, void *block, size_t size)
 {
     if (block == NULL || old_size == 0) return f_max_perf_malloc_perm(size);
     void *kept = NULL;
-    if (old_size >= MP_HUGE_BLOCK && size >= MP_HUGE_BLOCK)
-        kept = _f_huge_resize(block, old_size, size);
-    else if (old_size < MP_HUGE_BLOCK && size < MP_HUGE_BLOCK && size != 0 && size <= old_size &&
+    if (old_size >= MP_MAP_BLOCK && size >= MP_MAP_BLOCK)
+        kept = _f_map_resize(block, old_size, size);
+    else if (old_size < MP_MAP_BLOCK && size < MP_MAP_BLOCK && size != 0 && size <= old_size &&
              size >= old_size / 2)
         kept = block; /* a heap block: free() needs no size */
     if (kept == NULL) {
