@@ -128,7 +128,6 @@ int main(int argc, char **argv)
     }
     double t15 = now_ns();
     for (CELL &c : ring) f_cell_drop_o(&c);
-    sum_ind += sum_ahead == sum_map ? 0 : 1; /* a wrong answer shows as differing checksums */
 
     double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;
     double get_ind = (t4 - t3) / n, get_map = (t5 - t4) / n;
@@ -180,14 +179,16 @@ int main(int argc, char **argv)
         same &= f_ind_index2(&cell, pgroup, 10, 0, QV_YES) == claimed[i]; /* walked from the root node */
     }
 
+    const bool sums_equal = sum_ind == sum_map && sum_ahead == sum_map && col_ind == col_map;
     printf("texts: %zu, ivals: %u, checksums %s\n", n, pind->lval_count - 10,
-           sum_ind == sum_map && col_ind == col_map ? "equal" : "DIFFER");
+           sums_equal ? "equal" : "DIFFER");
     printf("find-or-add: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", add_ind, add_map,
            add_ind / add_map);
     printf("lookup:      dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n", get_ind, get_map,
            get_ind / get_map);
-    printf("lookup with slots and records read ahead (as the insert asks): dictionary %.1f ns/op, ratio %.2f\n",
-           (t15 - t14) / n, (t15 - t14) / n / get_map);
+    printf(
+        "lookup with slots and records read ahead (as the insert asks): dictionary %.1f ns/op, ratio %.2f\n",
+        (t15 - t14) / n, (t15 - t14) / n / get_map);
     printf(
         "find-or-add, column of %u distinct: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n",
         pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);
@@ -196,5 +197,5 @@ int main(int argc, char **argv)
     printf("trie filing a group of %u keys at a time: %.1f ns/op, %.2fx the filing one at a time\n",
            IND_WARM_GROUP, (t13 - t12) / n, (t13 - t12) / (t11 - t10));
     f_cell_drop_o(&cell);
-    return sum_ind == sum_map && col_ind == col_map && same ? 0 : 1;
+    return sums_equal && same ? 0 : 1;
 }

@@ -240,8 +240,10 @@ struct NextPiece {
     void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece)
     {
         started = true;
+        err = 0;
         try {
-            thread = std::thread([this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); });
+            thread = std::thread(
+                [this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); });
         } catch (const std::system_error &) {
             tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); /* no thread: parsed here */
         }
@@ -290,7 +292,8 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         unsigned int log_missing = k == 0 ? QV_YES : QV_NO;
         TABLE_CSV *tc = NULL;
         if (k == 0) {
-            unsigned int read = pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
+            unsigned int read =
+                pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
             tc = _f_parse_piece(rk, head, pieces[k], read, log_missing, &err);
         } else {
             tc = next.take();

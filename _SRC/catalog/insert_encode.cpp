@@ -235,8 +235,8 @@ static FilingLine *_f_filing_line(InsertFiler *f, INDEX *ind)
     try {
         line->thread = std::thread(_f_filing_thread, f, line.get());
     } catch (const std::system_error &e) {
-        f_log_s("a filing thread did not start, the insert files its keys itself: %s", e.what(), QV_LOG_GLOBAL,
-                10);
+        f_log_s("a filing thread did not start, the insert files its keys itself: %s", e.what(),
+                QV_LOG_GLOBAL, 10);
         return NULL;
     }
     f->lines.push_back(std::move(line));
@@ -301,7 +301,7 @@ enum LookupKind : unsigned char { LINE_ANSWERED, LINE_FRESH, LINE_ASKED };
 
 struct LookupGroup {
     LookupKind kind[LOOKUP_GROUP];
-    uint32_t fresh_at[LOOKUP_GROUP]; /* LINE_FRESH: its index in the chunk's new values */
+    uint32_t fresh_at[LOOKUP_GROUP];   /* LINE_FRESH: its index in the chunk's new values */
     unsigned char asked[LOOKUP_GROUP]; /* LINE_ASKED: its place in the lists below */
     CELL keys[LOOKUP_GROUP];
     unsigned int key_ival[LOOKUP_GROUP], key_err[LOOKUP_GROUP];
@@ -340,14 +340,13 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup
         *out = known;
         return;
     }
-    size_t len = strlen(text);
-    SEEN_SLOT *s = seen.slot(text, len);
+    std::string_view view(text, strlen(text));
+    const size_t len = view.size(), hash = std::hash<std::string_view>()(view);
+    SEEN_SLOT *s = seen.slot_hashed(len, hash);
     if (s && SeenTexts::holds(s, text, len, c.tag)) {
         *out = s->ival;
         return;
     }
-    std::string_view view(text, len);
-    size_t hash = std::hash<std::string_view>()(view);
     int64_t at = k.fresh.find(view, hash);
     if (at >= 0) {
         g.kind[i] = LINE_FRESH;
@@ -388,7 +387,8 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     if (err == 0 && ival == IVAL_NOT_FOUND) {
         ival = f_ind_index_read_only(key, c.ct->pind_val_to_ival, 0, 0);
         if (ival == IVAL_ERROR) {
-            f_log_s("f_ind_index_read_only error, index: %s", c.ct->pind_val_to_ival->name, QV_LOG_GLOBAL, 10);
+            f_log_s("f_ind_index_read_only error, index: %s", c.ct->pind_val_to_ival->name, QV_LOG_GLOBAL,
+                    10);
             err = QV_ERR_INTERNAL;
         }
     }

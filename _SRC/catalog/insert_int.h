@@ -96,11 +96,16 @@ struct SeenTexts {
     ~SeenTexts() { free(slots); }
     SeenTexts(const SeenTexts &) = delete;
     SeenTexts &operator=(const SeenTexts &) = delete;
-    /* the slot of a text, or NULL when it cannot be kept */
-    SEEN_SLOT *slot(const char *text, size_t len)
+    /* the slot of a text, or NULL when it cannot be kept; hash: the text's
+     * std::hash, for a caller that has it already */
+    SEEN_SLOT *slot_hashed(size_t len, size_t hash)
     {
         if (!slots || len > SEEN_TEXT_MAX) return NULL;
-        return &slots[std::hash<std::string_view>()(std::string_view(text, len)) & (SEEN_SLOTS - 1)];
+        return &slots[hash & (SEEN_SLOTS - 1)];
+    }
+    SEEN_SLOT *slot(const char *text, size_t len)
+    {
+        return slot_hashed(len, std::hash<std::string_view>()(std::string_view(text, len)));
     }
     static bool holds(const SEEN_SLOT *s, const char *text, size_t len, unsigned short tag)
     {

@@ -3,6 +3,21 @@
 
 #include "catalog/catalog_int.h"
 
+/* the join's positions and col_type, with an empty map */
+static void _f_join_bind(JOIN *j, const std::string &name, COL_TYPE *ct, unsigned int to_tab_pos,
+                         unsigned int to_col_pos, unsigned int from_tab_pos, unsigned int from_col_pos)
+{
+    j->from_tab_pos = from_tab_pos;
+    j->from_col_pos = from_col_pos;
+    j->to_tab_pos = to_tab_pos;
+    j->to_col_pos = to_col_pos;
+    j->pcol_type = ct;
+    j->is_join_concat = ct->is_concat;
+    j->line_count_treated = 0;
+    if (j->pival_join_to_iline) f_cell_array_drop(j->pival_join_to_iline);
+    j->pival_join_to_iline = f_cell_array_init_tmp_big(NULL, name.c_str(), "", QV_YES);
+}
+
 JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_pos, unsigned int to_col_pos,
                     unsigned int from_tab_pos, unsigned int from_col_pos, unsigned int *perr_code)
 {
@@ -33,31 +48,16 @@ JOIN *f_create_join(VIEW *pview, unsigned int col_type_pos, unsigned int to_tab_
                   j->to_tab_pos != to_tab_pos || j->to_col_pos != to_col_pos || j->pcol_type != ct)) {
             /* left by a table of the same name that is gone: its columns and lines are not these */
             f_log_s("  -> renewed for the tables of today : %s", name.c_str(), QV_LOG_CREATE_JOIN, 10);
-            j->from_tab_pos = from_tab_pos;
-            j->from_col_pos = from_col_pos;
-            j->to_tab_pos = to_tab_pos;
-            j->to_col_pos = to_col_pos;
-            j->pcol_type = ct;
-            j->is_join_concat = ct->is_concat;
-            j->line_count_treated = 0;
-            if (j->pival_join_to_iline) f_cell_array_drop(j->pival_join_to_iline);
-            j->pival_join_to_iline = f_cell_array_init_tmp_big(NULL, name.c_str(), "", QV_YES);
+            _f_join_bind(j, name, ct, to_tab_pos, to_col_pos, from_tab_pos, from_col_pos);
         }
         return j;
     }
     j->join_pos = pos;
-    j->is_join_concat = ct->is_concat;
     j->from_tab_name = cat_strdup(from->table_name);
-    j->from_tab_pos = from_tab_pos;
     j->from_col_name = cat_strdup(from_col.c_str());
-    j->from_col_pos = from_col_pos;
     j->to_tab_name = cat_strdup(to->table_name);
-    j->to_tab_pos = to_tab_pos;
     j->to_col_name = cat_strdup(to_col.c_str());
-    j->to_col_pos = to_col_pos;
-    j->pcol_type = ct;
-    j->line_count_treated = 0;
-    j->pival_join_to_iline = f_cell_array_init_tmp_big(NULL, name.c_str(), "", QV_YES);
+    _f_join_bind(j, name, ct, to_tab_pos, to_col_pos, from_tab_pos, from_col_pos);
     cat_set_status(&j->status, QV_STATUS_VALID);
     return j;
 }

@@ -121,8 +121,8 @@ static float *f_kc_val_buf(kc_run<N2, N> *c, const MAX_PERF_FN_PARAM *p, const f
 /* the codes a block buffer of image codes can hold (its image's largest code
  * plus one), or 0 when it is another buffer */
 template <unsigned N1, unsigned N2>
-static uint64_t f_kc_code_count(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, const MAX_PERF_FN_PARAM *p,
-                                const unsigned int *buf)
+static uint64_t f_kc_code_count(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j,
+                                const MAX_PERF_FN_PARAM *p, const unsigned int *buf)
 {
     for (unsigned int s = 0; s < j->n2c; s++) {
         if (b->code[s] != buf) continue;
@@ -358,7 +358,8 @@ struct kc_queued_codes {
 /* the values, products and sums of n lines of groups group, added in line
  * order; codes(k) reads the codes of value slot k */
 template <unsigned N2, unsigned N, class CODES>
-static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict group, unsigned int n, CODES codes)
+static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict group, unsigned int n,
+                            CODES codes)
 {
     for (unsigned int k = 0; k < c->nval; k++) {
         if (!c->val_buffered[k]) continue;
@@ -398,7 +399,9 @@ static inline void f_kc_queue(kc_run<N2, N> *c, const unsigned int *__restrict s
     QV_ASSERT(c->npend == 0);
     if (c->nsum == 0) return;
     if (!c->defer)
-        return f_kc_add(c, c->pend_group, n, [c, sel](unsigned int k) { return kc_sel_codes{c->val_in[k], sel}; });
+        return f_kc_add(c, c->pend_group, n, [c, sel](unsigned int k) {
+            return kc_sel_codes{c->val_in[k], sel};
+        });
     for (unsigned int k = 0; k < c->nval; k++) {
         const unsigned int *__restrict in = c->val_in[k];
         const float *table = c->val_far[k] ? c->val_table[k] : NULL;

@@ -145,7 +145,8 @@ static inline bool _f_ind_line_direct(CELL_ARRAY *pcarr, unsigned int c, int64_t
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
     return c < __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE) && pcarr->is_tmp != QV_YES &&
-           paddr->all_in_memory == QV_YES && table && __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) != 0;
+           paddr->all_in_memory == QV_YES && table &&
+           __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) != 0;
 }
 
 static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int *plen)
@@ -500,7 +501,8 @@ void f_ind_prefetch(const CELL *key, INDEX *pind)
 void f_ind_prefetch_record(const CELL *key, INDEX *pind)
 {
     IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
-    if (a != NULL && key->len > 0 && key->len <= IND_KEY_MAX) _f_ind_accel_prefetch_record(a, key->val, key->len);
+    if (a != NULL && key->len > 0 && key->len <= IND_KEY_MAX)
+        _f_ind_accel_prefetch_record(a, key->val, key->len);
 }
 
 int64_t f_ind_accel_size(INDEX *pind)

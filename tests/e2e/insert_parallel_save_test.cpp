@@ -70,10 +70,10 @@ std::map<std::string, std::string> load_and_save(const std::string &cpu_count, c
     EXPECT_NE(s.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
     fs::create_directories(qv.path("../STORAGE/CSV/sales"));
     qv.write_file("../STORAGE/CSV/sales/lines.csv", csv);
-    for (const char *sql : {"create col_type shop as text", "create table shops (shop shop, city text)",
-                            "create table sales (shop shop, amount number, note text, qty number)",
-                            "insert into shops values ('s1', 'paris') ('s250', null) ('s3', 'rome')",
-                            insert.c_str(), "save"})
+    for (const char *sql :
+         {"create col_type shop as text", "create table shops (shop shop, city text)",
+          "create table sales (shop shop, amount number, note text, qty number)",
+          "insert into shops values ('s1', 'paris') ('s250', null) ('s3', 'rome')", insert.c_str(), "save"})
         EXPECT_EQ(s.ask(sql), success) << sql << " with CPU_COUNT " << cpu_count;
     bool parallel =
         (qv.output() + qv.log()).find("encoding on " + cpu_count + " threads") != std::string::npos;
@@ -91,7 +91,8 @@ TEST(InsertParallelSave, ParallelLoadSavesTheFilesOfASingleThreadedLoad)
         ASSERT_GT(one.size(), 3u);
         EXPECT_EQ(one.size(), eight.size()) << insert;
         for (const auto &f : one)
-            EXPECT_TRUE(eight.count(f.first) && eight[f.first] == f.second) << f.first << " differs: " << insert;
+            EXPECT_TRUE(eight.count(f.first) && eight[f.first] == f.second)
+                << f.first << " differs: " << insert;
     }
 }
 

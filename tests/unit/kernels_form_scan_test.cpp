@@ -124,8 +124,11 @@ TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
         unsigned int compression, codes;
         bool sparse;
     };
-    const Case cases[] = {{QV_YES, 20, true}, {QV_NO, 20, true}, {QV_YES, 200000, true},
-                          {QV_NO, 200000, true}, {QV_YES, 200000, false}};
+    const Case cases[] = {{QV_YES, 20, true},
+                          {QV_NO, 20, true},
+                          {QV_YES, 200000, true},
+                          {QV_NO, 200000, true},
+                          {QV_YES, 200000, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.compression == QV_YES ? "packed, " : "plain, ") + std::to_string(c.codes) +
                      " codes, " + (c.sparse ? "sparse" : "dense"));
