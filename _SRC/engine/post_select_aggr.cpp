@@ -97,8 +97,10 @@ static void _f_merge_sequence(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, unsigned in
         last = p->exp_ival_par_to_ival[e][last];
     }
     R->cseq_result += rp->cseq_result;
-    if (p->is_rare_yn == 'y') return;
-    if (first != IVAL_NULL && first == R->cseq_last_ival) R->cseq_result -= 1; /* the run across the border */
+    /* a slice whose lines of the group are all null leaves the run of the
+     * slices before it open: nulls do not split a run */
+    if (p->is_rare_yn == 'y' || first == IVAL_NULL) return;
+    if (first == R->cseq_last_ival) R->cseq_result -= 1; /* the run across the border */
     R->cseq_first_ival = first;
     R->cseq_last_ival = last;
 }

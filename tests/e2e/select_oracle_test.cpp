@@ -1,11 +1,14 @@
 // Selects through a real session checked against SQLite: the same star loaded
 // into both, the same questions asked in both dialects, every result compared
 // row by row (numbers within float rounding), once as select (often and rare
-// images) and once as select_slow (the arrays).
+// images) and once as select_slow (the arrays). The sequence counts have a
+// long fact table of their own, read by several kernel slices.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv_client_io.h"
@@ -21,8 +24,8 @@ const std::string success = qv_one_column("success");
 
 // one question in the server's dialect (without its first word) and in SQL
 struct Question {
-    const char *qv;
-    const char *sql;
+    std::string qv;
+    std::string sql;
 };
 
 // every operator and where kind that SQL can express; the server sums a null
@@ -76,20 +79,17 @@ const Question QUESTIONS[] = {
      "region, sum(amount) from v where channel = 'telex' group by region"},
 };
 
-class SelectOracle : public ::testing::Test
+// a server and an SQLite database, and the comparison of their answers
+class SelectOracleBase : public ::testing::Test
 {
   protected:
-    void SetUp() override
+    void start()
     {
         qv.set_param("SLEEP_AFTER_SQL", "n");
-        qv.set_param("PARETO_LIMIT", "0.7"); // the last values of each fact column are rare
         qv.start_background();
         ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
         s = std::make_unique<QvSession>(qv.port());
         ASSERT_NE(s->ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
-        for (const std::string &sql : qv_star_statements()) ASSERT_EQ(s->ask(sql), success) << sql;
-        ASSERT_EQ(s->ask("refresh dirty views"), success);
-        ASSERT_EQ(qv_star_load(db), "");
     }
     // the view's rare and often line counts from desc view
     std::string rare_and_often(const std::string &view)
@@ -101,22 +101,44 @@ class SelectOracle : public ::testing::Test
         return "";
     }
     std::string tail() { return "\n" + qv_log_tail(qv.log(), 4000); }
-    void check(const std::string &first_word, const Question &q)
+    std::vector<QvRow> sqlite_rows(const std::string &sql)
     {
-        std::string statement = first_word + " " + q.qv;
+        std::string error;
+        std::vector<QvRow> rows = db.rows("select " + sql, &error);
+        EXPECT_EQ(error, "") << sql;
+        return rows;
+    }
+    void check(const std::string &first_word, const std::string &question, const std::vector<QvRow> &expected)
+    {
+        std::string statement = first_word + " " + question;
         std::string reply = s->ask(statement);
         ASSERT_FALSE(reply.empty()) << statement;
         ASSERT_EQ(reply.back(), '\x01') << statement;
         ASSERT_NE(reply.rfind("error ", 0), 0u) << statement << ": " << reply << tail();
-        std::string error;
-        std::vector<QvRow> expected = db.rows(std::string("select ") + q.sql, &error);
-        ASSERT_EQ(error, "") << q.sql;
         EXPECT_EQ(qv_compare_rows(qv_table_from_reply(reply).rows, expected), "") << statement;
+    }
+    void check(const std::string &first_word, const Question &q)
+    {
+        check(first_word, q.qv, sqlite_rows(q.sql));
     }
 
     QvServer qv;
     std::unique_ptr<QvSession> s;
     QvSqlite db;
+};
+
+class SelectOracle : public SelectOracleBase
+{
+  protected:
+    void SetUp() override
+    {
+        qv.set_param("PARETO_LIMIT", "0.7"); // the last values of each fact column are rare
+        start();
+        if (HasFatalFailure()) return;
+        for (const std::string &sql : qv_star_statements()) ASSERT_EQ(s->ask(sql), success) << sql;
+        ASSERT_EQ(s->ask("refresh dirty views"), success);
+        ASSERT_EQ(qv_star_load(db), "");
+    }
 };
 
 TEST_F(SelectOracle, TheFixtureHasRareLines)
@@ -159,6 +181,129 @@ TEST_F(SelectOracle, AnswersFollowInsertAndRefresh)
     ASSERT_EQ(s->ask("refresh dirty views"), success);
     for (const char *word : {"select", "select_slow"})
         for (const Question &q : QUESTIONS) check(word, q);
+}
+
+// A long fact table for the sequence counts: enough lines for three often
+// slices (a slice holds at least a million lines), groups whose runs of equal
+// codes cross the slice borders, and nulls, which do not split a run.
+const unsigned int SEQ_LINES = 2100000;
+const unsigned int SEQ_SLICE = 1000000;
+
+struct SeqLine {
+    std::string grp, code, qty;
+};
+
+std::vector<SeqLine> _make_seq_lines()
+{
+    std::vector<SeqLine> out(SEQ_LINES);
+    unsigned int seed = 777;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xffffff;
+    };
+    const char *codes[] = {"a", "b", "c", "d"};
+    std::string current[6];
+    for (unsigned int i = 0; i < SEQ_LINES; i++) {
+        unsigned int g = next() % 6, r = next() % 100;
+        if (current[g].empty() || r < 30) current[g] = codes[next() % 4];
+        unsigned int q = next() % 50;
+        out[i] = {"g" + std::to_string(g), r >= 95 ? "null" : current[g],
+                  q == 0 ? "null" : std::to_string(1 + q % 3)};
+    }
+    // the runs at the two borders: one that crosses, one that changes there
+    out[SEQ_SLICE - 1] = {"g6", "x", "1"};
+    out[SEQ_SLICE] = {"g6", "x", "1"};
+    out[2 * SEQ_SLICE - 1] = {"g6", "y", "2"};
+    out[2 * SEQ_SLICE] = {"g6", "z", "2"};
+    // a run around a middle slice that holds only nulls of its group
+    out[SEQ_SLICE - 2] = {"g7", "x", "3"};
+    out[SEQ_SLICE + 5] = {"g7", "null", "null"};
+    out[2 * SEQ_SLICE - 5] = {"g7", "null", "null"};
+    out[2 * SEQ_SLICE + 1] = {"g7", "x", "3"};
+    // a group without a code
+    out[7] = {"g8", "null", "1"};
+    out[SEQ_SLICE + 7] = {"g8", "null", "2"};
+    return out;
+}
+
+// countsequence in SQL: a line opens a run when its value is not null and
+// differs from the previous non-null value of its group in line order
+std::string _prev_sql(const std::string &col, const std::string &by)
+{
+    return "lag(" + col + ") over (partition by " + (by.empty() ? "" : by + ", ") + col +
+           " is null order by line) prev_" + col;
+}
+std::string _runs_sql(const std::string &col)
+{
+    return "sum(" + col + " is not null and (prev_" + col + " is null or prev_" + col + " <> " + col + "))";
+}
+
+const Question SEQ_QUESTIONS[] = {
+    {"grp, countsequence(code), countsequence(qty) from w group by grp",
+     "grp, " + _runs_sql("code") + ", " + _runs_sql("qty") + " from (select *, " + _prev_sql("code", "grp") +
+         ", " + _prev_sql("qty", "grp") + " from w) group by grp"},
+    {"countsequence(code) from w",
+     _runs_sql("code") + " from (select *, " + _prev_sql("code", "") + " from w)"},
+    {"kind, countsequence(code) from w where grp in ('g1','g2','g6','g7') group by kind",
+     "kind, " + _runs_sql("code") + " from (select *, " + _prev_sql("code", "kind") +
+         " from w where grp in ('g1','g2','g6','g7')) group by kind"},
+};
+
+const std::vector<std::pair<std::string, std::string>> SEQ_GROUPS = {
+    {"g0", "even"}, {"g1", "odd"},  {"g2", "even"}, {"g3", "odd"}, {"g4", "even"},
+    {"g5", "odd"},  {"g6", "even"}, {"g7", "odd"},  {"g8", "even"}};
+
+class SelectOracleSequence : public SelectOracleBase
+{
+  protected:
+    void SetUp() override
+    {
+        qv.set_param("LOG_VERBOSE", "y"); // the kernel threads of a select are logged
+        start();
+        if (HasFatalFailure()) return;
+        std::string csv = "grp,code,qty\n", sql, groups, sql_groups;
+        for (const auto &g : SEQ_GROUPS) {
+            groups += "('" + g.first + "','" + g.second + "')";
+            sql_groups += (sql_groups.empty() ? "('" : ",('") + g.first + "','" + g.second + "')";
+        }
+        const std::vector<SeqLine> lines = _make_seq_lines();
+        for (size_t i = 0; i < lines.size(); i++) {
+            const SeqLine &l = lines[i];
+            csv += l.grp + "," + l.code + "," + l.qty + "\n";
+            sql += std::string(i % 10000 == 0 ? ";insert into seqs values ('" : ",('") + l.grp + "'," +
+                   (l.code == "null" ? "NULL" : "'" + l.code + "'") + "," +
+                   (l.qty == "null" ? "NULL" : l.qty) + ")";
+        }
+        std::filesystem::create_directories(qv.path("../STORAGE/CSV/seqs"));
+        qv.write_file("../STORAGE/CSV/seqs/seqs.csv", csv);
+        for (const std::string &st :
+             {std::string("create col_type grp as text"),
+              std::string("create merge table grps (grp grp, kind text)"),
+              std::string("create big table seqs (grp grp, code text, qty number)"),
+              "insert into grps values " + groups,
+              std::string("insert into seqs select * from file('seqs.csv')"),
+              std::string("create view w as select * from seqs, grps where seqs.grp = grps.grp"),
+              std::string("refresh dirty views")})
+            ASSERT_EQ(s->ask(st, 300000), success) << st;
+        ASSERT_EQ(db.exec("create table grps (grp text, kind text);"
+                          "create table seqs (grp text, code text, qty real);"
+                          "insert into grps values " +
+                          sql_groups + ";begin" + sql +
+                          ";commit;create view w as select s.rowid as line, s.grp, s.code, s.qty, g.kind "
+                          "from seqs s join grps g on s.grp = g.grp;"),
+                  "");
+    }
+};
+
+TEST_F(SelectOracleSequence, CountsequenceAnswersAsSqliteAcrossSlices)
+{
+    for (const Question &q : SEQ_QUESTIONS) {
+        std::vector<QvRow> expected = sqlite_rows(q.sql);
+        check("select", q.qv, expected);
+        check("select_slow", q.qv, expected);
+    }
+    // the fixture is a fair test of the merge only when the kernels ran three often slices
+    EXPECT_NE(qv.log().find("thread_count : 3"), std::string::npos) << tail();
 }
 
 } // namespace

@@ -85,7 +85,8 @@ TEST_F(MergeTest, IndexModeKeepsFindingEveryKeyAsTheGroupsGrow)
     for (unsigned int r = 0; r < threads; r++) {
         records.push_back(std::make_unique<ThreadRecord>(s, std::vector<unsigned int>{4}, 10 + per_thread));
         std::vector<std::vector<unsigned int>> groups;
-        for (unsigned int i = r * step; i < r * step + per_thread; i++) groups.push_back({IVAL_FIRST + i, i % 7});
+        for (unsigned int i = r * step; i < r * step + per_thread; i++)
+            groups.push_back({IVAL_FIRST + i, i % 7});
         records[r]->indexed(groups, 2);
         records[r]->set_counts(0, std::vector<int64_t>(10 + per_thread, 1));
     }
@@ -246,6 +247,10 @@ TEST_F(MergeTest, UniqueAndCountSequenceJoinTheThreadsSlices)
          {{IVAL_NULL, 'n', IVAL_NULL, IVAL_NULL, 0, 'n'}, {A, 'n', A, A, 1, 'n'}},
          A,
          1},
+        {"a middle slice of nulls only: the run around it counts once",
+         {{A, 'n', B, A, 3, 'n'}, {IVAL_NULL, 'n', IVAL_NULL, IVAL_NULL, 0, 'n'}, {A, 'n', A, B, 2, 'n'}},
+         A,
+         4},
         {"a rare slice is never joined to its neighbour",
          {{A, 'n', B, A, 3, 'n'}, {A, 'n', A, A, 1, 'y'}},
          A,
