@@ -82,19 +82,22 @@ std::vector<REPLY_COLUMN> f_reply_columns(SELECT *psel)
 }
 
 /* the value of ival in col_type ct: its number or its text */
-static void _f_ct_value(REPLY_CELL *v, COL_TYPE *ct, unsigned int ival, const std::string &null_text)
+static void _f_ct_value(REPLY_CELL *v, COL_TYPE *ct, unsigned int ival, REPLY_LINE *line)
 {
     if (ct == NULL || ival <= 9 || ct->pind_val_to_ival == NULL || ival >= ct->pind_val_to_ival->lval_count) {
-        v->text = null_text;
+        v->text = line->null_text;
         return;
     }
     if (ct->is_number == QV_YES && ct->pival_to_float_val != NULL) {
         v->is_number = true;
         v->num = (double)f_array_get_float(ct->pival_to_float_val, ival);
     } else if (ct->pival_to_val != NULL) {
-        v->text = f_cell_array_get_text(ct->pival_to_val, ival);
+        CELL *cell = &line->text_cell;
+        if (cell->init_o != QV_YES) f_cell_init_o(cell, QV_YES, QV_NO);
+        f_cell_array_get_o(cell, ct->pival_to_val, ival);
+        v->text.assign(cell->str != NULL ? cell->str : "");
     } else {
-        v->text = null_text;
+        v->text = line->null_text;
     }
 }
 
@@ -117,8 +120,7 @@ static bool _f_expression(SELECT *psel, const REPLY_COLUMN &c, unsigned int i, R
         else if (c.op2 == 12)
             v.text = std::to_string(ival);
         else
-            _f_ct_value(&v, c.last_op < 0 ? NULL : f_op_col_type(psel, (unsigned int)c.last_op), ival,
-                        null_text);
+            _f_ct_value(&v, c.last_op < 0 ? NULL : f_op_col_type(psel, (unsigned int)c.last_op), ival, line);
         if (ival != IVAL_NULL) line->has_value = true;
     } else if (c.op2 == 13 || c.op2 == 14 || c.op2 == 20) {
         const char *t = _f_text_at(psel->op_col_pos_to_iline_gby_to_str, c.last_op, i);
@@ -156,7 +158,7 @@ static void _f_plain(SELECT *psel, const REPLY_COLUMN &c, unsigned int i, REPLY_
         v.text = line->null_text;
     } else {
         unsigned int ival = f_array_get(psel->pgby->piline_gby_to_ival[c.gby_col], i);
-        _f_ct_value(&v, c.ct, ival, line->null_text);
+        _f_ct_value(&v, c.ct, ival, line);
         if (line->seen != NULL && c.ct == line->seen_ct && ival < line->seen->size())
             (*line->seen)[ival] = true;
     }
@@ -205,11 +207,11 @@ static void _f_set_global_string(lua_State *L, const char *name, const char *val
     lua_setfield(L, LUA_GLOBALSINDEX, name);
 }
 
-static unsigned int _f_put_lua_line(lua_State *L, const REPLY_LINE &line)
+static unsigned int _f_put_lua_line(lua_State *L, const REPLY_LINE &line, std::vector<REPLY_VAL> *vals)
 {
-    std::vector<REPLY_VAL> vals;
-    for (const REPLY_CELL &c : line.cells) vals.push_back({c.is_number ? NULL : c.text.c_str(), c.num});
-    return f_lua_put_row(L, vals.data(), (int)vals.size());
+    vals->clear();
+    for (const REPLY_CELL &c : line.cells) vals->push_back({c.is_number ? NULL : c.text.c_str(), c.num});
+    return f_lua_put_row(L, vals->data(), (int)vals->size());
 }
 
 /* select_all: one line per value of the remembered col_type that no line showed */
@@ -218,14 +220,16 @@ static unsigned int _f_put_missing_values(const std::vector<REPLY_COLUMN> &cols,
 {
     if (state.seen_ct == NULL) return QV_YES;
     f_log("# lines (select_all) : %s", (int)state.seen->size() - 10, QV_LOG_PRINT_RES, 10);
+    REPLY_LINE line;
+    line.null_text = state.null_text;
     for (unsigned int ival = IVAL_FIRST; ival < state.seen->size(); ival++) {
         if ((*state.seen)[ival]) continue;
-        REPLY_LINE line;
+        line.cells.clear();
         for (const REPLY_COLUMN &c : cols) {
             if (!c.is_plain || c.ct == NULL || c.is_having) continue;
             REPLY_CELL v = {};
             if (c.ct == state.seen_ct)
-                _f_ct_value(&v, c.ct, ival, state.null_text);
+                _f_ct_value(&v, c.ct, ival, &line);
             else
                 v.text = state.null_text;
             line.cells.push_back(v);
@@ -336,7 +340,8 @@ static unsigned int _f_print_lua(SELECT *psel, lua_State *L, const std::vector<R
     std::vector<REPLY_COL> header = _f_header(cols);
     f_lua_set_header(L, header.data(), (int)header.size());
     const char *null_text = psel->has_export == QV_YES ? "" : "#";
-    REPLY_PUT put = [L](const REPLY_LINE &line) { return _f_put_lua_line(L, line); };
+    std::vector<REPLY_VAL> vals;
+    REPLY_PUT put = [L, &vals](const REPLY_LINE &line) { return _f_put_lua_line(L, line, &vals); };
     if (f_reply_lines(psel, cols, null_text, put) != QV_YES) return QV_NO;
     return _f_finish(psel, L, with_name);
 }

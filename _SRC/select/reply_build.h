@@ -34,6 +34,15 @@ typedef struct reply_line {
     std::string null_text;          /* "" in an export, "#" otherwise */
     COL_TYPE *seen_ct = NULL;       /* select_all: the remembered col_type */
     std::vector<bool> *seen = NULL; /* its ivals shown by a line */
+    CELL text_cell = {};            /* the texts of every line are read through it */
+
+    reply_line() = default;
+    reply_line(const reply_line &) = delete;
+    reply_line &operator=(const reply_line &) = delete;
+    ~reply_line()
+    {
+        if (text_cell.init_o == QV_YES) f_cell_drop_o(&text_cell);
+    }
 } REPLY_LINE;
 
 std::vector<REPLY_COLUMN> f_reply_columns(SELECT *psel);
