@@ -138,6 +138,14 @@ static uint64_t _f_key_hash(const unsigned int *ivals, unsigned int len)
     return h;
 }
 
+/* keys are a few codes long: a loop beats a call to memcmp */
+static bool _f_same_key(const unsigned int *a, const unsigned int *b, unsigned int len)
+{
+    for (unsigned int c = 0; c < len; c++)
+        if (a[c] != b[c]) return false;
+    return true;
+}
+
 /* the slot of ivals: the one holding its merged group, or the empty one where it would go */
 static size_t _f_key_slot(const MERGE_STATE *ms, const unsigned int *ivals)
 {
@@ -145,8 +153,7 @@ static size_t _f_key_slot(const MERGE_STATE *ms, const unsigned int *ivals)
     for (;; at = (at + 1) & mask) {
         int64_t g = ms->key_slots[at];
         if (g == 0) return at;
-        const unsigned int *key = ms->out.merge_ival_gby_to_ival_gbys[g - 1];
-        if (memcmp(key, ivals, ms->group_by_len * sizeof(unsigned int)) == 0) return at;
+        if (_f_same_key(ms->out.merge_ival_gby_to_ival_gbys[g - 1], ivals, ms->group_by_len)) return at;
     }
 }
 
@@ -228,7 +235,8 @@ static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
                     QV_LOG_GLOBAL, 10);
             f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
         }
-        ms->key_to_merged[key] = _f_new_group(ms, p, t, NULL);
+        ms->key_to_merged[key] = (int)_f_new_group(ms, p, t, NULL);
+        ms->merged_keys.push_back(key);
     }
     return ms->key_to_merged[key];
 }
@@ -308,7 +316,7 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     }
     out->merge_ival_gby_to_ival_gbys = (unsigned int **)f_calloc_ok(groups_len, sizeof(unsigned int *));
     if (first->gby_no_booster != QV_YES || first->no_group_by == QV_YES) {
-        ms->key_to_merged.assign((size_t)ms->K + 1, -1);
+        ms->key_to_merged = (int *)f_mp_group_table(((size_t)ms->K + 1) * sizeof(int), -1);
     } else if (ACTIVATE_NEW_DEV == 'y') {
         ms->cidx = f_combined_idx_factory((int)ms->group_by_len, (const int *)first->group_by_bit_counts);
     } else {
@@ -326,6 +334,8 @@ static void _f_state_free(MERGE_STATE *ms)
     free(out->merge_ival_gby_to_ival_gbys);
     free(out->merge_iline_gby_to_has_irel);
     f_merge_aggregates_free(ms);
+    f_mp_group_map_give(ms->key_to_merged, (size_t)ms->K + 1, ms->merged_keys.data(),
+                        (int64_t)ms->merged_keys.size());
     if (ms->cidx != NULL) f_combined_idx_drop(ms->cidx);
     LOG_I("end housekeeping", -1);
 }

@@ -14,7 +14,10 @@ typedef struct merge_state {
     int64_t S = 0;                           /* capacity sum: merged groups are numbered below it */
     int64_t K = 0;                           /* key bound: booster keys are below it */
     char H = 'n';                            /* 'y' when a record has line flags */
-    std::vector<int> key_to_merged;          /* booster key -> merged group, -1 none */
+    /* booster key -> merged group, -1 none: K + 1 entries from the group
+     * tables' spares, given back with only the entries of merged_keys reset */
+    int *key_to_merged = NULL;
+    std::vector<int> merged_keys;
     COMBINED_IDX *cidx = NULL;               /* index mode with ACTIVATE_NEW_DEV */
     /* index mode otherwise: open addressing over the merged groups' value
      * codes, each slot a merged group + 1 (0 empty); a power of two long */

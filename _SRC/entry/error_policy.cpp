@@ -89,8 +89,9 @@ void f_after_call(SQL_PARAM *p)
     p->error_alloweds = alloweds;
     p->error_alloweds_len = alloweds_len;
     if (L != NULL) {
+        /* closing the state frees every object and runs every finalizer:
+         * a full collection before it would only mark and sweep for nothing */
         f_log("lua_gc start", -1, QV_LOG_CALL, 5);
-        lua_gc(L, LUA_GCCOLLECT, 0);
         f_log("lua_close start", -1, QV_LOG_CALL, 5);
         f_lua_close(L);
         f_log("lua_gc/close end", -1, QV_LOG_CALL, 5);

@@ -142,8 +142,9 @@ static void _f_init_sel_col_results(SELECT *psel, unsigned int n)
     for (unsigned int s = 0; s < psel->sel_col_count; s++) {
         ARRAY *a = psel->piline_gby_pos_to_sel_col_result_list[s];
         if (a == NULL) continue;
+        bool is_ival = f_is_ival_op2(f_sel_int(psel->sel_col_pos_to_op2, s)) == QV_YES;
         for (unsigned int i = 0; i < n; i++) {
-            if (f_is_ival_op2(f_sel_int(psel->sel_col_pos_to_op2, s)) == QV_YES)
+            if (is_ival)
                 f_array_put_at_line(a, i, IVAL_NULL);
             else
                 f_array_put_res_float_at_line(a, i, (double)F_ERROR);

@@ -59,7 +59,19 @@ local function render(is_export, tail)
   end
   local cells = {}
   for _, line in ipairs(result_lines) do
-    for i = 1, n do cells[i] = shown(line[i], null_shown, number_format) end
+    for i = 1, n do
+      -- shown() inlined for the plain numbers and texts that make most cells
+      local v = line[i]
+      local t = type(v)
+      if t == "number" and v == v then
+        if v % 1 == 0 and v > -1e15 and v < 1e15 then cells[i] = format("%d", v)
+        else cells[i] = format(number_format, v) end
+      elseif t == "string" and v ~= NULL_FROM_SERVER then
+        cells[i] = v
+      else
+        cells[i] = shown(v, null_shown, number_format)
+      end
+    end
     count = count + 1
     out[count] = concat(cells, sep, 1, n)
   end
