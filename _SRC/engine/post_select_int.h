@@ -11,18 +11,18 @@ typedef struct merge_state {
     MAX_PERF_FN_PARAM **p_list = NULL;
     unsigned int thread_count = 0;
     unsigned int exp_len = 0, group_by_len = 0;
-    int64_t S = 0;                           /* capacity sum: merged groups are numbered below it */
-    int64_t K = 0;                           /* key bound: booster keys are below it */
-    char H = 'n';                            /* 'y' when a record has line flags */
+    int64_t S = 0; /* capacity sum: merged groups are numbered below it */
+    int64_t K = 0; /* key bound: booster keys are below it */
+    char H = 'n';  /* 'y' when a record has line flags */
     /* booster key -> merged group, -1 none: K + 1 entries from the group
      * tables' spares, given back with only the entries of merged_keys reset */
     int *key_to_merged = NULL;
     std::vector<int> merged_keys;
-    COMBINED_IDX *cidx = NULL;               /* index mode with ACTIVATE_NEW_DEV */
+    COMBINED_IDX *cidx = NULL; /* index mode with ACTIVATE_NEW_DEV */
     /* index mode otherwise: open addressing over the merged groups' value
      * codes, each slot a merged group + 1 (0 empty); a power of two long */
     std::vector<int64_t> key_slots;
-    int64_t only_group = -1;                 /* index mode without group-by column: the one group */
+    int64_t only_group = -1; /* index mode without group-by column: the one group */
     /* merged group m and record r -> the record's first line of m, -1 none, at
      * m * thread_count + r; grown with the merged groups */
     std::vector<int> first_line;
