@@ -177,6 +177,16 @@ static VIEW *settle_version(ViewBuild &b)
     return b.current;
 }
 
+/* a table of the view has a pending new version: the conditions name the new
+ * version's columns, which the current table may not have until the refresh of
+ * dirty objects swaps them in */
+static bool reads_pending_version(const ViewBuild &b)
+{
+    for (unsigned int pos : b.tables)
+        if (f_get_table_new(&GLOBAL_TABLE_LIST[pos]) != &GLOBAL_TABLE_LIST[pos]) return true;
+    return false;
+}
+
 static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
 {
     unsigned int err;
@@ -191,7 +201,12 @@ static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
     b.v->rel_matrix_pos = rm->rel_matrix_pos;
     f_init_view_members(b.v);
     mark_partial(b);
-    err = b.current ? 0 : f_build_propagation(b.v, NULL, 0, NULL, NULL, NULL, NULL);
+    if (b.current)
+        err = 0;
+    else if (reads_pending_version(b))
+        b.v->is_dirty = QV_YES; /* like the views the alteration found: the refresh fills it */
+    else
+        err = f_build_propagation(b.v, NULL, 0, NULL, NULL, NULL, NULL);
     f_drop_join_for_view(b.v);
     return err;
 }

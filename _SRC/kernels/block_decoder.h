@@ -158,6 +158,7 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int where_cover[N2]; /* per where test: its verdict is in the pass tables
                                      for first-step lines below this (0: none) */
     bool c2_seq[C2];              /* reads the relation line itself */
+    bool c2_sparse[C2];           /* its last block read it line by line: not asked ahead */
     unsigned int *c2_table[C2];   /* a small table's codes unpacked once per run, or NULL */
     unsigned int c2_table_len[C2];
     unsigned int ntest;
@@ -220,6 +221,7 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
                     0};
         unsigned int s = f_kt_s1_of(b, (unsigned int)pos);
         b->c2_seq[k] = s < b->ns1 && !b->s1[s].words;
+        b->c2_sparse[k] = false;
         b->c2_need[k] = true;
     }
 }
@@ -653,10 +655,12 @@ static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned 
 {
     if constexpr (SRC == KT_SRC_SEQUENTIAL)
         if (b->c2_seq[k] && f_kt_dense(&b->c2[k], b->nsel, cnt)) {
+            b->c2_sparse[k] = false;
             if (b->c2[k].vpw == 1)
                 return f_kt_list_all<SRC>(&b->c2[k], b->code[k], kt_irel<SRC>{NULL, irel}, cnt);
             if (f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k])) return;
         }
+    b->c2_sparse[k] = true;
     f_kt_c2_sel<SRC>(b, k, irel, b->nsel, cnt);
 }
 
@@ -750,7 +754,7 @@ static inline void f_kt_block_prefetch(const kt_block<N1, N2> *b, const kt_join<
 {
     for (unsigned int s = 0; s < b->ns1; s++) f_kt_list_prefetch(&b->s1[s], irel);
     for (unsigned int k = 0; k < j->n2c; k++)
-        if (b->c2_seq[k]) f_kt_list_prefetch(&b->c2[k], irel);
+        if (b->c2_seq[k] && !b->c2_sparse[k]) f_kt_list_prefetch(&b->c2[k], irel);
 }
 
 /* first and second steps of the cnt lines from irel on; b->sel lists the

@@ -102,6 +102,29 @@ TEST_F(FuzzRegression, ViewOverARecreatedTableLosingTheJoinColumnIsRefused)
     EXPECT_EQ(s->ask("desc view v sql").substr(0, 4), "sql\n");
 }
 
+// a view made over a table with a pending new version took its join columns
+// from the new version but was filled at once from the current table, which
+// lacks them: the make of its joins read a column array that is not there and
+// ended the process; the view now waits, dirty, for the refresh that swaps the
+// new version in
+TEST_F(FuzzRegression, ViewOverATableWithAPendingVersionIsFilledByTheRefresh)
+{
+    for (const char *sql :
+         {"create col_type c as text", "create table d (k c)", "create table f (n c)",
+          "insert into d values ('a') ('b')", "insert into f values ('a') ('b') ('b')",
+          "create table f (x text, n c)",
+          "create view v as select * from f, d where f.n = d.k",
+          "create view w as select * from f, f where f.n = f.n"})
+        ASSERT_EQ(s->ask(sql), success) << sql;
+    ASSERT_TRUE(qv.running()) << qv.output();
+    EXPECT_EQ(qv_reply_text(s->ask("select_slow n, count(*) from v group by n")),
+              "reponse\nview and table out of sync, refresh dirty view is needed\n");
+    ASSERT_EQ(s->ask("refresh dirty views"), success);
+    EXPECT_EQ(qv_reply_text(s->ask("select n, count(*) from v group by n")), "n\tcount(*)\na\t1\nb\t2\n");
+    EXPECT_EQ(qv_reply_text(s->ask("select count(*) from w")), "count(*)\n3\n");
+    EXPECT_TRUE(qv.running()) << qv.output();
+}
+
 // under continue_on_error, a refused statement with the explain hint answered
 // "success": its error reply was replaced by the (empty) explain lines
 TEST_F(FuzzRegression, RefusedExplainStatementShowsItsErrorUnderContinueOnError)
