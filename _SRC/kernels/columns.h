@@ -336,7 +336,8 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM
     const bool run_mode = p->ival_gby_to_small_ival_needed_yn == 'n'; /* each run of a key its own group */
     if (c->ngby == 1 && !c->gby_news[0]) {
         const kc_key1 key{c->gby_in[0]};
-        return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n) : f_kc_groups<false>(key, group, p, l, sel, n);
+        return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n)
+                        : f_kc_groups<false>(key, group, p, l, sel, n);
     }
     kc_key<N> key;
     key.n = c->ngby;
@@ -345,7 +346,8 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM
         key.news[k] = c->gby_news[k];
         key.shift[k] = c->gby_shift[k];
     }
-    return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n) : f_kc_groups<false>(key, group, p, l, sel, n);
+    return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n)
+                    : f_kc_groups<false>(key, group, p, l, sel, n);
 }
 
 /* the code of value slot k for line t: through sel from its block buffer,

@@ -101,7 +101,8 @@ f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int 
         for (unsigned int u = 0; u < VPW && v + u < nvec; u++) {
             const unsigned int j = p + KT_LANES * u;
             const auto &row = KT_PHASES<BITS>.rows[j % VPW];
-            const __m512i idx = _mm512_add_epi32(_mm512_load_si512(row.word), _mm512_set1_epi32((int)(j / VPW)));
+            const __m512i idx =
+                _mm512_add_epi32(_mm512_load_si512(row.word), _mm512_set1_epi32((int)(j / VPW)));
             const __m512i x = _mm512_permutex2var_epi32(lo, idx, hi);
             f(KT_LANES * (v + u), _mm512_and_si512(_mm512_srlv_epi32(x, _mm512_load_si512(row.shift)), mask));
         }
