@@ -637,10 +637,11 @@ static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int
 }
 
 /* lines are dense enough in a block when one in KT_DENSE passes: the lists
- * are then decoded in order rather than line by line. A list of one value per
+ * are then decoded in order rather than line by line (sixteen lines decoded
+ * in order take about the time of one line read alone). A list of one value per
  * word is copied in order unless fewer than one line in 16, a cache line of
  * its words, passes. */
-#define KT_DENSE 4u
+#define KT_DENSE 16u
 #define KT_DENSE_PLAIN 16u
 
 static inline bool f_kt_dense(const kt_list *l, unsigned int nsel, unsigned int cnt)

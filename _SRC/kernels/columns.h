@@ -309,16 +309,16 @@ struct kc_key1 {
 
 /* the group line of each passing line into group, in line order; the count
  * of lines that got one (fewer than n when the group table fills up) */
-template <class KEY>
+template <bool RUN_MODE, class KEY>
 static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict group, MAX_PERF_FN_PARAM *p,
                                        KB_LINE *l, const unsigned int *__restrict sel, unsigned int n)
 {
     char *has = p->iline_gby_to_has_irel;
     const char y = (char)yes;
-    int *small = p->ival_gby_to_small_ival_needed_yn == 'n' ? NULL : p->ival_gby_to_small_ival;
+    const int *small = p->ival_gby_to_small_ival;
     for (unsigned int t = 0; t < n; t++) {
         unsigned int k = key(sel[t]);
-        int g = small ? small[k] : -1;
+        int g = RUN_MODE ? -1 : small[k];
         if (g == -1) {
             if (f_kb_booster_new(p, l, k) == KB_STOP) return t;
             g = (int)l->ival_group_by;
@@ -333,7 +333,12 @@ template <unsigned N2, unsigned N>
 static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM *p, KB_LINE *l,
                                        const unsigned int *sel, unsigned int n, unsigned int *group)
 {
-    if (c->ngby == 1 && !c->gby_news[0]) return f_kc_groups(kc_key1{c->gby_in[0]}, group, p, l, sel, n);
+    const bool run_mode = p->ival_gby_to_small_ival_needed_yn == 'n'; /* each run of a key its own group */
+    if (c->ngby == 1 && !c->gby_news[0]) {
+        const kc_key1 key{c->gby_in[0]};
+        return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n)
+                        : f_kc_groups<false>(key, group, p, l, sel, n);
+    }
     kc_key<N> key;
     key.n = c->ngby;
     for (unsigned int k = 0; k < c->ngby; k++) {
@@ -341,7 +346,8 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM
         key.news[k] = c->gby_news[k];
         key.shift[k] = c->gby_shift[k];
     }
-    return f_kc_groups(key, group, p, l, sel, n);
+    return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n)
+                    : f_kc_groups<false>(key, group, p, l, sel, n);
 }
 
 /* the code of value slot k for line t: through sel from its block buffer,

@@ -1,9 +1,9 @@
 /* Vector unpacking of packed words for the block decoder: sixteen lines of a
  * list packed BITS to a word (BITS known at compile time) take their words
- * with one permutation and their values with one variable shift and a mask,
- * through a table of word offsets and shifts for each phase (the slot of the
- * first line in its word), so the loop has no division and no branch per
- * value. A pass table is tested sixteen lines at a time from its bit form.
+ * with one permutation of two loaded runs of sixteen words and their values
+ * with one variable shift and a mask, through a table of word offsets and
+ * shifts for each phase (the slot of the first line in its word), so the loop
+ * has no division and no branch per value. A pass table is tested sixteen lines at a time from its bit form.
  * Built without AVX-512, KT_VECTOR is 0 and the block decoder's scalar loops
  * do the same work. */
 #ifndef QV_KERNELS_UNPACK_H
@@ -59,45 +59,54 @@ template <unsigned BITS> struct kt_phase_table {
     struct alignas(64) row {
         uint32_t word[KT_LANES]; /* word of each lane, from the vector's first word */
         uint32_t shift[KT_LANES];
-        uint32_t load; /* the words the vector reads, as a lane mask */
-        uint32_t step; /* words to the next vector's first word */
-        uint32_t next; /* and its phase */
     };
     row rows[VPW];
     constexpr kt_phase_table() : rows{}
     {
-        for (unsigned int p = 0; p < VPW; p++) {
+        for (unsigned int p = 0; p < VPW; p++)
             for (unsigned int l = 0; l < KT_LANES; l++) {
                 rows[p].word[l] = (p + l) / VPW;
                 rows[p].shift[l] = (p + l) % VPW * BITS;
             }
-            rows[p].load = (1u << ((p + KT_LANES - 1) / VPW + 1)) - 1;
-            rows[p].step = (p + KT_LANES) / VPW;
-            rows[p].next = (p + KT_LANES) % VPW;
-        }
     }
 };
 template <unsigned BITS> inline constexpr kt_phase_table<BITS> KT_PHASES{};
 
+/* words at to at + 15 of a list whose last word is last (none past it read) */
+static inline __attribute__((always_inline)) __m512i f_kt_words_upto(const unsigned int *w, unsigned int at,
+                                                                     unsigned int last)
+{
+    if (at + KT_LANES - 1 <= last) return _mm512_loadu_si512(w + at);
+    if (at > last) return _mm512_setzero_si512();
+    return _mm512_maskz_loadu_epi32((__mmask16)((1u << (last - at + 1)) - 1), w + at);
+}
+
 /* lines first to first + 16 * nvec - 1 of words packed BITS to a word:
- * f(i, values) for each vector, i its first line from first. A vector loads
- * only the words its lines are in. */
+ * f(i, values) for each vector, i its first line from first. VPW vectors
+ * of lines take 16 words, so the words are loaded 16 at a time and each
+ * vector picks its lanes from those and the next 16 with one permutation;
+ * the vectors of such a group start at the same phases in every group. */
 template <unsigned BITS, class F>
 static inline __attribute__((always_inline)) void
 f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int nvec, F &&f)
 {
     constexpr unsigned int VPW = 32 / BITS;
+    if (nvec == 0) return;
     const __m512i mask = _mm512_set1_epi32((int)((1u << BITS) - 1));
     const unsigned int *w = words + first / VPW;
-    unsigned int p = first % VPW;
-    for (unsigned int v = 0; v < nvec; v++) {
-        const auto &row = KT_PHASES<BITS>.rows[p];
-        __m512i x = _mm512_maskz_loadu_epi32((__mmask16)row.load, w);
-        x = _mm512_permutexvar_epi32(_mm512_load_si512(row.word), x);
-        x = _mm512_and_si512(_mm512_srlv_epi32(x, _mm512_load_si512(row.shift)), mask);
-        f(KT_LANES * v, x);
-        w += row.step;
-        p = row.next;
+    const unsigned int p = first % VPW, last = (p + KT_LANES * nvec - 1) / VPW;
+    __m512i lo = f_kt_words_upto(w, 0, last);
+    for (unsigned int v = 0, at = 0; v < nvec; v += VPW, at += KT_LANES) {
+        const __m512i hi = f_kt_words_upto(w, at + KT_LANES, last);
+        for (unsigned int u = 0; u < VPW && v + u < nvec; u++) {
+            const unsigned int j = p + KT_LANES * u;
+            const auto &row = KT_PHASES<BITS>.rows[j % VPW];
+            const __m512i idx =
+                _mm512_add_epi32(_mm512_load_si512(row.word), _mm512_set1_epi32((int)(j / VPW)));
+            const __m512i x = _mm512_permutex2var_epi32(lo, idx, hi);
+            f(KT_LANES * (v + u), _mm512_and_si512(_mm512_srlv_epi32(x, _mm512_load_si512(row.shift)), mask));
+        }
+        lo = hi;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kernels_form_env.h"
+#include "kernels/block_decoder.h"
 #include "kernels/shared_tables.h"
 
 namespace
@@ -165,6 +166,56 @@ TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
             expect_same(want, run, accepted);
         }
     }
+}
+
+// Blocks let through from none to all of their lines, the passing lines at
+// both edges of each block, so that the lists after the where are read line
+// by line in some blocks and decoded in order in others, and a last block of
+// fewer lines: the chosen form adds each line as the full form does, once
+// with the booster's group table and once in run mode (a group line per run
+// of a key, on lines ordered by key), where both forms number the same group
+// lines in the same order.
+TEST(KernelsFormScan, PassingLinesOfEveryDensityAreReadAsLineByLine)
+{
+    const unsigned int passing[] = {0, 1, 2, 31, 32, 33, 64, 200, 511, 512, 37};
+    const unsigned int n = KT_BLOCK * 10 + 37;
+    for (unsigned int compression : {QV_YES, QV_NO})
+        for (bool run_mode : {false, true}) {
+            SCOPED_TRACE(std::string(compression == QV_YES ? "packed" : "plain") +
+                         (run_mode ? ", run mode" : ", group table"));
+            KfStar s(n, 6, 40, compression, true);
+            unsigned int pass_line = 0, fail_line = 0;
+            for (unsigned int l = KfStar::FIRST; l < KfStar::FIRST + s.d1_lines; l++)
+                (s.where_map[s.d1_code[l]] == (char)yes ? pass_line : fail_line) = l;
+            ASSERT_TRUE(pass_line && fail_line);
+            for (unsigned int i = 0; i < n; i++) {
+                unsigned int b = i / KT_BLOCK, at = i % KT_BLOCK, m = passing[b];
+                unsigned int len = b + 1 < std::size(passing) ? KT_BLOCK : n % KT_BLOCK;
+                bool pass = at < (m + 1) / 2 || at >= len - m / 2;
+                s.d1_of[KfStar::FIRST + i] = pass ? pass_line : fail_line;
+                if (run_mode) s.d2_of[KfStar::FIRST + i] = KfStar::FIRST + i * s.d2_lines / n;
+            }
+            s.irel_d1 = std::make_unique<KfImage>(s.d1_of, KfStar::FIRST + s.d1_lines, compression);
+            s.irel_to_ilines[1] = s.irel_d1->comp;
+            s.irel_d2 = std::make_unique<KfImage>(s.d2_of, KfStar::FIRST + s.d2_lines, compression);
+            s.irel_to_ilines[2] = s.irel_d2->comp;
+            if (run_mode) s.P.ival_gby_to_small_ival_needed_yn = 'n';
+            s.add_sum_and_count();
+            unsigned int accepted;
+            auto want = s.expected(s.slice(KfStar::FIRST, KfStar::FIRST + n), &accepted);
+            ASSERT_EQ(accepted, 0u + 1 + 2 + 31 + 32 + 33 + 64 + 200 + 511 + 512 + 37);
+            t_kernel_fn chosen = f_get_sequential_fn(&s.P);
+            ASSERT_NE(chosen, (t_kernel_fn)_f_max_perf_run_sequential);
+            KfRun full(&s.P, KfStar::FIRST, KfStar::FIRST + n, (t_kernel_fn)_f_max_perf_run_sequential);
+            KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + n, chosen);
+            expect_same(want, full, accepted);
+            expect_same(want, run, accepted);
+            ASSERT_EQ(run.t->small_ival_count, full.t->small_ival_count);
+            for (int g = 0; g < run.t->small_ival_count; g++) {
+                ASSERT_EQ(run.t->small_ival_to_ival_gby[g], full.t->small_ival_to_ival_gby[g]) << g;
+                EXPECT_EQ(run.t->results[0][g], full.t->results[0][g]) << g;
+            }
+        }
 }
 
 // The pass tables and code tables a plan's threads share: built in chunks by

@@ -3,8 +3,11 @@
 // inside a vector of lines, and the fused pass-table test with tables held in
 // registers (one to eight) and gathered, lines past a table and the flag that
 // tells whether a passing line lies past a table's cover; a later pass table
-// over a whole block and over lists of lines.
+// over a whole block and over lists of lines; runs ending on the last word
+// of a list read no word past it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -189,4 +192,54 @@ TEST(KernelsUnpack, LaterPassTableKeepsTheLinesThatPassIt)
         free(ps->bits.words);
         free(b);
     }
+}
+
+// a list whose last word is the last one before a page that cannot be read:
+// the run decoders of every width read none of that page, whatever slot of
+// its last word a run ends on and wherever that word falls in a vector's words
+TEST(KernelsUnpack, RunEndingOnTheLastWordReadsNothingPastIt)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    char *map = (char *)mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+    const unsigned int nwords = 200;
+    unsigned int *words = (unsigned int *)(map + page) - nwords;
+    for (unsigned int bits = 1; bits <= KT_RUN_BITS; bits++) {
+        Packed p(bits, nwords * (32 / bits), bits + 7);
+        memcpy(words, p.words.data(), nwords * sizeof(unsigned int));
+        kt_list list = p.list;
+        list.words = words;
+        std::vector<unsigned char> ok(1u << bits);
+        for (unsigned int v = 0; v < ok.size(); v++) ok[v] = v % 3 == 1;
+        kt_pass ps{};
+        ps.line_ok = ok.data();
+        ps.len = (unsigned int)ok.size();
+        ps.whole = true;
+        ps.cover = ps.len;
+        ps.bits = f_kt_bits_make(ok.data(), ps.len);
+        const unsigned int lines = nwords * list.vpw;
+        /* runs of every length up to 16 words of lines and more: the last
+         * word falls at every place in the words a vector loads at once */
+        for (unsigned int cnt = 1; cnt <= KT_BLOCK && cnt <= KT_LANES * (list.vpw + 1); cnt++)
+            for (unsigned int end_slot = 0; end_slot < list.vpw && cnt + end_slot <= lines; end_slot++) {
+                const unsigned int first = lines - end_slot - cnt;
+                SCOPED_TRACE(std::to_string(bits) + " bits, lines " + std::to_string(first) + " + " +
+                             std::to_string(cnt));
+                std::vector<unsigned int> out(KT_BLOCK + KT_LANES), sel(KT_BLOCK + KT_LANES), want;
+                ASSERT_TRUE(f_kt_run_decode(&list, first, cnt, out.data()));
+                for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(out[i], p.vals[first + i]) << "line " << i;
+                for (unsigned int i = 0; i < cnt; i++)
+                    if (ok[p.vals[first + i]]) want.push_back(i);
+                unsigned int n = 0;
+                bool beyond = true;
+                ASSERT_TRUE(f_kt_with_bits(&list, [&]<unsigned BITS>() {
+                    n = f_kt_pass_run<BITS>(&list, &ps, first, cnt, out.data(), sel.data(), &beyond);
+                }));
+                ASSERT_EQ(std::vector<unsigned int>(sel.begin(), sel.begin() + n), want);
+                EXPECT_FALSE(beyond);
+            }
+        free(ps.bits.words);
+    }
+    munmap(map, 2 * page);
 }
