@@ -3,7 +3,8 @@
  * with one permutation of two loaded runs of sixteen words and their values
  * with one variable shift and a mask, through a table of word offsets and
  * shifts for each phase (the slot of the first line in its word), so the loop
- * has no division and no branch per value. A pass table is tested sixteen lines at a time from its bit form.
+ * has no division and no branch per value. A pass table is tested sixteen
+ * lines at a time from its bit form.
  * Built without AVX-512, KT_VECTOR is 0 and the block decoder's scalar loops
  * do the same work. */
 #ifndef QV_KERNELS_UNPACK_H
