@@ -305,6 +305,7 @@ struct LookupGroup {
     unsigned char asked[LOOKUP_GROUP]; /* LINE_ASKED: its place in the lists below */
     CELL keys[LOOKUP_GROUP];
     unsigned int key_ival[LOOKUP_GROUP], key_err[LOOKUP_GROUP];
+    IND_KEY_HASH key_hash[LOOKUP_GROUP];
     size_t hash[LOOKUP_GROUP], text_end[LOOKUP_GROUP];
     SEEN_SLOT *seen[LOOKUP_GROUP];
     std::string texts; /* the asked lines' texts, one after the other */
@@ -364,7 +365,7 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup
     f_cell_array_get_o_from_str(key, text, (unsigned int)len);
     g.key_err[j] = 0;
     g.key_ival[j] = f_value_key(c.ct, key, &g.key_err[j]);
-    if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch(key, c.ct->pind_val_to_ival);
+    if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
 }
 
 /* the second step of an asked line: its ival, or a new value of the chunk;
@@ -385,7 +386,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     CELL *key = &g.keys[j];
     unsigned int err = g.key_err[j], ival = g.key_ival[j];
     if (err == 0 && ival == IVAL_NOT_FOUND) {
-        ival = f_ind_index_read_only(key, c.ct->pind_val_to_ival, 0, 0);
+        ival = f_ind_index_read_only_hashed(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
         if (ival == IVAL_ERROR) {
             f_log_s("f_ind_index_read_only error, index: %s", c.ct->pind_val_to_ival->name, QV_LOG_GLOBAL,
                     10);
@@ -425,7 +426,7 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
         g.texts.clear();
         for (unsigned int i = 0; i < n; i++) _f_lookup_first(c, k, seen, g, i, from + i, &raw);
         for (unsigned int j = 0; j < g.asked_count; j++)
-            if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(&g.keys[j], ind);
+            if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(ind, &g.key_hash[j]);
         bool fresh_grew = false;
         for (unsigned int i = 0; i < n && going; i++) {
             if (g.kind[i] == LINE_FRESH) {
@@ -454,10 +455,11 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 {
     const unsigned int ring = CLAIM_AHEAD + 1;
     CELL keys[ring]; /* key i in keys[i % ring], made when its slot is prefetched */
+    IND_KEY_HASH hashes[ring];
     for (CELL &cell : keys) f_cell_init_o(&cell, QV_YES, QV_YES);
     auto make = [&](size_t i) {
         _f_key_cell(k, i, &keys[i % ring]);
-        f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival);
+        f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival, &hashes[i % ring]);
     };
     unsigned int err = 0;
     const size_t n = k.fresh.count();
@@ -466,7 +468,7 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     for (size_t i = 0; i < n && !err; i++) {
         if (i + CLAIM_AHEAD < n) make(i + CLAIM_AHEAD);
         unsigned int to_file = QV_NO;
-        k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err);
+        k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err, &hashes[i % ring]);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
     }
     for (CELL &cell : keys) f_cell_drop_o(&cell);
