@@ -289,18 +289,26 @@ void f_insert_filer_finish(InsertFiler *f)
 
 /* ---------------------------------------------------------------- the three steps */
 
-/* A chunk's lines are looked up LOOKUP_GROUP at a time: first each line that
- * needs no dictionary (an ival the reader knows, a text seen before, a new
- * value of the chunk), the others keyed with their accelerator slots
- * prefetched, then the key records those slots name; then, in line order,
- * the dictionary's answers for those, so that their cache misses overlap. The result is that of one line after the
- * other: a line asks the chunk's new values again when the group added one. */
+/* A chunk's lines are looked up LOOKUP_GROUP at a time: first their texts are
+ * read and the slots of the thread's seen table prefetched; then each line
+ * that needs no dictionary (an ival the reader knows, a text seen before, a
+ * new value of the chunk) is answered, the others keyed with their accelerator
+ * slots prefetched, then the key records those slots name; then, in line
+ * order, the dictionary's answers for those, so that their cache misses
+ * overlap. The result is that of one line after the other: a line asks the
+ * chunk's new values again when the group added one. */
 #define LOOKUP_GROUP 16u
 
-enum LookupKind : unsigned char { LINE_ANSWERED, LINE_FRESH, LINE_ASKED };
+enum LookupKind : unsigned char { LINE_ANSWERED, LINE_READ, LINE_FRESH, LINE_ASKED };
 
 struct LookupGroup {
     LookupKind kind[LOOKUP_GROUP];
+    /* LINE_READ: its text, length, hash and seen slot */
+    const char *line_text[LOOKUP_GROUP];
+    size_t line_len[LOOKUP_GROUP], line_hash[LOOKUP_GROUP];
+    SEEN_SLOT *line_seen[LOOKUP_GROUP];
+    std::string copies; /* the texts of a reader that reads each line into the same cell */
+    size_t copy_at[LOOKUP_GROUP];
     uint32_t fresh_at[LOOKUP_GROUP];   /* LINE_FRESH: its index in the chunk's new values */
     unsigned char asked[LOOKUP_GROUP]; /* LINE_ASKED: its place in the lists below */
     CELL keys[LOOKUP_GROUP];
@@ -328,22 +336,49 @@ struct LookupGroup {
     }
 };
 
-/* the first step of a line: answered, found among the chunk's new values, or
- * keyed for the dictionary */
-static void _f_lookup_first(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup &g, unsigned int i,
-                            unsigned int line, CELL *raw)
+/* The texts of a group's lines: answered when the reader knows the ival, else
+ * read with their seen slots prefetched. The batch reader reads every line
+ * into the same cell: its texts are copied. */
+static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup &g, unsigned int from,
+                           unsigned int n, CELL *raw)
+{
+    const bool copied = c.param.file_fast == NULL && c.param.pcarr_list != NULL;
+    g.copies.clear();
+    for (unsigned int i = 0; i < n; i++) {
+        unsigned int known;
+        const char *text = f_insert_line_text(&c.param, from + i, raw, &known);
+        if (known != IVAL_NOT_FOUND) {
+            g.kind[i] = LINE_ANSWERED;
+            k.ivals[from + i - k.first] = known;
+            continue;
+        }
+        g.kind[i] = LINE_READ;
+        const size_t len = strlen(text), hash = std::hash<std::string_view>()(std::string_view(text, len));
+        g.line_len[i] = len;
+        g.line_hash[i] = hash;
+        g.line_seen[i] = seen.slot_hashed(len, hash);
+        if (g.line_seen[i]) __builtin_prefetch(g.line_seen[i]);
+        g.line_text[i] = text;
+        if (copied) {
+            g.copy_at[i] = g.copies.size();
+            g.copies.append(text, len);
+        }
+    }
+    if (copied)
+        for (unsigned int i = 0; i < n; i++)
+            if (g.kind[i] == LINE_READ) g.line_text[i] = g.copies.data() + g.copy_at[i];
+}
+
+/* the first step of a line read: answered, found among the chunk's new
+ * values, or keyed for the dictionary */
+static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int i, unsigned int line)
 {
     unsigned int *out = &k.ivals[line - k.first];
-    unsigned int known;
-    const char *text = f_insert_line_text(&c.param, line, raw, &known);
+    const char *text = g.line_text[i];
+    const size_t len = g.line_len[i], hash = g.line_hash[i];
+    std::string_view view(text, len);
+    SEEN_SLOT *s = g.line_seen[i];
     g.kind[i] = LINE_ANSWERED;
-    if (known != IVAL_NOT_FOUND) {
-        *out = known;
-        return;
-    }
-    std::string_view view(text, strlen(text));
-    const size_t len = view.size(), hash = std::hash<std::string_view>()(view);
-    SEEN_SLOT *s = seen.slot_hashed(len, hash);
     if (s && SeenTexts::holds(s, text, len, c.tag)) {
         *out = s->ival;
         return;
@@ -424,7 +459,9 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
         const unsigned int n = std::min(LOOKUP_GROUP, k.end - from);
         g.asked_count = 0;
         g.texts.clear();
-        for (unsigned int i = 0; i < n; i++) _f_lookup_first(c, k, seen, g, i, from + i, &raw);
+        _f_lookup_read(c, k, seen, g, from, n, &raw);
+        for (unsigned int i = 0; i < n; i++)
+            if (g.kind[i] == LINE_READ) _f_lookup_first(c, k, g, i, from + i);
         for (unsigned int j = 0; j < g.asked_count; j++)
             if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(ind, &g.key_hash[j]);
         bool fresh_grew = false;
