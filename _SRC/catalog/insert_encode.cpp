@@ -731,6 +731,9 @@ static void *_f_worker(void *arg)
             e.cv.wait(lock);
             continue;
         }
+        /* one more thread looks for a task: each one that finds one wakes the
+         * next, and the thread that ends a task looks for the next itself */
+        e.cv.notify_one();
         e.running++;
         lock.unlock();
         unsigned int err = 0;
@@ -738,7 +741,6 @@ static void *_f_worker(void *arg)
         lock.lock();
         e.running--;
         _f_done(e, t, err);
-        e.cv.notify_all();
     }
     e.cv.notify_all();
     return NULL;
