@@ -111,20 +111,21 @@ int main(int argc, char **argv)
      * keys before */
     const size_t AHEAD = 8, RING = 2 * AHEAD + 1;
     CELL ring[RING];
+    IND_KEY_HASH hashes[RING];
     for (CELL &c : ring) f_cell_init_o(&c, QV_YES, QV_YES);
     auto make = [&](size_t i) {
         const std::string &t = texts[order[i]];
         f_cell_array_get_o_from_str(&ring[i % RING], t.data(), (unsigned int)t.size());
-        f_ind_prefetch(&ring[i % RING], pind);
+        f_ind_prefetch(&ring[i % RING], pind, &hashes[i % RING]);
     };
     uint64_t sum_ahead = 0;
     double t14 = now_ns();
     for (size_t i = 0; i < std::min(2 * AHEAD, n); i++) make(i);
-    for (size_t i = 0; i < std::min(AHEAD, n); i++) f_ind_prefetch_record(&ring[i % RING], pind);
+    for (size_t i = 0; i < std::min(AHEAD, n); i++) f_ind_prefetch_record(pind, &hashes[i % RING]);
     for (size_t i = 0; i < n; i++) {
         if (i + 2 * AHEAD < n) make(i + 2 * AHEAD);
-        if (i + AHEAD < n) f_ind_prefetch_record(&ring[(i + AHEAD) % RING], pind);
-        sum_ahead += f_ind_index_read_only(&ring[i % RING], pind, 0, 0);
+        if (i + AHEAD < n) f_ind_prefetch_record(pind, &hashes[(i + AHEAD) % RING]);
+        sum_ahead += f_ind_index_read_only_hashed(&ring[i % RING], pind, &hashes[i % RING]);
     }
     double t15 = now_ns();
     for (CELL &c : ring) f_cell_drop_o(&c);

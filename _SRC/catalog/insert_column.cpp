@@ -3,6 +3,7 @@
  * so that no two threads of a wave write the same dictionary, and the line
  * limit of tables and relation matrices. */
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -32,12 +33,23 @@ void f_check_u_int_limit2(unsigned int line_count)
 
 /* ---------------------------------------------------------------- value conversion */
 
-/* a text that reads wholly as a number (blanks around it allowed), or "nan" */
-static bool _f_reads_as_number(const char *text)
+/* the value of n bytes of plain decimal text taken whole; false for any other
+ * form (a sign '+', blanks, hexadecimal, out of range), which strtod reads.
+ * std::from_chars rounds exactly as strtod does. */
+static bool _f_plain_number(const char *text, size_t n, double *pv)
 {
-    if (strcmp(text, "nan") == 0) return true;
+    std::from_chars_result r = std::from_chars(text, text + n, *pv);
+    return r.ec == std::errc() && r.ptr == text + n;
+}
+
+/* a text of n bytes that reads wholly as a number (blanks around it allowed),
+ * or "nan" */
+static bool _f_reads_as_number(const char *text, size_t n)
+{
+    double v;
+    if (_f_plain_number(text, n, &v)) return !std::isnan(v) || strcmp(text, "nan") == 0;
     char *end = NULL;
-    double v = strtod(text, &end);
+    v = strtod(text, &end);
     if (end == text || std::isnan(v)) return false;
     while (*end == ' ' || *end == '\t') end++;
     return *end == '\0';
@@ -61,7 +73,9 @@ static void _f_number_key(CELL *pcell_o)
 static unsigned int _f_store_new_value(COL_TYPE *ct, CELL *pcell_o, unsigned int ival)
 {
     if (ct->is_number == QV_YES) {
-        double v = strcmp(pcell_o->str, "nan") == 0 ? 0.0 : strtod(pcell_o->str, NULL);
+        double v = 0.0;
+        if (strcmp(pcell_o->str, "nan") != 0 && !_f_plain_number(pcell_o->str, pcell_o->len_not_comp, &v))
+            v = strtod(pcell_o->str, NULL);
         f_array_put_float_at_line(ct->pival_to_float_val, ival, (float)v);
         return 0;
     }
@@ -75,7 +89,7 @@ unsigned int f_value_key(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
     const char *text = pcell_o->str;
     if (!text || strcmp(text, "null") == 0) return IVAL_NULL;
     if (ct->is_number == QV_YES && text[0] != '\0') {
-        if (!_f_reads_as_number(text)) {
+        if (!_f_reads_as_number(text, pcell_o->len_not_comp)) {
             *perr_code = QV_ERR_NOT_A_NUMBER;
             return IVAL_ERROR;
         }
@@ -111,10 +125,11 @@ unsigned int f_key_to_ival(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
     return ival;
 }
 
-unsigned int f_key_claim(COL_TYPE *ct, CELL *pcell_o, unsigned int *pto_file, unsigned int *perr_code)
+unsigned int f_key_claim(COL_TYPE *ct, CELL *pcell_o, unsigned int *pto_file, unsigned int *perr_code,
+                         const IND_KEY_HASH *h)
 {
     INDEX *ind = ct->pind_val_to_ival;
-    unsigned int ival = f_ind_claim(pcell_o, ind, pto_file);
+    unsigned int ival = f_ind_claim(pcell_o, ind, pto_file, h);
     if (ival == IVAL_ERROR) {
         f_log_s("f_ind_index error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
         *perr_code = QV_ERR_INTERNAL;

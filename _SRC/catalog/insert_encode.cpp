@@ -132,12 +132,15 @@ struct ColumnJob {
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
 };
 
-enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
+enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE, TASK_FILE };
+
+struct FilingLine;
 
 struct Task {
     TaskKind kind = TASK_NONE;
     ColumnJob *col = NULL;
     unsigned int chunk = 0;
+    FilingLine *line = NULL; /* TASK_FILE: the dictionary whose front job it files */
 };
 
 struct Encoder {
@@ -158,7 +161,10 @@ struct Encoder {
  * they came from; dictionaries file side by side. While a dictionary has jobs
  * left, only its filing thread walks its trie: the lookups and claims of the
  * statement go to its accelerator, and a column that walks the trie itself
- * first waits for the dictionary's jobs. */
+ * first waits for the dictionary's jobs. An encoding thread with no add to
+ * run files a dictionary's front job in its place when the line's thread has
+ * not taken it: the filing, the longest path of a statement, does not wait
+ * for a core behind the encoding threads. */
 
 struct FilingJob {
     NewValues fresh;                 /* the chunk's new values; their keys */
@@ -200,23 +206,51 @@ static void _f_file_job(INDEX *ind, const FilingJob &job)
     for (CELL &cell : cells) f_cell_drop_o(&cell);
 }
 
+/* under f->m: the front job of a line that nobody files, now taken */
+static bool _f_filing_take(FilingLine *line)
+{
+    if (line->busy || line->jobs.empty()) return false;
+    line->busy = true;
+    return true;
+}
+
+/* the front job of a line taken by _f_filing_take, filed and dropped */
+static void _f_filing_run(InsertFiler *f, FilingLine *line, std::unique_lock<std::mutex> &lock)
+{
+    lock.unlock();
+    _f_file_job(line->ind, line->jobs.front()); /* the pushes behind it leave it in place */
+    lock.lock();
+    line->jobs.pop_front();
+    line->busy = false;
+    f->cv.notify_all();
+}
+
 static void _f_filing_thread(InsertFiler *f, FilingLine *line)
 {
     std::unique_lock<std::mutex> lock(f->m);
     for (;;) {
-        if (line->jobs.empty()) {
-            if (f->closing) return;
-            f->cv.wait(lock);
+        if (_f_filing_take(line)) {
+            _f_filing_run(f, line, lock);
             continue;
         }
-        line->busy = true;
-        lock.unlock();
-        _f_file_job(line->ind, line->jobs.front());
-        lock.lock();
-        line->jobs.pop_front();
-        line->busy = false;
-        f->cv.notify_all();
+        if (f->closing && line->jobs.empty() && !line->busy) return;
+        f->cv.wait(lock);
     }
+}
+
+/* a line with a job that nobody files, taken; NULL when none */
+static FilingLine *_f_filer_take_any(InsertFiler *f)
+{
+    std::lock_guard<std::mutex> lock(f->m);
+    for (auto &line : f->lines)
+        if (_f_filing_take(line.get())) return line.get();
+    return NULL;
+}
+
+static void _f_filer_run_taken(InsertFiler *f, FilingLine *line)
+{
+    std::unique_lock<std::mutex> lock(f->m);
+    _f_filing_run(f, line, lock);
 }
 
 InsertFiler *f_insert_filer_new(void)
@@ -289,22 +323,31 @@ void f_insert_filer_finish(InsertFiler *f)
 
 /* ---------------------------------------------------------------- the three steps */
 
-/* A chunk's lines are looked up LOOKUP_GROUP at a time: first each line that
- * needs no dictionary (an ival the reader knows, a text seen before, a new
- * value of the chunk), the others keyed with their accelerator slots
- * prefetched, then the key records those slots name; then, in line order,
- * the dictionary's answers for those, so that their cache misses overlap. The result is that of one line after the
- * other: a line asks the chunk's new values again when the group added one. */
+/* A chunk's lines are looked up LOOKUP_GROUP at a time: first their texts are
+ * read and the slots of the thread's seen table prefetched; then each line
+ * that needs no dictionary (an ival the reader knows, a text seen before, a
+ * new value of the chunk) is answered, the others keyed with their accelerator
+ * slots prefetched, then the key records those slots name; then, in line
+ * order, the dictionary's answers for those, so that their cache misses
+ * overlap. The result is that of one line after the other: a line asks the
+ * chunk's new values again when the group added one. */
 #define LOOKUP_GROUP 16u
 
-enum LookupKind : unsigned char { LINE_ANSWERED, LINE_FRESH, LINE_ASKED };
+enum LookupKind : unsigned char { LINE_ANSWERED, LINE_READ, LINE_FRESH, LINE_ASKED };
 
 struct LookupGroup {
     LookupKind kind[LOOKUP_GROUP];
+    /* LINE_READ: its text, length, hash and seen slot */
+    const char *line_text[LOOKUP_GROUP];
+    size_t line_len[LOOKUP_GROUP], line_hash[LOOKUP_GROUP];
+    SEEN_SLOT *line_seen[LOOKUP_GROUP];
+    std::string copies; /* the texts of a reader that reads each line into the same cell */
+    size_t copy_at[LOOKUP_GROUP];
     uint32_t fresh_at[LOOKUP_GROUP];   /* LINE_FRESH: its index in the chunk's new values */
     unsigned char asked[LOOKUP_GROUP]; /* LINE_ASKED: its place in the lists below */
     CELL keys[LOOKUP_GROUP];
     unsigned int key_ival[LOOKUP_GROUP], key_err[LOOKUP_GROUP];
+    IND_KEY_HASH key_hash[LOOKUP_GROUP];
     size_t hash[LOOKUP_GROUP], text_end[LOOKUP_GROUP];
     SEEN_SLOT *seen[LOOKUP_GROUP];
     std::string texts; /* the asked lines' texts, one after the other */
@@ -327,22 +370,49 @@ struct LookupGroup {
     }
 };
 
-/* the first step of a line: answered, found among the chunk's new values, or
- * keyed for the dictionary */
-static void _f_lookup_first(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup &g, unsigned int i,
-                            unsigned int line, CELL *raw)
+/* The texts of a group's lines: answered when the reader knows the ival, else
+ * read with their seen slots prefetched. The batch reader reads every line
+ * into the same cell: its texts are copied. */
+static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup &g, unsigned int from,
+                           unsigned int n, CELL *raw)
+{
+    const bool copied = c.param.file_fast == NULL && c.param.pcarr_list != NULL;
+    g.copies.clear();
+    for (unsigned int i = 0; i < n; i++) {
+        unsigned int known;
+        const char *text = f_insert_line_text(&c.param, from + i, raw, &known);
+        if (known != IVAL_NOT_FOUND) {
+            g.kind[i] = LINE_ANSWERED;
+            k.ivals[from + i - k.first] = known;
+            continue;
+        }
+        g.kind[i] = LINE_READ;
+        const size_t len = strlen(text), hash = std::hash<std::string_view>()(std::string_view(text, len));
+        g.line_len[i] = len;
+        g.line_hash[i] = hash;
+        g.line_seen[i] = seen.slot_hashed(len, hash);
+        if (g.line_seen[i]) __builtin_prefetch(g.line_seen[i]);
+        g.line_text[i] = text;
+        if (copied) {
+            g.copy_at[i] = g.copies.size();
+            g.copies.append(text, len);
+        }
+    }
+    if (copied)
+        for (unsigned int i = 0; i < n; i++)
+            if (g.kind[i] == LINE_READ) g.line_text[i] = g.copies.data() + g.copy_at[i];
+}
+
+/* the first step of a line read: answered, found among the chunk's new
+ * values, or keyed for the dictionary */
+static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int i, unsigned int line)
 {
     unsigned int *out = &k.ivals[line - k.first];
-    unsigned int known;
-    const char *text = f_insert_line_text(&c.param, line, raw, &known);
+    const char *text = g.line_text[i];
+    const size_t len = g.line_len[i], hash = g.line_hash[i];
+    std::string_view view(text, len);
+    SEEN_SLOT *s = g.line_seen[i];
     g.kind[i] = LINE_ANSWERED;
-    if (known != IVAL_NOT_FOUND) {
-        *out = known;
-        return;
-    }
-    std::string_view view(text, strlen(text));
-    const size_t len = view.size(), hash = std::hash<std::string_view>()(view);
-    SEEN_SLOT *s = seen.slot_hashed(len, hash);
     if (s && SeenTexts::holds(s, text, len, c.tag)) {
         *out = s->ival;
         return;
@@ -364,7 +434,7 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup
     f_cell_array_get_o_from_str(key, text, (unsigned int)len);
     g.key_err[j] = 0;
     g.key_ival[j] = f_value_key(c.ct, key, &g.key_err[j]);
-    if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch(key, c.ct->pind_val_to_ival);
+    if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
 }
 
 /* the second step of an asked line: its ival, or a new value of the chunk;
@@ -385,7 +455,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     CELL *key = &g.keys[j];
     unsigned int err = g.key_err[j], ival = g.key_ival[j];
     if (err == 0 && ival == IVAL_NOT_FOUND) {
-        ival = f_ind_index_read_only(key, c.ct->pind_val_to_ival, 0, 0);
+        ival = f_ind_index_read_only_hashed(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
         if (ival == IVAL_ERROR) {
             f_log_s("f_ind_index_read_only error, index: %s", c.ct->pind_val_to_ival->name, QV_LOG_GLOBAL,
                     10);
@@ -423,9 +493,11 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
         const unsigned int n = std::min(LOOKUP_GROUP, k.end - from);
         g.asked_count = 0;
         g.texts.clear();
-        for (unsigned int i = 0; i < n; i++) _f_lookup_first(c, k, seen, g, i, from + i, &raw);
+        _f_lookup_read(c, k, seen, g, from, n, &raw);
+        for (unsigned int i = 0; i < n; i++)
+            if (g.kind[i] == LINE_READ) _f_lookup_first(c, k, g, i, from + i);
         for (unsigned int j = 0; j < g.asked_count; j++)
-            if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(&g.keys[j], ind);
+            if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(ind, &g.key_hash[j]);
         bool fresh_grew = false;
         for (unsigned int i = 0; i < n && going; i++) {
             if (g.kind[i] == LINE_FRESH) {
@@ -454,10 +526,11 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
 {
     const unsigned int ring = CLAIM_AHEAD + 1;
     CELL keys[ring]; /* key i in keys[i % ring], made when its slot is prefetched */
+    IND_KEY_HASH hashes[ring];
     for (CELL &cell : keys) f_cell_init_o(&cell, QV_YES, QV_YES);
     auto make = [&](size_t i) {
         _f_key_cell(k, i, &keys[i % ring]);
-        f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival);
+        f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival, &hashes[i % ring]);
     };
     unsigned int err = 0;
     const size_t n = k.fresh.count();
@@ -466,7 +539,7 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     for (size_t i = 0; i < n && !err; i++) {
         if (i + CLAIM_AHEAD < n) make(i + CLAIM_AHEAD);
         unsigned int to_file = QV_NO;
-        k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err);
+        k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err, &hashes[i % ring]);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
     }
     for (CELL &cell : keys) f_cell_drop_o(&cell);
@@ -527,8 +600,18 @@ static bool _f_stopped(Encoder &e, ColumnJob &c)
     return true;
 }
 
+/* whether a column has chunks to add or put: the encoding goes on, and its
+ * threads file meanwhile; the filing left at its end goes on behind it */
+static bool _f_columns_left(const Encoder &e)
+{
+    for (const ColumnJob &c : e.cols)
+        if (!c.adds_over || (!c.whole && c.err == 0 && c.next_put < c.next_add)) return true;
+    return false;
+}
+
 /* The next task that may run, the steps on the longest path first: adds (of
- * a chunk looked up, behind the ones before it), puts, then lookups: the first
+ * a chunk looked up, behind the ones before it), a filing job that no thread
+ * has taken, puts, then lookups: the first
  * chunk of every column, then the columns whose first chunk held the most new
  * values, so that their adds, one thread each, start while the other columns
  * are still looked up. */
@@ -546,6 +629,11 @@ static Task _f_pick(Encoder &e)
             c.adding = true;
             return {TASK_ADD, &c, c.next_add};
         }
+    }
+    if (FilingLine *line = _f_columns_left(e) ? _f_filer_take_any(e.filer) : NULL) {
+        t.kind = TASK_FILE;
+        t.line = line;
+        return t;
     }
     for (ColumnJob &c : e.cols)
         if (!c.putting && c.err == 0 && c.next_put < c.next_add && !c.whole) {
@@ -566,6 +654,10 @@ static Task _f_pick(Encoder &e)
 
 static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
 {
+    if (t.kind == TASK_FILE) {
+        _f_filer_run_taken(e.filer, t.line);
+        return;
+    }
     ColumnJob &c = *t.col;
     switch (t.kind) {
         case TASK_LOOKUP:
@@ -583,6 +675,7 @@ static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
             f_insert_column(&c.param);
             *perr = c.param.err_code;
             break;
+        case TASK_FILE:
         case TASK_NONE:
             break;
     }
@@ -590,6 +683,7 @@ static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
 
 static void _f_done(Encoder &e, Task &t, unsigned int err)
 {
+    if (t.kind == TASK_FILE) return;
     ColumnJob &c = *t.col;
     switch (t.kind) {
         case TASK_LOOKUP:
@@ -619,6 +713,7 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             c.adds_over = true;
             _f_check_added(e, c);
             break;
+        case TASK_FILE:
         case TASK_NONE:
             break;
     }
@@ -636,6 +731,9 @@ static void *_f_worker(void *arg)
             e.cv.wait(lock);
             continue;
         }
+        /* one more thread looks for a task: each one that finds one wakes the
+         * next, and the thread that ends a task looks for the next itself */
+        e.cv.notify_one();
         e.running++;
         lock.unlock();
         unsigned int err = 0;
@@ -643,7 +741,6 @@ static void *_f_worker(void *arg)
         lock.lock();
         e.running--;
         _f_done(e, t, err);
-        e.cv.notify_all();
     }
     e.cv.notify_all();
     return NULL;

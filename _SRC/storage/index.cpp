@@ -492,17 +492,19 @@ void f_ind_accel_build(INDEX *pind)
     if (pind->use_hash != QV_YES && pind->accel == NULL) _f_ind_accel_make(pind);
 }
 
-void f_ind_prefetch(const CELL *key, INDEX *pind)
+void f_ind_prefetch(const CELL *key, INDEX *pind, IND_KEY_HASH *h)
 {
+    h->header = 0;
     IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
-    if (a != NULL && key->len > 0 && key->len <= IND_KEY_MAX) _f_ind_accel_prefetch(a, key->val, key->len);
+    if (a == NULL || key->len == 0 || key->len > IND_KEY_MAX) return;
+    _f_ind_accel_hash_key(key->val, key->len, h);
+    _f_ind_accel_prefetch(a, h);
 }
 
-void f_ind_prefetch_record(const CELL *key, INDEX *pind)
+void f_ind_prefetch_record(INDEX *pind, const IND_KEY_HASH *h)
 {
     IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
-    if (a != NULL && key->len > 0 && key->len <= IND_KEY_MAX)
-        _f_ind_accel_prefetch_record(a, key->val, key->len);
+    if (a != NULL && h->header != 0) _f_ind_accel_prefetch_record(a, h);
 }
 
 int64_t f_ind_accel_size(INDEX *pind)
@@ -510,12 +512,11 @@ int64_t f_ind_accel_size(INDEX *pind)
     return _f_ind_accel_bytes(__atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE));
 }
 
-/* A whole key is answered by the accelerator; an absent one is added to the
- * trie, then to the accelerator. */
-unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
-                          unsigned int read_only)
+/* A whole key is answered by the accelerator (h: the key's hash, or NULL);
+ * an absent one is added to the trie, then to the accelerator. */
+static unsigned int _f_ind_index(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
+                                 unsigned int read_only, const IND_KEY_HASH *h)
 {
-    CELL *key = pnval_list;
     if (level != 0) return _f_ind_walk(key, pind, cref, level, read_only);
     unsigned int answer = _f_ind_check_key(key, pind, read_only);
     if (answer != 0) return answer;
@@ -526,18 +527,29 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
         a = _f_ind_accel_make(pind);
     }
     if (read_only == QV_YES) {
-        unsigned int ival = _f_ind_accel_find(a, key->val, key->len);
+        unsigned int ival = _f_ind_accel_find(a, key->val, key->len, h);
         return ival != 0 ? ival : _f_ind_absent(pind);
     }
     IND_ACCEL_MISS miss;
-    unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss);
+    unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
     if (ival != 0) return ival;
     ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
     if (ival >= IVAL_FIRST) _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
     return ival;
 }
 
-unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file)
+unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level,
+                          unsigned int read_only)
+{
+    return _f_ind_index(pnval_list, pind, cref, level, read_only, NULL);
+}
+
+unsigned int f_ind_index_read_only_hashed(CELL *key, INDEX *pind, const IND_KEY_HASH *h)
+{
+    return _f_ind_index(key, pind, 0, 0, QV_YES, h);
+}
+
+unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h)
 {
     *pto_file = QV_NO;
     unsigned int answer = _f_ind_check_key(key, pind, QV_NO);
@@ -545,7 +557,7 @@ unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file)
     IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
     if (a == NULL) a = _f_ind_accel_make(pind);
     IND_ACCEL_MISS miss;
-    unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss);
+    unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
     if (ival != 0) return ival;
     ival = _f_ind_take_ival(pind);
     _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);

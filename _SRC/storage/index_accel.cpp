@@ -163,30 +163,45 @@ static inline unsigned int _f_accel_probe(const ind_accel *a, const accel_table 
     }
 }
 
-unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+void _f_ind_accel_hash_key(const unsigned int *s, unsigned int n, IND_KEY_HASH *h)
 {
     unsigned int any;
-    const uint64_t h = _f_accel_hash(s, n, &any);
+    h->hash = _f_accel_hash(s, n, &any);
+    h->header = _f_accel_header(n, any);
+}
+
+/* the given hash of the key, or its own */
+static inline IND_KEY_HASH _f_accel_key_hash(const unsigned int *s, unsigned int n, const IND_KEY_HASH *h)
+{
+    if (h != NULL && h->header != 0) {
+        QV_ASSERT((h->header & ~ACCEL_WIDE) == n);
+        return *h;
+    }
+    IND_KEY_HASH own;
+    _f_ind_accel_hash_key(s, n, &own);
+    return own;
+}
+
+unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n,
+                               const IND_KEY_HASH *h)
+{
+    const IND_KEY_HASH k = _f_accel_key_hash(s, n, h);
     const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
     uint64_t empty;
-    return _f_accel_probe(a, t, s, h, _f_accel_header(n, any), &empty);
+    return _f_accel_probe(a, t, s, k.hash, k.header, &empty);
 }
 
-void _f_ind_accel_prefetch(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+void _f_ind_accel_prefetch(const IND_ACCEL *a, const IND_KEY_HASH *h)
 {
-    unsigned int any;
-    const uint64_t h = _f_accel_hash(s, n, &any);
     const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
-    __builtin_prefetch(((accel_table *)t)->slot() + t->home(h));
+    __builtin_prefetch(((accel_table *)t)->slot() + t->home(h->hash));
 }
 
-void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const unsigned int *s, unsigned int n)
+void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const IND_KEY_HASH *h)
 {
-    unsigned int any;
-    const uint64_t h = _f_accel_hash(s, n, &any);
     const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
-    const uint64_t slot = __atomic_load_n(((accel_table *)t)->slot() + t->home(h), __ATOMIC_ACQUIRE);
-    if (slot != 0 && slot >> ACCEL_REF_BITS == h >> ACCEL_REF_BITS)
+    const uint64_t slot = __atomic_load_n(((accel_table *)t)->slot() + t->home(h->hash), __ATOMIC_ACQUIRE);
+    if (slot != 0 && slot >> ACCEL_REF_BITS == h->hash >> ACCEL_REF_BITS)
         __builtin_prefetch(_f_accel_record(a, slot & ACCEL_REF_MASK));
 }
 
@@ -282,12 +297,12 @@ void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsig
 }
 
 unsigned int _f_ind_accel_find_for_add(IND_ACCEL *a, const unsigned int *s, unsigned int n,
-                                       IND_ACCEL_MISS *miss)
+                                       IND_ACCEL_MISS *miss, const IND_KEY_HASH *h)
 {
     const accel_table *t = _f_accel_table_for_one_more(a);
-    unsigned int any;
-    miss->hash = _f_accel_hash(s, n, &any);
-    miss->header = _f_accel_header(n, any);
+    const IND_KEY_HASH k = _f_accel_key_hash(s, n, h);
+    miss->hash = k.hash;
+    miss->header = k.header;
     return _f_accel_probe(a, t, s, miss->hash, miss->header, &miss->slot);
 }
 

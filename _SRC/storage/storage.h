@@ -258,8 +258,9 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
  * f_ind_file_claimed then files such a key in the trie with its ival. Keys are
  * filed in the order of their claims, and all of them before anything but
  * the accelerator (whole-key lookups, claims) reads the dictionary. The
- * dictionary ends exactly as after f_ind_index of the same keys. */
-unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file);
+ * dictionary ends exactly as after f_ind_index of the same keys. h: the key's
+ * hash from f_ind_prefetch, or NULL. */
+unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h = NULL);
 void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival);
 /* f_ind_file_claimed of n keys in their order, faster than one at a time: the
  * walks of IND_WARM_GROUP keys at a time are warmed together */
@@ -274,11 +275,14 @@ void f_ind_accel_build(INDEX *pind);
 int64_t f_ind_accel_size(INDEX *pind);
 /* Starts reading the accelerator's slot of a whole key, for a lookup or claim
  * of the key a little later: a loop that asks for many keys thus waits for
- * their cache misses side by side. f_ind_prefetch_record, once the slot is
- * read, starts reading the key record the slot names. Nothing without an
- * accelerator. */
-void f_ind_prefetch(const CELL *key, INDEX *pind);
-void f_ind_prefetch_record(const CELL *key, INDEX *pind);
+ * their cache misses side by side. The key's hash goes to *h, for
+ * f_ind_prefetch_record (once the slot is read, it starts reading the key
+ * record the slot names), f_ind_index_read_only_hashed and f_ind_claim of the
+ * same key. Nothing without an accelerator. */
+void f_ind_prefetch(const CELL *key, INDEX *pind, IND_KEY_HASH *h);
+void f_ind_prefetch_record(INDEX *pind, const IND_KEY_HASH *h);
+/* f_ind_index_read_only(key, pind, 0, 0) with the key's hash from f_ind_prefetch */
+unsigned int f_ind_index_read_only_hashed(CELL *key, INDEX *pind, const IND_KEY_HASH *h);
 
 /* ival of a text through the work object pcell_o: 4 for NULL, "null" or "", 6 when absent */
 unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *pind_val_to_ival);

@@ -36,10 +36,13 @@ void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const uns
 IND_ACCEL *_f_ind_accel_new(unsigned int object_id, unsigned int tag_home_bits = 24);
 void _f_ind_accel_free(IND_ACCEL *a); /* nobody reads it any more */
 int64_t _f_ind_accel_bytes(const IND_ACCEL *a);
-/* the ival of a key of n symbols, 0 when it holds none */
-unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
-void _f_ind_accel_prefetch(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
-void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const unsigned int *s, unsigned int n);
+/* the hash of a key of n symbols, for the calls below that take one */
+void _f_ind_accel_hash_key(const unsigned int *s, unsigned int n, IND_KEY_HASH *h);
+/* the ival of a key of n symbols, 0 when it holds none; h: its hash, or NULL */
+unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n,
+                               const IND_KEY_HASH *h = NULL);
+void _f_ind_accel_prefetch(const IND_ACCEL *a, const IND_KEY_HASH *h);
+void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const IND_KEY_HASH *h);
 /* the dictionary's writer only: a key it does not hold yet */
 void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival);
 /* where the writer's lookup of an absent key stopped: its hash and the empty
@@ -51,7 +54,7 @@ struct IND_ACCEL_MISS {
 };
 /* the writer's lookup: the ival, or 0 with *miss set for _f_ind_accel_add_missing */
 unsigned int _f_ind_accel_find_for_add(IND_ACCEL *a, const unsigned int *s, unsigned int n,
-                                       IND_ACCEL_MISS *miss);
+                                       IND_ACCEL_MISS *miss, const IND_KEY_HASH *h = NULL);
 void _f_ind_accel_add_missing(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival,
                               const IND_ACCEL_MISS *miss);
 

@@ -146,6 +146,15 @@ typedef struct cell_array {
 /* the in-memory lookup accelerator of a dictionary (storage/index_accel.cpp) */
 typedef struct ind_accel IND_ACCEL;
 
+/* A whole key's accelerator hash, taken when its slot is prefetched and
+ * carried to the record prefetch, lookup or claim of the same key, so that
+ * its symbols are hashed once. header 0: not taken (no accelerator then, or a
+ * key no accelerator holds); the steps then hash the key themselves. */
+typedef struct ind_key_hash {
+    uint64_t hash;
+    unsigned int header;
+} IND_KEY_HASH;
+
 /* Value dictionary: a trie of u_int node cells mapping a packed value to its ival. */
 typedef struct index {
     unsigned int object_id;

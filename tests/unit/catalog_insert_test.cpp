@@ -2,6 +2,8 @@
 // in their columns, nulls and numbers, failed inserts that leave the table as
 // it was, col_types shared by columns, merge tables, partitions of big tables
 // and the views it marks dirty.
+#include <cmath>
+
 #include "catalog_insert_env.h"
 
 namespace
@@ -98,6 +100,39 @@ TEST_F(Insert, NotANumberIsRefusedEveryTimeAndLeavesNothing)
     inserted("insert into t values ( 'w' , 7 )");
     EXPECT_EQ(rows(t), (Rows{{"x", "1"}, {"w", "7"}}));
     EXPECT_TRUE(logged("  -> invalid number : abc "));
+}
+
+// Whatever its form, a number text is taken or refused as strtod reads it, and
+// its stored value is strtod's of its printed form, bit for bit.
+TEST_F(Insert, NumberFormsReadAsStrtodReadsThem)
+{
+    ok("create table t ( a text , b number )");
+    COL_TYPE *b = table("t")->pcol_type_list[1];
+    const char *const texts[] = {"0.1",     "-2.5e-3",     "123456789.987654321", "+5",  " 7",   "7 ",
+                                 "0x1p3",   "1e500",       "-1e500",              "1e-400", "inf", "-Infinity",
+                                 "1e190",   "9.999999e189", "0.0005",             "-0",  "00012", "1.",
+                                 ".5",      "NaN",         "-nan",                "1 2", "12abc", "e5",
+                                 "4503599627370497.5"};
+    unsigned int line = 10;
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        char *end = NULL;
+        const double v = strtod(text, &end);
+        while (*end == ' ' || *end == '\t') end++;
+        const bool number = end != text && !std::isnan(v) && *end == '\0';
+        ASSERT_EQ(insert(std::string("insert into t values ( 'x' , '") + text + "' )"),
+                  number ? 0u : 44u);
+        if (!number) continue;
+        float want = (float)v;
+        if (std::fabs(v) <= 1e190) {
+            char printed[400];
+            snprintf(printed, sizeof printed, "%.*f", (int)FLOAT_PRECISION, v);
+            want = (float)strtod(printed, NULL);
+        }
+        const unsigned int ival = f_array_get(table("t")->piline_to_ival_list[1], line++);
+        const float got = f_array_get_float(b->pival_to_float_val, ival);
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << got << " against " << want;
+    }
 }
 
 TEST_F(Insert, ColumnsSharingAColTypeKeepTheirOwnValues)

@@ -195,6 +195,50 @@ TEST_F(IndexAccel, GrowsFromItsTagsOrFromItsKeys)
     }
 }
 
+// A key's hash taken at its prefetch serves its lookup and claim later: the
+// same answers as without it, after growths of the table in between, and a
+// hash taken while the dictionary had no accelerator is none.
+TEST_F(IndexAccel, HashFromThePrefetchServesTheLookupAndTheClaim)
+{
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide symbols" : "16-bit symbols");
+        INDEX *carried = f_ind_init(NULL, "acc6.INDEX", "", QV_YES, QV_NO);
+        INDEX *plain = f_ind_init(NULL, "acc7.INDEX", "", QV_YES, QV_NO);
+        std::vector<Words> keys = sample_keys(6000, 11, wide);
+        std::vector<CELL> cells(keys.size());
+        std::vector<IND_KEY_HASH> hashes(keys.size());
+        for (size_t i = 0; i < keys.size(); i++) {
+            f_cell_init(&cells[i]);
+            cells[i].len = (unsigned int)keys[i].size();
+            cells[i].val = keys[i].data();
+            f_ind_prefetch(&cells[i], carried, &hashes[i]);
+            ASSERT_EQ(hashes[i].header, 0u) << "no accelerator yet";
+        }
+        unsigned int to_file = 0, also = 0;
+        ASSERT_EQ(f_ind_claim(&cells[0], carried, &to_file, &hashes[0]), 10u);
+        ASSERT_EQ(f_ind_claim(&cells[0], plain, &also, NULL), 10u);
+        for (size_t i = 0; i < keys.size(); i++) f_ind_prefetch(&cells[i], carried, &hashes[i]);
+        EXPECT_NE(hashes[1].header, 0u);
+        for (size_t i = 0; i < keys.size(); i++) { // the table grows on the way
+            ASSERT_EQ(f_ind_index_read_only_hashed(&cells[i], carried, &hashes[i]),
+                      f_ind_index_read_only(&cells[i], plain, 0, 0))
+                << i;
+            f_ind_prefetch_record(carried, &hashes[i]);
+            ASSERT_EQ(f_ind_claim(&cells[i], carried, &to_file, &hashes[i]),
+                      f_ind_claim(&cells[i], plain, &also, NULL))
+                << i;
+            ASSERT_EQ(to_file, also) << i;
+        }
+        for (size_t i = 0; i < keys.size(); i++)
+            ASSERT_EQ(f_ind_index_read_only_hashed(&cells[i], carried, &hashes[i]),
+                      f_ind_index_read_only(&cells[i], plain, 0, 0))
+                << i;
+        EXPECT_EQ(carried->lval_count, plain->lval_count);
+        f_ind_drop(carried);
+        f_ind_drop(plain);
+    }
+}
+
 // One writer adds texts while readers look texts up: a text whose insertion
 // has ended is always found with its ival, one not yet added is absent or
 // already has the ival it is about to get.
