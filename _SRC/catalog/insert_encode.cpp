@@ -132,15 +132,12 @@ struct ColumnJob {
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
 };
 
-enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE, TASK_FILE };
-
-struct FilingLine;
+enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
 
 struct Task {
     TaskKind kind = TASK_NONE;
     ColumnJob *col = NULL;
     unsigned int chunk = 0;
-    FilingLine *line = NULL; /* TASK_FILE: the dictionary whose front job it files */
 };
 
 struct Encoder {
@@ -161,10 +158,7 @@ struct Encoder {
  * they came from; dictionaries file side by side. While a dictionary has jobs
  * left, only its filing thread walks its trie: the lookups and claims of the
  * statement go to its accelerator, and a column that walks the trie itself
- * first waits for the dictionary's jobs. An encoding thread with no add to
- * run files a dictionary's front job in its place when the line's thread has
- * not taken it: the filing, the longest path of a statement, does not wait
- * for a core behind the encoding threads. */
+ * first waits for the dictionary's jobs. */
 
 struct FilingJob {
     NewValues fresh;                 /* the chunk's new values; their keys */
@@ -206,51 +200,23 @@ static void _f_file_job(INDEX *ind, const FilingJob &job)
     for (CELL &cell : cells) f_cell_drop_o(&cell);
 }
 
-/* under f->m: the front job of a line that nobody files, now taken */
-static bool _f_filing_take(FilingLine *line)
-{
-    if (line->busy || line->jobs.empty()) return false;
-    line->busy = true;
-    return true;
-}
-
-/* the front job of a line taken by _f_filing_take, filed and dropped */
-static void _f_filing_run(InsertFiler *f, FilingLine *line, std::unique_lock<std::mutex> &lock)
-{
-    lock.unlock();
-    _f_file_job(line->ind, line->jobs.front()); /* the pushes behind it leave it in place */
-    lock.lock();
-    line->jobs.pop_front();
-    line->busy = false;
-    f->cv.notify_all();
-}
-
 static void _f_filing_thread(InsertFiler *f, FilingLine *line)
 {
     std::unique_lock<std::mutex> lock(f->m);
     for (;;) {
-        if (_f_filing_take(line)) {
-            _f_filing_run(f, line, lock);
+        if (line->jobs.empty()) {
+            if (f->closing) return;
+            f->cv.wait(lock);
             continue;
         }
-        if (f->closing && line->jobs.empty() && !line->busy) return;
-        f->cv.wait(lock);
+        line->busy = true;
+        lock.unlock();
+        _f_file_job(line->ind, line->jobs.front());
+        lock.lock();
+        line->jobs.pop_front();
+        line->busy = false;
+        f->cv.notify_all();
     }
-}
-
-/* a line with a job that nobody files, taken; NULL when none */
-static FilingLine *_f_filer_take_any(InsertFiler *f)
-{
-    std::lock_guard<std::mutex> lock(f->m);
-    for (auto &line : f->lines)
-        if (_f_filing_take(line.get())) return line.get();
-    return NULL;
-}
-
-static void _f_filer_run_taken(InsertFiler *f, FilingLine *line)
-{
-    std::unique_lock<std::mutex> lock(f->m);
-    _f_filing_run(f, line, lock);
 }
 
 InsertFiler *f_insert_filer_new(void)
@@ -600,18 +566,8 @@ static bool _f_stopped(Encoder &e, ColumnJob &c)
     return true;
 }
 
-/* whether a column has chunks to add or put: the encoding goes on, and its
- * threads file meanwhile; the filing left at its end goes on behind it */
-static bool _f_columns_left(const Encoder &e)
-{
-    for (const ColumnJob &c : e.cols)
-        if (!c.adds_over || (!c.whole && c.err == 0 && c.next_put < c.next_add)) return true;
-    return false;
-}
-
 /* The next task that may run, the steps on the longest path first: adds (of
- * a chunk looked up, behind the ones before it), a filing job that no thread
- * has taken, puts, then lookups: the first
+ * a chunk looked up, behind the ones before it), puts, then lookups: the first
  * chunk of every column, then the columns whose first chunk held the most new
  * values, so that their adds, one thread each, start while the other columns
  * are still looked up. */
@@ -629,11 +585,6 @@ static Task _f_pick(Encoder &e)
             c.adding = true;
             return {TASK_ADD, &c, c.next_add};
         }
-    }
-    if (FilingLine *line = _f_columns_left(e) ? _f_filer_take_any(e.filer) : NULL) {
-        t.kind = TASK_FILE;
-        t.line = line;
-        return t;
     }
     for (ColumnJob &c : e.cols)
         if (!c.putting && c.err == 0 && c.next_put < c.next_add && !c.whole) {
@@ -654,10 +605,6 @@ static Task _f_pick(Encoder &e)
 
 static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
 {
-    if (t.kind == TASK_FILE) {
-        _f_filer_run_taken(e.filer, t.line);
-        return;
-    }
     ColumnJob &c = *t.col;
     switch (t.kind) {
         case TASK_LOOKUP:
@@ -675,7 +622,6 @@ static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
             f_insert_column(&c.param);
             *perr = c.param.err_code;
             break;
-        case TASK_FILE:
         case TASK_NONE:
             break;
     }
@@ -683,7 +629,6 @@ static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
 
 static void _f_done(Encoder &e, Task &t, unsigned int err)
 {
-    if (t.kind == TASK_FILE) return;
     ColumnJob &c = *t.col;
     switch (t.kind) {
         case TASK_LOOKUP:
@@ -713,7 +658,6 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             c.adds_over = true;
             _f_check_added(e, c);
             break;
-        case TASK_FILE:
         case TASK_NONE:
             break;
     }
@@ -731,9 +675,6 @@ static void *_f_worker(void *arg)
             e.cv.wait(lock);
             continue;
         }
-        /* one more thread looks for a task: each one that finds one wakes the
-         * next, and the thread that ends a task looks for the next itself */
-        e.cv.notify_one();
         e.running++;
         lock.unlock();
         unsigned int err = 0;
@@ -741,6 +682,7 @@ static void *_f_worker(void *arg)
         lock.lock();
         e.running--;
         _f_done(e, t, err);
+        e.cv.notify_all();
     }
     e.cv.notify_all();
     return NULL;
