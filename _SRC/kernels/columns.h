@@ -308,8 +308,9 @@ struct kc_key1 {
 };
 
 /* the group line of each passing line into group, in line order; the count
- * of lines that got one (fewer than n when the group table fills up) */
-template <bool RUN_MODE, class KEY>
+ * of lines that got one (fewer than n when the group table fills up). NO_TABLE:
+ * no small-code table is read, every key goes to the booster */
+template <bool NO_TABLE, class KEY>
 static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict group, MAX_PERF_FN_PARAM *p,
                                        KB_LINE *l, const unsigned int *__restrict sel, unsigned int n)
 {
@@ -318,7 +319,7 @@ static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict g
     const int *small = p->ival_gby_to_small_ival;
     for (unsigned int t = 0; t < n; t++) {
         unsigned int k = key(sel[t]);
-        int g = RUN_MODE ? -1 : small[k];
+        int g = NO_TABLE ? -1 : small[k];
         if (g == -1) {
             if (f_kb_booster_new(p, l, k) == KB_STOP) return t;
             g = (int)l->ival_group_by;
@@ -333,10 +334,11 @@ template <unsigned N2, unsigned N>
 static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM *p, KB_LINE *l,
                                        const unsigned int *sel, unsigned int n, unsigned int *group)
 {
-    const bool run_mode = p->ival_gby_to_small_ival_needed_yn == 'n'; /* each run of a key its own group */
+    /* run mode (each run of a key its own group), or a record without the table */
+    const bool no_table = p->ival_gby_to_small_ival_needed_yn == 'n' || p->ival_gby_to_small_ival == NULL;
     if (c->ngby == 1 && !c->gby_news[0]) {
         const kc_key1 key{c->gby_in[0]};
-        return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n)
+        return no_table ? f_kc_groups<true>(key, group, p, l, sel, n)
                         : f_kc_groups<false>(key, group, p, l, sel, n);
     }
     kc_key<N> key;
@@ -346,7 +348,7 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM
         key.news[k] = c->gby_news[k];
         key.shift[k] = c->gby_shift[k];
     }
-    return run_mode ? f_kc_groups<true>(key, group, p, l, sel, n)
+    return no_table ? f_kc_groups<true>(key, group, p, l, sel, n)
                     : f_kc_groups<false>(key, group, p, l, sel, n);
 }
 
