@@ -84,6 +84,19 @@ static unsigned int _f_store_new_value(COL_TYPE *ct, CELL *pcell_o, unsigned int
     return err;
 }
 
+/* IVAL_NOT_FOUND for a key a cell-store block holds, else IVAL_ERROR with 2xx */
+static unsigned int _f_key_fits(const CELL *pcell_o, unsigned int *perr_code)
+{
+    if ((int64_t)pcell_o->len_not_comp >= (int64_t)CELL_BLOCK_INCREMENT_SIZE) {
+        /* no cell-store block holds it: refused before the dictionary keeps any of it */
+        f_log("  -> value longer than a cell-store block : %s bytes", (int)pcell_o->len_not_comp,
+              QV_LOG_GLOBAL, 10);
+        *perr_code = QV_ERR_TOO_LARGE;
+        return IVAL_ERROR;
+    }
+    return IVAL_NOT_FOUND;
+}
+
 unsigned int f_value_key(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
 {
     const char *text = pcell_o->str;
@@ -95,14 +108,42 @@ unsigned int f_value_key(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
         }
         _f_number_key(pcell_o);
     }
-    if ((int64_t)pcell_o->len_not_comp >= (int64_t)CELL_BLOCK_INCREMENT_SIZE) {
-        /* no cell-store block holds it: refused before the dictionary keeps any of it */
-        f_log("  -> value longer than a cell-store block : %s bytes", (int)pcell_o->len_not_comp,
-              QV_LOG_GLOBAL, 10);
-        *perr_code = QV_ERR_TOO_LARGE;
-        return IVAL_ERROR;
+    return _f_key_fits(pcell_o, perr_code);
+}
+
+#define INTEGER_KEY_DIGITS 15u /* every integer of that many digits is a double exactly */
+#define INTEGER_KEY_PRECISION 32u
+
+/* The printed form of a plain integer text (digits, no leading zero), made
+ * without reading it as a number: its digits, then the point and
+ * FLOAT_PRECISION zeros the fixed format prints behind an integral double.
+ * 0 for any other text, which the number reading takes. */
+static size_t _f_integer_key(const char *text, size_t n, char *out)
+{
+    if (n == 0 || n > INTEGER_KEY_DIGITS || FLOAT_PRECISION > INTEGER_KEY_PRECISION) return 0;
+    if (text[0] == '0' && n > 1) return 0;
+    for (size_t i = 0; i < n; i++)
+        if (text[i] < '0' || text[i] > '9') return 0;
+    memcpy(out, text, n);
+    if (FLOAT_PRECISION == 0) return n;
+    out[n] = '.';
+    memset(out + n + 1, '0', FLOAT_PRECISION);
+    return n + 1 + FLOAT_PRECISION;
+}
+
+unsigned int f_text_key(COL_TYPE *ct, CELL *pcell_o, const char *text, size_t n, unsigned int *perr_code)
+{
+    char printed[INTEGER_KEY_DIGITS + 1 + INTEGER_KEY_PRECISION];
+    size_t len = ct->is_number == QV_YES ? _f_integer_key(text, n, printed) : 0;
+    if (len == 0) {
+        f_cell_array_get_o_from_str(pcell_o, text, (unsigned int)n);
+        return f_value_key(ct, pcell_o, perr_code);
     }
-    return IVAL_NOT_FOUND;
+    unsigned int was_number = pcell_o->is_number;
+    pcell_o->is_number = QV_NO; /* the key is printed already */
+    f_cell_array_get_o_from_str(pcell_o, printed, (unsigned int)len);
+    pcell_o->is_number = was_number;
+    return _f_key_fits(pcell_o, perr_code);
 }
 
 unsigned int f_key_to_ival(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
@@ -208,8 +249,8 @@ static unsigned int _f_line_ival(COL_TYPE *ct, const char *text, CELL *cell, See
     size_t len = strlen(text);
     SEEN_SLOT *s = seen.slot(text, len);
     if (s && seen.holds(s, text, len, 1)) return s->ival;
-    f_cell_array_get_o_from_str(cell, text, (unsigned int)len);
-    unsigned int ival = f_add_val_to_col_type2(ct, cell, perr_code, IVAL_NOT_FOUND);
+    unsigned int ival = f_text_key(ct, cell, text, len, perr_code);
+    if (ival == IVAL_NOT_FOUND) ival = f_key_to_ival(ct, cell, perr_code);
     if (s && *perr_code == 0) seen.keep(s, text, len, 1, ival);
     return ival;
 }

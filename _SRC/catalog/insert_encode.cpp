@@ -397,9 +397,8 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     g.hash[j] = hash;
     g.seen[j] = s;
     CELL *key = &g.keys[j];
-    f_cell_array_get_o_from_str(key, text, (unsigned int)len);
     g.key_err[j] = 0;
-    g.key_ival[j] = f_value_key(c.ct, key, &g.key_err[j]);
+    g.key_ival[j] = f_text_key(c.ct, key, text, len, &g.key_err[j]);
     if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
 }
 
@@ -446,6 +445,15 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     return true;
 }
 
+/* the texts of the whole-file reader's lines [from, end) read ahead: lines
+ * far apart in its buffer, each one a cache miss of its own */
+static void _f_prefetch_texts(const ColumnJob &c, unsigned int from, unsigned int end)
+{
+    if (!c.param.file_fast) return;
+    char *const *strs = c.param.file_fast->table_col_pos_to_iline_to_str[c.param.col_pos];
+    for (unsigned int line = from; line < end; line++) __builtin_prefetch(strs[line]);
+}
+
 static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
 {
     INDEX *ind = c.ct->pind_val_to_ival;
@@ -459,6 +467,7 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
         const unsigned int n = std::min(LOOKUP_GROUP, k.end - from);
         g.asked_count = 0;
         g.texts.clear();
+        _f_prefetch_texts(c, std::min(k.end, from + LOOKUP_GROUP), std::min(k.end, from + 2 * LOOKUP_GROUP));
         _f_lookup_read(c, k, seen, g, from, n, &raw);
         for (unsigned int i = 0; i < n; i++)
             if (g.kind[i] == LINE_READ) _f_lookup_first(c, k, g, i, from + i);
@@ -663,6 +672,10 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
     }
 }
 
+/* A worker that finished a task picks the next one itself; one that picked a
+ * task wakes one sleeper, which picks the next or sleeps again, so that tasks
+ * made ready by one step wake as many workers as they need, one at a time,
+ * instead of every sleeper after every step. The last one out wakes them all. */
 static void *_f_worker(void *arg)
 {
     Encoder &e = *(Encoder *)arg;
@@ -676,13 +689,13 @@ static void *_f_worker(void *arg)
             continue;
         }
         e.running++;
+        e.cv.notify_one();
         lock.unlock();
         unsigned int err = 0;
         _f_run(e, t, seen, &err);
         lock.lock();
         e.running--;
         _f_done(e, t, err);
-        e.cv.notify_all();
     }
     e.cv.notify_all();
     return NULL;

@@ -126,6 +126,9 @@ struct SeenTexts {
  * their printed form), then its ival, the value added when new. */
 unsigned int f_value_key(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code);
 unsigned int f_key_to_ival(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code);
+/* f_value_key of n bytes of text read into the work cell first, a plain
+ * integer of a number col_type keyed without reading it as a number */
+unsigned int f_text_key(COL_TYPE *ct, CELL *pcell_o, const char *text, size_t n, unsigned int *perr_code);
 /* f_key_to_ival with the dictionary's two steps apart (f_ind_claim): the value
  * is stored at its ival at once, and a key claimed new (*pto_file QV_YES, also
  * when the store fails) is left for f_ind_file_claimed. */

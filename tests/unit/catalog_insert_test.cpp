@@ -135,6 +135,43 @@ TEST_F(Insert, NumberFormsReadAsStrtodReadsThem)
     }
 }
 
+// The key of a text read straight from a line is the one of the text read into
+// the work cell first, for plain integers (keyed without a number reading) and
+// every form beside them, whatever the precision.
+TEST_F(Insert, TextKeysAreThoseOfTheTextReadIntoTheCell)
+{
+    ok("create table t ( a text , b number )");
+    const char *const texts[] = {"0",    "7",      "42",     "100",    "123456789012345", "1234567890123456",
+                                 "-7",   "-0",     "007",    "00",     "+5",              "5.",
+                                 "12a",  "1e3",    " 7",     "null",   "",                "nan",
+                                 "abc",  "9007199254740993", "99999999999999999999"};
+    CELL direct, read;
+    f_cell_init_o(&direct, QV_YES, QV_YES);
+    f_cell_init_o(&read, QV_YES, QV_YES);
+    for (const char *precision : {"3", "0", "6", "32", "33"}) {
+        f_set_param("FLOAT_PRECISION", precision, 'y', nullptr);
+        for (unsigned int c = 0; c < 2; c++) {
+            COL_TYPE *ct = table("t")->pcol_type_list[c];
+            for (const char *text : texts) {
+                SCOPED_TRACE(std::string(precision) + " " + std::to_string(c) + " [" + text + "]");
+                unsigned int err_direct = 0, err_read = 0;
+                const unsigned int got = f_text_key(ct, &direct, text, strlen(text), &err_direct);
+                f_cell_array_get_o_from_str(&read, text, (unsigned int)strlen(text));
+                const unsigned int want = f_value_key(ct, &read, &err_read);
+                ASSERT_EQ(got, want);
+                ASSERT_EQ(err_direct, err_read);
+                if (got != IVAL_NOT_FOUND) continue;
+                ASSERT_EQ(std::string(direct.str, direct.len_not_comp), std::string(read.str, read.len_not_comp));
+                ASSERT_EQ(direct.len, read.len);
+                ASSERT_EQ(memcmp(direct.val, read.val, sizeof(unsigned int) * read.len), 0);
+            }
+        }
+    }
+    f_set_param("FLOAT_PRECISION", "3", 'y', nullptr);
+    f_cell_drop_o(&direct);
+    f_cell_drop_o(&read);
+}
+
 TEST_F(Insert, ColumnsSharingAColTypeKeepTheirOwnValues)
 {
     ok("create col_type city as text");
