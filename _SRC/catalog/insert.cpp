@@ -28,13 +28,16 @@ struct InsertRun {
     unsigned int total = 0;
     struct timeval start;
     InsertFiler *filer = f_insert_filer_new();
+    InsertTeam *team = f_insert_team_new();
     InsertRun() = default;
     InsertRun(const InsertRun &) = delete;
     InsertRun &operator=(const InsertRun &) = delete;
     ~InsertRun() { finish_filing(); }
-    /* every key of the statement in its trie */
+    /* the encoding threads ended, every key of the statement in its trie */
     void finish_filing()
     {
+        if (team) f_insert_team_finish(team);
+        team = NULL;
         if (filer) f_insert_filer_finish(filer);
         filer = NULL;
     }
@@ -163,7 +166,7 @@ static unsigned int _f_insert_batch(InsertRun &run, unsigned int loaded, CELL_AR
 {
     if (loaded == 0) return 0;
     f_check_u_int_limit(run.recv->line_count + run.total, loaded);
-    unsigned int err = f_insert_waves(run.recv, loaded, batch, file_fast, run.p, run.filer);
+    unsigned int err = f_insert_waves(run.recv, loaded, batch, file_fast, run.p, run.filer, run.team);
     if (!err) _f_log_progress(run, loaded);
     return err;
 }

@@ -676,10 +676,8 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
  * task wakes one sleeper, which picks the next or sleeps again, so that tasks
  * made ready by one step wake as many workers as they need, one at a time,
  * instead of every sleeper after every step. The last one out wakes them all. */
-static void *_f_worker(void *arg)
+static void _f_work(Encoder &e, SeenTexts &seen)
 {
-    Encoder &e = *(Encoder *)arg;
-    SeenTexts seen(true);
     std::unique_lock<std::mutex> lock(e.m);
     for (;;) {
         Task t = _f_pick(e);
@@ -698,7 +696,110 @@ static void *_f_worker(void *arg)
         _f_done(e, t, err);
     }
     e.cv.notify_all();
-    return NULL;
+}
+
+/* ---------------------------------------------------------------- the team
+ *
+ * The statement's encoding threads, started at its first batch and ended with
+ * it: each batch is a round that every thread of the team acknowledges, the
+ * first `seats` of them working on it beside the statement's thread. A thread
+ * keeps its seen table from batch to batch: the statement's dictionaries only
+ * grow, so a text seen in a batch has the same ival in the next. */
+
+struct InsertTeam;
+
+struct TeamThread {
+    InsertTeam *team = NULL;
+    uint64_t done = 0; /* the last round it acknowledged */
+    pthread_t thread;
+};
+
+struct InsertTeam {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<TeamThread>> threads;
+    bool closing = false;
+    Encoder *job = NULL; /* the batch of the current round */
+    uint64_t round = 0;  /* rounds handed out */
+    unsigned int seats = 0, busy = 0;
+    std::unique_ptr<SeenTexts> seen; /* the statement thread's */
+};
+
+static void *_f_team_thread(void *arg)
+{
+    TeamThread &me = *(TeamThread *)arg;
+    InsertTeam &team = *me.team;
+    SeenTexts seen(true);
+    std::unique_lock<std::mutex> lock(team.m);
+    for (;;) {
+        if (team.round == me.done) {
+            if (team.closing) return NULL;
+            team.cv.wait(lock);
+            continue;
+        }
+        me.done = team.round;
+        Encoder *e = team.job;
+        bool seated = team.seats > 0;
+        if (seated) team.seats--;
+        lock.unlock();
+        if (seated) _f_work(*e, seen);
+        lock.lock();
+        if (--team.busy == 0) team.cv.notify_all();
+    }
+}
+
+InsertTeam *f_insert_team_new(void)
+{
+    return new InsertTeam();
+}
+
+/* the team grown to `helpers` threads, fewer when the system has no more;
+ * between rounds */
+static void _f_team_grow(InsertTeam &team, unsigned int helpers)
+{
+    if (!team.seen) team.seen = std::make_unique<SeenTexts>(true);
+    while (team.threads.size() < helpers) {
+        auto tt = std::make_unique<TeamThread>();
+        tt->team = &team;
+        tt->done = team.round; /* it joins from the next round on */
+        int rc = pthread_create(&tt->thread, NULL, _f_team_thread, tt.get());
+        if (rc != 0) {
+            /* fewer threads do the same work */
+            f_log_s("pthread_create (insert) returned an error, the statement goes on with fewer threads, "
+                    "pthread_create error : %s",
+                    strerror(rc), QV_LOG_GLOBAL, 10);
+            break;
+        }
+        team.threads.push_back(std::move(tt));
+    }
+}
+
+/* the batch encoded by the statement's thread and `helpers` threads of the team */
+static void _f_team_run(InsertTeam &team, Encoder &e, unsigned int helpers)
+{
+    _f_team_grow(team, helpers);
+    std::unique_lock<std::mutex> lock(team.m);
+    team.job = &e;
+    team.round++;
+    team.seats = helpers;
+    team.busy = (unsigned int)team.threads.size();
+    team.cv.notify_all();
+    lock.unlock();
+    _f_work(e, *team.seen);
+    lock.lock();
+    while (team.busy > 0) team.cv.wait(lock);
+    team.job = NULL;
+}
+
+void f_insert_team_finish(InsertTeam *team)
+{
+    {
+        std::lock_guard<std::mutex> lock(team->m);
+        team->closing = true;
+        team->cv.notify_all();
+    }
+    for (auto &tt : team->threads) pthread_join(tt->thread, NULL);
+    delete team;
 }
 
 /* ---------------------------------------------------------------- set-up */
@@ -760,9 +861,9 @@ static unsigned int _f_first_error(const Encoder &e)
 }
 
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer)
+                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team)
 {
-    QV_ASSERT(filer != NULL);
+    QV_ASSERT(filer != NULL && team != NULL);
     unsigned int threads = std::max(CPU_COUNT, 1u);
     Encoder e;
     e.filer = filer;
@@ -775,21 +876,6 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
     for (ColumnJob &c : e.cols) wave_columns[c.wave]++;
     for (int columns : wave_columns) f_log("running %s insert threads", columns, QV_LOG_INSERT, 10);
     f_log("  -> encoding on %s threads", (int)threads, QV_LOG_INSERT, 10);
-    std::vector<pthread_t> started;
-    for (unsigned int i = 1; i < threads; i++) {
-        pthread_t th;
-        int rc = pthread_create(&th, NULL, _f_worker, &e);
-        if (rc == 0) {
-            started.push_back(th);
-            continue;
-        }
-        /* fewer threads do the same work */
-        f_log_s("pthread_create (insert) returned an error, the statement goes on with fewer threads, "
-                "pthread_create error : %s",
-                strerror(rc), QV_LOG_GLOBAL, 10);
-        break;
-    }
-    _f_worker(&e);
-    for (pthread_t th : started) pthread_join(th, NULL);
+    _f_team_run(*team, e, threads - 1);
     return _f_first_error(e);
 }

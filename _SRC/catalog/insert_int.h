@@ -150,13 +150,20 @@ InsertFiler *f_insert_filer_new(void);
 void f_insert_filer_wait(InsertFiler *f, INDEX *ind);
 void f_insert_filer_finish(InsertFiler *f);
 
+/* The encoding threads of an insert statement, kept from batch to batch: made
+ * at the start of the statement, finished (threads joined, record freed) at
+ * its end. */
+struct InsertTeam;
+InsertTeam *f_insert_team_new(void);
+void f_insert_team_finish(InsertTeam *team);
+
 /* The parallel encoder of one batch: every column's lines cut in chunks, looked
  * up on CPU_COUNT threads, the new values added in their order of first
  * appearance, so that ivals, dictionaries and arrays are exactly those of the
  * column threads once the filer is finished. 0 or the first error in wave
  * order. */
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer);
+                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team);
 /* lines per chunk; 0 lets the encoder choose from the batch */
 extern unsigned int INSERT_ENCODE_CHUNK_LINES;
 
@@ -168,7 +175,7 @@ extern unsigned int CSV_PARSE_PART_BYTES;
  * appended to the table's columns; 0 or the first error in wave order */
 void *f_insert_column(void *pparam);
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer);
+                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team);
 /* the columns cut back to line_count after a failure */
 void f_insert_cut_columns(TABLE *ptable, unsigned int line_count);
 /* keeps one line per key (first column) of a merge table */
