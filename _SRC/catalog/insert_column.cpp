@@ -2,6 +2,8 @@
  * the column threads that turn one batch into ivals, the waves that run them
  * so that no two threads of a wave write the same dictionary, and the line
  * limit of tables and relation matrices. */
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -200,6 +202,18 @@ unsigned int f_add_val_to_col_type(COL_TYPE *ct, CELL *pcell_o, unsigned int *pe
 }
 
 /* ---------------------------------------------------------------- column threads */
+
+#define HUGE_PAGE_BYTES (2u << 20)
+
+SEEN_SLOT *f_seen_slots_new(void)
+{
+    const size_t bytes = (SEEN_SLOTS * sizeof(SEEN_SLOT) + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    void *slots = aligned_alloc(HUGE_PAGE_BYTES, bytes);
+    if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
+    madvise(slots, bytes, MADV_HUGEPAGE); /* a hint: small pages work too */
+    memset(slots, 0, bytes);
+    return (SEEN_SLOT *)slots;
+}
 
 /* the text of one line of the batch (read into raw for a batch cell array),
  * or through pknown an ival already known from the whole-file reader */

@@ -83,15 +83,14 @@ typedef struct seen_slot {
     char text[SEEN_TEXT_MAX];
 } SEEN_SLOT;
 
+/* SEEN_SLOTS zeroed slots, every page mapped (a slot is read before it is
+ * kept), on huge pages where the system gives them: the slots are read at
+ * random, and on small pages most reads would miss the TLB */
+SEEN_SLOT *f_seen_slots_new(void);
+
 struct SeenTexts {
     SEEN_SLOT *slots = NULL;
-    explicit SeenTexts(bool wanted)
-    {
-        if (!wanted) return;
-        slots = (SEEN_SLOT *)calloc(SEEN_SLOTS, sizeof(SEEN_SLOT));
-        if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
-        f_mem_touch(slots, SEEN_SLOTS * sizeof(SEEN_SLOT)); /* a slot is read before it is kept */
-    }
+    explicit SeenTexts(bool wanted) : slots(wanted ? f_seen_slots_new() : NULL) {}
     explicit SeenTexts(COL_TYPE *ct) : SeenTexts(ct->is_sparse_text != QV_YES) {}
     ~SeenTexts() { free(slots); }
     SeenTexts(const SeenTexts &) = delete;
