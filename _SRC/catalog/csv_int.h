@@ -4,6 +4,12 @@
 #ifndef QV_CSV_INT_H
 #define QV_CSV_INT_H
 
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -81,30 +87,69 @@ static inline int csv_is_eol(char c)
     return (c == '\r') | (c == '\n');
 }
 
-/* Splits [from, to) of buf in place: separators and line ends (is_end) become
+/* bit k set where the k-th of the 64 bytes at p is c */
+static inline uint64_t csv_bits(const char *p, char c)
+{
+#ifdef __AVX2__
+    const __m256i v = _mm256_set1_epi8(c);
+    const uint32_t lo = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)p), v));
+    const uint32_t hi =
+        (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(p + 32)), v));
+    return (uint64_t)hi << 32 | lo;
+#else
+    uint64_t bits = 0;
+    for (unsigned int k = 0; k < 64; k++) bits |= (uint64_t)(p[k] == c) << k;
+    return bits;
+#endif
+}
+
+/* the line ends among 64 bytes: carriage returns and line feeds */
+struct CsvEols {
+    static uint64_t at(const char *p) { return csv_bits(p, '\r') | csv_bits(p, '\n'); }
+};
+
+/* Runs fn(at, ends, seps) on [from, to) 64 bytes at a time: the bits of the
+ * line ends (Ends::at) and separators among the bytes from at, none set at
+ * `to` or behind it. */
+template <class Ends, class Fn> static void csv_each_block(const char *buf, int64_t from, int64_t to, char sep, Fn fn)
+{
+    for (int64_t at = from; at < to; at += 64) {
+        const char *p = buf + at;
+        char tail[64];
+        if (to - at < 64) { /* the rest behind a byte that is neither */
+            memset(tail, sep == 'x' ? 'y' : 'x', sizeof tail);
+            memcpy(tail, p, (size_t)(to - at));
+            p = tail;
+        }
+        fn(at, Ends::at(p), csv_bits(p, sep));
+    }
+}
+
+/* Splits [from, to) of buf in place: separators and line ends (Ends) become
  * NUL and a run of line ends ends one line; field(text, ends_line) for each
  * field in order. The start of a last field that runs on to `to`, or -1. */
-template <class IsEnd, class Field>
-static int64_t csv_split(char *buf, int64_t from, int64_t to, char sep, IsEnd is_end, Field field)
+template <class Ends, class Field> static int64_t csv_split(char *buf, int64_t from, int64_t to, char sep, Field field)
 {
-    int64_t field_start = from;
+    int64_t field_start = from, last = from - 1; /* the last separator or line end */
     bool prev_end = true; /* line ends before the first line are a run too */
-    for (int64_t i = from; i < to; i++) {
-        char c = buf[i];
-        bool end = is_end(c);
-        if (!end && c != sep) {
-            prev_end = false;
-            continue;
-        }
-        buf[i] = '\0';
-        if (end && prev_end) {
+    csv_each_block<Ends>(buf, from, to, sep, [&](int64_t at, uint64_t ends, uint64_t seps) {
+        for (uint64_t both = ends | seps; both; both &= both - 1) {
+            const unsigned int k = (unsigned int)__builtin_ctzll(both);
+            const int64_t i = at + k;
+            const bool end = (ends >> k) & 1;
+            if (i > last + 1) prev_end = false; /* bytes of a field between */
+            last = i;
+            buf[i] = '\0';
+            if (end && prev_end) {
+                field_start = i + 1;
+                continue;
+            }
+            field(buf + field_start, end);
             field_start = i + 1;
-            continue;
+            prev_end = end;
         }
-        field(buf + field_start, end);
-        field_start = i + 1;
-        prev_end = end;
-    }
+    });
+    if (to > last + 1) prev_end = false;
     return prev_end ? -1 : field_start;
 }
 

@@ -16,6 +16,10 @@ static inline bool _f_is_end(char c)
     return csv_is_eol(c) | (c == '\0');
 }
 
+struct EndsOrNul {
+    static uint64_t at(const char *p) { return CsvEols::at(p) | csv_bits(p, '\0'); }
+};
+
 /* the start of the first line at or after pos: behind the next line-end run */
 static int64_t _f_next_line(const char *buf, int64_t pos, int64_t n)
 {
@@ -75,7 +79,7 @@ static void _f_split_part(char *buf, const CsvPart &part, char sep, size_t cols,
 {
     size_t at = 0;
     int64_t rest =
-        csv_split(buf, part.from, part.to, sep, _f_is_end, [&](char *text, bool) { out[at++] = text; });
+        csv_split<EndsOrNul>(buf, part.from, part.to, sep, [&](char *text, bool) { out[at++] = text; });
     if (rest >= 0) out[at++] = buf + rest; /* ended by the NUL behind the source */
     QV_ASSERT(at == (size_t)part.lines * cols);
 }

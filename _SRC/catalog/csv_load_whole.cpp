@@ -231,35 +231,35 @@ static int64_t _f_line_start(const char *buf, int64_t pos, int64_t n)
     return pos;
 }
 
+/* the part's lines counted, bad once one has another field count than the
+ * header: a line end with a byte behind the line end before it ends a line */
 static void _f_count_part(const CsvParse &cp, CsvPart &part, char sep)
 {
-    const char *buf = cp.buffer;
-    const size_t fields_wanted = cp.header.size();
-    size_t fields = 1;
-    bool in_line = false;
-    for (int64_t i = part.from; i < part.to; i++) {
-        char c = buf[i];
-        if (csv_is_eol(c)) {
-            if (!in_line) continue;
-            if (fields != fields_wanted) {
-                part.bad = true;
-                return;
+    const size_t seps_wanted = cp.header.size() - 1;
+    size_t seps_seen = 0;
+    int64_t last_end = part.from - 1;
+    csv_each_block<CsvEols>(cp.buffer, part.from, part.to, sep, [&](int64_t at, uint64_t ends, uint64_t seps) {
+        for (; ends; ends &= ends - 1) {
+            const unsigned int k = (unsigned int)__builtin_ctzll(ends);
+            const uint64_t before = (1ull << k) - 1;
+            seps_seen += (size_t)__builtin_popcountll(seps & before);
+            seps &= ~before;
+            if (at + k > last_end + 1) {
+                part.bad |= seps_seen != seps_wanted;
+                part.lines++;
             }
-            part.lines++;
-            fields = 1;
-            in_line = false;
-        } else {
-            in_line = true;
-            fields += c == sep;
+            seps_seen = 0;
+            last_end = at + k;
         }
-    }
+        seps_seen += (size_t)__builtin_popcountll(seps);
+    });
 }
 
 static void _f_fill_part(CsvParse &cp, const CsvPart &part, int64_t first_line, char sep)
 {
     int64_t line = first_line;
     size_t col = 0;
-    csv_split(cp.buffer, part.from, part.to, sep, csv_is_eol, [&](char *text, bool ends_line) {
+    csv_split<CsvEols>(cp.buffer, part.from, part.to, sep, [&](char *text, bool ends_line) {
         cp.file_cols[col][line] = text;
         if (ends_line) {
             line++;

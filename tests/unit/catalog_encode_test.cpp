@@ -254,6 +254,13 @@ TEST_F(Encode, WholeFileParseOnSeveralThreadsGivesTheTextsOfOne)
         {"a short line late", "a,b\n" + many + "q\n" + many, 'n'},
         {"a long line early", "a,b\nx,1,2\n" + many, 'n'},
         {"bad lines skipped", "a,b\n" + many + "q\nr,1,2\n" + many, 'y'},
+        {"one column of one-byte fields", "a\nx\ny\r\n\nz\n1", 'n'},
+        {"fields over several 64-byte blocks", "a,b\n" + std::string(150, 'x') + ",1\r\n" + many +
+                                                  std::string(64, 'y') + "," + std::string(63, '7') + "\n" + many,
+         'n'},
+        {"a long line of fields over blocks", "a,b\n" + many + std::string(70, 'z') + ",1," + std::string(90, 'w') +
+                                                  "\n" + many,
+         'y'},
     };
     const unsigned int part_bytes[] = {1, 7, 64, 1000};
     unsigned int saved = CSV_PARSE_PART_BYTES;
