@@ -112,6 +112,8 @@ struct Chunk {
     unsigned int err = 0, err_line = 0;
     std::string err_text;
     bool looked_up = false;
+    bool use_seen = true;                  /* its lookup asks the seen table */
+    unsigned int seen_asked = 0, seen_hit = 0; /* lines that asked it, lines it answered */
 };
 
 struct ColumnJob {
@@ -130,6 +132,7 @@ struct ColumnJob {
     bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
+    uint64_t seen_asked = 0, seen_hit = 0; /* of its chunks looked up so far */
 };
 
 enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
@@ -356,7 +359,7 @@ static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup 
         const size_t len = strlen(text), hash = std::hash<std::string_view>()(std::string_view(text, len));
         g.line_len[i] = len;
         g.line_hash[i] = hash;
-        g.line_seen[i] = seen.slot_hashed(len, hash);
+        g.line_seen[i] = k.use_seen ? seen.slot_hashed(len, hash) : NULL;
         if (g.line_seen[i]) __builtin_prefetch(g.line_seen[i]);
         g.line_text[i] = text;
         if (copied) {
@@ -379,7 +382,9 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     std::string_view view(text, len);
     SEEN_SLOT *s = g.line_seen[i];
     g.kind[i] = LINE_ANSWERED;
+    k.seen_asked += s != NULL;
     if (s && SeenTexts::holds(s, text, len, c.tag)) {
+        k.seen_hit++;
         *out = s->ival;
         return;
     }
@@ -525,17 +530,15 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     return err;
 }
 
-/* the chunk's ivals appended to the column */
+/* the chunk's ivals appended to the column, its new values' ivals first
+ * written in */
 static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
 {
-    unsigned int err = 0;
+    const unsigned int n = k.end - k.first;
     size_t next = 0;
-    for (unsigned int line = k.first; line < k.end && !err; line++) {
-        unsigned int ival = k.ivals[line - k.first];
-        if (ival == IVAL_NOT_FOUND) ival = k.fresh_ivals[k.occurrences[next++]];
-        err = f_array_put(c.array, ival);
-    }
-    return err;
+    for (unsigned int i = 0; i < n; i++)
+        if (k.ivals[i] == IVAL_NOT_FOUND) k.ivals[i] = k.fresh_ivals[k.occurrences[next++]];
+    return f_array_put_list(c.array, k.ivals, n);
 }
 
 /* ---------------------------------------------------------------- scheduling */
@@ -575,6 +578,18 @@ static bool _f_stopped(Encoder &e, ColumnJob &c)
     return true;
 }
 
+#define SEEN_TRIAL_LINES 16384u /* lines a column asks the seen table before it judges it */
+#define SEEN_HITS_MIN 4u        /* the table pays when it answers one line in that many */
+
+/* Whether the column's next lookup asks the seen table: a column of few
+ * distinct values finds most lines there, one of many values almost none,
+ * each asking a cache miss of its own in a table shared by every column; its
+ * answers are those of the dictionary, so that either way the ivals are the same. */
+static bool _f_seen_pays(const ColumnJob &c)
+{
+    return c.seen_asked < SEEN_TRIAL_LINES || c.seen_hit * SEEN_HITS_MIN >= c.seen_asked;
+}
+
 /* The next task that may run, the steps on the longest path first: adds (of
  * a chunk looked up, behind the ones before it), puts, then lookups: the first
  * chunk of every column, then the columns whose first chunk held the most new
@@ -608,7 +623,10 @@ static Task _f_pick(Encoder &e)
             ((c.next_lookup == 0) == (best->next_lookup == 0) && c.weight > best->weight))
             best = &c;
     }
-    if (best) t = {TASK_LOOKUP, best, best->next_lookup++};
+    if (best) {
+        best->chunks[best->next_lookup].use_seen = _f_seen_pays(*best);
+        t = {TASK_LOOKUP, best, best->next_lookup++};
+    }
     return t;
 }
 
@@ -643,6 +661,8 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
         case TASK_LOOKUP:
             c.looked_up++;
             c.chunks[t.chunk].looked_up = true;
+            c.seen_asked += c.chunks[t.chunk].seen_asked;
+            c.seen_hit += c.chunks[t.chunk].seen_hit;
             if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
             break;
         case TASK_ADD:

@@ -2,6 +2,8 @@
  * never moves them; the block table is replaced whole when it grows and the old
  * one is kept until the array is dropped, so that concurrent readers never see
  * freed memory. Unsigned-int arrays may be bit-packed ("COMPRESSION;"). */
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "storage/storage_int.h"
@@ -397,6 +399,31 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
         __atomic_store_n(&parr->small_val_pos, parr->small_val_pos + 1, __ATOMIC_RELEASE);
         if (k != pk->big_val_len - 1) return 0;
         __atomic_store_n(&parr->big_val_pos, parr->big_val_pos + 1, __ATOMIC_RELEASE);
+    }
+    if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
+    return 0;
+}
+
+unsigned int f_array_put_list(ARRAY *parr, const unsigned int *values, size_t n)
+{
+    QV_ASSERT(parr->is_int_array == QV_YES);
+    if (parr->bit_level_compression == QV_YES || parr->is_drop == QV_YES) {
+        unsigned int err = 0;
+        for (size_t i = 0; i < n && err == 0; i++) err = f_array_put(parr, values[i]);
+        return err;
+    }
+    f_array_load_if_needed(parr);
+    while (n > 0) {
+        if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
+        /* a run up to the end of the position's block, published at once */
+        const unsigned int pos = parr->big_val_pos;
+        const unsigned int in_block = pos - f_array_div(parr->priv->block_div, pos) * parr->priv->block_size;
+        const size_t run = std::min<size_t>({n, parr->priv->block_size - in_block, parr->big_val_alloc - pos});
+        memcpy(_f_slot<unsigned int>(parr, pos), values, run * sizeof(unsigned int));
+        __atomic_store_n(&parr->big_val_pos, pos + (unsigned int)run, __ATOMIC_RELEASE);
+        __atomic_store_n(&parr->small_val_pos, parr->small_val_pos + (unsigned int)run, __ATOMIC_RELEASE);
+        values += run;
+        n -= run;
     }
     if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
     return 0;

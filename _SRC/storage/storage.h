@@ -128,6 +128,9 @@ void f_array_add_block(ARRAY *parr);
 
 /* writes; f_array_put returns 0, or QV_ERR_PACKED_VALUE_TOO_BIG (nothing stored) */
 unsigned int f_array_put(ARRAY *parr, unsigned int value);
+/* the n values appended in their order, as f_array_put one after the other
+ * does: 0, or the first error (the values before it stored) */
+unsigned int f_array_put_list(ARRAY *parr, const unsigned int *values, size_t n);
 void f_array_put_at_line(ARRAY *parr, unsigned int iline, unsigned int value);
 void f_array_put_float_at_line(ARRAY *parr, unsigned int iline, float value);
 void f_array_put_cell_pos_at_line(ARRAY *parr, unsigned int iline, int64_t position);

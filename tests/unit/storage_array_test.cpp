@@ -205,6 +205,41 @@ TEST_F(StorageArray, EveryKindFillsPastSeveralBlocksAndReadsBackFromManyThreads)
     }
 }
 
+// Runs of values appended at once give the array that appending them one by one
+// gives, whatever the runs' lengths against the blocks' bounds.
+TEST_F(StorageArray, AppendedRunsGiveTheArrayOfSingleAppends)
+{
+    const struct {
+        const char *label, *option;
+        unsigned int is_tmp;
+    } cases[] = {{"unsigned int", "", QV_NO},
+                 {"packed", "COMPRESSION;", QV_NO},
+                 {"not in memory", "SEQUENTIAL;", QV_NO},
+                 {"temporary", "", QV_YES}};
+    const size_t runs[] = {1, 99, 100, 7, 250, 0, 3, 401, 1, 100, 38};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ARRAY *one = f_array_init(NULL, "t.one", c.option, QV_YES, c.is_tmp);
+        ARRAY *runs_of = f_array_init(NULL, "t.runs", c.option, QV_YES, c.is_tmp);
+        std::vector<unsigned int> values;
+        for (size_t run : runs) {
+            std::vector<unsigned int> chunk;
+            for (size_t i = 0; i < run; i++) chunk.push_back(int_value((unsigned int)(values.size() + i)));
+            for (unsigned int v : chunk) ASSERT_EQ(f_array_put(one, v), 0u);
+            ASSERT_EQ(f_array_put_list(runs_of, chunk.data(), chunk.size()), 0u);
+            values.insert(values.end(), chunk.begin(), chunk.end());
+            ASSERT_EQ(runs_of->small_val_pos, one->small_val_pos);
+            ASSERT_EQ(runs_of->big_val_pos, one->big_val_pos);
+            ASSERT_EQ(runs_of->block_count, one->block_count);
+        }
+        THREAD_BLOCK *th = f_th_block_factory2(runs_of);
+        for (unsigned int i = 0; i < values.size(); i++) ASSERT_EQ(f_array_get2(runs_of, i, th), values[i]) << i;
+        f_th_block_free(th);
+        f_array_drop2(one, QV_NO);
+        f_array_drop2(runs_of, QV_NO);
+    }
+}
+
 TEST_F(StorageArray, CacheIsOnlyMadeForNotInMemoryArrays)
 {
     ARRAY *in_memory = f_array_init_small(NULL, "a", "");
