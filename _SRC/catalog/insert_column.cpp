@@ -215,22 +215,6 @@ SEEN_SLOT *f_seen_slots_new(void)
     return (SEEN_SLOT *)slots;
 }
 
-/* the text of one line of the batch (read into raw for a batch cell array),
- * or through pknown an ival already known from the whole-file reader */
-const char *f_insert_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw, unsigned int *pknown)
-{
-    *pknown = IVAL_NOT_FOUND;
-    if (pp->file_fast) {
-        *pknown = pp->file_fast->table_col_pos_to_iline_to_ival[pp->col_pos][line];
-        return pp->file_fast->table_col_pos_to_iline_to_str[pp->col_pos][line];
-    }
-    if (pp->pcarr_list) {
-        f_cell_array_get_o(raw, pp->pcarr_list->pcarr_list[pp->col_pos], line);
-        return raw->str;
-    }
-    return pp->p->_SQL_values + pp->p->_SQL_values_poss[line * pp->ptable->col_count + pp->col_pos];
-}
-
 void f_insert_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text)
 {
     f_log_s("  -> col_type : %s ", ct->col_type_name, QV_LOG_GLOBAL, 10);

@@ -356,7 +356,7 @@ static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup 
             continue;
         }
         g.kind[i] = LINE_READ;
-        const size_t len = strlen(text), hash = std::hash<std::string_view>()(std::string_view(text, len));
+        const size_t len = strlen(text), hash = f_text_hash(text, len);
         g.line_len[i] = len;
         g.line_hash[i] = hash;
         g.line_seen[i] = k.use_seen ? seen.slot_hashed(len, hash) : NULL;

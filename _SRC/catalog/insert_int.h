@@ -3,6 +3,8 @@
 #ifndef QV_INSERT_INT_H
 #define QV_INSERT_INT_H
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,25 @@ unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceF
 /* bytes of file per piece, at least one line */
 extern unsigned int CSV_PIECE_BYTES;
 
+/* The hash of n bytes of text, the slots of the texts' tables taken from its
+ * low bits: a word at a time, each mixed in by a multiply and a shift, so that
+ * a short text costs a few instructions. */
+static inline size_t f_text_hash(const char *text, size_t n)
+{
+    uint64_t h = 0x9E3779B97F4A7C15ull * (n + 1);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, text + i, sizeof w);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    uint64_t w = 0;
+    for (size_t k = 0; i + k < n; k++) w |= (uint64_t)(unsigned char)text[i + k] << (8 * k);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return (size_t)(h ^ (h >> 29));
+}
+
 /* Texts already converted, in a direct-mapped table (a slot keeps the last
  * short text that hashed to it, with the tag of the column it was read for), so
  * that a repeated text costs one hash instead of its normalisation and
@@ -96,7 +117,7 @@ struct SeenTexts {
     SeenTexts(const SeenTexts &) = delete;
     SeenTexts &operator=(const SeenTexts &) = delete;
     /* the slot of a text, or NULL when it cannot be kept; hash: the text's
-     * std::hash, for a caller that has it already */
+     * f_text_hash, for a caller that has it already */
     SEEN_SLOT *slot_hashed(size_t len, size_t hash)
     {
         if (!slots || len > SEEN_TEXT_MAX) return NULL;
@@ -104,7 +125,7 @@ struct SeenTexts {
     }
     SEEN_SLOT *slot(const char *text, size_t len)
     {
-        return slot_hashed(len, std::hash<std::string_view>()(std::string_view(text, len)));
+        return slot_hashed(len, f_text_hash(text, len));
     }
     static bool holds(const SEEN_SLOT *s, const char *text, size_t len, unsigned short tag)
     {
@@ -135,8 +156,22 @@ unsigned int f_key_claim(COL_TYPE *ct, CELL *pcell_o, unsigned int *pto_file, un
                          const IND_KEY_HASH *h);
 
 /* the text of one line of a batch (read into raw for a batch cell array), or
- * through pknown an ival already known from the whole-file reader */
-const char *f_insert_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw, unsigned int *pknown);
+ * through pknown an ival already known from the whole-file reader; inline: the
+ * encoder asks it for every line of every column */
+static inline const char *f_insert_line_text(INSERT_THREAD_PARAM *pp, unsigned int line, CELL *raw,
+                                             unsigned int *pknown)
+{
+    *pknown = IVAL_NOT_FOUND;
+    if (pp->file_fast) {
+        *pknown = pp->file_fast->table_col_pos_to_iline_to_ival[pp->col_pos][line];
+        return pp->file_fast->table_col_pos_to_iline_to_str[pp->col_pos][line];
+    }
+    if (pp->pcarr_list) {
+        f_cell_array_get_o(raw, pp->pcarr_list->pcarr_list[pp->col_pos], line);
+        return raw->str;
+    }
+    return pp->p->_SQL_values + pp->p->_SQL_values_poss[line * pp->ptable->col_count + pp->col_pos];
+}
 void f_insert_log_bad_value(COL_TYPE *ct, unsigned int line, const char *text);
 
 /* The trie filing of the keys that an insert statement adds, behind its
