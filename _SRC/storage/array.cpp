@@ -404,14 +404,44 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
     return 0;
 }
 
+/* A packed array's values a word at a time: the ones that fit its width put
+ * in the word, then published at once; a value that does not fit goes through
+ * f_array_put, which rebuilds the array wider or refuses it. */
+static unsigned int _f_put_packed_list(ARRAY *parr, const unsigned int *values, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        f_array_load_if_needed(parr);
+        if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
+        const ARRAY_PACKING *pk = parr->priv->packing;
+        if (values[i] >= pk->small_val_max) {
+            unsigned int err = f_array_put(parr, values[i++]);
+            if (err) return err;
+            continue;
+        }
+        const unsigned int pos = parr->small_val_pos;
+        const unsigned int k = pos - f_array_div(pk->word_div, pos) * pk->big_val_len;
+        unsigned int *word = _f_slot<unsigned int>(parr, parr->big_val_pos);
+        unsigned int bits = *word, m = 0;
+        for (; i < n && k + m < pk->big_val_len && values[i] < pk->small_val_max; i++, m++)
+            bits |= values[i] << pk->pos_to_bit_pos[k + m];
+        /* readers decode the word's other values while these are added */
+        __atomic_store_n(word, bits, __ATOMIC_RELAXED);
+        __atomic_store_n(&parr->small_val_pos, pos + m, __ATOMIC_RELEASE);
+        if (k + m == pk->big_val_len) __atomic_store_n(&parr->big_val_pos, parr->big_val_pos + 1, __ATOMIC_RELEASE);
+    }
+    if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
+    return 0;
+}
+
 unsigned int f_array_put_list(ARRAY *parr, const unsigned int *values, size_t n)
 {
     QV_ASSERT(parr->is_int_array == QV_YES);
-    if (parr->bit_level_compression == QV_YES || parr->is_drop == QV_YES) {
+    if (parr->is_drop == QV_YES) { /* the message of f_array_put */
         unsigned int err = 0;
         for (size_t i = 0; i < n && err == 0; i++) err = f_array_put(parr, values[i]);
         return err;
     }
+    if (parr->bit_level_compression == QV_YES) return _f_put_packed_list(parr, values, n);
     f_array_load_if_needed(parr);
     while (n > 0) {
         if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);

@@ -206,25 +206,36 @@ TEST_F(StorageArray, EveryKindFillsPastSeveralBlocksAndReadsBackFromManyThreads)
 }
 
 // Runs of values appended at once give the array that appending them one by one
-// gives, whatever the runs' lengths against the blocks' bounds.
+// gives, whatever the runs' lengths against the blocks' and packed words' bounds
+// and the widenings of a packed array in the middle of a run.
 TEST_F(StorageArray, AppendedRunsGiveTheArrayOfSingleAppends)
 {
     const struct {
         const char *label, *option;
         unsigned int is_tmp;
-    } cases[] = {{"unsigned int", "", QV_NO},
-                 {"packed", "COMPRESSION;", QV_NO},
-                 {"not in memory", "SEQUENTIAL;", QV_NO},
-                 {"temporary", "", QV_YES}};
+        int bits; /* of a packed array made at that width; 0: the array's own start */
+    } cases[] = {{"unsigned int", "", QV_NO, 0},
+                 {"packed", "COMPRESSION;", QV_NO, 0},
+                 {"packed at 3 bits", "COMPRESSION;", QV_YES, 3},
+                 {"packed at 8 bits", "COMPRESSION;", QV_YES, 8},
+                 {"not in memory", "SEQUENTIAL;", QV_NO, 0},
+                 {"temporary", "", QV_YES, 0}};
     const size_t runs[] = {1, 99, 100, 7, 250, 0, 3, 401, 1, 100, 38};
+    auto make = [](const auto &c, const char *name) {
+        return c.bits ? f_array_init2(NULL, name, c.option, QV_YES, QV_YES, c.is_tmp, c.bits)
+                      : f_array_init(NULL, name, c.option, QV_YES, c.is_tmp);
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        ARRAY *one = f_array_init(NULL, "t.one", c.option, QV_YES, c.is_tmp);
-        ARRAY *runs_of = f_array_init(NULL, "t.runs", c.option, QV_YES, c.is_tmp);
+        ARRAY *one = make(c, "t.one");
+        ARRAY *runs_of = make(c, "t.runs");
         std::vector<unsigned int> values;
         for (size_t run : runs) {
             std::vector<unsigned int> chunk;
-            for (size_t i = 0; i < run; i++) chunk.push_back(int_value((unsigned int)(values.size() + i)));
+            for (size_t i = 0; i < run; i++) { /* small values, now and then one that widens a packed array */
+                const unsigned int line = (unsigned int)(values.size() + i);
+                chunk.push_back(line % 397 == 396 ? line * 13 : line % 7);
+            }
             for (unsigned int v : chunk) ASSERT_EQ(f_array_put(one, v), 0u);
             ASSERT_EQ(f_array_put_list(runs_of, chunk.data(), chunk.size()), 0u);
             values.insert(values.end(), chunk.begin(), chunk.end());
