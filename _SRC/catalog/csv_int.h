@@ -81,24 +81,6 @@ void f_csv_run_join(CsvRun &a, const CsvRun &b, size_t wanted);
  * ends the file (to_end); *pbad when one has another field count */
 int64_t f_csv_run_lines(const CsvRun &r, bool to_end, size_t wanted, bool *pbad);
 
-/* runs fn(part) for every part in [0, parts) on one thread each, the first on
- * the calling thread; a part whose thread does not start runs here too */
-template <class F> static void csv_on_threads(unsigned int parts, F fn)
-{
-    if (parts == 0) return;
-    std::vector<std::thread> threads;
-    std::vector<unsigned int> here = {0};
-    for (unsigned int p = 1; p < parts; p++) {
-        try {
-            threads.emplace_back(fn, p);
-        } catch (const std::system_error &) {
-            here.push_back(p);
-        }
-    }
-    for (unsigned int p : here) fn(p);
-    for (std::thread &t : threads) t.join();
-}
-
 static inline int csv_is_eol(char c)
 {
     return (c == '\r') | (c == '\n');

@@ -91,7 +91,7 @@ static bool _f_read_at(PieceReader &r, int64_t pos, int64_t len)
     }
     unsigned int parts = f_csv_parts(len);
     std::vector<char> ok(parts, 1);
-    csv_on_threads(parts, [&](unsigned int p) {
+    qv_on_threads(parts, [&](unsigned int p) {
         int64_t from = len * p / parts, to = len * (p + 1) / parts;
         while (from < to) {
             ssize_t got = pread(r.fd, r.buf + from, (size_t)(to - from), pos + from);
@@ -235,7 +235,7 @@ static bool _f_cut_pieces(PieceReader &r, CsvParse &head, int64_t pos, std::vect
     first[pieces.size()] = slices.size();
     const size_t wanted = head.header.size();
     std::atomic<size_t> next{0};
-    csv_on_threads(f_csv_parts(r.size - pos), [&](unsigned int) {
+    qv_on_threads(f_csv_parts(r.size - pos), [&](unsigned int) {
         std::vector<char> buf(CSV_COUNT_READ_BYTES);
         for (size_t i; (i = next.fetch_add(1)) < slices.size();) _f_count_slice(r, slices[i], buf, wanted);
     });
