@@ -68,6 +68,30 @@ class qv_mutex_guard
 };
 #endif
 
+#ifdef __cplusplus
+#include <system_error>
+#include <thread>
+#include <vector>
+
+/* runs fn(part) for every part in [0, parts) on one thread each, the first on
+ * the calling thread; a part whose thread does not start runs here too */
+template <class F> static void qv_on_threads(unsigned int parts, F fn)
+{
+    if (parts == 0) return;
+    std::vector<std::thread> threads;
+    std::vector<unsigned int> here = {0};
+    for (unsigned int p = 1; p < parts; p++) {
+        try {
+            threads.emplace_back(fn, p);
+        } catch (const std::system_error &) {
+            here.push_back(p);
+        }
+    }
+    for (unsigned int p : here) fn(p);
+    for (std::thread &t : threads) t.join();
+}
+#endif
+
 /* records of the subsystems, named where a shared service takes one */
 struct array;
 struct cell_array;

@@ -64,23 +64,28 @@ struct CsvPart {
     bool bad = false;
 };
 
-/* runs fn(part) for every part in [0, parts) on one thread each, the first on
- * the calling thread; a part whose thread does not start runs here too */
-template <class F> static void csv_on_threads(unsigned int parts, F fn)
-{
-    if (parts == 0) return;
-    std::vector<std::thread> threads;
-    std::vector<unsigned int> here = {0};
-    for (unsigned int p = 1; p < parts; p++) {
-        try {
-            threads.emplace_back(fn, p);
-        } catch (const std::system_error &) {
-            here.push_back(p);
-        }
-    }
-    for (unsigned int p : here) fn(p);
-    for (std::thread &t : threads) t.join();
-}
+/* What a run of bytes says of the lines it touches, when it need not start
+ * one: the line it ends (head, the bytes before its first line end), the
+ * whole lines after (count, and whether one has another field count than the
+ * header) and the line it leaves open (tail). Before its first line end
+ * (any_eol false) the bytes are all tail. */
+struct CsvRun {
+    bool any_eol = false;
+    bool head_in = false; /* the head holds a byte that is no line end */
+    int64_t head_seps = 0;
+    int64_t lines = 0;
+    bool bad = false;
+    bool tail_in = false;
+    int64_t tail_seps = 0;
+};
+
+/* the n bytes at buf appended to run r */
+void f_csv_count_scan(CsvRun &r, const char *buf, size_t n, char sep, size_t wanted);
+/* run b, which follows run a, joined into a */
+void f_csv_run_join(CsvRun &a, const CsvRun &b, size_t wanted);
+/* the lines of a run that starts a line, the open tail counted when the run
+ * ends the file (to_end); *pbad when one has another field count */
+int64_t f_csv_run_lines(const CsvRun &r, bool to_end, size_t wanted, bool *pbad);
 
 static inline int csv_is_eol(char c)
 {

@@ -91,7 +91,7 @@ static unsigned int _f_put_columns(CELL_ARRAY_LIST *batch, unsigned int first_li
 {
     std::vector<unsigned int> errs(cols, 0);
     unsigned int threads = (unsigned int)std::min<size_t>(std::max(CPU_COUNT, 1u), cols);
-    csv_on_threads(threads, [&](unsigned int t) {
+    qv_on_threads(threads, [&](unsigned int t) {
         for (size_t c = t; c < cols; c += threads)
             for (int64_t l = 0; l < lines && !errs[c]; l++)
                 f_cell_array_put_string2(batch->pcarr_list[c], first_line + (unsigned int)l,
@@ -124,7 +124,7 @@ unsigned int f_csv_batch_lines(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *bat
         parts.back().from = from;
         parts.back().to = from = to;
     }
-    csv_on_threads((unsigned int)parts.size(),
+    qv_on_threads((unsigned int)parts.size(),
                    [&](unsigned int p) { _f_count_part(buf, parts[p], sep, cols); });
     /* the lines taken: max_lines at most, the parts cut behind the last */
     int64_t lines = 0;
@@ -144,7 +144,7 @@ unsigned int f_csv_batch_lines(TABLE *ptable, MY_FILE *pmf, CELL_ARRAY_LIST *bat
     std::vector<const char *> fields((size_t)lines * cols);
     std::vector<int64_t> first(parts.size(), 0);
     for (size_t p = 1; p < parts.size(); p++) first[p] = first[p - 1] + parts[p - 1].lines;
-    csv_on_threads((unsigned int)parts.size(), [&](unsigned int p) {
+    qv_on_threads((unsigned int)parts.size(), [&](unsigned int p) {
         _f_split_part(buf, parts[p], sep, cols, fields.data() + (size_t)first[p] * cols);
     });
     int64_t consumed = parts.back().to;

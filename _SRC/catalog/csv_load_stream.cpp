@@ -1,7 +1,7 @@
-/* The insert's reader of a whole CSV file, a piece at a time. A first pass reads
- * the file in pieces of CSV_PIECE_BYTES (cut behind a line end) and checks the
- * field count of every line, so that a bad line still fails the insert before
- * any line is inserted; the second reads the pieces again and hands each one,
+/* The insert's reader of a whole CSV file, a piece at a time. A first pass cuts
+ * the file in pieces of about CSV_PIECE_BYTES (each behind a line end), counts
+ * their lines and checks the field count of every line, so that a bad line
+ * still fails the insert before any line is inserted; the second reads the pieces again and hands each one,
  * parsed as the whole-file reader does, to the insert, which looks up and
  * encodes it while the next one is read and parsed. The memory is that of two
  * pieces whatever the file's size, and the ivals, arrays and dictionaries are
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -90,7 +91,7 @@ static bool _f_read_at(PieceReader &r, int64_t pos, int64_t len)
     }
     unsigned int parts = f_csv_parts(len);
     std::vector<char> ok(parts, 1);
-    csv_on_threads(parts, [&](unsigned int p) {
+    qv_on_threads(parts, [&](unsigned int p) {
         int64_t from = len * p / parts, to = len * (p + 1) / parts;
         while (from < to) {
             ssize_t got = pread(r.fd, r.buf + from, (size_t)(to - from), pos + from);
@@ -149,24 +150,110 @@ static unsigned int _f_read_header(PieceReader &r, CsvParse &head, int64_t *pdat
     }
 }
 
-/* the first pass: the pieces from pos on with their line counts; false when a
- * line has another field count than the header (or on a read error, with 58) */
+/* the first line start at or after pos (pos > 0: behind a line end at pos -
+ * 1 or later), or the file's size; false on a read error */
+static bool _f_line_start_at(PieceReader &r, int64_t pos, int64_t *pstart)
+{
+    char window[4096];
+    for (int64_t at = pos - 1; at < r.size;) {
+        ssize_t got = pread(r.fd, window, (size_t)std::min<int64_t>(sizeof window, r.size - at), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        for (ssize_t i = 0; i < got; i++)
+            if (csv_is_eol(window[i])) {
+                *pstart = at + i + 1;
+                return true;
+            }
+        at += got;
+    }
+    *pstart = r.size;
+    return true;
+}
+
+/* the pieces from pos on: each starts a line and ends behind the first line
+ * end from CSV_PIECE_BYTES on (or at the file's end) */
+static bool _f_cut_at_lines(PieceReader &r, int64_t pos, std::vector<CsvPiece> &pieces)
+{
+    const int64_t step = std::max(CSV_PIECE_BYTES, 1u);
+    while (pos < r.size) {
+        int64_t end = r.size;
+        if (r.size - pos > step && !_f_line_start_at(r, pos + step, &end)) return false;
+        CsvPiece piece;
+        piece.pos = pos;
+        piece.len = end - pos;
+        piece.last = end == r.size;
+        pieces.push_back(piece);
+        pos = end;
+    }
+    return true;
+}
+
+/* a slice of a piece that the first pass reads and scans */
+struct CsvCountSlice {
+    int64_t from, to;
+    CsvRun run;
+    bool ok = true;
+};
+
+#define CSV_COUNT_READ_BYTES (256u << 10) /* read at a time: stays in the core's cache */
+
+/* the slice's bytes read a buffer at a time and scanned */
+static void _f_count_slice(PieceReader &r, CsvCountSlice &s, std::vector<char> &buf, size_t wanted)
+{
+    for (int64_t at = s.from; at < s.to;) {
+        ssize_t got = pread(r.fd, buf.data(), (size_t)std::min<int64_t>((int64_t)buf.size(), s.to - at), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            s.ok = false;
+            return;
+        }
+        f_csv_count_scan(s.run, buf.data(), (size_t)got, FILE_SEPARATOR, wanted);
+        at += got;
+    }
+}
+
+/* The first pass: the pieces from pos on with their line counts, their
+ * slices read and scanned on all cores, with no wait between pieces; false
+ * when a line has another field count than the header (or on a read error,
+ * with 58). */
 static bool _f_cut_pieces(PieceReader &r, CsvParse &head, int64_t pos, std::vector<CsvPiece> &pieces,
                           unsigned int *perr_code)
 {
-    for (;;) {
-        CsvPiece piece;
-        if (!_f_read_piece(r, pos, piece)) {
-            *perr_code = QV_ERR_FILE_UNREADABLE;
-            return false;
-        }
-        head.buffer = r.buf;
-        std::vector<CsvPart> parts;
-        if (!f_csv_count_lines(head, 0, piece.parse_len(), parts, &piece.lines)) return false;
-        pieces.push_back(piece);
-        if (piece.last) return true;
-        pos = piece.pos + piece.len;
+    if (!_f_cut_at_lines(r, pos, pieces)) {
+        *perr_code = QV_ERR_FILE_UNREADABLE;
+        return false;
     }
+    std::vector<CsvCountSlice> slices;
+    std::vector<size_t> first(pieces.size() + 1, 0);
+    for (size_t k = 0; k < pieces.size(); k++) {
+        first[k] = slices.size();
+        const int64_t len = pieces[k].len;
+        const unsigned int parts = f_csv_parts(len);
+        for (unsigned int p = 0; p < parts; p++)
+            slices.push_back({pieces[k].pos + len * p / parts, pieces[k].pos + len * (p + 1) / parts, {}, true});
+    }
+    first[pieces.size()] = slices.size();
+    const size_t wanted = head.header.size();
+    std::atomic<size_t> next{0};
+    qv_on_threads(f_csv_parts(r.size - pos), [&](unsigned int) {
+        std::vector<char> buf(CSV_COUNT_READ_BYTES);
+        for (size_t i; (i = next.fetch_add(1)) < slices.size();) _f_count_slice(r, slices[i], buf, wanted);
+    });
+    for (size_t k = 0; k < pieces.size(); k++) {
+        CsvRun run;
+        for (size_t i = first[k]; i < first[k + 1]; i++) {
+            if (!slices[i].ok) {
+                f_log_s("%s -> read error", r.path, QV_LOG_GLOBAL, 10);
+                *perr_code = QV_ERR_FILE_UNREADABLE;
+                return false;
+            }
+            f_csv_run_join(run, slices[i].run, wanted);
+        }
+        bool bad = false;
+        pieces[k].lines = f_csv_run_lines(run, pieces[k].last, wanted, &bad);
+        if (bad) return false;
+    }
+    return true;
 }
 
 /* the columns whose col_type an earlier column of the table shares */
@@ -182,18 +269,16 @@ static std::vector<unsigned int> _f_later_columns(TABLE *t)
     return later;
 }
 
-/* One piece parsed into a record, no column looked up yet; NULL with 58, or 63
- * when the file changed since the first pass. */
+/* One piece read and parsed into a record, no column looked up yet; NULL
+ * with 58, or 63 when the file changed since the first pass. */
 static TABLE_CSV *_f_parse_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                                 unsigned int read, unsigned int log_missing, unsigned int *perr_code)
+                                 unsigned int log_missing, unsigned int *perr_code)
 {
-    if (read == QV_YES) {
-        if (!_f_read_at(r, piece.pos, piece.len)) {
-            *perr_code = QV_ERR_FILE_UNREADABLE;
-            return NULL;
-        }
-        if (piece.last) r.buf[piece.len] = '\n';
+    if (!_f_read_at(r, piece.pos, piece.len)) {
+        *perr_code = QV_ERR_FILE_UNREADABLE;
+        return NULL;
     }
+    if (piece.last) r.buf[piece.len] = '\n';
     CsvParse cp;
     cp.path = head.path;
     cp.ptable = head.ptable;
@@ -221,10 +306,10 @@ static TABLE_CSV *_f_parse_piece(PieceReader &r, const CsvParse &head, const Csv
  * the others itself. Their lookup reads the dictionaries as the pieces before
  * left them. */
 static TABLE_CSV *_f_load_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                                unsigned int read, unsigned int log_missing,
-                                const std::vector<unsigned int> &later, unsigned int *perr_code)
+                                unsigned int log_missing, const std::vector<unsigned int> &later,
+                                unsigned int *perr_code)
 {
-    TABLE_CSV *tc = _f_parse_piece(r, head, piece, read, log_missing, perr_code);
+    TABLE_CSV *tc = _f_parse_piece(r, head, piece, log_missing, perr_code);
     if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
     return tc;
 }
@@ -243,9 +328,9 @@ struct NextPiece {
         err = 0;
         try {
             thread = std::thread(
-                [this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); });
+                [this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_NO, &err); });
         } catch (const std::system_error &) {
-            tc = _f_parse_piece(r, head, piece, QV_YES, QV_NO, &err); /* no thread: parsed here */
+            tc = _f_parse_piece(r, head, piece, QV_NO, &err); /* no thread: parsed here */
         }
     }
     /* the parsed piece, or NULL with err */
@@ -292,9 +377,7 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         unsigned int log_missing = k == 0 ? QV_YES : QV_NO;
         TABLE_CSV *tc = NULL;
         if (k == 0) {
-            unsigned int read =
-                pieces.size() > 1 ? QV_YES : QV_NO; /* a single piece is still in the buffer */
-            tc = _f_parse_piece(rk, head, pieces[k], read, log_missing, &err);
+            tc = _f_parse_piece(rk, head, pieces[k], log_missing, &err);
         } else {
             tc = next.take();
             err = next.err;
@@ -308,7 +391,7 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
             for (size_t j = k + 1; j < pieces.size(); j++) rest.lines += pieces[j].lines;
             pieces.resize(k + 1);
             pieces[k] = rest;
-            tc = _f_load_piece(rk, head, rest, QV_YES, log_missing, later, &err);
+            tc = _f_load_piece(rk, head, rest, log_missing, later, &err);
         }
         if (!tc) return err;
         if (!pieces[k].last) next.start(*readers[(k + 1) % 2], head, pieces[k + 1]);

@@ -61,7 +61,7 @@ static int64_t _f_estimate_lines(const char *buffer, int64_t n)
 {
     unsigned int parts = f_csv_parts(n);
     std::vector<int64_t> runs(parts, 0);
-    csv_on_threads(parts, [&](unsigned int p) {
+    qv_on_threads(parts, [&](unsigned int p) {
         int64_t from = n * p / parts, to = n * (p + 1) / parts, count = 0;
         for (int64_t i = std::max<int64_t>(from, 1); i < to; i++)
             count += csv_is_eol(buffer[i]) & !csv_is_eol(buffer[i - 1]);
@@ -293,7 +293,7 @@ bool f_csv_count_lines(const CsvParse &cp, int64_t from, int64_t n, std::vector<
 {
     const char sep = FILE_SEPARATOR;
     parts = _f_cut_parts(cp.buffer, from, n);
-    csv_on_threads((unsigned int)parts.size(), [&](unsigned int p) { _f_count_part(cp, parts[p], sep); });
+    qv_on_threads((unsigned int)parts.size(), [&](unsigned int p) { _f_count_part(cp, parts[p], sep); });
     *plines = 0;
     for (const CsvPart &part : parts) {
         if (part.bad) return false;
@@ -311,7 +311,7 @@ bool f_csv_parse_lines(CsvParse &cp, int64_t from, int64_t n)
     if (lines > cp.estimate) return false; /* cannot happen: every line ends a run */
     std::vector<int64_t> first(parts.size(), 0);
     for (size_t p = 1; p < parts.size(); p++) first[p] = first[p - 1] + parts[p - 1].lines;
-    csv_on_threads((unsigned int)parts.size(),
+    qv_on_threads((unsigned int)parts.size(),
                    [&](unsigned int p) { _f_fill_part(cp, parts[p], first[p], sep); });
     cp.lines = lines;
     cp.line_no += lines;

@@ -8,7 +8,11 @@
  * once its record is written; a table that grows is replaced by a bigger one
  * built aside, and the old one stays readable until the dictionary drops the
  * accelerator, so a reader never needs a lock or a counter. */
+#include <algorithm>
+
 #include "storage/storage_int.h"
+
+unsigned int ACCEL_GROW_PART_SLOTS = 1u << 20; /* old slots of each thread of a growth, at least */
 
 #define ACCEL_PAGE0 1024ull /* bytes of the first key page; page i holds ACCEL_PAGE0 << i */
 #define ACCEL_PAGES 40u
@@ -17,6 +21,7 @@
 #define ACCEL_REF_MASK ((1ull << ACCEL_REF_BITS) - 1)
 #define ACCEL_TAG_BITS (64 - ACCEL_REF_BITS)
 #define ACCEL_WIDE (1u << 31) /* record header: symbols kept as 32 bits (else 16) */
+#define ACCEL_GROW_THREADS 8u
 
 /* A table of slots; the slots follow the record in the same block. A key's
  * home slot is given by the top bits of its hash, which its slot also keeps as
@@ -104,11 +109,16 @@ static inline unsigned int _f_accel_header(unsigned int n, unsigned int any)
     return n | (any > 0xFFFF ? ACCEL_WIDE : 0);
 }
 
-static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots)
+/* a table of `slots` empty slots, its pages faulted in on `parts` threads */
+static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots, unsigned int parts = 1)
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
     accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
-    f_mem_touch(t, bytes); /* probes read a slot before an add writes it */
+    /* probes read a slot before an add writes it */
+    qv_on_threads(parts, [&](unsigned int p) {
+        const size_t from = bytes * p / parts & ~(size_t)4095, to = bytes * (p + 1) / parts & ~(size_t)4095;
+        f_mem_touch((char *)t + from, (p + 1 == parts ? bytes : to) - from);
+    });
     t->retired = NULL;
     t->mask = slots - 1;
     t->shift = 64u - (unsigned int)__builtin_ctzll(slots);
@@ -227,20 +237,44 @@ static uint64_t _f_accel_record_hash(const unsigned int *rec)
                                  : _f_accel_hash((const unsigned short *)(rec + 2), n, &any);
 }
 
+/* files a slot in a table not yet published from slot i on, while other
+ * threads of its growth file theirs */
+static inline void _f_accel_file_shared(accel_table *t, uint64_t i, uint64_t slot)
+{
+    uint64_t *slots = t->slot();
+    for (;; i = (i + 1) & t->mask) {
+        uint64_t empty = 0;
+        if (__atomic_load_n(&slots[i], __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&slots[i], &empty, slot, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return;
+    }
+}
+
 /* A table twice as big, then published. Its home slots come from the tags of
- * the old slots while the tag holds them; beyond, from the records' hashes. */
+ * the old slots while the tag holds them; beyond, from the records' hashes. A
+ * big table is faulted in and filled on several threads, each from its own
+ * range of old slots: the other columns' encoders wait for this one's claims
+ * meanwhile. */
 static void _f_accel_grow(ind_accel *a)
 {
     accel_table *old = a->table;
-    accel_table *t = _f_accel_table_new(a, 2 * (old->mask + 1));
+    const uint64_t old_slots = old->mask + 1;
+    const unsigned int parts =
+        (unsigned int)std::max<uint64_t>(1, std::min<uint64_t>(ACCEL_GROW_THREADS, old_slots / std::max(ACCEL_GROW_PART_SLOTS, 1u)));
+    accel_table *t = _f_accel_table_new(a, 2 * old_slots, parts);
     const bool from_tags = 64 - t->shift <= a->tag_home_bits;
     const uint64_t *slots = old->slot();
-    for (uint64_t i = 0; i <= old->mask; i++) {
-        const uint64_t slot = slots[i];
-        if (slot == 0) continue;
-        const uint64_t h = from_tags ? slot : _f_accel_record_hash(_f_accel_record(a, slot & ACCEL_REF_MASK));
-        _f_accel_file(t, t->home(h), slot);
-    }
+    qv_on_threads(parts, [&](unsigned int p) {
+        for (uint64_t i = old_slots * p / parts; i < old_slots * (p + 1) / parts; i++) {
+            const uint64_t slot = slots[i];
+            if (slot == 0) continue;
+            const uint64_t h = from_tags ? slot : _f_accel_record_hash(_f_accel_record(a, slot & ACCEL_REF_MASK));
+            if (parts == 1)
+                _f_accel_file(t, t->home(h), slot);
+            else
+                _f_accel_file_shared(t, t->home(h), slot);
+        }
+    });
     t->retired = old;
     __atomic_store_n(&a->table, t, __ATOMIC_RELEASE);
 }

@@ -34,6 +34,8 @@ void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const uns
 /* tables of more than 2^tag_home_bits slots (at most 2^24) grow by hashing
  * their keys again; fewer serve only to run that way in tests */
 IND_ACCEL *_f_ind_accel_new(unsigned int object_id, unsigned int tag_home_bits = 24);
+/* a table grows on one thread per this many of its slots (8 at most) */
+extern unsigned int ACCEL_GROW_PART_SLOTS;
 void _f_ind_accel_free(IND_ACCEL *a); /* nobody reads it any more */
 int64_t _f_ind_accel_bytes(const IND_ACCEL *a);
 /* the hash of a key of n symbols, for the calls below that take one */

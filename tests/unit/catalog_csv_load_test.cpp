@@ -2,6 +2,7 @@
 // line checks, batches and row bounds; the whole-file reader's header matching,
 // defaults, bad lines and parallel lookups; the directories a file may come
 // from; quoted fields and fields longer than a read block.
+#include "catalog/csv_int.h"
 #include "catalog_insert_env.h"
 
 namespace
@@ -354,6 +355,62 @@ TEST_F(CsvLoad, CustomCodeLoadsAndFreesByTableName)
     ok("drop table t");
     fn_table_csv_free(tc);
     fn_table_csv_free(nullptr);
+}
+
+// The first pass counts a file's lines on slices cut anywhere: joined, the
+// slices give the count and the verdict of one reading, line by line, of the
+// whole text, whichever bytes the cuts fall on (inside a line, on a separator,
+// between a CR and its LF, on the 64-byte blocks the scan reads at a time).
+TEST(CsvCount, SlicesCutAnywhereCountWhatOneReadingCounts)
+{
+    std::string long_lines;
+    for (int i = 0; i < 9; i++) long_lines += std::string(20 + 13 * i, 'a' + i) + ";" + std::to_string(i) + "\n";
+    const std::string texts[] = {
+        "",
+        "x;1",
+        "x;1\n",
+        "x;1\r\n\r\ny;2\n\n",
+        "\n\nx;1\ny;2",
+        "x;1\ny\nz;3\n", // a short line
+        "x;1;2\n",        // a long one
+        ";\n;;\n",
+        long_lines,
+        long_lines + "q\n" + long_lines,
+        std::string(130, ';') + "\n",
+    };
+    const size_t wanted = 2;
+    for (const std::string &text : texts)
+        for (bool to_end : {false, true}) {
+            // one reading, line by line
+            int64_t lines = 0;
+            bool bad = false;
+            size_t start = 0;
+            for (size_t i = 0; i <= text.size(); i++) {
+                const bool end = i == text.size();
+                if (end && !to_end) break;
+                if (!end && !csv_is_eol(text[i])) continue;
+                std::string line = text.substr(start, i - start);
+                start = i + 1;
+                if (line.empty()) continue;
+                lines++;
+                bad |= (size_t)std::count(line.begin(), line.end(), ';') + 1 != wanted;
+            }
+            // the bytes past the last line end belong to the next piece
+            const size_t counted = to_end ? text.size() : text.find_last_of("\r\n") + 1;
+            const std::string body = text.substr(0, counted == std::string::npos ? 0 : counted);
+            for (size_t a = 0; a <= body.size(); a++)
+                for (size_t b = a; b <= body.size(); b += (b < a + 3 || b + 3 > body.size()) ? 1 : 7) {
+                    CsvRun run, part[3];
+                    f_csv_count_scan(part[0], body.data(), a, ';', wanted);
+                    f_csv_count_scan(part[1], body.data() + a, b - a, ';', wanted);
+                    f_csv_count_scan(part[2], body.data() + b, body.size() - b, ';', wanted);
+                    for (const CsvRun &p : part) f_csv_run_join(run, p, wanted);
+                    bool got_bad = false;
+                    EXPECT_EQ(f_csv_run_lines(run, to_end, wanted, &got_bad), lines)
+                        << "text " << text.size() << " bytes, cuts " << a << " " << b << ", to end " << to_end;
+                    EXPECT_EQ(got_bad, bad) << "text " << text.size() << " bytes, cuts " << a << " " << b;
+                }
+        }
 }
 
 } // namespace

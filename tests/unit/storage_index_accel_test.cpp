@@ -158,14 +158,20 @@ TEST_F(IndexAccel, KnownKeysLeaveTheTrieAsItWas)
 // by hashing its keys again: either way every key is found with its ival.
 // The writer's lookup of an absent key is followed by the add at the slot it
 // met, or by the plain add, as a dictionary and its rebuild do.
-TEST_F(IndexAccel, GrowsFromItsTagsOrFromItsKeys)
+TEST_F(IndexAccel, GrowsFromItsTagsOrFromItsKeysOnOneThreadOrSeveral)
 {
+    // a small part size makes every growth past 64 slots run on several threads
     const struct {
         unsigned int tag_home_bits;
         bool wide;
-    } cases[] = {{24, false}, {24, true}, {0, false}, {5, true}};
+        unsigned int grow_part;
+    } cases[] = {{24, false, 1u << 20}, {24, true, 1u << 20}, {0, false, 1u << 20},
+                 {5, true, 1u << 20},   {24, false, 32},      {0, true, 32}};
+    const unsigned int saved_part = ACCEL_GROW_PART_SLOTS;
     for (const auto &c : cases) {
-        SCOPED_TRACE("tag home bits " + std::to_string(c.tag_home_bits) + (c.wide ? ", wide" : ""));
+        SCOPED_TRACE("tag home bits " + std::to_string(c.tag_home_bits) + (c.wide ? ", wide" : "") +
+                     ", grow part " + std::to_string(c.grow_part));
+        ACCEL_GROW_PART_SLOTS = c.grow_part;
         IND_ACCEL *a = _f_ind_accel_new(SMALL_OBJECT_ID, c.tag_home_bits);
         std::map<Words, unsigned int> expect;
         std::vector<Words> keys = sample_keys(30000, 7, c.wide);
@@ -193,6 +199,7 @@ TEST_F(IndexAccel, GrowsFromItsTagsOrFromItsKeys)
         }
         _f_ind_accel_free(a);
     }
+    ACCEL_GROW_PART_SLOTS = saved_part;
 }
 
 // A key's hash taken at its prefetch serves its lookup and claim later: the
