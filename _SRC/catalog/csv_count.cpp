@@ -6,10 +6,6 @@
  * to the line the slice before left open). */
 #include "catalog/csv_int.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 /* the line that ends here: counted when it holds a byte that is no line end */
 static inline void _f_run_end_line(CsvRun &r, size_t wanted)
 {
@@ -34,26 +30,12 @@ static inline void _f_run_bytes(CsvRun &r, uint64_t seps, unsigned int from, uns
     r.tail_seps += __builtin_popcountll(seps & span);
 }
 
-#ifdef __SSE2__
-static inline uint64_t _f_eq_mask(const char *p, __m128i want)
-{
-    uint64_t m = 0;
-    for (unsigned int q = 0; q < 4; q++) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(p + 16 * q));
-        m |= (uint64_t)(unsigned int)_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)) << (16 * q);
-    }
-    return m;
-}
-#endif
-
 void f_csv_count_scan(CsvRun &r, const char *buf, size_t n, char sep, size_t wanted)
 {
     size_t i = 0;
-#ifdef __SSE2__
-    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), sp = _mm_set1_epi8(sep);
     for (; i + 64 <= n; i += 64) {
         const char *p = buf + i;
-        uint64_t ends = _f_eq_mask(p, lf) | _f_eq_mask(p, cr), seps = _f_eq_mask(p, sp) & ~ends;
+        uint64_t ends = CsvEols::at(p), seps = csv_bits(p, sep) & ~ends;
         unsigned int from = 0;
         for (; ends; ends &= ends - 1) {
             unsigned int q = (unsigned int)__builtin_ctzll(ends);
@@ -63,7 +45,6 @@ void f_csv_count_scan(CsvRun &r, const char *buf, size_t n, char sep, size_t wan
         }
         _f_run_bytes(r, seps, from, 64);
     }
-#endif
     for (; i < n; i++) {
         if (csv_is_eol(buf[i])) {
             _f_run_end_line(r, wanted);
