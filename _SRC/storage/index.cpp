@@ -13,6 +13,7 @@
  * Whole-key lookups go first to the dictionary's accelerator (a hash of every
  * key to its ival, index_accel.cpp), made from the trie at the first insertion
  * and fed by every insertion after; the trie is walked only to add a key. */
+#include <algorithm>
 #include <vector>
 
 #include "storage/storage_int.h"
@@ -70,7 +71,10 @@ INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned
     INDEX *pind;
     if (pind_in) {
         pind = pind_in;
-        if (pind->is_drop == QV_NO) _f_ind_accel_free(pind->accel); /* a live record made again */
+        if (pind->is_drop == QV_NO) { /* a live record made again */
+            _f_ind_accel_free(pind->accel);
+            _f_ind_maps_free(pind->maps);
+        }
         unsigned int pos = pind->index_pos;
         memset(pind, 0, sizeof(*pind));
         pind->index_pos = pos;
@@ -124,6 +128,8 @@ void f_ind_drop(INDEX *pind)
     pind->lval_count = pind->cref_count = IVAL_FIRST;
     _f_ind_accel_free(pind->accel);
     pind->accel = NULL;
+    _f_ind_maps_free(pind->maps);
+    pind->maps = NULL;
     qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
     f_slot_list_release(&INDEX_SLOTS, pind);
 }
@@ -271,6 +277,19 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
     return QV_NO;
 }
 
+/* The writer's search of symbol s in node c (words v, k entries): a big
+ * node's map finds a symbol it holds, the scan of the node gives an absent
+ * one's insertion position. */
+static inline unsigned int _f_ind_search_writer(INDEX *pind, unsigned int c, const unsigned int *v,
+                                                unsigned int k, unsigned int s, unsigned int *pe)
+{
+    if (k >= IND_MAP_MIN) {
+        if (pind->maps == NULL) pind->maps = _f_ind_maps_new(pind->object_id);
+        if (_f_ind_map_find(_f_ind_map_of(pind->maps, c, v, k), v, s, pe) == QV_YES) return QV_YES;
+    }
+    return _f_ind_search_in_cell(v, k, s, pe);
+}
+
 /* Appends (s, -, 1, 0) to node c (words *pv, *plen of them) and files it at
  * sort position t; returns the entry, with the node as it now is in *pv and
  * *plen. The new sort slot first repeats the last one and the shift copies
@@ -285,6 +304,7 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int *
     unsigned int *v = *pv = _f_ind_node(pind, c, plen);
     for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
     v[4 * t + 1] = k;
+    _f_ind_map_note_entry(pind->maps, c, v, k);
     return k;
 }
 
@@ -415,7 +435,9 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
         }
         const unsigned int s = key->val[l];
         unsigned int e;
-        if (_f_ind_search_in_cell(v, len / 4, s, &e) == QV_NO) {
+        const unsigned int found = read_only == QV_YES ? _f_ind_search_in_cell(v, len / 4, s, &e)
+                                                       : _f_ind_search_writer(pind, c, v, len / 4, s, &e);
+        if (found == QV_NO) {
             if (read_only == QV_YES) return _f_ind_absent(pind);
             e = _f_ind_add_entry(pind, c, &v, &len, s, e);
         }
@@ -574,10 +596,11 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
 /* ---- filing keys in a row: their walks warmed a group at a time
  *
  * A walk costs a cache miss or two per level (the node's length and position
- * words, then its entries), one after the other. Before a group of keys is
- * filed, their walks over the trie as it stands run side by side, read only,
- * one level of every key a round: the misses of a round overlap, and the
- * filing that follows finds its nodes in the cache. */
+ * words, then its entries, or in a big node its map's slot, then the entry
+ * the slot names), one after the other. Before a group of keys is filed,
+ * their walks over the trie as it stands run side by side, read only, one
+ * level of every key a round: the misses of a round overlap, and the filing
+ * that follows finds its nodes in the cache. */
 
 struct ind_warm {
     const CELL *key;
@@ -585,6 +608,7 @@ struct ind_warm {
     unsigned int line, level;
     const unsigned int *v; /* the line's words once fetched */
     unsigned int len;
+    const ind_map *map; /* a big node's map, else NULL */
 };
 
 /* the length and position words of line c, when _f_ind_line reads them inline */
@@ -603,6 +627,41 @@ static inline bool _f_ind_prefetch_line_words(CELL_ARRAY *pcarr, unsigned int c)
     return true;
 }
 
+/* the cache lines of a node that a scan in entry order reads */
+static inline void _f_ind_prefetch_words(const unsigned int *v, unsigned int len)
+{
+    const char *p = (const char *)v, *end = p + 4 * (size_t)std::min(len, 4 * IND_LINEAR_MAX);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
+/* a walk's line read: a big node's map slot of the key's symbol, or else the
+ * line's words, start to come in */
+static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
+{
+    w.v = (const unsigned int *)_f_ind_line(w.pcarr, w.line, &w.len);
+    w.map = NULL;
+    if (!w.v) return;
+    if (w.pcarr == pind->pcref_to_nval && w.len / 4 >= IND_MAP_MIN) {
+        if (pind->maps == NULL) pind->maps = _f_ind_maps_new(pind->object_id);
+        w.map = _f_ind_map_of(pind->maps, w.line, w.v, w.len / 4);
+        __builtin_prefetch(_f_ind_map_slot_of(w.map, w.key->val[w.level]));
+        return;
+    }
+    _f_ind_prefetch_words(w.v, w.len);
+}
+
+/* a big node: the entry its map slot names comes in, or the whole node when
+ * the symbol is absent (its filing scans the node, then adds the entry) */
+static void _f_ind_warm_fetch_entry(ind_warm &w)
+{
+    if (!w.map) return;
+    const unsigned int e1 = *_f_ind_map_slot_of(w.map, w.key->val[w.level]);
+    if (e1 != 0)
+        __builtin_prefetch(w.v + 4 * (e1 - 1));
+    else
+        _f_ind_prefetch_words(w.v, w.len);
+}
+
 /* the next line of a warmed walk; false when the walk ends here */
 static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
 {
@@ -613,8 +672,10 @@ static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
         w.line = v[4];
         return true;
     }
+    if (w.level + 1 >= w.key->len) return false;
+    const unsigned int s = w.key->val[w.level];
     unsigned int e;
-    if (w.level + 1 >= w.key->len || _f_ind_search_in_cell(v, w.len / 4, w.key->val[w.level], &e) == QV_NO)
+    if ((w.map ? _f_ind_map_find(w.map, v, s, &e) : _f_ind_search_in_cell(v, w.len / 4, s, &e)) == QV_NO)
         return false;
     w.line = v[4 * e + 3];
     w.level++;
@@ -628,16 +689,14 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n)
     unsigned int live = 0;
     for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++)
         if (keys[i]->len > 0 && keys[i]->len <= IND_KEY_MAX)
-            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0};
+            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, NULL};
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++)
             if (_f_ind_prefetch_line_words(w[k].pcarr, w[k].line)) w[kept++] = w[k];
         live = kept;
-        for (unsigned int k = 0; k < live; k++) {
-            w[k].v = (const unsigned int *)_f_ind_line(w[k].pcarr, w[k].line, &w[k].len);
-            if (w[k].v) __builtin_prefetch(w[k].v);
-        }
+        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, w[k]);
+        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch_entry(w[k]);
         kept = 0;
         for (unsigned int k = 0; k < live; k++)
             if (_f_ind_warm_step(pind, w[k])) w[kept++] = w[k];
