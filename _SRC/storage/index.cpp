@@ -600,7 +600,10 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
  * the slot names), one after the other. Before a group of keys is filed,
  * their walks over the trie as it stands run side by side, read only, one
  * level of every key a round: the misses of a round overlap, and the filing
- * that follows finds its nodes in the cache. */
+ * that follows finds its nodes in the cache. It starts at the deepest regular
+ * node of the warmed walk: the filing of the keys before it in the group only
+ * fills children still 0 and expands unique-suffix nodes, so the entries from
+ * the root to that node stay as the warmed walk saw them. */
 
 struct ind_warm {
     const CELL *key;
@@ -608,7 +611,8 @@ struct ind_warm {
     unsigned int line, level;
     const unsigned int *v; /* the line's words once fetched */
     unsigned int len;
-    const ind_map *map; /* a big node's map, else NULL */
+    IND_MAP map; /* a big node's map, else slot NULL */
+    unsigned int *from; /* the key's deepest regular node and its level */
 };
 
 /* the length and position words of line c, when _f_ind_line reads them inline */
@@ -639,7 +643,7 @@ static inline void _f_ind_prefetch_words(const unsigned int *v, unsigned int len
 static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
 {
     w.v = (const unsigned int *)_f_ind_line(w.pcarr, w.line, &w.len);
-    w.map = NULL;
+    w.map.slot = NULL;
     if (!w.v) return;
     if (w.pcarr == pind->pcref_to_nval && w.len / 4 >= IND_MAP_MIN) {
         if (pind->maps == NULL) pind->maps = _f_ind_maps_new(pind->object_id);
@@ -654,7 +658,7 @@ static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
  * the symbol is absent (its filing scans the node, then adds the entry) */
 static void _f_ind_warm_fetch_entry(ind_warm &w)
 {
-    if (!w.map) return;
+    if (!w.map.slot) return;
     const unsigned int e1 = *_f_ind_map_slot_of(w.map, w.key->val[w.level]);
     if (e1 != 0)
         __builtin_prefetch(w.v + 4 * (e1 - 1));
@@ -672,24 +676,28 @@ static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
         w.line = v[4];
         return true;
     }
+    w.from[0] = w.line;
+    w.from[1] = w.level;
     if (w.level + 1 >= w.key->len) return false;
     const unsigned int s = w.key->val[w.level];
     unsigned int e;
-    if ((w.map ? _f_ind_map_find(w.map, v, s, &e) : _f_ind_search_in_cell(v, w.len / 4, s, &e)) == QV_NO)
+    if ((w.map.slot ? _f_ind_map_find(w.map, v, s, &e) : _f_ind_search_in_cell(v, w.len / 4, s, &e)) == QV_NO)
         return false;
     w.line = v[4 * e + 3];
     w.level++;
     return w.line != 0;
 }
 
-static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n)
+/* from: per key, where its filing starts (node 0: the root) */
+static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, unsigned int (*from)[2])
 {
+    for (unsigned int i = 0; i < n; i++) from[i][0] = from[i][1] = 0;
     if (pind->cref_count == IND_ROOT || pind->pcref_to_nval == NULL) return;
     ind_warm w[IND_WARM_GROUP];
     unsigned int live = 0;
     for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++)
         if (keys[i]->len > 0 && keys[i]->len <= IND_KEY_MAX)
-            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, NULL};
+            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0}, from[i]};
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++)
@@ -704,12 +712,25 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n)
     }
 }
 
+/* f_ind_file_claimed from a node of the key's path at its level (node 0: the root) */
+static void _f_ind_file_from(CELL *key, INDEX *pind, unsigned int ival, const unsigned int *from)
+{
+    if (from[0] != 0 && from[0] != IND_ROOT) { /* the walk from the root would look at its size */
+        unsigned int root_len;
+        _f_ind_node(pind, IND_ROOT, &root_len);
+        _f_ind_warn_root_len(pind, root_len);
+    }
+    unsigned int filed = _f_ind_walk(key, pind, from[0], from[1], QV_NO, ival);
+    QV_ASSERT(filed == ival);
+}
+
 void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsigned int n, INDEX *pind)
 {
+    unsigned int start[IND_WARM_GROUP][2];
     for (unsigned int from = 0; from < n; from += IND_WARM_GROUP) {
         unsigned int group = n - from < IND_WARM_GROUP ? n - from : IND_WARM_GROUP;
-        _f_ind_warm_walks(pind, keys + from, group);
-        for (unsigned int i = from; i < from + group; i++) f_ind_file_claimed(keys[i], pind, ivals[i]);
+        _f_ind_warm_walks(pind, keys + from, group, start);
+        for (unsigned int i = 0; i < group; i++) _f_ind_file_from(keys[from + i], pind, ivals[from + i], start[i]);
     }
 }
 

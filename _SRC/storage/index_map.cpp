@@ -10,14 +10,13 @@
 
 #define IND_MAPS_START 64u /* directory slots at first */
 
-struct ind_map {
-    unsigned int mask, count; /* slots - 1, entries held */
-    unsigned int slot[];      /* entry + 1, 0 for an empty slot */
-};
-
+/* a node's map: its slots hold entry + 1, 0 for an empty one; the directory
+ * keeps its size and count beside the node number, so that a lookup reads
+ * the directory slot, then the map slot of the symbol */
 struct ind_map_dir_slot {
     unsigned int node; /* 0: empty (node numbers start at 10) */
-    ind_map *map;
+    unsigned int count, mask;
+    unsigned int *slot;
 };
 
 struct ind_maps {
@@ -32,11 +31,6 @@ static inline unsigned int _f_ind_map_hash(unsigned int x)
     return (x * 0x9e3779b1u) ^ (x >> 7);
 }
 
-static size_t _f_ind_map_size(unsigned int slots)
-{
-    return sizeof(ind_map) + (size_t)slots * sizeof(unsigned int);
-}
-
 IND_MAPS *_f_ind_maps_new(unsigned int object_id)
 {
     IND_MAPS *ms = (IND_MAPS *)f_mem_malloc(object_id, sizeof(IND_MAPS));
@@ -47,11 +41,18 @@ IND_MAPS *_f_ind_maps_new(unsigned int object_id)
     return ms;
 }
 
+static void _f_ind_map_free_slots(IND_MAPS *ms, ind_map_dir_slot *d)
+{
+    const size_t bytes = (size_t)(d->mask + 1) * sizeof(unsigned int);
+    f_mem_free(ms->object_id, d->slot, bytes);
+    ms->bytes -= (int64_t)bytes;
+}
+
 void _f_ind_maps_free(IND_MAPS *ms)
 {
     if (ms == NULL) return;
     for (unsigned int i = 0; i <= ms->mask; i++)
-        if (ms->dir[i].node != 0) f_mem_free(ms->object_id, ms->dir[i].map, _f_ind_map_size(ms->dir[i].map->mask + 1));
+        if (ms->dir[i].node != 0) _f_ind_map_free_slots(ms, &ms->dir[i]);
     f_mem_free(ms->object_id, ms->dir, (size_t)(ms->mask + 1) * sizeof(ind_map_dir_slot));
     f_mem_free(ms->object_id, ms, sizeof(IND_MAPS));
 }
@@ -80,33 +81,33 @@ static void _f_ind_maps_grow(IND_MAPS *ms)
     ms->bytes += (int64_t)old_slots * sizeof(ind_map_dir_slot);
 }
 
-static void _f_ind_map_place(ind_map *m, const unsigned int *v, unsigned int e)
+static void _f_ind_map_place(ind_map_dir_slot *d, const unsigned int *v, unsigned int e)
 {
-    unsigned int i = _f_ind_map_hash(v[4 * e]) & m->mask;
-    while (m->slot[i] != 0) i = (i + 1) & m->mask;
-    m->slot[i] = e + 1;
+    unsigned int i = _f_ind_map_hash(v[4 * e]) & d->mask;
+    while (d->slot[i] != 0) i = (i + 1) & d->mask;
+    d->slot[i] = e + 1;
 }
 
-/* a map of the first k entries of node words v, with room for twice as many */
-static ind_map *_f_ind_map_make(IND_MAPS *ms, const unsigned int *v, unsigned int k)
+/* the map of the first k entries of node words v, with room for twice as many */
+static void _f_ind_map_make(IND_MAPS *ms, ind_map_dir_slot *d, const unsigned int *v, unsigned int k)
 {
     unsigned int slots = 16;
     while (slots < 4 * k) slots *= 2;
-    ind_map *m = (ind_map *)f_mem_malloc(ms->object_id, _f_ind_map_size(slots));
-    ms->bytes += (int64_t)_f_ind_map_size(slots);
-    m->mask = slots - 1;
-    m->count = k;
-    for (unsigned int e = 0; e < k; e++) _f_ind_map_place(m, v, e);
-    return m;
+    const size_t bytes = (size_t)slots * sizeof(unsigned int);
+    d->slot = (unsigned int *)f_mem_malloc(ms->object_id, bytes);
+    ms->bytes += (int64_t)bytes;
+    d->mask = slots - 1;
+    d->count = k;
+    for (unsigned int e = 0; e < k; e++) _f_ind_map_place(d, v, e);
 }
 
-ind_map *_f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int k)
+IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int k)
 {
     QV_ASSERT(k >= IND_MAP_MIN);
     ind_map_dir_slot *d = _f_ind_maps_slot(ms, node);
     if (d->node == node) {
-        QV_ASSERT(d->map->count == k); /* every entry added was noted */
-        return d->map;
+        QV_ASSERT(d->count == k); /* every entry added was noted */
+        return {d->slot, d->mask};
     }
     if (2 * (ms->count + 1) > ms->mask + 1) {
         _f_ind_maps_grow(ms);
@@ -114,19 +115,19 @@ ind_map *_f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, u
     }
     ms->count++;
     d->node = node;
-    d->map = _f_ind_map_make(ms, v, k);
-    return d->map;
+    _f_ind_map_make(ms, d, v, k);
+    return {d->slot, d->mask};
 }
 
-const unsigned int *_f_ind_map_slot_of(const ind_map *m, unsigned int s)
+const unsigned int *_f_ind_map_slot_of(IND_MAP m, unsigned int s)
 {
-    return &m->slot[_f_ind_map_hash(s) & m->mask];
+    return &m.slot[_f_ind_map_hash(s) & m.mask];
 }
 
-unsigned int _f_ind_map_find(const ind_map *m, const unsigned int *v, unsigned int s, unsigned int *pe)
+unsigned int _f_ind_map_find(IND_MAP m, const unsigned int *v, unsigned int s, unsigned int *pe)
 {
-    for (unsigned int i = _f_ind_map_hash(s) & m->mask;; i = (i + 1) & m->mask) {
-        const unsigned int e1 = m->slot[i];
+    for (unsigned int i = _f_ind_map_hash(s) & m.mask;; i = (i + 1) & m.mask) {
+        const unsigned int e1 = m.slot[i];
         if (e1 == 0) return QV_NO;
         if (v[4 * (e1 - 1)] == s) {
             *pe = e1 - 1;
@@ -137,17 +138,15 @@ unsigned int _f_ind_map_find(const ind_map *m, const unsigned int *v, unsigned i
 
 void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int e)
 {
-    if (ms == NULL || e + 1 <= IND_MAP_MIN) return; /* a node below the size gets its map later */
+    if (ms == NULL || e < IND_MAP_MIN) return; /* a node below the size gets its map later */
     ind_map_dir_slot *d = _f_ind_maps_slot(ms, node);
     if (d->node != node) return;
-    ind_map *m = d->map;
-    QV_ASSERT(m->count == e);
-    if (2 * (e + 1) > m->mask + 1) {
-        d->map = _f_ind_map_make(ms, v, e + 1);
-        ms->bytes -= (int64_t)_f_ind_map_size(m->mask + 1);
-        f_mem_free(ms->object_id, m, _f_ind_map_size(m->mask + 1));
+    QV_ASSERT(d->count == e);
+    if (2 * (e + 1) > d->mask + 1) {
+        _f_ind_map_free_slots(ms, d);
+        _f_ind_map_make(ms, d, v, e + 1);
         return;
     }
-    _f_ind_map_place(m, v, e);
-    m->count++;
+    _f_ind_map_place(d, v, e);
+    d->count++;
 }
