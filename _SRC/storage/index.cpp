@@ -277,7 +277,7 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
     return QV_NO;
 }
 
-/* The writer's search of symbol s in node c (words v, k entries): a big
+/* The warmed writer's search of symbol s in node c (words v, k entries): a big
  * node's map finds a symbol it holds, the scan of the node gives an absent
  * one's insertion position. */
 static inline unsigned int _f_ind_search_writer(INDEX *pind, unsigned int c, const unsigned int *v,
@@ -406,11 +406,15 @@ static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
     }
 }
 
-/* the walk of the trie from node cref (0: the root) at a level; a key it adds
- * gets the ival `given`, or when 0 the next one */
+/* The walk of the trie from node cref (0: the root) at a level; a key it adds
+ * gets the ival `given`, or when 0 the next one. A writer's walk whose nodes
+ * were just warmed searches the big ones through their maps (mapped QV_YES);
+ * a cold walk scans them, as the scan's misses come one after the other in
+ * fewer steps than the map's. */
 static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
-                                unsigned int read_only, unsigned int given = 0)
+                                unsigned int read_only, unsigned int given = 0, unsigned int mapped = QV_NO)
 {
+    QV_ASSERT(mapped != QV_YES || read_only == QV_NO);
     if (level == 0 && pind->cref_count == IND_ROOT) {
         if (read_only == QV_YES) return _f_ind_absent(pind);
         _f_ind_new_node(pind, key->val[0], IND_NO_IVAL, 0);
@@ -435,8 +439,8 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
         }
         const unsigned int s = key->val[l];
         unsigned int e;
-        const unsigned int found = read_only == QV_YES ? _f_ind_search_in_cell(v, len / 4, s, &e)
-                                                       : _f_ind_search_writer(pind, c, v, len / 4, s, &e);
+        const unsigned int found = mapped == QV_YES ? _f_ind_search_writer(pind, c, v, len / 4, s, &e)
+                                                    : _f_ind_search_in_cell(v, len / 4, s, &e);
         if (found == QV_NO) {
             if (read_only == QV_YES) return _f_ind_absent(pind);
             e = _f_ind_add_entry(pind, c, &v, &len, s, e);
@@ -720,7 +724,7 @@ static void _f_ind_file_from(CELL *key, INDEX *pind, unsigned int ival, const un
         _f_ind_node(pind, IND_ROOT, &root_len);
         _f_ind_warn_root_len(pind, root_len);
     }
-    unsigned int filed = _f_ind_walk(key, pind, from[0], from[1], QV_NO, ival);
+    unsigned int filed = _f_ind_walk(key, pind, from[0], from[1], QV_NO, ival, QV_YES);
     QV_ASSERT(filed == ival);
 }
 

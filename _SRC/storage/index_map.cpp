@@ -1,8 +1,9 @@
 /* Symbol maps of a dictionary's big trie nodes: for a node of IND_MAP_MIN
  * entries or more, an open-addressing table from symbol to entry, so that the
- * writer's walk finds a symbol in a probe or two instead of a scan of the
- * node's words. Only the dictionary's one writer makes, reads and changes
- * them; read-only walks of other threads scan the nodes. A node's entries
+ * writer's warmed walks (the filing of keys a group at a time) find a symbol
+ * in a probe or two instead of a scan of the node's words. Only the
+ * dictionary's one writer makes, reads and changes them; its other walks and
+ * the read-only walks of other threads scan the nodes. A node's entries
  * never move nor change symbol (a moved cell keeps them in their order), so a
  * map stays right until an entry is added, which the writer then notes. The
  * maps are never saved; their memory goes to the dictionary's object id. */

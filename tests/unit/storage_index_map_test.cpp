@@ -86,9 +86,9 @@ std::vector<Words> wide_keys(unsigned int count, unsigned int seed)
     return keys;
 }
 
-// The same keys through find-or-add, and claimed then filed one at a time or
-// a group at a time: the same ivals and node words, sorted nodes, and every
-// key found again by the read-only walk, which scans the nodes.
+// The same keys through find-or-add (node scans), and claimed then filed one
+// at a time or a group at a time (through the maps): the same ivals and node
+// words, sorted nodes, and every key found again by the read-only walk.
 TEST_F(IndexMap, WalksThroughMapsLeaveTheTrieOfScans)
 {
     std::vector<Words> keys = wide_keys(20000, 3);
@@ -125,7 +125,7 @@ TEST_F(IndexMap, WalksThroughMapsLeaveTheTrieOfScans)
             }
             f_ind_file_claimed_list(group, ivals, n, grouped);
         }
-        ASSERT_NE(plain->maps, nullptr);
+        EXPECT_EQ(plain->maps, nullptr) << "find-or-add scans the nodes";
         ASSERT_NE(grouped->maps, nullptr);
         expect_nodes_sorted(plain);
         for (INDEX *pind : {single, grouped}) {
@@ -154,18 +154,30 @@ TEST_F(IndexMap, MemoryGoesToTheDictionaryAndComesBack)
     const int64_t before = net(f_mem_get_object_id("map4.INDEX"));
     INDEX *pind = f_ind_init(NULL, "map4.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
     const unsigned int id = pind->object_id;
+    std::vector<unsigned int> ivals;
+    auto file_all = [&] { /* the keys a group at a time, as the insert files them */
+        for (size_t from = 0; from < keys.size(); from += IND_WARM_GROUP) {
+            unsigned int n = (unsigned int)std::min<size_t>(IND_WARM_GROUP, keys.size() - from);
+            CELL cells[IND_WARM_GROUP];
+            CELL *group[IND_WARM_GROUP];
+            for (unsigned int g = 0; g < n; g++) {
+                cells[g] = key_cell(keys[from + g]);
+                group[g] = &cells[g];
+            }
+            f_ind_file_claimed_list(group, &ivals[from], n, pind);
+        }
+    };
     for (Words &k : keys) {
         CELL cell = key_cell(k);
-        f_ind_index(&cell, pind, 0, 0);
+        unsigned int fresh;
+        ivals.push_back(f_ind_claim(&cell, pind, &fresh));
     }
+    file_all();
     ASSERT_NE(pind->maps, nullptr);
     _f_ind_maps_free(pind->maps);
     pind->maps = NULL;
     const int64_t without = net(id);
-    for (Words &k : keys) { /* known keys: the walks make the maps again, and nothing else */
-        CELL cell = key_cell(k);
-        ASSERT_GE(f_ind_index2(&cell, pind, 10, 0, QV_NO), 10u);
-    }
+    file_all(); /* known keys: the walks make the maps again, and nothing else */
     ASSERT_NE(pind->maps, nullptr);
     EXPECT_GT(_f_ind_maps_bytes(pind->maps), 0);
     EXPECT_EQ(net(id) - without, _f_ind_maps_bytes(pind->maps));
