@@ -128,8 +128,7 @@ void f_ind_drop(INDEX *pind)
     pind->lval_count = pind->cref_count = IVAL_FIRST;
     _f_ind_accel_free(pind->accel);
     pind->accel = NULL;
-    _f_ind_maps_free(pind->maps);
-    pind->maps = NULL;
+    f_ind_release_maps(pind);
     qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
     f_slot_list_release(&INDEX_SLOTS, pind);
 }
@@ -736,6 +735,12 @@ void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsig
         _f_ind_warm_walks(pind, keys + from, group, start);
         for (unsigned int i = 0; i < group; i++) _f_ind_file_from(keys[from + i], pind, ivals[from + i], start[i]);
     }
+}
+
+void f_ind_release_maps(INDEX *pind)
+{
+    _f_ind_maps_free(pind->maps);
+    pind->maps = NULL;
 }
 
 unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level)
