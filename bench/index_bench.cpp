@@ -6,47 +6,12 @@
  * find-or-add in the insert's two steps, each timed alone: the claims (the
  * step on the add's thread) and the filing in the trie (on a thread of its
  * own in the insert). */
-#include <ctime>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "storage/storage.h"
-
-/* CPU time of this thread: time spent waiting for a core on a busy machine
- * would blur the comparison */
-static double now_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-/* a bijection of 32-bit numbers, so the texts are distinct */
-static uint32_t mix(uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
-
-static void storage_setup(void)
-{
-    f_set_param_default();
-    LOG_VERBOSE = 'n';
-    f_init_debug(QV_YES);
-    f_mem_init_object_ids();
-    f_init_memory_step();
-    f_mem_init_cell_store();
-    f_array_init_list();
-    f_cell_array_init_list();
-    f_ind_init_list();
-}
+#include "bench_storage.h"
 
 int main(int argc, char **argv)
 {

@@ -208,7 +208,10 @@ static void _f_filing_thread(InsertFiler *f, FilingLine *line)
     std::unique_lock<std::mutex> lock(f->m);
     for (;;) {
         if (line->jobs.empty()) {
-            if (f->closing) return;
+            if (f->closing) {
+                f_ind_release_maps(line->ind); /* the statement's filing is over */
+                return;
+            }
             f->cv.wait(lock);
             continue;
         }

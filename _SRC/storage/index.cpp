@@ -13,6 +13,7 @@
  * Whole-key lookups go first to the dictionary's accelerator (a hash of every
  * key to its ival, index_accel.cpp), made from the trie at the first insertion
  * and fed by every insertion after; the trie is walked only to add a key. */
+#include <algorithm>
 #include <vector>
 
 #include "storage/storage_int.h"
@@ -70,7 +71,10 @@ INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned
     INDEX *pind;
     if (pind_in) {
         pind = pind_in;
-        if (pind->is_drop == QV_NO) _f_ind_accel_free(pind->accel); /* a live record made again */
+        if (pind->is_drop == QV_NO) { /* a live record made again */
+            _f_ind_accel_free(pind->accel);
+            _f_ind_maps_free(pind->maps);
+        }
         unsigned int pos = pind->index_pos;
         memset(pind, 0, sizeof(*pind));
         pind->index_pos = pos;
@@ -124,6 +128,7 @@ void f_ind_drop(INDEX *pind)
     pind->lval_count = pind->cref_count = IVAL_FIRST;
     _f_ind_accel_free(pind->accel);
     pind->accel = NULL;
+    f_ind_release_maps(pind);
     qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
     f_slot_list_release(&INDEX_SLOTS, pind);
 }
@@ -271,6 +276,19 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
     return QV_NO;
 }
 
+/* The warmed writer's search of symbol s in node c (words v, k entries): a big
+ * node's map finds a symbol it holds, the scan of the node gives an absent
+ * one's insertion position. */
+static inline unsigned int _f_ind_search_writer(INDEX *pind, unsigned int c, const unsigned int *v,
+                                                unsigned int k, unsigned int s, unsigned int *pe)
+{
+    if (k >= IND_MAP_MIN) {
+        if (pind->maps == NULL) pind->maps = _f_ind_maps_new(pind->object_id);
+        if (_f_ind_map_find(_f_ind_map_of(pind->maps, c, v, k), v, s, pe) == QV_YES) return QV_YES;
+    }
+    return _f_ind_search_in_cell(v, k, s, pe);
+}
+
 /* Appends (s, -, 1, 0) to node c (words *pv, *plen of them) and files it at
  * sort position t; returns the entry, with the node as it now is in *pv and
  * *plen. The new sort slot first repeats the last one and the shift copies
@@ -285,6 +303,7 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int *
     unsigned int *v = *pv = _f_ind_node(pind, c, plen);
     for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
     v[4 * t + 1] = k;
+    _f_ind_map_note_entry(pind->maps, c, v, k);
     return k;
 }
 
@@ -386,11 +405,15 @@ static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
     }
 }
 
-/* the walk of the trie from node cref (0: the root) at a level; a key it adds
- * gets the ival `given`, or when 0 the next one */
+/* The walk of the trie from node cref (0: the root) at a level; a key it adds
+ * gets the ival `given`, or when 0 the next one. A writer's walk whose nodes
+ * were just warmed searches the big ones through their maps (mapped QV_YES);
+ * a cold walk scans them, as the scan's misses come one after the other in
+ * fewer steps than the map's. */
 static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
-                                unsigned int read_only, unsigned int given = 0)
+                                unsigned int read_only, unsigned int given = 0, unsigned int mapped = QV_NO)
 {
+    QV_ASSERT(mapped != QV_YES || read_only == QV_NO);
     if (level == 0 && pind->cref_count == IND_ROOT) {
         if (read_only == QV_YES) return _f_ind_absent(pind);
         _f_ind_new_node(pind, key->val[0], IND_NO_IVAL, 0);
@@ -415,7 +438,9 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
         }
         const unsigned int s = key->val[l];
         unsigned int e;
-        if (_f_ind_search_in_cell(v, len / 4, s, &e) == QV_NO) {
+        const unsigned int found = mapped == QV_YES ? _f_ind_search_writer(pind, c, v, len / 4, s, &e)
+                                                    : _f_ind_search_in_cell(v, len / 4, s, &e);
+        if (found == QV_NO) {
             if (read_only == QV_YES) return _f_ind_absent(pind);
             e = _f_ind_add_entry(pind, c, &v, &len, s, e);
         }
@@ -574,10 +599,14 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
 /* ---- filing keys in a row: their walks warmed a group at a time
  *
  * A walk costs a cache miss or two per level (the node's length and position
- * words, then its entries), one after the other. Before a group of keys is
- * filed, their walks over the trie as it stands run side by side, read only,
- * one level of every key a round: the misses of a round overlap, and the
- * filing that follows finds its nodes in the cache. */
+ * words, then its entries, or in a big node its map's slot, then the entry
+ * the slot names), one after the other. Before a group of keys is filed,
+ * their walks over the trie as it stands run side by side, read only, one
+ * level of every key a round: the misses of a round overlap, and the filing
+ * that follows finds its nodes in the cache. It starts at the deepest regular
+ * node of the warmed walk: the filing of the keys before it in the group only
+ * fills children still 0 and expands unique-suffix nodes, so the entries from
+ * the root to that node stay as the warmed walk saw them. */
 
 struct ind_warm {
     const CELL *key;
@@ -585,6 +614,8 @@ struct ind_warm {
     unsigned int line, level;
     const unsigned int *v; /* the line's words once fetched */
     unsigned int len;
+    IND_MAP map; /* a big node's map, else slot NULL */
+    unsigned int *from; /* the key's deepest regular node and its level */
 };
 
 /* the length and position words of line c, when _f_ind_line reads them inline */
@@ -603,6 +634,41 @@ static inline bool _f_ind_prefetch_line_words(CELL_ARRAY *pcarr, unsigned int c)
     return true;
 }
 
+/* the cache lines of a node that a scan in entry order reads */
+static inline void _f_ind_prefetch_words(const unsigned int *v, unsigned int len)
+{
+    const char *p = (const char *)v, *end = p + 4 * (size_t)std::min(len, 4 * IND_LINEAR_MAX);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
+/* a walk's line read: a big node's map slot of the key's symbol, or else the
+ * line's words, start to come in */
+static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
+{
+    w.v = (const unsigned int *)_f_ind_line(w.pcarr, w.line, &w.len);
+    w.map.slot = NULL;
+    if (!w.v) return;
+    if (w.pcarr == pind->pcref_to_nval && w.len / 4 >= IND_MAP_MIN) {
+        if (pind->maps == NULL) pind->maps = _f_ind_maps_new(pind->object_id);
+        w.map = _f_ind_map_of(pind->maps, w.line, w.v, w.len / 4);
+        __builtin_prefetch(_f_ind_map_slot_of(w.map, w.key->val[w.level]));
+        return;
+    }
+    _f_ind_prefetch_words(w.v, w.len);
+}
+
+/* a big node: the entry its map slot names comes in, or the whole node when
+ * the symbol is absent (its filing scans the node, then adds the entry) */
+static void _f_ind_warm_fetch_entry(ind_warm &w)
+{
+    if (!w.map.slot) return;
+    const unsigned int e1 = *_f_ind_map_slot_of(w.map, w.key->val[w.level]);
+    if (e1 != 0)
+        __builtin_prefetch(w.v + 4 * (e1 - 1));
+    else
+        _f_ind_prefetch_words(w.v, w.len);
+}
+
 /* the next line of a warmed walk; false when the walk ends here */
 static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
 {
@@ -613,31 +679,35 @@ static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
         w.line = v[4];
         return true;
     }
+    w.from[0] = w.line;
+    w.from[1] = w.level;
+    if (w.level + 1 >= w.key->len) return false;
+    const unsigned int s = w.key->val[w.level];
     unsigned int e;
-    if (w.level + 1 >= w.key->len || _f_ind_search_in_cell(v, w.len / 4, w.key->val[w.level], &e) == QV_NO)
+    if ((w.map.slot ? _f_ind_map_find(w.map, v, s, &e) : _f_ind_search_in_cell(v, w.len / 4, s, &e)) == QV_NO)
         return false;
     w.line = v[4 * e + 3];
     w.level++;
     return w.line != 0;
 }
 
-static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n)
+/* from: per key, where its filing starts (node 0: the root) */
+static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, unsigned int (*from)[2])
 {
+    for (unsigned int i = 0; i < n; i++) from[i][0] = from[i][1] = 0;
     if (pind->cref_count == IND_ROOT || pind->pcref_to_nval == NULL) return;
     ind_warm w[IND_WARM_GROUP];
     unsigned int live = 0;
     for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++)
         if (keys[i]->len > 0 && keys[i]->len <= IND_KEY_MAX)
-            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0};
+            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0}, from[i]};
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++)
             if (_f_ind_prefetch_line_words(w[k].pcarr, w[k].line)) w[kept++] = w[k];
         live = kept;
-        for (unsigned int k = 0; k < live; k++) {
-            w[k].v = (const unsigned int *)_f_ind_line(w[k].pcarr, w[k].line, &w[k].len);
-            if (w[k].v) __builtin_prefetch(w[k].v);
-        }
+        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, w[k]);
+        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch_entry(w[k]);
         kept = 0;
         for (unsigned int k = 0; k < live; k++)
             if (_f_ind_warm_step(pind, w[k])) w[kept++] = w[k];
@@ -645,13 +715,32 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n)
     }
 }
 
+/* f_ind_file_claimed from a node of the key's path at its level (node 0: the root) */
+static void _f_ind_file_from(CELL *key, INDEX *pind, unsigned int ival, const unsigned int *from)
+{
+    if (from[0] != 0 && from[0] != IND_ROOT) { /* the walk from the root would look at its size */
+        unsigned int root_len;
+        _f_ind_node(pind, IND_ROOT, &root_len);
+        _f_ind_warn_root_len(pind, root_len);
+    }
+    unsigned int filed = _f_ind_walk(key, pind, from[0], from[1], QV_NO, ival, QV_YES);
+    QV_ASSERT(filed == ival);
+}
+
 void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsigned int n, INDEX *pind)
 {
+    unsigned int start[IND_WARM_GROUP][2];
     for (unsigned int from = 0; from < n; from += IND_WARM_GROUP) {
         unsigned int group = n - from < IND_WARM_GROUP ? n - from : IND_WARM_GROUP;
-        _f_ind_warm_walks(pind, keys + from, group);
-        for (unsigned int i = from; i < from + group; i++) f_ind_file_claimed(keys[i], pind, ivals[i]);
+        _f_ind_warm_walks(pind, keys + from, group, start);
+        for (unsigned int i = 0; i < group; i++) _f_ind_file_from(keys[from + i], pind, ivals[from + i], start[i]);
     }
+}
+
+void f_ind_release_maps(INDEX *pind)
+{
+    _f_ind_maps_free(pind->maps);
+    pind->maps = NULL;
 }
 
 unsigned int f_ind_index(CELL *pnval_list, INDEX *pind, unsigned int cref, unsigned int level)

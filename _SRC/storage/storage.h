@@ -269,6 +269,9 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival);
  * walks of IND_WARM_GROUP keys at a time are warmed together */
 #define IND_WARM_GROUP 16u
 void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsigned int n, INDEX *pind);
+/* The writer, once its filing is over: the maps of big nodes that grouped
+ * filing made are given back (the next grouped filing makes them again). */
+void f_ind_release_maps(INDEX *pind);
 /* Makes the dictionary's lookup accelerator from its trie when it has none
  * (a dictionary otherwise gets it at its first insertion). Called by the
  * dictionary's writer, or where nobody adds to it; readers may run meanwhile.

@@ -30,6 +30,25 @@ void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsig
 void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const unsigned short *vals,
                                 unsigned int k);
 
+/* ---- symbol maps of big trie nodes: the dictionary's writer only */
+#define IND_MAP_MIN 16u /* entries of a node that gets a map */
+/* a node's map as a walk reads it: valid until an entry is added to the node */
+struct IND_MAP {
+    const unsigned int *slot;
+    unsigned int mask;
+};
+IND_MAPS *_f_ind_maps_new(unsigned int object_id);
+void _f_ind_maps_free(IND_MAPS *ms);
+int64_t _f_ind_maps_bytes(const IND_MAPS *ms);
+/* the map of a node of k >= IND_MAP_MIN entries (words v), made when it has none */
+IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int k);
+/* the map slot where the search of symbol s starts, to prefetch */
+const unsigned int *_f_ind_map_slot_of(IND_MAP m, unsigned int s);
+/* QV_YES with the entry of symbol s in *pe, or QV_NO */
+unsigned int _f_ind_map_find(IND_MAP m, const unsigned int *v, unsigned int s, unsigned int *pe);
+/* entry e just appended to node words v: its map, if any, follows */
+void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int e);
+
 /* ---- the dictionaries' lookup accelerator: one writer, any readers */
 /* tables of more than 2^tag_home_bits slots (at most 2^24) grow by hashing
  * their keys again; fewer serve only to run that way in tests */

@@ -145,6 +145,8 @@ typedef struct cell_array {
 
 /* the in-memory lookup accelerator of a dictionary (storage/index_accel.cpp) */
 typedef struct ind_accel IND_ACCEL;
+/* the symbol maps of a dictionary's big trie nodes (storage/index_map.cpp) */
+typedef struct ind_maps IND_MAPS;
 
 /* A whole key's accelerator hash, taken when its slot is prefetched and
  * carried to the record prefetch, lookup or claim of the same key, so that
@@ -182,6 +184,8 @@ typedef struct index {
     /* hash of every key to its ival beside the trie, never saved; made at the
      * first insertion (or by f_ind_accel_build), NULL until then */
     IND_ACCEL *accel;
+    /* the writer's maps of the big nodes, never saved; NULL until its first walk */
+    IND_MAPS *maps;
 } INDEX;
 
 /* work queue of parallel read-only dictionary lookups */

@@ -147,6 +147,10 @@ TEST_F(Encode, SeveralThreadsGiveTheIvalsDictionariesAndArraysOfOneThreadPerColu
                                " threads, chunks of " + std::to_string(th.chunk);
             EXPECT_EQ(err, src.expected) << what;
             if (err == 0) expect_columns_match(table((p + "t").c_str()));
+            TABLE *t = table((p + "t").c_str());
+            for (unsigned int c = 0; c < t->col_count; c++)
+                EXPECT_EQ(t->pcol_type_list[c]->pind_val_to_ival->maps, nullptr)
+                    << what << ": the filing of the statement gives its node maps back";
             std::string snap = snapshot(p);
             if (th.cpu == 1) reference = snap;
             EXPECT_EQ(snap, reference) << what;

@@ -67,4 +67,14 @@ inline void qv_test_storage_release()
     s.active = false;
 }
 
+/* a fixed run of pseudo-random numbers, for the keys of the dictionary tests */
+struct QvTestSequence {
+    uint64_t x;
+    unsigned int next()
+    {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (unsigned int)(x >> 33);
+    }
+};
+
 #endif

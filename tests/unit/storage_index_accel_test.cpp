@@ -38,11 +38,8 @@ unsigned int lookup(INDEX *pind, Words key, unsigned int read_only)
 std::vector<Words> sample_keys(unsigned int count, unsigned int seed, bool wide)
 {
     std::vector<Words> keys;
-    uint64_t x = seed;
-    auto next = [&x] {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        return (unsigned int)(x >> 33);
-    };
+    QvTestSequence seq{seed};
+    auto next = [&seq] { return seq.next(); };
     for (unsigned int i = 0; i < count; i++) {
         Words k(1 + next() % 12);
         for (unsigned int &s : k) s = next() % 6 + (wide && next() % 3 == 0 ? 70000 : 0x6100);

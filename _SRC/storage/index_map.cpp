@@ -1,0 +1,153 @@
+/* Symbol maps of a dictionary's big trie nodes: for a node of IND_MAP_MIN
+ * entries or more, an open-addressing table from symbol to entry, so that the
+ * writer's warmed walks (the filing of keys a group at a time) find a symbol
+ * in a probe or two instead of a scan of the node's words. Only the
+ * dictionary's one writer makes, reads and changes them; its other walks and
+ * the read-only walks of other threads scan the nodes. A node's entries
+ * never move nor change symbol (a moved cell keeps them in their order), so a
+ * map stays right until an entry is added, which the writer then notes. The
+ * maps are never saved; their memory goes to the dictionary's object id. */
+#include "storage/storage_int.h"
+
+#define IND_MAPS_START 64u /* directory slots at first */
+
+/* a node's map: its slots hold entry + 1, 0 for an empty one; the directory
+ * keeps its size and count beside the node number, so that a lookup reads
+ * the directory slot, then the map slot of the symbol */
+struct ind_map_dir_slot {
+    unsigned int node; /* 0: empty (node numbers start at 10) */
+    unsigned int count, mask;
+    unsigned int *slot;
+};
+
+struct ind_maps {
+    unsigned int object_id;
+    unsigned int mask, count;
+    ind_map_dir_slot *dir;
+    int64_t bytes;
+};
+
+static inline unsigned int _f_ind_map_hash(unsigned int x)
+{
+    return (x * 0x9e3779b1u) ^ (x >> 7);
+}
+
+IND_MAPS *_f_ind_maps_new(unsigned int object_id)
+{
+    IND_MAPS *ms = (IND_MAPS *)f_mem_malloc(object_id, sizeof(IND_MAPS));
+    ms->object_id = object_id;
+    ms->mask = IND_MAPS_START - 1;
+    ms->dir = (ind_map_dir_slot *)f_mem_malloc(object_id, IND_MAPS_START * sizeof(ind_map_dir_slot));
+    ms->bytes = sizeof(IND_MAPS) + IND_MAPS_START * sizeof(ind_map_dir_slot);
+    return ms;
+}
+
+static void _f_ind_map_free_slots(IND_MAPS *ms, ind_map_dir_slot *d)
+{
+    const size_t bytes = (size_t)(d->mask + 1) * sizeof(unsigned int);
+    f_mem_free(ms->object_id, d->slot, bytes);
+    ms->bytes -= (int64_t)bytes;
+}
+
+void _f_ind_maps_free(IND_MAPS *ms)
+{
+    if (ms == NULL) return;
+    for (unsigned int i = 0; i <= ms->mask; i++)
+        if (ms->dir[i].node != 0) _f_ind_map_free_slots(ms, &ms->dir[i]);
+    f_mem_free(ms->object_id, ms->dir, (size_t)(ms->mask + 1) * sizeof(ind_map_dir_slot));
+    f_mem_free(ms->object_id, ms, sizeof(IND_MAPS));
+}
+
+int64_t _f_ind_maps_bytes(const IND_MAPS *ms)
+{
+    return ms ? ms->bytes : 0;
+}
+
+/* the directory slot of a node: its own, or the empty one where it goes */
+static ind_map_dir_slot *_f_ind_maps_slot(const IND_MAPS *ms, unsigned int node)
+{
+    for (unsigned int i = _f_ind_map_hash(node) & ms->mask;; i = (i + 1) & ms->mask)
+        if (ms->dir[i].node == node || ms->dir[i].node == 0) return &ms->dir[i];
+}
+
+static void _f_ind_maps_grow(IND_MAPS *ms)
+{
+    ind_map_dir_slot *old = ms->dir;
+    const unsigned int old_slots = ms->mask + 1;
+    ms->mask = 2 * old_slots - 1;
+    ms->dir = (ind_map_dir_slot *)f_mem_malloc(ms->object_id, 2 * (size_t)old_slots * sizeof(ind_map_dir_slot));
+    for (unsigned int i = 0; i < old_slots; i++)
+        if (old[i].node != 0) *_f_ind_maps_slot(ms, old[i].node) = old[i];
+    f_mem_free(ms->object_id, old, old_slots * sizeof(ind_map_dir_slot));
+    ms->bytes += (int64_t)old_slots * sizeof(ind_map_dir_slot);
+}
+
+static void _f_ind_map_place(ind_map_dir_slot *d, const unsigned int *v, unsigned int e)
+{
+    unsigned int i = _f_ind_map_hash(v[4 * e]) & d->mask;
+    while (d->slot[i] != 0) i = (i + 1) & d->mask;
+    d->slot[i] = e + 1;
+}
+
+/* the map of the first k entries of node words v, with room for twice as many */
+static void _f_ind_map_make(IND_MAPS *ms, ind_map_dir_slot *d, const unsigned int *v, unsigned int k)
+{
+    unsigned int slots = 16;
+    while (slots < 4 * k) slots *= 2;
+    const size_t bytes = (size_t)slots * sizeof(unsigned int);
+    d->slot = (unsigned int *)f_mem_malloc(ms->object_id, bytes);
+    ms->bytes += (int64_t)bytes;
+    d->mask = slots - 1;
+    d->count = k;
+    for (unsigned int e = 0; e < k; e++) _f_ind_map_place(d, v, e);
+}
+
+IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int k)
+{
+    QV_ASSERT(k >= IND_MAP_MIN);
+    ind_map_dir_slot *d = _f_ind_maps_slot(ms, node);
+    if (d->node == node) {
+        QV_ASSERT(d->count == k); /* every entry added was noted */
+        return {d->slot, d->mask};
+    }
+    if (2 * (ms->count + 1) > ms->mask + 1) {
+        _f_ind_maps_grow(ms);
+        d = _f_ind_maps_slot(ms, node);
+    }
+    ms->count++;
+    d->node = node;
+    _f_ind_map_make(ms, d, v, k);
+    return {d->slot, d->mask};
+}
+
+const unsigned int *_f_ind_map_slot_of(IND_MAP m, unsigned int s)
+{
+    return &m.slot[_f_ind_map_hash(s) & m.mask];
+}
+
+unsigned int _f_ind_map_find(IND_MAP m, const unsigned int *v, unsigned int s, unsigned int *pe)
+{
+    for (unsigned int i = _f_ind_map_hash(s) & m.mask;; i = (i + 1) & m.mask) {
+        const unsigned int e1 = m.slot[i];
+        if (e1 == 0) return QV_NO;
+        if (v[4 * (e1 - 1)] == s) {
+            *pe = e1 - 1;
+            return QV_YES;
+        }
+    }
+}
+
+void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int e)
+{
+    if (ms == NULL || e < IND_MAP_MIN) return; /* a node below the size gets its map later */
+    ind_map_dir_slot *d = _f_ind_maps_slot(ms, node);
+    if (d->node != node) return;
+    QV_ASSERT(d->count == e);
+    if (2 * (e + 1) > d->mask + 1) {
+        _f_ind_map_free_slots(ms, d);
+        _f_ind_map_make(ms, d, v, e + 1);
+        return;
+    }
+    _f_ind_map_place(d, v, e);
+    d->count++;
+}
