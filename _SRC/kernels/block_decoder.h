@@ -514,12 +514,13 @@ static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel,
 }
 
 #if KT_VECTOR
-template <unsigned BITS, int REGS>
+/* ALL_IN: the table covers every value of BITS bits */
+template <unsigned BITS, int REGS, bool ALL_IN>
 static inline unsigned int f_kt_pass_vec(const kt_list *s, const kt_pass *ps, unsigned int first,
                                          unsigned int nvec, unsigned int *out, unsigned int *sel,
                                          bool *beyond)
 {
-    kt_lane_pass<kt_bit_test<REGS>> test(ps->bits, ps->cover);
+    kt_lane_pass<kt_bit_test<REGS, ALL_IN>> test(ps->bits, ps->cover);
     unsigned int n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
     *beyond = test.beyond != 0;
     return n;
@@ -538,8 +539,12 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
     i = nvec * KT_LANES;
-    f_kt_with_regs(ps->len,
-                   [&]<int REGS>() { n = f_kt_pass_vec<BITS, REGS>(s, ps, first, nvec, out, sel, beyond); });
+    f_kt_with_regs(ps->len, [&]<int REGS>() {
+        if (REGS > 0 && ps->len >= 1u << BITS)
+            n = f_kt_pass_vec<BITS, REGS, true>(s, ps, first, nvec, out, sel, beyond);
+        else
+            n = f_kt_pass_vec<BITS, REGS, false>(s, ps, first, nvec, out, sel, beyond);
+    });
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
