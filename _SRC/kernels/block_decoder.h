@@ -154,6 +154,8 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int c2_pos[C2];      /* read1 position each reads */
     bool c2_early[C2];            /* decoded by a code test */
     bool c2_need[C2];             /* a block or a plain step reads its codes */
+    bool c2_lazy[C2];             /* its reader looks its codes up in c2_table itself: only
+                                     its lines are decoded */
     bool s1_need[2 * N1];         /* a second step reads its lines */
     unsigned int where_cover[N2]; /* per where test: its verdict is in the pass tables
                                      for first-step lines below this (0: none) */
@@ -223,6 +225,7 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
         b->c2_seq[k] = s < b->ns1 && !b->s1[s].words;
         b->c2_sparse[k] = false;
         b->c2_need[k] = true;
+        b->c2_lazy[k] = false;
     }
 }
 
@@ -511,12 +514,13 @@ static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel,
 }
 
 #if KT_VECTOR
-template <unsigned BITS, int REGS>
+/* ALL_IN: the table covers every value of BITS bits */
+template <unsigned BITS, int REGS, bool ALL_IN>
 static inline unsigned int f_kt_pass_vec(const kt_list *s, const kt_pass *ps, unsigned int first,
                                          unsigned int nvec, unsigned int *out, unsigned int *sel,
                                          bool *beyond)
 {
-    kt_lane_pass<kt_bit_test<REGS>> test(ps->bits, ps->cover);
+    kt_lane_pass<kt_bit_test<REGS, ALL_IN>> test(ps->bits, ps->cover);
     unsigned int n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
     *beyond = test.beyond != 0;
     return n;
@@ -535,8 +539,12 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
     i = nvec * KT_LANES;
-    f_kt_with_regs(ps->len,
-                   [&]<int REGS>() { n = f_kt_pass_vec<BITS, REGS>(s, ps, first, nvec, out, sel, beyond); });
+    f_kt_with_regs(ps->len, [&]<int REGS>() {
+        if (REGS > 0 && ps->len >= 1u << BITS)
+            n = f_kt_pass_vec<BITS, REGS, true>(s, ps, first, nvec, out, sel, beyond);
+        else
+            n = f_kt_pass_vec<BITS, REGS, false>(s, ps, first, nvec, out, sel, beyond);
+    });
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
@@ -608,6 +616,14 @@ static inline void f_kt_list_all(const kt_list *s, unsigned int *out, const kt_i
     f_kt_list_sel(*s, out, rl, NULL, cnt);
 }
 
+/* the code of table line l of a list whose first len lines' codes are unpacked in table */
+struct kt_code_look {
+    const unsigned int *table;
+    unsigned int len;
+    const kt_list *list;
+    unsigned int operator()(unsigned int l) const { return l < len ? table[l] : f_kt_list_at(list, l); }
+};
+
 /* the codes of image second step k for the n lines in b->sel (all cnt lines
  * when n is cnt), its table lines read by line */
 template <class LINE, unsigned N1, unsigned N2>
@@ -617,11 +633,11 @@ static inline void f_kt_c2_lines_sel(kt_block<N1, N2> *b, unsigned int k, LINE l
     const unsigned int *table = b->c2_table[k];
     const unsigned int *sel = n == cnt ? NULL : b->sel;
     if (!table) return f_kt_list_sel(b->c2[k], b->code[k], line, sel, n);
-    const unsigned int len = b->c2_table_len[k];
+    const kt_code_look look{table, b->c2_table_len[k], &b->c2[k]};
     unsigned int *out = b->code[k];
     for (unsigned int t = 0; t < n; t++) {
-        unsigned int i = sel ? sel[t] : t, l = line(i);
-        out[i] = l < len ? table[l] : f_kt_list_at(&b->c2[k], l);
+        unsigned int i = sel ? sel[t] : t;
+        out[i] = look(line(i));
     }
 }
 
@@ -783,7 +799,7 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
         for (unsigned int s = 0; s < b->ns1; s++)
             if (b->s1_need[s]) f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
         for (unsigned int k = 0; k < j->n2c; k++)
-            if (b->c2_need[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
+            if (b->c2_need[k] && !b->c2_lazy[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
         return;
     }
     uint64_t done = fused ? 1ull << b->pass[0].s1 : 0;
@@ -804,7 +820,7 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
     for (unsigned int s = 0; s < b->ns1; s++)
         if (b->s1_need[s]) f_kt_s1_decode(b, s, rl, cnt, &done);
     for (unsigned int k = 0; k < j->n2c; k++)
-        if (!b->c2_early[k] && b->c2_need[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
+        if (!b->c2_early[k] && b->c2_need[k] && !b->c2_lazy[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
 }
 
 /* line i of the block into the cells the blocks and the plain second steps

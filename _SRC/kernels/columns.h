@@ -50,6 +50,10 @@ template <unsigned N2, unsigned N> struct kc_run {
     const unsigned int *gby_in[N];
     const unsigned int *gby_news[N];
     unsigned int gby_shift[N];
+    bool gby_lazy;         /* the one group column's codes looked up through its step's
+                               table from the step's lines, which no other slot reads */
+    kt_code_look gby_look; /* ... that table */
+    const unsigned int *gby_line;
     unsigned int nval; /* expression values, into val_buf by slot */
     const unsigned int *val_in[N];
     const float *val_table[N];
@@ -133,17 +137,34 @@ static uint64_t f_kc_code_count(const kt_block<N1, N2> *b, const kt_join<N1, N2>
     return 0;
 }
 
-/* whether a step or a slot reads buffer buf */
-template <unsigned N2, unsigned N> static bool f_kc_reads(const kc_run<N2, N> *c, const unsigned int *buf)
+/* the steps and slots that read buffer buf */
+template <unsigned N2, unsigned N>
+static unsigned int f_kc_readers(const kc_run<N2, N> *c, const unsigned int *buf)
 {
-    bool r = false;
-    for (unsigned int k = 0; k < c->nplain; k++) r = r || c->plain[k].in == buf;
-    for (unsigned int k = 0; k < c->nwhere; k++) r = r || c->where_in[k] == buf;
-    for (unsigned int k = 0; k < c->nfull; k++) r = r || c->full[k].in == buf;
-    for (unsigned int k = 0; k < c->ngby; k++) r = r || c->gby_in[k] == buf;
-    for (unsigned int k = 0; k < c->nval; k++) r = r || c->val_in[k] == buf;
-    for (unsigned int k = 0; k < c->ncount; k++) r = r || c->count_in[k] == buf;
+    unsigned int r = 0;
+    for (unsigned int k = 0; k < c->nplain; k++) r += c->plain[k].in == buf;
+    for (unsigned int k = 0; k < c->nwhere; k++) r += c->where_in[k] == buf;
+    for (unsigned int k = 0; k < c->nfull; k++) r += c->full[k].in == buf;
+    for (unsigned int k = 0; k < c->ngby; k++) r += c->gby_in[k] == buf;
+    for (unsigned int k = 0; k < c->nval; k++) r += c->val_in[k] == buf;
+    for (unsigned int k = 0; k < c->ncount; k++) r += c->count_in[k] == buf;
     return r;
+}
+
+/* a group column alone and without re-coding whose codes only it reads and
+ * whose step has a small table is looked up by the key from the step's lines */
+template <unsigned N1, unsigned N2, unsigned N>
+static void f_kc_gby_lazy(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
+{
+    c->gby_lazy = false;
+    if (c->ngby != 1 || c->gby_news[0]) return;
+    for (unsigned int k = 0; k < j->n2c; k++)
+        if (b->code[k] == c->gby_in[0] && b->c2_table[k] && !b->c2_early[k] && !b->c2_seq[k] &&
+            f_kc_readers(c, b->code[k]) == 1) {
+            b->c2_lazy[k] = c->gby_lazy = true;
+            c->gby_look = {b->c2_table[k], b->c2_table_len[k], &b->c2[k]};
+            c->gby_line = b->line[b->c2_pos[k]];
+        }
 }
 
 /* binds the slots of the blocks in MASK; false when one reads a cell no
@@ -241,7 +262,8 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->count_res[k] = p->COUNT_counts[k];
             c->ncount++;
         }
-    for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_reads(c, b->code[k]);
+    for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_readers(c, b->code[k]) > 0;
+    f_kc_gby_lazy(c, b, j);
     c->npend = 0;
     return true;
 }
@@ -307,6 +329,13 @@ struct kc_key1 {
     unsigned int operator()(unsigned int i) const { return in[i]; }
 };
 
+/* the same looked up from the line of its table */
+struct kc_key_look {
+    const unsigned int *line;
+    kt_code_look look;
+    unsigned int operator()(unsigned int i) const { return look(line[i]); }
+};
+
 /* the group line of each passing line into group, in line order; the count
  * of lines that got one (fewer than n when the group table fills up). NO_TABLE:
  * no small-code table is read, every key goes to the booster */
@@ -330,17 +359,26 @@ static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict g
     return n;
 }
 
+/* f_kc_groups with the key's table read or not */
+template <class KEY>
+static inline unsigned int f_kc_groups_of(bool no_table, const KEY key, unsigned int *group,
+                                          MAX_PERF_FN_PARAM *p, KB_LINE *l, const unsigned int *sel,
+                                          unsigned int n)
+{
+    return no_table ? f_kc_groups<true>(key, group, p, l, sel, n)
+                    : f_kc_groups<false>(key, group, p, l, sel, n);
+}
+
 template <unsigned N2, unsigned N>
 static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM *p, KB_LINE *l,
                                        const unsigned int *sel, unsigned int n, unsigned int *group)
 {
     /* run mode (each run of a key its own group), or a record without the table */
     const bool no_table = p->ival_gby_to_small_ival_needed_yn == 'n' || p->ival_gby_to_small_ival == NULL;
-    if (c->ngby == 1 && !c->gby_news[0]) {
-        const kc_key1 key{c->gby_in[0]};
-        return no_table ? f_kc_groups<true>(key, group, p, l, sel, n)
-                        : f_kc_groups<false>(key, group, p, l, sel, n);
-    }
+    if (c->gby_lazy)
+        return f_kc_groups_of(no_table, kc_key_look{c->gby_line, c->gby_look}, group, p, l, sel, n);
+    if (c->ngby == 1 && !c->gby_news[0])
+        return f_kc_groups_of(no_table, kc_key1{c->gby_in[0]}, group, p, l, sel, n);
     kc_key<N> key;
     key.n = c->ngby;
     for (unsigned int k = 0; k < c->ngby; k++) {
@@ -348,8 +386,7 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM
         key.news[k] = c->gby_news[k];
         key.shift[k] = c->gby_shift[k];
     }
-    return no_table ? f_kc_groups<true>(key, group, p, l, sel, n)
-                    : f_kc_groups<false>(key, group, p, l, sel, n);
+    return f_kc_groups_of(no_table, key, group, p, l, sel, n);
 }
 
 /* the code of value slot k for line t: through sel from its block buffer,

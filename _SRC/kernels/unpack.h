@@ -86,7 +86,8 @@ static inline __attribute__((always_inline)) __m512i f_kt_words_upto(const unsig
  * f(i, values) for each vector, i its first line from first. VPW vectors
  * of lines take 16 words, so the words are loaded 16 at a time and each
  * vector picks its lanes from those and the next 16 with one permutation;
- * the vectors of such a group start at the same phases in every group. */
+ * the vectors of such a group start at the same phases in every group, so
+ * their permutations and shifts are made once. */
 template <unsigned BITS, class F>
 static inline __attribute__((always_inline)) void
 f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int nvec, F &&f)
@@ -96,16 +97,19 @@ f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int 
     const __m512i mask = _mm512_set1_epi32((int)((1u << BITS) - 1));
     const unsigned int *w = words + first / VPW;
     const unsigned int p = first % VPW, last = (p + KT_LANES * nvec - 1) / VPW;
+    __m512i idx[VPW], shift[VPW];
+    for (unsigned int u = 0; u < VPW && u < nvec; u++) {
+        const unsigned int j = p + KT_LANES * u;
+        const auto &row = KT_PHASES<BITS>.rows[j % VPW];
+        idx[u] = _mm512_add_epi32(_mm512_load_si512(row.word), _mm512_set1_epi32((int)(j / VPW)));
+        shift[u] = _mm512_load_si512(row.shift);
+    }
     __m512i lo = f_kt_words_upto(w, 0, last);
     for (unsigned int v = 0, at = 0; v < nvec; v += VPW, at += KT_LANES) {
         const __m512i hi = f_kt_words_upto(w, at + KT_LANES, last);
         for (unsigned int u = 0; u < VPW && v + u < nvec; u++) {
-            const unsigned int j = p + KT_LANES * u;
-            const auto &row = KT_PHASES<BITS>.rows[j % VPW];
-            const __m512i idx =
-                _mm512_add_epi32(_mm512_load_si512(row.word), _mm512_set1_epi32((int)(j / VPW)));
-            const __m512i x = _mm512_permutex2var_epi32(lo, idx, hi);
-            f(KT_LANES * (v + u), _mm512_and_si512(_mm512_srlv_epi32(x, _mm512_load_si512(row.shift)), mask));
+            const __m512i x = _mm512_permutex2var_epi32(lo, idx[u], hi);
+            f(KT_LANES * (v + u), _mm512_and_si512(_mm512_srlv_epi32(x, shift[u]), mask));
         }
         lo = hi;
     }
@@ -113,8 +117,8 @@ f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int 
 
 /* the lanes whose line passes a bit table. REGS 1, 2, 4 or 8: a table of at
  * most 512 * REGS lines held in registers; REGS 0: any table, its words
- * gathered */
-template <int REGS> struct kt_bit_test {
+ * gathered. ALL_IN: every value tested is below the table's len. */
+template <int REGS, bool ALL_IN = false> struct kt_bit_test {
     __m512i t[REGS > 0 ? REGS : 1], len;
     const uint32_t *words;
     explicit kt_bit_test(const kt_bits &b) : len(_mm512_set1_epi32((int)b.len)), words(b.words)
@@ -138,17 +142,18 @@ template <int REGS> struct kt_bit_test {
         const __m512i w23 = _mm512_mask_blend_epi32(up32, w2, w3);
         return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(hi, _mm512_set1_epi32(64)), w01, w23);
     }
+    /* the verdict bit rotated down to bit 0 (a rotation takes the count modulo 32) */
     __attribute__((always_inline)) __mmask16 operator()(__m512i x) const
     {
-        const __m512i hi = _mm512_srli_epi32(x, 5), lo = _mm512_and_si512(x, _mm512_set1_epi32(31));
-        const __m512i one = _mm512_set1_epi32(1);
+        const __m512i hi = _mm512_srli_epi32(x, 5), one = _mm512_set1_epi32(1);
+        if constexpr (REGS > 0 && ALL_IN) return _mm512_test_epi32_mask(_mm512_rorv_epi32(word(hi), x), one);
         const __mmask16 in = _mm512_cmplt_epu32_mask(x, len);
         __m512i w;
         if constexpr (REGS > 0)
             w = word(hi);
         else
             w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, hi, words, 4);
-        return (__mmask16)(~in | _mm512_test_epi32_mask(_mm512_srlv_epi32(w, lo), one));
+        return (__mmask16)(~in | _mm512_test_epi32_mask(_mm512_rorv_epi32(w, x), one));
     }
 };
 

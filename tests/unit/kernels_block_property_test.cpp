@@ -164,9 +164,10 @@ struct View {
 };
 
 enum WhereKind { W_NONE, W_IN, W_NOT_IN, W_DIM, W_PARETO, W_DIMS, W_KINDS };
-enum GroupKind { G_NONE, G_ONE, G_TWO, G_RUN, G_INDEXED, G_PARETO, G_KINDS };
+enum GroupKind { G_NONE, G_ONE, G_TWO, G_RUN, G_INDEXED, G_PARETO, G_DIM, G_KINDS };
 const char *WHERE_NAMES[] = {"none", "in", "not in", "dimension", "pareto", "two dimensions and the fact"};
-const char *GROUP_NAMES[] = {"none", "booster", "booster two columns", "runs", "indexed", "pareto"};
+const char *GROUP_NAMES[] = {"none",    "booster", "booster two columns",     "runs",
+                             "indexed", "pareto",  "booster dimension column"};
 
 struct Op {
     unsigned int code, col;
@@ -291,6 +292,7 @@ struct Plan {
         }
         if (g == G_RUN) gby(C_S, 5);
         if (g == G_PARETO) gby(C_P, 4);
+        if (g == G_DIM) gby(C_D, 5);
         unsigned int bits = 0;
         for (unsigned int i = 0; i < P.group_by_len; i++) bits += P.group_by_bit_counts[i];
         bool indexed = g == G_NONE || g == G_INDEXED;
