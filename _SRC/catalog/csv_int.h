@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "catalog/insert_int.h"
 
@@ -19,7 +20,8 @@
  * one's lists take their room, whose pages are already mapped, instead of
  * fresh memory that every first touch of a page must fault in and zero. */
 struct CsvSpareLists {
-    std::vector<std::pair<void *, size_t>> kept; /* block, bytes */
+    std::vector<std::pair<void *, size_t>> kept;  /* block, bytes */
+    std::unordered_map<void *, size_t> room;       /* bytes of each block it handed out */
     CsvSpareLists() = default;
     CsvSpareLists(const CsvSpareLists &) = delete;
     CsvSpareLists &operator=(const CsvSpareLists &) = delete;
@@ -29,7 +31,10 @@ struct CsvSpareLists {
     /* the lists no piece took */
     void release()
     {
-        for (auto &k : kept) free(k.first);
+        for (auto &k : kept) {
+            room.erase(k.first);
+            free(k.first);
+        }
         kept.clear();
     }
     /* the record released, its per-line lists kept */

@@ -89,18 +89,27 @@ void *CsvSpareLists::take(size_t size)
             kept.erase(kept.begin() + (long)i);
             return block;
         }
-    return malloc(size);
+    /* room for a next piece a little longer, which would else take fresh pages */
+    const size_t bytes = size + size / 16;
+    void *block = malloc(bytes);
+    if (block) room[block] = bytes;
+    return block;
 }
 
 void CsvSpareLists::keep_and_free(TABLE_CSV *tc, unsigned int col_count)
 {
     release();
-    const size_t room = (size_t)std::max<int64_t>(tc->line_count, 1);
+    const size_t lines = (size_t)std::max<int64_t>(tc->line_count, 1);
+    auto bytes_of = [&](void *block, size_t at_least) {
+        auto it = room.find(block);
+        return it != room.end() ? it->second : at_least;
+    };
     for (unsigned int c = 0; c < col_count; c++) {
         char **strs = tc->table_col_pos_to_iline_to_str[c];
         if (tc->table_col_pos_to_file_col_pos[c] < 0 && tc->line_count > 0) free(strs[0]); /* the default */
-        kept.push_back({strs, sizeof(char *) * room});
-        kept.push_back({tc->table_col_pos_to_iline_to_ival[c], sizeof(unsigned int) * room});
+        kept.push_back({strs, bytes_of(strs, sizeof(char *) * lines)});
+        kept.push_back({tc->table_col_pos_to_iline_to_ival[c],
+                        bytes_of(tc->table_col_pos_to_iline_to_ival[c], sizeof(unsigned int) * lines)});
         tc->table_col_pos_to_iline_to_str[c] = NULL;
         tc->table_col_pos_to_iline_to_ival[c] = NULL;
     }
