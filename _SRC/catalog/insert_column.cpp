@@ -205,9 +205,23 @@ unsigned int f_add_val_to_col_type(COL_TYPE *ct, CELL *pcell_o, unsigned int *pe
 
 #define HUGE_PAGE_BYTES (2u << 20)
 
-SEEN_SLOT *f_seen_slots_new(void)
+size_t f_seen_slot_count(size_t lines)
 {
-    const size_t bytes = (SEEN_SLOTS * sizeof(SEEN_SLOT) + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    size_t count = SEEN_SLOTS_MIN;
+    while (count < SEEN_SLOTS && count < 2 * lines) count *= 2;
+    return count;
+}
+
+SEEN_SLOT *f_seen_slots_new(size_t count)
+{
+    QV_ASSERT(count >= SEEN_SLOTS_MIN && count <= SEEN_SLOTS && (count & (count - 1)) == 0);
+    size_t bytes = count * sizeof(SEEN_SLOT);
+    if (bytes < HUGE_PAGE_BYTES) {
+        void *slots = calloc(count, sizeof(SEEN_SLOT));
+        if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
+        return (SEEN_SLOT *)slots;
+    }
+    bytes = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
     void *slots = aligned_alloc(HUGE_PAGE_BYTES, bytes);
     if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     madvise(slots, bytes, MADV_HUGEPAGE); /* a hint: small pages work too */
@@ -263,7 +277,7 @@ void *f_insert_column(void *pparam)
     CELL cell, raw;
     f_cell_init_o(&cell, QV_YES, QV_YES);
     f_cell_init_o(&raw, QV_YES, QV_NO);
-    SeenTexts seen(ct);
+    SeenTexts seen(ct, pp->line_loaded);
     unsigned int forced = _f_forced_ival(t, ct, &cell, &pp->err_code);
     for (unsigned int line = 0; line < pp->line_loaded && pp->err_code == 0; line++) {
         unsigned int ival = forced;

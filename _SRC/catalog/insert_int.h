@@ -95,6 +95,7 @@ static inline size_t f_text_hash(const char *text, size_t n)
  * grows), except in a sparse-text col_type, where every value is new: that one
  * has no table. */
 #define SEEN_SLOTS (1u << 17)
+#define SEEN_SLOTS_MIN 64u
 #define SEEN_TEXT_MAX 30u
 
 typedef struct seen_slot {
@@ -104,15 +105,25 @@ typedef struct seen_slot {
     char text[SEEN_TEXT_MAX];
 } SEEN_SLOT;
 
-/* SEEN_SLOTS zeroed slots, every page mapped (a slot is read before it is
- * kept), on huge pages where the system gives them: the slots are read at
+/* the slot count of a table for `lines` lines: a power of two from
+ * SEEN_SLOTS_MIN to SEEN_SLOTS, so that a small insert zeroes a few KB, not MBs */
+size_t f_seen_slot_count(size_t lines);
+/* `count` zeroed slots, every page mapped (a slot is read before it is kept);
+ * a big table on huge pages where the system gives them: the slots are read at
  * random, and on small pages most reads would miss the TLB */
-SEEN_SLOT *f_seen_slots_new(void);
+SEEN_SLOT *f_seen_slots_new(size_t count);
 
 struct SeenTexts {
     SEEN_SLOT *slots = NULL;
-    explicit SeenTexts(bool wanted) : slots(wanted ? f_seen_slots_new() : NULL) {}
-    explicit SeenTexts(COL_TYPE *ct) : SeenTexts(ct->is_sparse_text != QV_YES) {}
+    size_t mask = 0;
+    explicit SeenTexts(bool wanted, size_t lines = SEEN_SLOTS)
+    {
+        if (!wanted) return;
+        size_t count = f_seen_slot_count(lines);
+        slots = f_seen_slots_new(count);
+        mask = count - 1;
+    }
+    SeenTexts(COL_TYPE *ct, size_t lines) : SeenTexts(ct->is_sparse_text != QV_YES, lines) {}
     ~SeenTexts() { free(slots); }
     SeenTexts(const SeenTexts &) = delete;
     SeenTexts &operator=(const SeenTexts &) = delete;
@@ -121,7 +132,7 @@ struct SeenTexts {
     SEEN_SLOT *slot_hashed(size_t len, size_t hash)
     {
         if (!slots || len > SEEN_TEXT_MAX) return NULL;
-        return &slots[hash & (SEEN_SLOTS - 1)];
+        return &slots[hash & mask];
     }
     SEEN_SLOT *slot(const char *text, size_t len)
     {
