@@ -4,6 +4,8 @@
  * 64 bytes at a time; slices side by side then join into the count of the
  * lines they hold (CsvRun: the bytes before a slice's first line end belong
  * to the line the slice before left open). */
+#include <algorithm>
+
 #include "catalog/csv_int.h"
 
 /* the line that ends here: counted when it holds a byte that is no line end */
@@ -32,10 +34,7 @@ static inline void _f_run_bytes(CsvRun &r, uint64_t seps, unsigned int from, uns
 
 void f_csv_count_scan(CsvRun &r, const char *buf, size_t n, char sep, size_t wanted)
 {
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const char *p = buf + i;
-        uint64_t ends = CsvEols::at(p), seps = csv_bits(p, sep) & ~ends;
+    csv_each_block<CsvEols>(buf, 0, (int64_t)n, sep, [&](int64_t at, uint64_t ends, uint64_t seps) {
         unsigned int from = 0;
         for (; ends; ends &= ends - 1) {
             unsigned int q = (unsigned int)__builtin_ctzll(ends);
@@ -43,16 +42,8 @@ void f_csv_count_scan(CsvRun &r, const char *buf, size_t n, char sep, size_t wan
             _f_run_end_line(r, wanted);
             from = q + 1;
         }
-        _f_run_bytes(r, seps, from, 64);
-    }
-    for (; i < n; i++) {
-        if (csv_is_eol(buf[i])) {
-            _f_run_end_line(r, wanted);
-        } else {
-            r.tail_in = true;
-            r.tail_seps += buf[i] == sep;
-        }
-    }
+        _f_run_bytes(r, seps, from, (unsigned int)std::min<int64_t>(64, (int64_t)n - at)); /* not the padding */
+    });
 }
 
 void f_csv_run_join(CsvRun &a, const CsvRun &b, size_t wanted)

@@ -240,28 +240,14 @@ static int64_t _f_line_start(const char *buf, int64_t pos, int64_t n)
     return pos;
 }
 
-/* the part's lines counted, bad once one has another field count than the
- * header: a line end with a byte behind the line end before it ends a line */
+/* the part's lines counted (it starts a line and ends behind a line end),
+ * bad once one has another field count than the header */
 static void _f_count_part(const CsvParse &cp, CsvPart &part, char sep)
 {
-    const size_t seps_wanted = cp.header.size() - 1;
-    size_t seps_seen = 0;
-    int64_t last_end = part.from - 1;
-    csv_each_block<CsvEols>(cp.buffer, part.from, part.to, sep, [&](int64_t at, uint64_t ends, uint64_t seps) {
-        for (; ends; ends &= ends - 1) {
-            const unsigned int k = (unsigned int)__builtin_ctzll(ends);
-            const uint64_t before = (1ull << k) - 1;
-            seps_seen += (size_t)__builtin_popcountll(seps & before);
-            seps &= ~before;
-            if (at + k > last_end + 1) {
-                part.bad |= seps_seen != seps_wanted;
-                part.lines++;
-            }
-            seps_seen = 0;
-            last_end = at + k;
-        }
-        seps_seen += (size_t)__builtin_popcountll(seps);
-    });
+    const size_t wanted = cp.header.size();
+    CsvRun run;
+    f_csv_count_scan(run, cp.buffer + part.from, (size_t)(part.to - part.from), sep, wanted);
+    part.lines = f_csv_run_lines(run, false, wanted, &part.bad);
 }
 
 static void _f_fill_part(CsvParse &cp, const CsvPart &part, int64_t first_line, char sep)
