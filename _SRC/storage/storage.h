@@ -277,6 +277,11 @@ void f_ind_release_maps(INDEX *pind);
  * dictionary's writer, or where nobody adds to it; readers may run meanwhile.
  * Nothing for a "WITH_HASH;" dictionary. */
 void f_ind_accel_build(INDEX *pind);
+/* The accelerator's table sized at once for `keys` keys in all, as if it had
+ * grown to them, so that a load that expects many new values does not grow it
+ * step by step. Called by the dictionary's writer; nothing without an
+ * accelerator or when it already has the room. */
+void f_ind_accel_reserve(INDEX *pind, uint64_t keys);
 /* bytes held by the accelerator, 0 without one */
 int64_t f_ind_accel_size(INDEX *pind);
 /* Starts reading the accelerator's slot of a whole key, for a lookup or claim
