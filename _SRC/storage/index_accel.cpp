@@ -23,6 +23,7 @@ unsigned int ACCEL_GROW_PART_SLOTS = 1u << 20; /* old slots of each thread of a 
 #define ACCEL_TAG_BITS (64 - ACCEL_REF_BITS)
 #define ACCEL_WIDE (1u << 31) /* record header: symbols kept as 32 bits (else 16) */
 #define ACCEL_GROW_THREADS 8u
+#define ACCEL_HUGE_BYTES (8ull << 20) /* a table this big prefers huge pages */
 
 /* A table of slots; the slots follow the record in the same block. A key's
  * home slot is given by the top bits of its hash, which its slot also keeps as
@@ -115,6 +116,7 @@ static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots, unsigned in
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
     accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
+    if (bytes >= ACCEL_HUGE_BYTES) f_mem_prefer_huge_pages(t, bytes);
     /* probes read a slot before an add writes it */
     qv_on_threads(parts, [&](unsigned int p) {
         const size_t from = bytes * p / parts & ~(size_t)4095, to = bytes * (p + 1) / parts & ~(size_t)4095;

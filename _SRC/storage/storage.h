@@ -14,6 +14,9 @@ void *f_mem_malloc(unsigned int object_id, size_t size);
  * every core running the process. For blocks whose words are read before they
  * are written (hash slots, bit-packed words) by threads that run beside others. */
 void f_mem_touch(void *block, size_t size);
+/* The whole 2 MB pages of a block not touched yet backed by huge pages where
+ * the system allows: a table read at random costs a TLB miss per read else. */
+void f_mem_prefer_huge_pages(void *block, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
