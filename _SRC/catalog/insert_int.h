@@ -63,9 +63,9 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
 /* The insert's reader of a whole file (a resolved path): the file's lines as
  * the whole-file reader gives them, handed to fn a piece after the other, each
  * released when fn returns; the result is that of one load of the whole file.
- * 0, the reader's error before any piece, or the first error of fn. */
-/* each piece in file order, with the data lines of the file from its first
- * line on, known before any piece is encoded */
+ * fn also gets the data lines of the file from the piece's first line on,
+ * known before any piece is encoded. 0, the reader's error before any piece,
+ * or the first error of fn. */
 typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here)> CsvPieceFn;
 unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceFn &fn);
 /* bytes of file per piece, at least one line */
