@@ -395,7 +395,9 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         }
         if (!tc) return err;
         if (!pieces[k].last) next.start(*readers[(k + 1) % 2], head, pieces[k + 1]);
-        err = fn(tc);
+        int64_t lines_from_here = 0;
+        for (size_t j = k; j < pieces.size(); j++) lines_from_here += pieces[j].lines;
+        err = fn(tc, lines_from_here);
         if (err || pieces[k].last)
             fn_table_csv_free(tc);
         else
@@ -411,7 +413,7 @@ static unsigned int _f_insert_whole(TABLE *t, const char *path, const CsvPieceFn
     unsigned int err = 0;
     TABLE_CSV *tc = f_table_csv_init_path(t, path, &err);
     if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
-    err = fn(tc);
+    err = fn(tc, tc->line_count);
     fn_table_csv_free(tc);
     return err;
 }

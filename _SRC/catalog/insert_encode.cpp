@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -132,6 +133,8 @@ struct ColumnJob {
     bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
+    int64_t source_lines = 0; /* lines of the source from the batch on, when its accelerator is sized; else 0 */
+    size_t first_new = 0;     /* values its first chunk added */
     uint64_t seen_asked = 0, seen_hit = 0; /* of its chunks looked up so far */
 };
 
@@ -544,6 +547,42 @@ static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
     return f_array_put_list(c.array, k.ivals, n);
 }
 
+/* ---------------------------------------------------------------- accelerator size */
+
+uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t new1, uint64_t lines)
+{
+    if (chunk == 0 || new0 == 0 || lines <= 2 * chunk) return new0 + new1;
+    const double chunks_after = (double)(lines - 2 * chunk) / (double)chunk;
+    double after;
+    if (new1 >= new0) {
+        after = (double)new1 * chunks_after;
+    } else {
+        /* new1 q + new1 q^2 + ... over the chunks after, q = new1 / new0 */
+        const double q = (double)new1 / (double)new0;
+        after = new1 == 0 ? 0 : (double)new1 * q * -std::expm1(chunks_after * std::log(q)) / (1 - q);
+    }
+    const double total = (double)(new0 + new1) + after;
+    return total >= (double)lines ? lines : (uint64_t)total;
+}
+
+/* Once a column's first two chunks are claimed: its accelerator sized for the
+ * new values the source is expected to bring, so that it does not grow (and
+ * fault in a table at each growth) for the rest of the statement. */
+static void _f_size_accel(ColumnJob &c, unsigned int chunk)
+{
+    if (c.source_lines == 0 || chunk > 1) return;
+    const Chunk &k = c.chunks[chunk];
+    if (chunk == 0) {
+        c.first_new = k.to_file.size();
+        return;
+    }
+    const size_t seen = c.first_new + k.to_file.size();
+    const uint64_t expected =
+        f_insert_new_values_expected(k.end - k.first, c.first_new, k.to_file.size(), (uint64_t)c.source_lines);
+    INDEX *ind = c.ct->pind_val_to_ival;
+    if (expected > seen) f_ind_accel_reserve(ind, ind->lval_count + (expected - seen));
+}
+
 /* ---------------------------------------------------------------- scheduling */
 
 static bool _f_wave_may_add(const Encoder &e, const ColumnJob &c)
@@ -642,6 +681,7 @@ static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
             break;
         case TASK_ADD:
             *perr = _f_add_chunk(c, c.chunks[t.chunk]);
+            if (*perr == 0) _f_size_accel(c, t.chunk);
             _f_filer_push(e.filer, c.ct->pind_val_to_ival, c.chunks[t.chunk]); /* a failed chunk's too */
             break;
         case TASK_PUT:
@@ -746,6 +786,8 @@ struct InsertTeam {
     uint64_t round = 0;  /* rounds handed out */
     unsigned int seats = 0, busy = 0;
     std::unique_ptr<SeenTexts> seen; /* the statement thread's */
+    int64_t lines_expected = 0;      /* the source's lines from the next batch on, 0 unknown */
+    std::vector<INDEX *> sized;      /* dictionaries whose accelerator the statement sized */
 };
 
 static void *_f_team_thread(void *arg)
@@ -812,6 +854,29 @@ static void _f_team_run(InsertTeam &team, Encoder &e, unsigned int helpers)
     lock.lock();
     while (team.busy > 0) team.cv.wait(lock);
     team.job = NULL;
+}
+
+void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here)
+{
+    team->lines_expected = lines_from_here;
+}
+
+/* The columns that size their dictionary's accelerator in this batch: the
+ * first column of each col_type, when the source's size is known and its first
+ * two chunks are of the same size, once a statement per dictionary. */
+static void _f_plan_sizing(Encoder &e, InsertTeam &team)
+{
+    const int64_t lines = team.lines_expected;
+    team.lines_expected = 0;
+    if (lines <= 0) return;
+    for (ColumnJob &c : e.cols) {
+        INDEX *ind = c.ct->pind_val_to_ival;
+        if (c.whole || c.before >= 0 || c.chunks.size() < 2 || ind->accel == NULL) continue;
+        if (c.chunks[0].end - c.chunks[0].first != c.chunks[1].end - c.chunks[1].first) continue;
+        if (std::find(team.sized.begin(), team.sized.end(), ind) != team.sized.end()) continue;
+        team.sized.push_back(ind);
+        c.source_lines = lines;
+    }
 }
 
 void f_insert_team_finish(InsertTeam *team)
@@ -891,6 +956,7 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
     Encoder e;
     e.filer = filer;
     _f_plan(e, ptable, line_loaded, batch, file_fast, p, _f_chunk_lines(line_loaded, threads));
+    _f_plan_sizing(e, *team);
     size_t tasks = 0;
     for (ColumnJob &c : e.cols) tasks += c.whole ? 1 : c.chunks.size();
     threads = (unsigned int)std::min<size_t>(threads, std::max<size_t>(tasks, 1));

@@ -63,8 +63,10 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
 /* The insert's reader of a whole file (a resolved path): the file's lines as
  * the whole-file reader gives them, handed to fn a piece after the other, each
  * released when fn returns; the result is that of one load of the whole file.
- * 0, the reader's error before any piece, or the first error of fn. */
-typedef std::function<unsigned int(TABLE_CSV *piece)> CsvPieceFn;
+ * fn also gets the data lines of the file from the piece's first line on,
+ * known before any piece is encoded. 0, the reader's error before any piece,
+ * or the first error of fn. */
+typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here)> CsvPieceFn;
 unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceFn &fn);
 /* bytes of file per piece, at least one line */
 extern unsigned int CSV_PIECE_BYTES;
@@ -201,6 +203,17 @@ void f_insert_filer_finish(InsertFiler *f);
 struct InsertTeam;
 InsertTeam *f_insert_team_new(void);
 void f_insert_team_finish(InsertTeam *team);
+/* The source's lines from the next batch on, when its reader knows them: the
+ * batch's encoder then sizes the dictionaries' accelerators once for the new
+ * values it expects of the whole source (a dictionary at most once a
+ * statement) instead of growing them step by step. */
+void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here);
+/* New values expected of a source of `lines` lines whose first two chunks of
+ * `chunk` lines each met new0 and new1 values their dictionary lacked: the
+ * next chunks are taken to meet fewer by the same ratio (as draws from a
+ * bounded set of values do), or as many as the second (values that keep
+ * coming, as keys of a growing range do). */
+uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t new1, uint64_t lines);
 
 /* The parallel encoder of one batch: every column's lines cut in chunks, looked
  * up on CPU_COUNT threads, the new values added in their order of first

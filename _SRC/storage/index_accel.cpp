@@ -9,6 +9,7 @@
  * built aside, and the old one stays readable until the dictionary drops the
  * accelerator, so a reader never needs a lock or a counter. */
 #include <algorithm>
+#include <climits>
 
 #include "storage/storage_int.h"
 
@@ -22,6 +23,7 @@ unsigned int ACCEL_GROW_PART_SLOTS = 1u << 20; /* old slots of each thread of a 
 #define ACCEL_TAG_BITS (64 - ACCEL_REF_BITS)
 #define ACCEL_WIDE (1u << 31) /* record header: symbols kept as 32 bits (else 16) */
 #define ACCEL_GROW_THREADS 8u
+#define ACCEL_HUGE_BYTES (8ull << 20) /* a table this big prefers huge pages */
 
 /* A table of slots; the slots follow the record in the same block. A key's
  * home slot is given by the top bits of its hash, which its slot also keeps as
@@ -114,6 +116,7 @@ static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots, unsigned in
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
     accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
+    if (bytes >= ACCEL_HUGE_BYTES) f_mem_prefer_huge_pages(t, bytes);
     /* probes read a slot before an add writes it */
     qv_on_threads(parts, [&](unsigned int p) {
         const size_t from = bytes * p / parts & ~(size_t)4095, to = bytes * (p + 1) / parts & ~(size_t)4095;
@@ -250,18 +253,20 @@ static inline void _f_accel_file_shared(accel_table *t, uint64_t i, uint64_t slo
     }
 }
 
-/* A table twice as big, then published. Its home slots come from the tags of
- * the old slots while the tag holds them; beyond, from the records' hashes. A
- * big table is faulted in and filled on several threads, each from its own
- * range of old slots: the other columns' encoders wait for this one's claims
- * meanwhile. */
-static void _f_accel_grow(ind_accel *a)
+/* A bigger table of `new_slots` slots (a power of two), then published. Its home
+ * slots come from the tags of the old slots while the tag holds them; beyond,
+ * from the records' hashes. A big table is faulted in and filled on several
+ * threads, each from its own range of old slots: the other columns' encoders
+ * wait for this one's claims meanwhile. */
+static void _f_accel_grow(ind_accel *a, uint64_t new_slots)
 {
     accel_table *old = a->table;
     const uint64_t old_slots = old->mask + 1;
+    QV_ASSERT(new_slots > old_slots && (new_slots & (new_slots - 1)) == 0);
+    const uint64_t work = std::max(old_slots, new_slots / 2); /* a big table to fault in counts too */
     const unsigned int parts =
-        (unsigned int)std::max<uint64_t>(1, std::min<uint64_t>(ACCEL_GROW_THREADS, old_slots / std::max(ACCEL_GROW_PART_SLOTS, 1u)));
-    accel_table *t = _f_accel_table_new(a, 2 * old_slots, parts);
+        (unsigned int)std::max<uint64_t>(1, std::min<uint64_t>(ACCEL_GROW_THREADS, work / std::max(ACCEL_GROW_PART_SLOTS, 1u)));
+    accel_table *t = _f_accel_table_new(a, new_slots, parts);
     const bool from_tags = 64 - t->shift <= a->tag_home_bits;
     const uint64_t *slots = old->slot();
     qv_on_threads(parts, [&](unsigned int p) {
@@ -296,11 +301,30 @@ static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
     return at;
 }
 
+/* a table of `slots` slots holds `keys` keys up to 70% full */
+static inline bool _f_accel_fits(uint64_t keys, uint64_t slots)
+{
+    return 10 * keys <= 7 * slots;
+}
+
 /* a table with room for one more key, grown first when it would pass 70% */
 static accel_table *_f_accel_table_for_one_more(ind_accel *a)
 {
-    if (10 * (a->count + 1) > 7 * (a->table->mask + 1)) _f_accel_grow(a);
+    if (!_f_accel_fits(a->count + 1, a->table->mask + 1)) _f_accel_grow(a, 2 * (a->table->mask + 1));
     return a->table;
+}
+
+void _f_ind_accel_reserve(IND_ACCEL *a, uint64_t keys)
+{
+    uint64_t slots = a->table->mask + 1;
+    keys = std::min<uint64_t>(keys, UINT_MAX); /* an ival is 32 bits */
+    while (!_f_accel_fits(keys, slots)) slots *= 2;
+    if (slots > a->table->mask + 1) _f_accel_grow(a, slots);
+}
+
+void f_ind_accel_reserve(INDEX *pind, uint64_t keys)
+{
+    if (pind->accel != NULL) _f_ind_accel_reserve(pind->accel, keys);
 }
 
 /* writes the key's record and files its slot from slot i on */

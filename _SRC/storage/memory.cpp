@@ -1,6 +1,8 @@
 /* Memory accounting: every allocation of the server goes through f_mem_malloc /
  * f_mem_free under an object id; ids are registered by name at start-up and
  * the report breaks memory down by id. Also the memory-step table. */
+#include <sys/mman.h>
+
 #include <bit>
 
 #include <vector>
@@ -96,6 +98,13 @@ void f_mem_touch(void *block, size_t size)
     /* volatile: the compiler drops a plain store of a zero into calloc memory */
     volatile char *p = (volatile char *)block;
     for (size_t at = 0; at < size; at += 4096) p[at] = 0;
+}
+
+void f_mem_prefer_huge_pages(void *block, size_t size)
+{
+    const uintptr_t huge = 2u << 20, from = ((uintptr_t)block + huge - 1) & ~(huge - 1),
+                    to = ((uintptr_t)block + size) & ~(huge - 1);
+    if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE); /* a hint: small pages work too */
 }
 
 void f_mem_free(unsigned int object_id, void *block, size_t size)

@@ -14,6 +14,9 @@ void *f_mem_malloc(unsigned int object_id, size_t size);
  * every core running the process. For blocks whose words are read before they
  * are written (hash slots, bit-packed words) by threads that run beside others. */
 void f_mem_touch(void *block, size_t size);
+/* The whole 2 MB pages of a block not touched yet backed by huge pages where
+ * the system allows: a table read at random costs a TLB miss per read else. */
+void f_mem_prefer_huge_pages(void *block, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
@@ -277,6 +280,11 @@ void f_ind_release_maps(INDEX *pind);
  * dictionary's writer, or where nobody adds to it; readers may run meanwhile.
  * Nothing for a "WITH_HASH;" dictionary. */
 void f_ind_accel_build(INDEX *pind);
+/* The accelerator's table sized at once for `keys` keys in all, as if it had
+ * grown to them, so that a load that expects many new values does not grow it
+ * step by step. Called by the dictionary's writer; nothing without an
+ * accelerator or when it already has the room. */
+void f_ind_accel_reserve(INDEX *pind, uint64_t keys);
 /* bytes held by the accelerator, 0 without one */
 int64_t f_ind_accel_size(INDEX *pind);
 /* Starts reading the accelerator's slot of a whole key, for a lookup or claim

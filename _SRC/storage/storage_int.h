@@ -66,6 +66,8 @@ void _f_ind_accel_prefetch(const IND_ACCEL *a, const IND_KEY_HASH *h);
 void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const IND_KEY_HASH *h);
 /* the dictionary's writer only: a key it does not hold yet */
 void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival);
+/* the table grown at once to hold `keys` keys in all (nothing when it does) */
+void _f_ind_accel_reserve(IND_ACCEL *a, uint64_t keys);
 /* where the writer's lookup of an absent key stopped: its hash and the empty
  * slot its add fills, valid until the accelerator's next change */
 struct IND_ACCEL_MISS {

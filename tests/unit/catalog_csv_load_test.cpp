@@ -312,6 +312,43 @@ TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads)
     EXPECT_EQ(table("t")->pcol_type_list[0]->pind_val_to_ival->lval_count, 10u + 97u);
 }
 
+// The whole-file reader knows the file's line count before it encodes: a
+// column whose first chunks keep meeting new values gets its accelerator
+// sized once for the whole file, in one piece or many, and holds less than
+// the one the batch reader's load grows step by step, with the same rows.
+TEST_F(CsvLoad, WholeFileSizesTheAcceleratorOfManyNewValuesOnce)
+{
+    const unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
+    INSERT_ENCODE_CHUNK_LINES = 100;
+    CPU_COUNT = 3;
+    std::string content = "a,b\n";
+    for (int i = 0; i < 20000; i++) content += "k" + std::to_string(i) + "," + std::to_string(i % 5) + "\n";
+    csv("t", "f.csv", content);
+    auto load = [&](int64_t *paccel) {
+        inserted("insert into t select * from file ( 'f.csv' )");
+        expect_columns_match(table("t"));
+        *paccel = f_ind_accel_size(table("t")->pcol_type_list[0]->pind_val_to_ival);
+        Rows got = t_rows();
+        ok("drop table t");
+        ok("create table t ( a text , b number )");
+        return got;
+    };
+    batch_reader();
+    int64_t grown = 0;
+    const Rows expected = load(&grown);
+    ASSERT_EQ(expected.size(), 20000u);
+    FILE_LOAD_WITHOUT_BUFFER = 'y';
+    for (unsigned int bytes : {1u << 30, 20000u}) {
+        SCOPED_TRACE("pieces of " + std::to_string(bytes) + " bytes");
+        CSV_PIECE_BYTES = bytes;
+        int64_t sized = 0;
+        EXPECT_EQ(load(&sized), expected);
+        EXPECT_GT(sized, 0);
+        EXPECT_LT(sized, grown) << "no table left behind by a growth";
+    }
+    INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+}
+
 TEST_F(CsvLoad, QuotedFieldsKeepTheirSeparators)
 {
     csv("t", "f.csv", "a,b\n\"x,y\",1\n\"z\",2\n");

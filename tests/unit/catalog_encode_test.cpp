@@ -286,3 +286,42 @@ TEST_F(Encode, WholeFileParseOnSeveralThreadsGivesTheTextsOfOne)
 }
 
 } // namespace
+
+// The new values expected of a whole source from its first two chunks: about
+// the count of a growing range of keys and of draws from a bounded set of
+// values, never more than its lines, and only what was met when there is
+// nothing to go by.
+TEST(EncodeSizing, NewValuesExpectedFollowTheFirstTwoChunks)
+{
+    const struct {
+        const char *name;
+        uint64_t chunk, new0, new1, lines, low, high;
+    } cases[] = {
+        {"a key every 4 lines", 10000, 2500, 2500, 6000000, 1490000, 1510000},
+        {"a key per line", 10000, 10000, 10000, 6000000, 6000000, 6000000},
+        {"more new values in the second", 10000, 9000, 9100, 1000000, 900000, 1000000},
+        {"a few values, all met in the first chunk", 10000, 50, 0, 6000000, 50, 50},
+        {"a fall by half a chunk", 1000, 800, 400, 10000000, 1600, 1600},
+        {"nothing new in the first chunk", 10000, 0, 3, 6000000, 3, 3},
+        {"a source of two chunks", 10000, 700, 600, 20000, 1300, 1300},
+    };
+    for (const auto &c : cases) {
+        uint64_t got = f_insert_new_values_expected(c.chunk, c.new0, c.new1, c.lines);
+        EXPECT_GE(got, c.low) << c.name;
+        EXPECT_LE(got, c.high) << c.name;
+    }
+    // uniform draws from 300,000 values: the first two chunks' new values
+    // foretell the distinct count of 6,000,000 lines
+    const unsigned int domain = 300000, chunk = 10000;
+    std::vector<char> met(domain, 0);
+    uint64_t seed = 11, news[2] = {0, 0};
+    for (unsigned int i = 0; i < 2 * chunk; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        unsigned int v = (unsigned int)((seed >> 33) % domain);
+        news[i / chunk] += met[v] == 0;
+        met[v] = 1;
+    }
+    uint64_t got = f_insert_new_values_expected(chunk, news[0], news[1], 6000000);
+    EXPECT_GT(got, domain * 8 / 10);
+    EXPECT_LT(got, domain * 12 / 10);
+}

@@ -202,6 +202,48 @@ TEST_F(IndexAccel, GrowsFromItsTagsOrFromItsKeysOnOneThreadOrSeveral)
 // A key's hash taken at its prefetch serves its lookup and claim later: the
 // same answers as without it, after growths of the table in between, and a
 // hash taken while the dictionary had no accelerator is none.
+// A table sized for n keys takes n keys without growing (their records alone
+// add to its bytes), keeps the keys it held, and a size it already has changes
+// nothing; with or without the tags, on one thread or several.
+TEST_F(IndexAccel, ReservedRoomTakesItsKeysWithoutGrowing)
+{
+    const struct {
+        unsigned int tag_home_bits, grow_part;
+    } cases[] = {{24, 1u << 20}, {0, 1u << 20}, {24, 32}};
+    const unsigned int saved_part = ACCEL_GROW_PART_SLOTS;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("tag home bits " + std::to_string(c.tag_home_bits) + ", grow part " +
+                     std::to_string(c.grow_part));
+        ACCEL_GROW_PART_SLOTS = c.grow_part;
+        std::vector<Words> keys;
+        for (unsigned int i = 0; i < 20000; i++) keys.push_back({0x6100 + i % 7, i / 7, i});
+        const size_t before = 300; // held before the reserve
+        // the same keys in an accelerator sized for them and in one sized for twice as many
+        int64_t reserved_bytes[2], added_bytes[2];
+        for (unsigned int twice = 0; twice < 2; twice++) {
+            IND_ACCEL *a = _f_ind_accel_new(SMALL_OBJECT_ID, c.tag_home_bits);
+            for (size_t i = 0; i < before; i++)
+                _f_ind_accel_add(a, keys[i].data(), 3, (unsigned int)(10 + i));
+            _f_ind_accel_reserve(a, keys.size() * (1 + twice));
+            const int64_t reserved = _f_ind_accel_bytes(a);
+            _f_ind_accel_reserve(a, before);
+            EXPECT_EQ(_f_ind_accel_bytes(a), reserved) << "it has the room already";
+            for (size_t i = 0; i < before; i++)
+                ASSERT_EQ(_f_ind_accel_find(a, keys[i].data(), 3), 10 + i) << i;
+            for (size_t i = before; i < keys.size(); i++)
+                _f_ind_accel_add(a, keys[i].data(), 3, (unsigned int)(10 + i));
+            for (size_t i = 0; i < keys.size(); i++)
+                ASSERT_EQ(_f_ind_accel_find(a, keys[i].data(), 3), 10 + i) << i;
+            reserved_bytes[twice] = reserved;
+            added_bytes[twice] = _f_ind_accel_bytes(a) - reserved;
+            _f_ind_accel_free(a);
+        }
+        EXPECT_GT(reserved_bytes[1], reserved_bytes[0]) << "twice the keys, a bigger table at once";
+        EXPECT_EQ(added_bytes[0], added_bytes[1]) << "the table sized for the keys grew";
+    }
+    ACCEL_GROW_PART_SLOTS = saved_part;
+}
+
 TEST_F(IndexAccel, HashFromThePrefetchServesTheLookupAndTheClaim)
 {
     for (bool wide : {false, true}) {
