@@ -88,7 +88,10 @@ static double run_slices(t_kernel_fn fn, MAX_PERF_FN_PARAM *plan, uint64_t first
         recs[t]->thread_count = threads;
         jobs[t] = {fn, recs[t]};
     }
-    return ns_total([&] { QV_ASSERT(f_ex_pool_run(jobs.data(), threads) == 0); });
+    int rc = 0;
+    double ns = ns_total([&] { rc = f_ex_pool_run(jobs.data(), threads); });
+    QV_ASSERT(rc == 0);
+    return ns;
 }
 
 /* wall nanoseconds; *cpu_min and *cpu_max: processor time of the fastest and
