@@ -7,7 +7,8 @@
  * is filled as the plan build would. The
  * baseline is a plain parallel sum over an array of as many bytes as the
  * images the scan reads. Each is run on 1, 2, 4 and 8 threads, every thread
- * taking an equal slice, as the executor does. Prints GB/s of image bytes,
+ * taking an equal slice, on the executor's kept kernel threads as a select
+ * does. Prints GB/s of image bytes,
  * the ratio kernel / bandwidth and the scaling against one thread.
  * Usage: kernel_bench [lines [every [plain]]]   (default 100000000 lines; one
  * where value in `every`, default 8, passes; `plain` keeps every image one
@@ -18,10 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "bench_timer.h"
+#include "engine/executor_int.h"
 #include "kernels/kernels.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
@@ -51,35 +52,58 @@ static image *make_image(unsigned int lines, unsigned int values, uint64_t &stat
     return im;
 }
 
-/* wall nanoseconds; *cpu_ns: processor time of the slowest thread */
-static double run_kernel(MAX_PERF_FN_PARAM *plan, t_kernel_fn fn, unsigned int threads, double *check,
-                         double *cpu_ns)
+/* the kernel of the runs, and the processor time of each run by thread_pos */
+static t_kernel_fn run_fn;
+static std::vector<double> run_cpu;
+
+static double thread_ns(void)
 {
-    std::vector<MAX_PERF_FN_PARAM *> recs(threads);
-    uint64_t lines = plan->irel2 - plan->irel1;
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+static void timed_kernel(MAX_PERF_FN_PARAM *p)
+{
+    double a = thread_ns();
+    run_fn(p);
+    run_cpu[p->thread_pos] = thread_ns() - a;
+}
+
+/* the records of the slices of [first, end) on the executor's kept threads,
+ * one slice each; wall nanoseconds */
+static double run_slices(t_kernel_fn fn, MAX_PERF_FN_PARAM *plan, uint64_t first, uint64_t end,
+                         unsigned int threads, std::vector<MAX_PERF_FN_PARAM *> &recs)
+{
+    std::vector<EX_POOL_JOB> jobs(threads);
+    recs.resize(threads);
+    run_cpu.assign(threads, 0);
     for (unsigned int t = 0; t < threads; t++) {
         recs[t] = (MAX_PERF_FN_PARAM *)calloc(1, sizeof(MAX_PERF_FN_PARAM));
         f_max_perf_fn_param_init(recs[t]);
         recs[t]->pivot_for_clone = plan;
-        recs[t]->irel1 = (unsigned int)(plan->irel1 + lines * t / threads);
-        recs[t]->irel2 = (unsigned int)(plan->irel1 + lines * (t + 1) / threads);
+        recs[t]->irel1 = (unsigned int)(first + (end - first) * t / threads);
+        recs[t]->irel2 = (unsigned int)(first + (end - first) * (t + 1) / threads);
         recs[t]->thread_pos = (int)t;
         recs[t]->thread_count = threads;
+        jobs[t] = {fn, recs[t]};
     }
-    std::vector<double> cpu(threads, 0);
-    double ns = ns_total([&] {
-        std::vector<std::thread> th;
-        for (unsigned int t = 0; t < threads; t++)
-            th.emplace_back([&, t] {
-                struct timespec a, b;
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-                fn(recs[t]);
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-                cpu[t] = (b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec);
-            });
-        for (auto &x : th) x.join();
-    });
-    *cpu_ns = *std::max_element(cpu.begin(), cpu.end());
+    int rc = 0;
+    double ns = ns_total([&] { rc = f_ex_pool_run(jobs.data(), threads); });
+    QV_ASSERT(rc == 0);
+    return ns;
+}
+
+/* wall nanoseconds; *cpu_min and *cpu_max: processor time of the fastest and
+ * of the slowest thread */
+static double run_kernel(MAX_PERF_FN_PARAM *plan, t_kernel_fn fn, unsigned int threads, double *check,
+                         double *cpu_min, double *cpu_max)
+{
+    std::vector<MAX_PERF_FN_PARAM *> recs;
+    run_fn = fn;
+    double ns = run_slices(timed_kernel, plan, plan->irel1, plan->irel2, threads, recs);
+    *cpu_min = *std::min_element(run_cpu.begin(), run_cpu.end());
+    *cpu_max = *std::max_element(run_cpu.begin(), run_cpu.end());
     *check = 0;
     for (unsigned int t = 0; t < threads; t++) {
         for (int g = 0; g < recs[t]->small_ival_count; g++) *check += recs[t]->results[0][g];
@@ -89,22 +113,26 @@ static double run_kernel(MAX_PERF_FN_PARAM *plan, t_kernel_fn fn, unsigned int t
     return ns;
 }
 
+/* the baseline's array; each record sums its slice into its irel_ok_count bits */
+static const unsigned int *sum_words;
+
+static void sum_kernel(MAX_PERF_FN_PARAM *p)
+{
+    uint64_t s = 0;
+    for (size_t i = p->irel1; i < p->irel2; i++) s += sum_words[i];
+    p->irel_ok_count = (unsigned int)s;
+}
+
 static double run_baseline(const std::vector<unsigned int> &a, unsigned int threads, uint64_t *check)
 {
-    std::vector<uint64_t> part(threads * 8, 0);
-    double ns = ns_total([&] {
-        std::vector<std::thread> th;
-        for (unsigned int t = 0; t < threads; t++)
-            th.emplace_back([&, t] {
-                size_t b = a.size() * t / threads, e = a.size() * (t + 1) / threads;
-                uint64_t s = 0;
-                for (size_t i = b; i < e; i++) s += a[i];
-                part[t * 8] = s;
-            });
-        for (auto &x : th) x.join();
-    });
+    std::vector<MAX_PERF_FN_PARAM *> recs;
+    sum_words = a.data();
+    double ns = run_slices(sum_kernel, NULL, 0, a.size(), threads, recs);
     *check = 0;
-    for (unsigned int t = 0; t < threads; t++) *check += part[t * 8];
+    for (unsigned int t = 0; t < threads; t++) {
+        *check += recs[t]->irel_ok_count;
+        free(recs[t]);
+    }
     return ns;
 }
 
@@ -194,23 +222,25 @@ int main(int argc, char **argv)
            amount->comp->bit_used_per_val);
     printf(
         "(scaling: time of one thread / time of n threads / n; cpu: processor time of the slowest thread,\n"
-        " which shows the kernel's own scaling when the machine is shared, and per line of its slice)\n");
-    printf("%8s %10s %12s %10s %8s %9s %9s %8s\n", "threads", "kernel ms", "kernel GB/s", "sum GB/s", "ratio",
-           "scaling", "cpu ms", "cpu ns");
+        " which shows the kernel's own scaling when the machine is shared, and per line of its slice,\n"
+        " also of the fastest thread: a slowest thread far above it is one held up, not the kernel)\n");
+    printf("%8s %10s %12s %10s %8s %9s %9s %8s %8s\n", "threads", "kernel ms", "kernel GB/s", "sum GB/s",
+           "ratio", "scaling", "cpu ms", "cpu ns", "fastest");
     double ns1 = 0;
     for (unsigned int threads : {1u, 2u, 4u, 8u}) {
-        double best = 1e30, base = 1e30, cpu_best = 1e30, check, cpu;
+        double best = 1e30, base = 1e30, cpu_best = 1e30, cpu_fast = 1e30, check, cpu_min, cpu_max;
         uint64_t bcheck;
-        for (int rep = 0; rep < 3; rep++) {
-            double ns = run_kernel(&P, fn, threads, &check, &cpu);
-            if (ns < best) best = ns, cpu_best = cpu;
+        for (int rep = 0; rep < 5; rep++) {
+            double ns = run_kernel(&P, fn, threads, &check, &cpu_min, &cpu_max);
+            if (ns < best) best = ns, cpu_best = cpu_max, cpu_fast = cpu_min;
             base = std::min(base, run_baseline(flat, threads, &bcheck));
         }
         if (threads == 1) ns1 = best;
-        double gbs = image_bytes / best, bgbs = image_bytes / base;
-        printf("%8u %10.1f %12.2f %10.2f %7.0f%% %8.0f%% %9.1f %8.2f   (sum %.0f, %llu)\n", threads,
+        double gbs = image_bytes / best, bgbs = image_bytes / base, per_line = (double)threads / n;
+        printf("%8u %10.1f %12.2f %10.2f %7.0f%% %8.0f%% %9.1f %8.2f %8.2f   (sum %.0f, %llu)\n", threads,
                best / 1e6, gbs, bgbs, 100 * gbs / bgbs, 100 * ns1 / best / threads, cpu_best / 1e6,
-               cpu_best * threads / n, check, (unsigned long long)(bcheck & 0xffff));
+               cpu_best * per_line, cpu_fast * per_line, check, (unsigned long long)(bcheck & 0xffff));
     }
+    f_ex_pool_release();
     return 0;
 }

@@ -426,7 +426,7 @@ static void f_kt_block_prepare(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MA
 template <unsigned N1, unsigned N2> static void f_kt_block_free(kt_block<N1, N2> *b)
 {
     f_kt_shared_free(b->own);
-    free(b);
+    f_kt_buffer_give(KT_BUFFER_BLOCK, b);
 }
 
 /* put(i, value) for values first to first+cnt-1 of a list packed BITS to a

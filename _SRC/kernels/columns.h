@@ -338,7 +338,9 @@ struct kc_key_look {
 
 /* the group line of each passing line into group, in line order; the count
  * of lines that got one (fewer than n when the group table fills up). NO_TABLE:
- * no small-code table is read, every key goes to the booster */
+ * no small-code table is read, every key goes to the booster. A group's
+ * has-line flag is set once, when the booster gives it its line: these blocks
+ * never give a line back, so no later line of it could clear the flag. */
 template <bool NO_TABLE, class KEY>
 static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict group, MAX_PERF_FN_PARAM *p,
                                        KB_LINE *l, const unsigned int *__restrict sel, unsigned int n)
@@ -352,9 +354,9 @@ static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict g
         if (g == -1) {
             if (f_kb_booster_new(p, l, k) == KB_STOP) return t;
             g = (int)l->ival_group_by;
+            has[g] = y;
         }
         group[t] = (unsigned int)g;
-        has[g] = y;
     }
     return n;
 }

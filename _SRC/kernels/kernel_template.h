@@ -71,14 +71,14 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
             if (f_kb_line<N, MASK>(p, &l) == KB_STOP) break;
         }
     } else {
-        kt_block<N1, N> *b = (kt_block<N1, N> *)f_calloc_ok(1, sizeof(kt_block<N1, N>));
+        kt_block<N1, N> *b = (kt_block<N1, N> *)f_kt_buffer_take(KT_BUFFER_BLOCK, sizeof(kt_block<N1, N>));
         f_kt_block_load(b, &j, p);
         f_kt_block_prepare(b, &j, p);
         kc_run<N, N> *c = NULL;
         if constexpr ((MASK & ~KC_MASK) == 0) {
-            c = (kc_run<N, N> *)f_malloc_ok(sizeof(kc_run<N, N>));
+            c = (kc_run<N, N> *)f_kt_buffer_take(KT_BUFFER_COLUMNS, sizeof(kc_run<N, N>));
             if (!f_kc_load<MASK>(c, b, &j, p)) {
-                free(c);
+                f_kt_buffer_give(KT_BUFFER_COLUMNS, c);
                 c = NULL;
             }
         }
@@ -96,7 +96,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
             go = f_kt_block_lines<N, N1, MASK>(b, &j, p, &l);
         }
         if (c) f_kc_flush(c);
-        free(c);
+        f_kt_buffer_give(KT_BUFFER_COLUMNS, c);
         f_kt_block_free(b);
     }
     f_kb_line_end(p, &l);

@@ -9,6 +9,14 @@
 void f_kernel_setup(MAX_PERF_FN_PARAM *p);
 /* releases what f_kernel_setup made; the record keeps its results */
 void f_kernel_end(MAX_PERF_FN_PARAM *p);
+/* a zeroed buffer of a run, the thread's kept one of its kind when free
+ * (KT_BUFFER_BLOCK: the block decoder's, KT_BUFFER_COLUMNS: the column
+ * blocks'); given back at the run's end */
+#define KT_BUFFER_BLOCK 0u
+#define KT_BUFFER_COLUMNS 1u
+#define KT_BUFFER_KINDS 2u
+void *f_kt_buffer_take(unsigned int kind, size_t size);
+void f_kt_buffer_give(unsigned int kind, void *block);
 /* the slot and table listing printed when DEBUG is 'y' */
 void f_kernel_debug_dump(MAX_PERF_FN_PARAM *p);
 
