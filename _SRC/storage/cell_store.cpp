@@ -71,6 +71,7 @@ char *f_mem_get_new_block(void)
                 10);
         f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
+    f_mem_advise_huge(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     return block;
 }
@@ -108,7 +109,8 @@ static void *_f_cell_store_prefill(void *)
 {
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (block) {
-        memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+        f_mem_advise_huge(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+    memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     }
     qv_mutex_guard lock(MEMORY_MUTEX);
     if (block && CELL_BLOCK_TO_RECYCLE_LIST != NULL && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0) {

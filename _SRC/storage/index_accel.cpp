@@ -114,6 +114,7 @@ static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots, unsigned in
 {
     const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
     accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
+    f_mem_advise_huge(t, bytes);
     /* probes read a slot before an add writes it */
     qv_on_threads(parts, [&](unsigned int p) {
         const size_t from = bytes * p / parts & ~(size_t)4095, to = bytes * (p + 1) / parts & ~(size_t)4095;
@@ -288,6 +289,7 @@ static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
         if (a->pages[p]) a->page = ++p; /* a record never straddles two pages */
         QV_ASSERT(p < ACCEL_PAGES);
         a->pages[p] = (char *)f_mem_malloc(a->object_id, _f_accel_page_size(p));
+        f_mem_advise_huge(a->pages[p], _f_accel_page_size(p));
         a->page_used[p] = 0;
         a->bytes += (int64_t)_f_accel_page_size(p);
     }

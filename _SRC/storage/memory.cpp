@@ -2,6 +2,7 @@
  * f_mem_free under an object id; ids are registered by name at start-up and
  * the report breaks memory down by id. Also the memory-step table. */
 #include <bit>
+#include <sys/mman.h>
 
 #include <vector>
 
@@ -96,6 +97,15 @@ void f_mem_touch(void *block, size_t size)
     /* volatile: the compiler drops a plain store of a zero into calloc memory */
     volatile char *p = (volatile char *)block;
     for (size_t at = 0; at < size; at += 4096) p[at] = 0;
+}
+
+#define MEM_HUGE_PAGE ((uintptr_t)2 << 20)
+
+void f_mem_advise_huge(void *block, size_t size)
+{
+    const uintptr_t from = ((uintptr_t)block + MEM_HUGE_PAGE - 1) & ~(MEM_HUGE_PAGE - 1);
+    const uintptr_t to = ((uintptr_t)block + size) & ~(MEM_HUGE_PAGE - 1);
+    if (from < to) madvise((void *)from, to - from, MADV_HUGEPAGE);
 }
 
 void f_mem_free(unsigned int object_id, void *block, size_t size)

@@ -14,6 +14,10 @@ void *f_mem_malloc(unsigned int object_id, size_t size);
  * every core running the process. For blocks whose words are read before they
  * are written (hash slots, bit-packed words) by threads that run beside others. */
 void f_mem_touch(void *block, size_t size);
+/* Asks for huge pages over the whole 2 MB pages inside a block not yet
+ * touched: a big block read at random (hash slots, trie nodes) then costs a
+ * TLB entry per 2 MB instead of per 4 KB. A hint: small pages work too. */
+void f_mem_advise_huge(void *block, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
