@@ -108,6 +108,9 @@ static void *_f_cell_store_prefill(void *)
 {
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (block) {
+        /* huge pages, read at random by trie walks; only in the background,
+         * where the wait for the system to gather them holds no writer */
+        f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
         memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     }
     qv_mutex_guard lock(MEMORY_MUTEX);

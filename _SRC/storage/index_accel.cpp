@@ -293,6 +293,7 @@ static uint64_t _f_accel_room(ind_accel *a, uint64_t bytes)
         if (a->pages[p]) a->page = ++p; /* a record never straddles two pages */
         QV_ASSERT(p < ACCEL_PAGES);
         a->pages[p] = (char *)f_mem_malloc(a->object_id, _f_accel_page_size(p));
+        f_mem_prefer_huge_pages(a->pages[p], _f_accel_page_size(p));
         a->page_used[p] = 0;
         a->bytes += (int64_t)_f_accel_page_size(p);
     }
