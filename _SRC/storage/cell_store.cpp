@@ -71,6 +71,9 @@ char *f_mem_get_new_block(void)
                 10);
         f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     }
+    /* trie walks read the blocks at random: on small pages most reads would
+     * miss the TLB (the first fill may wait for the system to gather them) */
+    f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     return block;
 }
@@ -108,8 +111,6 @@ static void *_f_cell_store_prefill(void *)
 {
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (block) {
-        /* huge pages, read at random by trie walks; only in the background,
-         * where the wait for the system to gather them holds no writer */
         f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
         memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     }
