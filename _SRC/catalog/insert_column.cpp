@@ -2,8 +2,6 @@
  * the column threads that turn one batch into ivals, the waves that run them
  * so that no two threads of a wave write the same dictionary, and the line
  * limit of tables and relation matrices. */
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -216,15 +214,11 @@ SEEN_SLOT *f_seen_slots_new(size_t count)
 {
     QV_ASSERT(count >= SEEN_SLOTS_MIN && count <= SEEN_SLOTS && (count & (count - 1)) == 0);
     size_t bytes = count * sizeof(SEEN_SLOT);
-    if (bytes < HUGE_PAGE_BYTES) {
-        void *slots = calloc(count, sizeof(SEEN_SLOT));
-        if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
-        return (SEEN_SLOT *)slots;
-    }
-    bytes = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    void *slots = aligned_alloc(HUGE_PAGE_BYTES, bytes);
+    const bool big = bytes >= HUGE_PAGE_BYTES; /* whole huge pages, else a small block */
+    if (big) bytes = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    void *slots = big ? aligned_alloc(HUGE_PAGE_BYTES, bytes) : malloc(bytes);
     if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
-    madvise(slots, bytes, MADV_HUGEPAGE); /* a hint: small pages work too */
+    f_mem_prefer_huge_pages(slots, bytes);
     memset(slots, 0, bytes);
     return (SEEN_SLOT *)slots;
 }
