@@ -142,7 +142,9 @@ typedef struct sql_param {
     unsigned int log_verbose_overload;
     unsigned int cpu_count;
     struct view *child_refresh_online_view;
-    struct view **child_partition_views; /* malloc'ed list, freed with the slot */
+    /* malloc'ed, freed with the slot: the partition views, then at
+     * [count + k] the refresh-online child of partition view k, or NULL */
+    struct view **child_partition_views;
     int child_partition_views_count;
     struct max_perf_fn_param ***p_list_previous_list;
     unsigned int *thread_count_previous_list;

@@ -26,7 +26,7 @@ std::vector<VIEW *> _f_run_list(SQL_PARAM *p)
     }
     if (p->child_refresh_online_view != NULL) runs.push_back(p->child_refresh_online_view);
     for (int k = 0; k < p->child_partition_views_count; k++) {
-        VIEW *child = f_get_child_refresh_online_view(p->child_partition_views[k]);
+        VIEW *child = p->child_partition_views[p->child_partition_views_count + k]; /* held since the parse */
         if (child != NULL) runs.push_back(child);
     }
     return runs;

@@ -513,18 +513,25 @@ void _f_children(parse &ps)
      * (never answered from the parent's or the child's lines alone) */
     bool refused_slow = ps.psel->is_select_slow_yn == 'y' && view->is_dirty == QV_YES;
     p->child_refresh_online_view = refused_slow ? NULL : f_get_child_refresh_online_view(view);
-    /* held from now on, so that the clean of old children never drops it before its run */
-    if (p->child_refresh_online_view != NULL)
-        f_select_set_child_view_pos(ps.psel, (int)p->child_refresh_online_view->view_pos);
+    std::vector<int> held;
+    if (p->child_refresh_online_view != NULL) held.push_back((int)p->child_refresh_online_view->view_pos);
     MY_ARRAY *parts = f_get_child_partition_views(view, QV_NO, NULL);
     free(p->child_partition_views);
     p->child_partition_views = NULL;
     p->child_partition_views_count = parts->len;
     if (parts->len > 0) {
-        p->child_partition_views = (VIEW **)calloc((size_t)parts->len, sizeof(VIEW *));
-        for (int k = 0; k < parts->len; k++) p->child_partition_views[k] = &GLOBAL_VIEW_LIST[parts->ints[k]];
+        p->child_partition_views = (VIEW **)f_calloc_ok(2 * (size_t)parts->len, sizeof(VIEW *));
+        for (int k = 0; k < parts->len; k++) {
+            VIEW *part = &GLOBAL_VIEW_LIST[parts->ints[k]];
+            VIEW *child = f_get_child_refresh_online_view(part);
+            p->child_partition_views[k] = part;
+            p->child_partition_views[parts->len + k] = child;
+            if (child != NULL) held.push_back((int)child->view_pos);
+        }
     }
     f_my_array_drop(parts);
+    /* held from now on, so that the clean of old children never drops one before its run */
+    f_select_hold_child_views(ps.psel, held.data(), (unsigned int)held.size());
     p->is_last =
         (p->child_refresh_online_view == NULL && p->child_partition_views_count == 0) ? QV_YES : QV_NO;
 }

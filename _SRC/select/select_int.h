@@ -29,7 +29,9 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
 /* the view a pool record reads, set under GLOBAL_SELECT: a drop of the view
  * waits for the records that read it */
 void f_select_set_view_pos(SELECT *psel, int view_pos);
-void f_select_set_child_view_pos(SELECT *psel, int view_pos);
+/* the refresh-online children the select's later runs read: held from now on,
+ * so that the clean of old children never drops one before its run */
+void f_select_hold_child_views(SELECT *psel, const int *view_poses, unsigned int count);
 /* a statement record that is not in the pool (delete): words and table */
 void f_select_init_plain(SELECT *psel, CELL_ARRAY *words, TABLE *ptable_delete);
 void f_select_free_plain(SELECT *psel);

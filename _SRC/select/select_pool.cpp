@@ -88,7 +88,7 @@ SELECT *f_take_select(SQL_PARAM *p, char *hash_value, const char *SQL_ori, struc
         }
         SELECT *psel = &GLOBAL_SELECT_LIST[slot];
         memset(psel, 0, sizeof *psel);
-        psel->view_pos = psel->child_view_pos = -1;
+        psel->view_pos = -1;
         psel->select_pos = (unsigned int)slot;
         psel->hash_value = hash_value;
         psel->cache_text = SQL_ori != NULL ? f_low_init_string(SQL_ori) : NULL;
@@ -138,10 +138,29 @@ void f_select_set_view_pos(SELECT *psel, int view_pos)
     psel->view_pos = view_pos;
 }
 
-void f_select_set_child_view_pos(SELECT *psel, int view_pos)
+void f_select_hold_child_views(SELECT *psel, const int *view_poses, unsigned int count)
 {
+    int *poses = count > 0 ? (int *)f_calloc_ok(count, sizeof(int)) : NULL;
+    if (count > 0) memcpy(poses, view_poses, count * sizeof(int));
     qv_mutex_guard lock(GLOBAL_SELECT);
-    psel->child_view_pos = view_pos;
+    free(psel->child_view_poses);
+    psel->child_view_poses = poses;
+    psel->child_view_count = count;
+}
+
+static void _f_release_child_views_locked(SELECT *psel)
+{
+    free(psel->child_view_poses);
+    psel->child_view_poses = NULL;
+    psel->child_view_count = 0;
+}
+
+static bool _f_holds_locked(const SELECT *s, int view_pos)
+{
+    if (s->view_pos == view_pos) return true;
+    for (unsigned int k = 0; k < s->child_view_count; k++)
+        if (s->child_view_poses[k] == view_pos) return true;
+    return false;
 }
 
 void f_select_init_plain(SELECT *psel, CELL_ARRAY *words, TABLE *ptable_delete)
@@ -150,7 +169,6 @@ void f_select_init_plain(SELECT *psel, CELL_ARRAY *words, TABLE *ptable_delete)
     psel->pSQL_WORDS = words;
     psel->select_pos = (unsigned int)-1;
     psel->view_pos = 0;
-    psel->child_view_pos = -1;
     psel->ptable_delete = ptable_delete;
     psel->is_max_perf = QV_NO;
     psel->sel_col_pos_ignored = -1;
@@ -280,6 +298,7 @@ void f_drop_select2(SELECT *psel, unsigned int status, unsigned int group_by_is_
     if (psel->pre_parse != NULL) f_pre_parse_drop(psel->pre_parse, NULL);
     psel->pre_parse = NULL;
     qv_mutex_guard lock(GLOBAL_SELECT);
+    _f_release_child_views_locked(psel);
     if (status == QV_STATUS_VALID && psel->status == 0) f_select_mark_stale_locked(psel);
     _f_set_status_locked(psel, status);
 }
@@ -402,8 +421,7 @@ unsigned int f_select_reads_view(unsigned int view_pos)
     qv_mutex_guard lock(GLOBAL_SELECT);
     for (unsigned int i = 0; i < GLOBAL_SELECT_POS; i++) {
         SELECT *s = &GLOBAL_SELECT_LIST[i];
-        if (s->status == 0 && (s->view_pos == (int)view_pos || s->child_view_pos == (int)view_pos))
-            return QV_YES;
+        if (s->status == 0 && _f_holds_locked(s, (int)view_pos)) return QV_YES;
     }
     return QV_NO;
 }

@@ -121,7 +121,8 @@ typedef struct select {
     CELL_ARRAY *pSQL_WORDS;
     unsigned int select_pos;
     int view_pos;
-    int child_view_pos; /* the refresh-online child its later run reads, or -1 */
+    int *child_view_poses; /* the refresh-online children its later runs read (malloc'ed) */
+    unsigned int child_view_count;
     VIEW *pview;
     unsigned int sel_col_count;
     unsigned int having_col_count;

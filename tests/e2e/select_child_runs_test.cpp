@@ -22,8 +22,9 @@ namespace
 const char *const FIRST_LINES = "('a','x','1','g1')('b','y','2','g1')('a','x','3','g1')('c','z','null','g2')";
 const char *const LATER_LINES = "('a','z','5','g2')('b','x','6','g2')('d','y','7','g3')('d','y','8','g3')";
 
-enum Layout { ONE_VIEW, WITH_CHILD, PARTITIONS };
-const char *const LAYOUT_NAMES[] = {"one view", "refresh-online child", "partition views"};
+enum Layout { ONE_VIEW, WITH_CHILD, PARTITIONS, PARTITIONS_WITH_CHILD };
+const char *const LAYOUT_NAMES[] = {"one view", "refresh-online child", "partition views",
+                                    "partition views with a refresh-online child"};
 
 struct Case {
     const char *select;
@@ -63,14 +64,16 @@ class SelectChildRuns : public QvLoggedInTest
     void build(Layout layout)
     {
         qv.set_param("SLEEP_AFTER_SQL", "n");
-        if (layout == PARTITIONS) qv.set_param("PARTITION_LINE_COUNT", "3");
+        if (layout == PARTITIONS || layout == PARTITIONS_WITH_CHILD)
+            qv.set_param("PARTITION_LINE_COUNT", "3");
         start();
         ask_ok({"create col_type k as text", "create big table t (k k, c text, n number, g text)",
                 "create view w as select * from t"});
         ASSERT_EQ(s->ask(std::string("insert into t values ") + FIRST_LINES), success);
         if (layout != ONE_VIEW) ask_ok({"refresh dirty views"});
         ASSERT_EQ(s->ask(std::string("insert into t values ") + LATER_LINES), success);
-        ask_ok({layout == WITH_CHILD ? "refresh_online dirty views" : "refresh dirty views"});
+        bool online = layout == WITH_CHILD || layout == PARTITIONS_WITH_CHILD;
+        ask_ok({online ? "refresh_online dirty views" : "refresh dirty views"});
         const char *child = layout == WITH_CHILD   ? "w_#refresh_online#_00001"
                             : layout == PARTITIONS ? "w_#partition#_00001"
                                                    : nullptr;
@@ -130,6 +133,10 @@ TEST_F(SelectChildRuns, RefreshOnlineChildAnswersAsOneView)
 TEST_F(SelectChildRuns, PartitionViewsAnswerAsOneView)
 {
     check_all(PARTITIONS);
+}
+TEST_F(SelectChildRuns, PartitionViewsWithARefreshOnlineChildAnswerAsOneView)
+{
+    check_all(PARTITIONS_WITH_CHILD);
 }
 
 } // namespace

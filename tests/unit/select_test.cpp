@@ -514,31 +514,37 @@ TEST_F(SelectTest, AReplyBeingSentOutlivesTheDropOfItsEntry)
 }
 
 // A drop of a view waits, and the clean of old refresh-online children skips, while a running
-// select reads it or will read it in its child run; a finished select (released or kept as a
-// cache entry) and a slot taken again hold nothing.
-TEST_F(SelectTest, ARunningSelectHoldsItsViewAndTheRefreshOnlineChildItReadsNext)
+// select reads it or will read it in a later run (its own child, and the children of its
+// partition views); a finished select (released or kept as a cache entry) and a slot taken
+// again hold nothing.
+TEST_F(SelectTest, ARunningSelectHoldsItsViewAndTheRefreshOnlineChildrenItReadsNext)
 {
+    const int children[] = {5, 7, 9};
     for (unsigned int end : {(unsigned int)QV_STATUS_RELEASED, (unsigned int)QV_STATUS_VALID}) {
         SELECT *running = f_take_select(&session_, nullptr, nullptr, nullptr, nullptr);
         f_select_set_view_pos(running, 2);
-        f_select_set_child_view_pos(running, 5);
+        f_select_hold_child_views(running, children, 1);
+        f_select_hold_child_views(running, children, 3); // the list replaces the earlier one
         EXPECT_EQ(f_select_reads_view(2), (unsigned int)QV_YES);
-        EXPECT_EQ(f_select_reads_view(5), (unsigned int)QV_YES) << "the child, before its run starts";
-        EXPECT_EQ(f_select_reads_view(0), (unsigned int)QV_NO);
+        for (int pos : children)
+            EXPECT_EQ(f_select_reads_view((unsigned int)pos), (unsigned int)QV_YES)
+                << "before its run: " << pos;
+        for (unsigned int pos : {0u, 6u}) EXPECT_EQ(f_select_reads_view(pos), (unsigned int)QV_NO) << pos;
         unsigned int slot = running->select_pos;
         if (end == QV_STATUS_RELEASED)
             f_drop_select(running);
         else
             f_drop_select2(running, QV_STATUS_VALID, QV_NO); // now a cache entry
-        for (unsigned int pos : {0u, 2u, 5u}) EXPECT_EQ(f_select_reads_view(pos), (unsigned int)QV_NO) << pos;
+        for (unsigned int pos : {0u, 2u, 5u, 7u, 9u})
+            EXPECT_EQ(f_select_reads_view(pos), (unsigned int)QV_NO) << pos;
         if (end == QV_STATUS_VALID) {
             f_drop_cache(nullptr, QV_NO);
             continue;
         }
         SELECT *next = f_take_select(&session_, nullptr, nullptr, nullptr, nullptr);
         unsigned int next_slot = next->select_pos;
-        bool holds = f_select_reads_view(0) == QV_YES || f_select_reads_view(2) == QV_YES ||
-                     f_select_reads_view(5) == QV_YES;
+        bool holds = false;
+        for (unsigned int pos : {0u, 2u, 5u, 7u, 9u}) holds = holds || f_select_reads_view(pos) == QV_YES;
         f_drop_select(next);
         EXPECT_EQ(next_slot, slot);
         EXPECT_FALSE(holds) << "a slot taken again holds no view";
