@@ -93,12 +93,16 @@ void f_mem_free_block(char *block)
 static bool CELL_BLOCK_PREFILLING = false; /* under MEMORY_MUTEX */
 static pthread_cond_t CELL_BLOCK_PREFILLED = PTHREAD_COND_INITIALIZER;
 
+/* The fill starts once a quarter of the current block is taken: a first touch
+ * of a whole block can take most of a second on a busy machine, which a bulk
+ * load's writers, that open a block every second or so, would all wait for if
+ * it started near the block's end. */
 static bool _f_cell_store_wants_prefill(int64_t size)
 {
     return !CELL_BLOCK_PREFILLING && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0 && CELL_BLOCK_LIST_POS > 0 &&
            CELL_BLOCK_LIST_POS + 1 < CELL_BLOCK_LIST_LEN &&
            size + CELL_RUN_MAX + CELL_STORE_POS >=
-               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4;
+               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4 * 3;
 }
 
 void _f_cell_store_wait_prefill(void)
