@@ -74,7 +74,7 @@ char *f_mem_get_new_block(void)
     /* trie walks read the blocks at random: on small pages most reads would
      * miss the TLB (the first fill may wait for the system to gather them) */
     f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
-    memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+    f_mem_fill(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     return block;
 }
 
@@ -116,7 +116,7 @@ static void *_f_cell_store_prefill(void *)
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (block) {
         f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
-        memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+        f_mem_fill(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     }
     qv_mutex_guard lock(MEMORY_MUTEX);
     if (block && CELL_BLOCK_TO_RECYCLE_LIST != NULL && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0) {
