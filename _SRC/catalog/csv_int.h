@@ -55,6 +55,7 @@ struct CsvParse {
     int64_t line_no = 1; /* number in the file of the current line, header counted */
     bool header_done = false;
     CsvSpareLists *spare = NULL; /* where the per-line lists are taken from, when set */
+    unsigned int parts_max = 0;  /* threads of its parallel passes at most; 0: CPU_COUNT */
 
     ~CsvParse()
     {
@@ -163,8 +164,9 @@ template <class Ends, class Field> static int64_t csv_split(char *buf, int64_t f
     return prev_end ? -1 : field_start;
 }
 
-/* the parts a pass over n bytes is cut in: CPU_COUNT, fewer for a small buffer */
-unsigned int f_csv_parts(int64_t n);
+/* the parts a pass over n bytes is cut in: CPU_COUNT, fewer for a small buffer,
+ * at most parts_max when that is not 0 */
+unsigned int f_csv_parts(int64_t n, unsigned int parts_max = 0);
 /* the file columns' line lists, cp.estimate lines each */
 void f_csv_make_line_lists(CsvParse &cp);
 
@@ -172,7 +174,7 @@ void f_csv_make_line_lists(CsvParse &cp);
  * pdata_start the start of the first data line; 0 or 63 */
 unsigned int f_csv_parse_header(CsvParse &cp, int64_t n, int64_t *pdata_start);
 /* the data lines of [from, n) counted and their field counts checked on all
- * cores; false when a line has another field count than the header */
+ * cores (cp.parts_max at most); false when a line has another field count than the header */
 bool f_csv_count_lines(const CsvParse &cp, int64_t from, int64_t n, std::vector<CsvPart> &parts,
                        int64_t *plines);
 /* the data lines of [from, n) parsed on all cores into the file columns;

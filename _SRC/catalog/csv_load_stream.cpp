@@ -27,6 +27,13 @@
 
 unsigned int CSV_PIECE_BYTES = 64u << 20;
 
+/* threads that read and parse the next piece while the encoder, on every
+ * core, encodes the one before: more would only take turns with it */
+static unsigned int _f_background_parts(void)
+{
+    return std::max(CPU_COUNT / 4, 1u);
+}
+
 /* bytes [pos, pos + len) of the file; the last piece is parsed with a line
  * feed behind it */
 struct CsvPiece {
@@ -79,17 +86,21 @@ static unsigned int _f_open(PieceReader &r, const char *path)
     return 0;
 }
 
-/* len bytes at pos into the buffer, read on several threads; false (logged)
- * on a short read */
-static bool _f_read_at(PieceReader &r, int64_t pos, int64_t len)
+/* len bytes at pos into the buffer, read on parts_max threads at most (0:
+ * CPU_COUNT); false (logged) on a short read. The buffer is kept for the next
+ * pieces, a little longer than asked: pieces end behind a line end, each a few
+ * bytes longer or shorter than the one before, and a new buffer would fault
+ * in its pages again. */
+static bool _f_read_at(PieceReader &r, int64_t pos, int64_t len, unsigned int parts_max = 0)
 {
     if (!r.buf || len > r.room) {
         free(r.buf);
-        r.buf = (char *)malloc((size_t)len + 1);
+        const int64_t room = len + len / 64;
+        r.buf = (char *)malloc((size_t)room + 1);
         if (!r.buf) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
-        r.room = len;
+        r.room = room;
     }
-    unsigned int parts = f_csv_parts(len);
+    unsigned int parts = f_csv_parts(len, parts_max);
     std::vector<char> ok(parts, 1);
     qv_on_threads(parts, [&](unsigned int p) {
         int64_t from = len * p / parts, to = len * (p + 1) / parts;
@@ -269,12 +280,13 @@ static std::vector<unsigned int> _f_later_columns(TABLE *t)
     return later;
 }
 
-/* One piece read and parsed into a record, no column looked up yet; NULL
- * with 58, or 63 when the file changed since the first pass. */
+/* One piece read and parsed into a record, no column looked up yet, on
+ * parts_max threads at most (0: every core); NULL with 58, or 63 when the
+ * file changed since the first pass. */
 static TABLE_CSV *_f_parse_piece(PieceReader &r, const CsvParse &head, const CsvPiece &piece,
-                                 unsigned int log_missing, unsigned int *perr_code)
+                                 unsigned int log_missing, unsigned int *perr_code, unsigned int parts_max = 0)
 {
-    if (!_f_read_at(r, piece.pos, piece.len)) {
+    if (!_f_read_at(r, piece.pos, piece.len, parts_max)) {
         *perr_code = QV_ERR_FILE_UNREADABLE;
         return NULL;
     }
@@ -286,6 +298,7 @@ static TABLE_CSV *_f_parse_piece(PieceReader &r, const CsvParse &head, const Csv
     cp.header = head.header;
     cp.header_done = true;
     cp.spare = &r.spare;
+    cp.parts_max = parts_max;
     cp.estimate = std::max<int64_t>(piece.lines, 1);
     f_csv_make_line_lists(cp);
     if (!f_csv_parse_lines(cp, 0, piece.parse_len()) || cp.lines != piece.lines) {
@@ -328,7 +341,7 @@ struct NextPiece {
         err = 0;
         try {
             thread = std::thread(
-                [this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_NO, &err); });
+                [this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_NO, &err, _f_background_parts()); });
         } catch (const std::system_error &) {
             tc = _f_parse_piece(r, head, piece, QV_NO, &err); /* no thread: parsed here */
         }

@@ -51,10 +51,12 @@ static char *_f_read_whole(const char *path, int64_t *psize, unsigned int *perr_
 
 unsigned int CSV_PARSE_PART_BYTES = 1u << 20;
 
-unsigned int f_csv_parts(int64_t n)
+unsigned int f_csv_parts(int64_t n, unsigned int parts_max)
 {
     int64_t by_size = n / std::max(CSV_PARSE_PART_BYTES, 1u) + 1;
-    return (unsigned int)std::max<int64_t>(1, std::min<int64_t>(std::max(CPU_COUNT, 1u), by_size));
+    unsigned int cores = std::max(CPU_COUNT, 1u);
+    if (parts_max > 0) cores = std::min(cores, parts_max);
+    return (unsigned int)std::max<int64_t>(1, std::min<int64_t>(cores, by_size));
 }
 
 static int64_t _f_estimate_lines(const char *buffer, int64_t n)
@@ -266,9 +268,10 @@ static void _f_fill_part(CsvParse &cp, const CsvPart &part, int64_t first_line, 
 }
 
 /* the parts of [data_start, n), each starting a line */
-static std::vector<CsvPart> _f_cut_parts(const char *buf, int64_t data_start, int64_t n)
+static std::vector<CsvPart> _f_cut_parts(const char *buf, int64_t data_start, int64_t n,
+                                         unsigned int parts_max)
 {
-    unsigned int count = f_csv_parts(n - data_start);
+    unsigned int count = f_csv_parts(n - data_start, parts_max);
     std::vector<CsvPart> parts;
     int64_t from = data_start;
     for (unsigned int p = 0; p < count && from < n; p++) {
@@ -287,7 +290,7 @@ bool f_csv_count_lines(const CsvParse &cp, int64_t from, int64_t n, std::vector<
                        int64_t *plines)
 {
     const char sep = FILE_SEPARATOR;
-    parts = _f_cut_parts(cp.buffer, from, n);
+    parts = _f_cut_parts(cp.buffer, from, n, cp.parts_max);
     qv_on_threads((unsigned int)parts.size(), [&](unsigned int p) { _f_count_part(cp, parts[p], sep); });
     *plines = 0;
     for (const CsvPart &part : parts) {

@@ -172,18 +172,22 @@ struct FilingJob {
     std::vector<unsigned int> ivals; /* per key to file, its claimed ival */
 };
 
+/* A dictionary's queue. Each line has its own lock and wake-ups, so that a
+ * chunk's hand-over wakes only the thread of its dictionary and never waits
+ * behind another dictionary's. */
 struct FilingLine {
     INDEX *ind = NULL;
+    std::mutex m;
+    std::condition_variable cv; /* a job or the close for the thread; an idle line for a waiter */
     std::deque<FilingJob> jobs;
     bool busy = false; /* the front job is being filed */
+    bool closing = false;
     std::thread thread;
 };
 
 struct InsertFiler {
-    std::mutex m;
-    std::condition_variable cv;
+    std::mutex m; /* the list of lines */
     std::vector<std::unique_ptr<FilingLine>> lines;
-    bool closing = false;
 };
 
 /* the job's keys in the trie, IND_WARM_GROUP at a time */
@@ -206,16 +210,13 @@ static void _f_file_job(INDEX *ind, const FilingJob &job)
     for (CELL &cell : cells) f_cell_drop_o(&cell);
 }
 
-static void _f_filing_thread(InsertFiler *f, FilingLine *line)
+static void _f_filing_thread(FilingLine *line)
 {
-    std::unique_lock<std::mutex> lock(f->m);
+    std::unique_lock<std::mutex> lock(line->m);
     for (;;) {
         if (line->jobs.empty()) {
-            if (f->closing) {
-                f_ind_release_maps(line->ind); /* the statement's filing is over */
-                return;
-            }
-            f->cv.wait(lock);
+            if (line->closing) break;
+            line->cv.wait(lock);
             continue;
         }
         line->busy = true;
@@ -224,8 +225,10 @@ static void _f_filing_thread(InsertFiler *f, FilingLine *line)
         lock.lock();
         line->jobs.pop_front();
         line->busy = false;
-        f->cv.notify_all();
+        if (line->jobs.empty()) line->cv.notify_all(); /* a waiter for the idle line */
     }
+    lock.unlock();
+    f_ind_release_maps(line->ind); /* the statement's filing is over */
 }
 
 InsertFiler *f_insert_filer_new(void)
@@ -233,16 +236,17 @@ InsertFiler *f_insert_filer_new(void)
     return new InsertFiler();
 }
 
-/* under f->m: the line of a dictionary, made with its thread when new; NULL
- * when no thread can start */
+/* the line of a dictionary, made with its thread when new; NULL when no
+ * thread can start */
 static FilingLine *_f_filing_line(InsertFiler *f, INDEX *ind)
 {
+    std::lock_guard<std::mutex> lock(f->m);
     for (auto &line : f->lines)
         if (line->ind == ind) return line.get();
     auto line = std::make_unique<FilingLine>();
     line->ind = ind;
     try {
-        line->thread = std::thread(_f_filing_thread, f, line.get());
+        line->thread = std::thread(_f_filing_thread, line.get());
     } catch (const std::system_error &e) {
         f_log_s("a filing thread did not start, the insert files its keys itself: %s", e.what(),
                 QV_LOG_GLOBAL, 10);
@@ -262,35 +266,52 @@ static void _f_filer_push(InsertFiler *f, INDEX *ind, Chunk &k)
     job.to_file = std::move(k.to_file);
     job.fresh = std::move(k.fresh);
     job.fresh.drop_all_but_keys();
-    std::lock_guard<std::mutex> lock(f->m);
     FilingLine *line = _f_filing_line(f, ind);
     if (line == NULL) {
         /* a dictionary without a line has no job waiting: its keys keep their order */
         _f_file_job(ind, job);
         return;
     }
+    std::lock_guard<std::mutex> lock(line->m);
     line->jobs.push_back(std::move(job));
-    f->cv.notify_all();
+    if (line->jobs.size() == 1) line->cv.notify_all(); /* the thread may sleep only on an empty queue */
+}
+
+/* the lines of a dictionary (NULL: every line), as they are now */
+static std::vector<FilingLine *> _f_lines_of(InsertFiler *f, INDEX *ind)
+{
+    std::lock_guard<std::mutex> lock(f->m);
+    std::vector<FilingLine *> out;
+    for (auto &line : f->lines)
+        if (ind == NULL || line->ind == ind) out.push_back(line.get());
+    return out;
 }
 
 void f_insert_filer_wait(InsertFiler *f, INDEX *ind)
 {
-    std::unique_lock<std::mutex> lock(f->m);
-    for (;;) {
-        bool pending = false;
-        for (auto &line : f->lines)
-            if ((ind == NULL || line->ind == ind) && (line->busy || !line->jobs.empty())) pending = true;
-        if (!pending) return;
-        f->cv.wait(lock);
+    for (FilingLine *line : _f_lines_of(f, ind)) {
+        std::unique_lock<std::mutex> lock(line->m);
+        while (line->busy || !line->jobs.empty()) line->cv.wait(lock);
     }
+}
+
+/* the lines that file keys now or have keys waiting */
+static unsigned int _f_filer_busy_lines(InsertFiler *f)
+{
+    unsigned int busy = 0;
+    for (FilingLine *line : _f_lines_of(f, NULL)) {
+        std::lock_guard<std::mutex> lock(line->m);
+        busy += line->busy || !line->jobs.empty();
+    }
+    return busy;
 }
 
 void f_insert_filer_finish(InsertFiler *f)
 {
-    {
-        std::lock_guard<std::mutex> lock(f->m);
-        f->closing = true;
-        f->cv.notify_all();
+    for (FilingLine *line : _f_lines_of(f, NULL)) {
+        std::lock_guard<std::mutex> lock(line->m);
+        line->closing = true;
+        line->cv.notify_all();
     }
     for (auto &line : f->lines) line->thread.join();
     delete f;
@@ -750,8 +771,8 @@ static void _f_work(Encoder &e, SeenTexts &seen)
             continue;
         }
         e.running++;
-        e.cv.notify_one();
         lock.unlock();
+        e.cv.notify_one(); /* outside the lock: the woken worker does not wait for it */
         unsigned int err = 0;
         _f_run(e, t, seen, &err);
         lock.lock();
@@ -960,6 +981,10 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
     size_t tasks = 0;
     for (ColumnJob &c : e.cols) tasks += c.whole ? 1 : c.chunks.size();
     threads = (unsigned int)std::min<size_t>(threads, std::max<size_t>(tasks, 1));
+    /* A dictionary's keys enter its trie on one thread, which is often the
+     * statement's last to end: the lines still filing keep a core each (half
+     * of them at most) instead of taking turns with the encoders. */
+    threads -= std::min(_f_filer_busy_lines(filer), threads / 2);
     /* the waves still order the columns that share a col_type */
     std::vector<int> wave_columns(e.wave_left.size(), 0);
     for (ColumnJob &c : e.cols) wave_columns[c.wave]++;

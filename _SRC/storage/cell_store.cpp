@@ -74,7 +74,7 @@ char *f_mem_get_new_block(void)
     /* trie walks read the blocks at random: on small pages most reads would
      * miss the TLB (the first fill may wait for the system to gather them) */
     f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
-    memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+    f_mem_fill(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     return block;
 }
 
@@ -93,12 +93,16 @@ void f_mem_free_block(char *block)
 static bool CELL_BLOCK_PREFILLING = false; /* under MEMORY_MUTEX */
 static pthread_cond_t CELL_BLOCK_PREFILLED = PTHREAD_COND_INITIALIZER;
 
+/* The fill starts once a quarter of the current block is taken: a first touch
+ * of a whole block can take most of a second on a busy machine, which a bulk
+ * load's writers, that open a block every second or so, would all wait for if
+ * it started near the block's end. */
 static bool _f_cell_store_wants_prefill(int64_t size)
 {
     return !CELL_BLOCK_PREFILLING && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0 && CELL_BLOCK_LIST_POS > 0 &&
            CELL_BLOCK_LIST_POS + 1 < CELL_BLOCK_LIST_LEN &&
            size + CELL_RUN_MAX + CELL_STORE_POS >=
-               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4;
+               MEM_ALLOCATED[CELL_BLOCK_ID] - CELL_BLOCK_INCREMENT_SIZE / 4 * 3;
 }
 
 void _f_cell_store_wait_prefill(void)
@@ -112,7 +116,7 @@ static void *_f_cell_store_prefill(void *)
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (block) {
         f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
-        memset(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+        f_mem_fill(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
     }
     qv_mutex_guard lock(MEMORY_MUTEX);
     if (block && CELL_BLOCK_TO_RECYCLE_LIST != NULL && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0) {

@@ -3,6 +3,7 @@
  * the report breaks memory down by id. Also the memory-step table. */
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 
 #include <vector>
@@ -105,6 +106,26 @@ void f_mem_prefer_huge_pages(void *block, size_t size)
     const uintptr_t huge = 2u << 20, from = ((uintptr_t)block + huge - 1) & ~(huge - 1),
                     to = ((uintptr_t)block + size) & ~(huge - 1);
     if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE); /* a hint: small pages work too */
+}
+
+#define MEM_FILL_PART (16u << 20) /* bytes of a parallel fill's part at least */
+
+void f_mem_fill(void *block, int byte, size_t size)
+{
+    const size_t huge = 2u << 20;
+    const unsigned int parts =
+        (unsigned int)std::min<size_t>(std::max(CPU_COUNT / 2, 1u), size / MEM_FILL_PART + 1);
+    const uintptr_t start = (uintptr_t)block, end = start + size;
+    /* the parts meet at huge page bounds: a page is faulted in by one thread */
+    auto bound = [&](unsigned int p) {
+        if (p == 0) return start;
+        if (p == parts) return end;
+        return std::max(start, (start + size / parts * p) & ~(uintptr_t)(huge - 1));
+    };
+    qv_on_threads(parts, [&](unsigned int p) {
+        const uintptr_t from = bound(p), to = bound(p + 1);
+        if (to > from) memset((void *)from, byte, to - from);
+    });
 }
 
 void f_mem_free(unsigned int object_id, void *block, size_t size)

@@ -17,6 +17,10 @@ void f_mem_touch(void *block, size_t size);
 /* The whole 2 MB pages of a block not touched yet backed by huge pages where
  * the system allows: a table read at random costs a TLB miss per read else. */
 void f_mem_prefer_huge_pages(void *block, size_t size);
+/* memset of a block not touched yet, a big one on several threads: its first
+ * touch maps its pages, and on huge pages the system may first have to gather
+ * them, which costs up to ten times the fill itself on one thread */
+void f_mem_fill(void *block, int byte, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */

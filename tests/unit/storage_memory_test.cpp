@@ -142,6 +142,41 @@ TEST_F(StorageMemory, CellsAreBumpAllocatedAndNeverReachTheEndOfTheirBlock)
     EXPECT_EQ(CELL_BLOCK_LIST[2][0], 'e');
 }
 
+TEST_F(StorageMemory, FillCoversEveryByteOfTheBlockAndNoByteAroundIt)
+{
+    const unsigned int cores = CPU_COUNT;
+    const size_t guard = 64, mb = 1u << 20;
+    struct {
+        size_t size, offset; /* offset: of the block from a 2 MB bound */
+        unsigned int cpu_count;
+    } cases[] = {
+        {1, 0, 15},              /* one thread */
+        {16 * mb, 0, 15},        /* the size at which a second part starts */
+        {16 * mb + 1, 3, 15},    /* two parts, the block off every page bound */
+        {40 * mb + 7, 5, 15},    /* three parts meeting at huge page bounds */
+        {70 * mb + 5, 1, 4},     /* fewer cores than the size asks */
+        {70 * mb + 5, 2 * mb - 1, 1},
+    };
+    for (const auto &c : cases) {
+        CPU_COUNT = c.cpu_count;
+        const size_t bytes = c.size + 4 * mb + 2 * guard;
+        char *room = (char *)malloc(bytes);
+        ASSERT_NE(room, nullptr);
+        char *at = (char *)(((uintptr_t)room + guard + 2 * mb - 1) & ~(uintptr_t)(2 * mb - 1)) + c.offset;
+        memset(room, 'x', bytes);
+        f_mem_fill(at, 'D', c.size);
+        size_t wrong = 0;
+        for (size_t i = 0; i < c.size; i++) wrong += at[i] != 'D';
+        EXPECT_EQ(wrong, 0u) << c.size << " bytes at " << c.offset;
+        for (size_t i = 1; i <= guard; i++) {
+            EXPECT_EQ(at[-(ptrdiff_t)i], 'x') << c.size << " bytes at " << c.offset;
+            EXPECT_EQ(at[c.size + i - 1], 'x') << c.size << " bytes at " << c.offset;
+        }
+        free(room);
+    }
+    CPU_COUNT = cores;
+}
+
 TEST_F(StorageMemory, GlobalCellAsBigAsABlockIsRefused)
 {
     unsigned int err = 0;
