@@ -784,8 +784,12 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
 {
     static_assert(2 * N1 <= 64, "first-step slots fit the decoded mask");
     const kt_irel<SRC> rl{b->irel, irel};
-    if constexpr (SRC == KT_SRC_INDEX)
-        for (unsigned int i = 0; i < cnt; i++) b->irel[i] = f_kt_index_line(p, irel + i);
+    if constexpr (SRC == KT_SRC_INDEX) {
+        if (p->where_index_sorted_irels)
+            f_kt_copy(b->irel, p->where_index_sorted_irels + irel, cnt);
+        else
+            f_where_index_get_run(p->wi_reader, b->irel, cnt);
+    }
     if constexpr (SRC == KT_SRC_SEQUENTIAL) f_kt_block_prefetch(b, j, irel + KT_PREFETCH * KT_BLOCK);
     bool fused = false; /* the first pass table tested as its slot is decoded */
     b->beyond = true;
