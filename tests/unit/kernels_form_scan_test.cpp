@@ -265,9 +265,9 @@ TEST(KernelsFormScan, TablesSharedByTheThreadsOfAPlanKeepEachSlicesLines)
     }
 }
 
-TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
+static void where_index_case(unsigned int lines)
 {
-    KfStar s(600, 9, 40, QV_YES, true);
+    KfStar s(lines, 9, 40, QV_YES, true);
     s.add_sum_and_count();
     unsigned int d1_end = KfStar::FIRST + s.d1_lines;
     std::vector<unsigned int> ivals = {KfStar::FIRST + 2, KfStar::FIRST}; // index order, not ival order
@@ -314,6 +314,17 @@ TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
     }
     s.P.where_index = NULL;
     f_where_index_drop(wi);
+}
+
+// a slice of one block, and one of several blocks (the next block's lines are
+// read ahead of the one that runs)
+TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
+{
+    for (unsigned int lines : {600u, 6000u}) {
+        SCOPED_TRACE("lines " + std::to_string(lines));
+        where_index_case(lines);
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST(KernelsFormScan, EmptySliceLeavesTheCopyAsMade)
