@@ -116,7 +116,8 @@ TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
 }
 
 // Lines whose value table is larger than the caches have their adds made when
-// the next block with passing lines runs: with one line in several blocks
+// the next block with passing lines runs (the line-by-line form asks their
+// entries from memory before it runs them): with one line in several blocks
 // passing (most blocks in between passing none, none after the last one) or
 // many passing, each line is added once, in its group, as with a small table.
 TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
@@ -314,25 +315,6 @@ static void where_index_case(unsigned int lines)
     }
     s.P.where_index = NULL;
     f_where_index_drop(wi);
-}
-
-// amount codes of an image whose codes could reach far into their value
-// table, past what the caches hold: the line-by-line form asks a block's
-// entries ahead of its lines, the block form defers its adds; both leave the
-// sums of the lines
-TEST(KernelsFormScan, AValueTableLargerThanTheCachesLeavesTheSumsOfTheLines)
-{
-    KfStar s(3000, 3, 40, QV_YES, true);
-    s.amount_img = std::make_unique<KfImage>(s.amount_of, 1u << 17, QV_NO);
-    s.iline_to_ivals[2] = s.amount_img->comp;
-    s.add_sum_and_count();
-    unsigned int irel1 = KfStar::FIRST + 3, irel2 = KfStar::FIRST + 3000, accepted;
-    auto want = s.expected(s.slice(irel1, irel2), &accepted);
-    for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, f_get_sequential_fn(&s.P)}) {
-        SCOPED_TRACE(f_kernel_name(fn));
-        KfRun run(&s.P, irel1, irel2, fn);
-        expect_same(want, run, accepted);
-    }
 }
 
 // a slice of one block, and one of several blocks (the next block's lines are
