@@ -121,6 +121,8 @@ WHERE_INDEX *f_get_winning_where_index(MAX_PERF_FN_PARAM *pth, struct select *se
 void f_where_index_drop(WHERE_INDEX *where_index);
 WI_READER *f_where_index_reader_init(WHERE_INDEX *index, unsigned int irel1);
 unsigned int f_where_index_get(WI_READER *reader);
+/* the next n lines of the reader into out, as n calls of f_where_index_get */
+void f_where_index_get_run(WI_READER *reader, unsigned int *out, unsigned int n);
 void f_where_index_reader_drop(WI_READER *r);
 unsigned int f_where_index_qv_parallel(WHERE_INDEX *index, unsigned int irel2);
 /* the executor's choice (only when MAX_PERF_USE_WHERE_INDEX is 'y'): stores the

@@ -1,6 +1,10 @@
 /* Walking a where index: the cursor the kernels and the sort read its irels
  * through, position by position from 10, and the slice end that keeps every
  * value's irels on one thread. */
+#include <string.h>
+
+#include <algorithm>
+
 #include "engine/engine.h"
 
 void f_where_index_drop(WHERE_INDEX *where_index)
@@ -52,19 +56,50 @@ WI_READER *f_where_index_reader_init(WHERE_INDEX *index, unsigned int irel1)
     f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
 }
 
-unsigned int f_where_index_get(WI_READER *r)
+/* the keys whose runs are asked from memory ahead of the reader: a key's run
+ * of lines is short and starts anywhere in the index */
+#define WI_AHEAD 8u
+
+/* points the reader at the next key with lines, the runs WI_AHEAD keys on
+ * asked from memory */
+static void _f_reader_next(WI_READER *r)
 {
+    const WHERE_INDEX *w = r->where_index;
     while (r->i_irel == r->end_irel) {
         r->i_pk++;
         while (r->i_pk == r->end_pk) {
             r->i_ival++;
-            QV_ASSERT(r->i_ival < r->where_index->ivals_len);
+            QV_ASSERT(r->i_ival < w->ivals_len);
             _f_reader_value(r);
         }
         _f_reader_pk(r);
         r->i_irel = r->start_irel;
+        if (r->i_pk + WI_AHEAD < r->end_pk) {
+            unsigned int pk = w->pks_sorted[r->i_pk + WI_AHEAD];
+            __builtin_prefetch(&w->irels_start[pk]);
+            __builtin_prefetch(&w->irels_len[pk]);
+        }
+        if (r->i_pk + WI_AHEAD / 2 < r->end_pk)
+            __builtin_prefetch(&w->irels_sorted[w->irels_start[w->pks_sorted[r->i_pk + WI_AHEAD / 2]]]);
     }
+}
+
+unsigned int f_where_index_get(WI_READER *r)
+{
+    _f_reader_next(r);
     return r->where_index->irels_sorted[r->i_irel++];
+}
+
+void f_where_index_get_run(WI_READER *r, unsigned int *out, unsigned int n)
+{
+    const unsigned int *irels = r->where_index->irels_sorted;
+    for (unsigned int i = 0; i < n;) {
+        _f_reader_next(r);
+        unsigned int take = std::min(r->end_irel - r->i_irel, n - i);
+        memcpy(out + i, irels + r->i_irel, (size_t)take * sizeof *out);
+        r->i_irel += take;
+        i += take;
+    }
 }
 
 void f_where_index_reader_drop(WI_READER *r)

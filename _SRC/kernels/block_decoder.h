@@ -175,6 +175,7 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position; a position no first step writes reads 0 */
     unsigned int code[C2][KT_BLOCK];
     unsigned int irel[KT_BLOCK];
+    unsigned int ahead[KT_BLOCK]; /* where-index source: the next block's relation lines */
     unsigned int nsel;
     unsigned int sel[KT_BLOCK]; /* lines of the block that pass */
 };
@@ -774,6 +775,50 @@ static inline void f_kt_block_prefetch(const kt_block<N1, N2> *b, const kt_join<
         if (b->c2_seq[k] && !b->c2_sparse[k]) f_kt_list_prefetch(&b->c2[k], irel);
 }
 
+/* the lists the where-index source reads for every line of a block: the
+ * list of the first where test, or every list a later step needs when no
+ * test comes first; the others are read for the passing lines alone */
+template <unsigned N1, unsigned N2> static inline bool f_kt_s1_all(const kt_block<N1, N2> *b, unsigned int s)
+{
+    if (!b->prefilter) return b->s1_need[s];
+    if (b->npass) return s == b->pass[0].s1;
+    return b->ntest && s == f_kt_s1_of(b, b->c2_pos[b->test[0].slot]);
+}
+
+template <unsigned N1, unsigned N2>
+static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
+{
+    if (!b->prefilter) return b->c2_need[k] && !b->c2_lazy[k];
+    return !b->npass && b->ntest && b->test[0].slot == k;
+}
+
+static inline void f_kt_list_prefetch_at(const kt_list *l, const unsigned int *r, unsigned int n)
+{
+    for (unsigned int i = 0; i < n; i++) __builtin_prefetch(l->words + f_array_div(l->div, r[i]));
+}
+
+/* Where-index source: the relation lines of the cnt lines from position irel
+ * into b->irel, and those of the next block into b->ahead, with the words the
+ * next block reads for every line asked from memory. The lines jump, so each
+ * of those reads misses; asked a block ahead, the misses overlap this block's
+ * work. */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_index_block(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
+                                    unsigned int irel, unsigned int cnt)
+{
+    const unsigned int *sorted = p->where_index_sorted_irels;
+    if (sorted) return f_kt_copy(b->irel, sorted + irel, cnt);
+    if (irel == p->irel1) f_where_index_get_run(p->wi_reader, b->ahead, cnt);
+    f_kt_copy(b->irel, b->ahead, cnt);
+    if (p->irel2 - irel <= cnt) return;
+    const unsigned int n = f_kt_min(KT_BLOCK, p->irel2 - irel - cnt);
+    f_where_index_get_run(p->wi_reader, b->ahead, n);
+    for (unsigned int s = 0; s < b->ns1; s++)
+        if (b->s1[s].words && f_kt_s1_all(b, s)) f_kt_list_prefetch_at(&b->s1[s], b->ahead, n);
+    for (unsigned int k = 0; k < j->n2c; k++)
+        if (b->c2_seq[k] && f_kt_c2_all(b, k)) f_kt_list_prefetch_at(&b->c2[k], b->ahead, n);
+}
+
 /* first and second steps of the cnt lines from irel on; b->sel lists the
  * lines the where prefilter lets through. Each test decodes its steps for the
  * lines still passing, and the other steps come after the tests, for the
@@ -784,8 +829,7 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
 {
     static_assert(2 * N1 <= 64, "first-step slots fit the decoded mask");
     const kt_irel<SRC> rl{b->irel, irel};
-    if constexpr (SRC == KT_SRC_INDEX)
-        for (unsigned int i = 0; i < cnt; i++) b->irel[i] = f_kt_index_line(p, irel + i);
+    if constexpr (SRC == KT_SRC_INDEX) f_kt_index_block(b, j, p, irel, cnt);
     if constexpr (SRC == KT_SRC_SEQUENTIAL) f_kt_block_prefetch(b, j, irel + KT_PREFETCH * KT_BLOCK);
     bool fused = false; /* the first pass table tested as its slot is decoded */
     b->beyond = true;

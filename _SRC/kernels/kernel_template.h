@@ -35,11 +35,44 @@ template <unsigned N1, unsigned N2> static inline void f_kt_step2(const kt_join<
     for (unsigned int k = 0; k < j->n2n; k++) *j->n2[k].ival = j->n2[k].iline_2_ival[*j->n2[k].iline];
 }
 
-/* the lines of the block that pass, line by line; false when the scan stops */
-template <unsigned N, unsigned N1, unsigned MASK>
-static inline bool f_kt_block_lines(kt_block<N1, N> *b, const kt_join<N1, N> *j, MAX_PERF_FN_PARAM *p,
-                                    KB_LINE *l)
+/* The value tables too large for the caches that the expression values of
+ * the line-by-line blocks read by a code the block decoded. Read line after
+ * line, each entry is a miss the next line waits behind; asked from memory
+ * for every passing line before the lines run, the misses overlap. */
+template <unsigned C> struct kt_far {
+    unsigned int n;
+    const float *table[C];
+    const unsigned int *code[C]; /* the block buffer of its codes */
+};
+
+template <unsigned N1, unsigned N2, unsigned C>
+static void f_kt_far_load(kt_far<C> *f, const kt_block<N1, N2> *b, const kt_join<N1, N2> *j,
+                          const MAX_PERF_FN_PARAM *p)
 {
+    f->n = 0;
+    const VALS *v = p->EXP_vals;
+    for (int k = 0; k < v->pos && f->n < C; k++) {
+        const unsigned int *cell = v->ival_paretos[k];
+        bool plain = false; /* a plain step writes the cell after the image steps */
+        for (unsigned int t = 0; t < j->n2n; t++) plain = plain || j->n2[t].ival == cell;
+        unsigned int s = j->n2c;
+        for (unsigned int t = 0; t < j->n2c; t++)
+            if (j->c2_out[t] == cell && !b->c2_lazy[t]) s = t;
+        if (!v->ival_par_to_vals[k] || plain || s == j->n2c) continue;
+        uint64_t codes = f_kc_code_count(b, j, p, b->code[s]);
+        if (codes != 0 && codes <= KC_NEAR_CODES) continue;
+        f->table[f->n] = v->ival_par_to_vals[k];
+        f->code[f->n++] = b->code[s];
+    }
+}
+
+/* the lines of the block that pass, line by line; false when the scan stops */
+template <unsigned N, unsigned N1, unsigned MASK, unsigned C>
+static inline bool f_kt_block_lines(kt_block<N1, N> *b, const kt_join<N1, N> *j, MAX_PERF_FN_PARAM *p,
+                                    KB_LINE *l, const kt_far<C> *far)
+{
+    for (unsigned int f = 0; f < far->n; f++)
+        for (unsigned int s = 0; s < b->nsel; s++) __builtin_prefetch(far->table[f] + far->code[f][b->sel[s]]);
     for (unsigned int s = 0; s < b->nsel; s++) {
         f_kt_block_line(b, j, p->read1, b->sel[s]);
         if (f_kb_line<N, MASK>(p, l) == KB_STOP) return false;
@@ -83,6 +116,9 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
             }
         }
         f_kt_block_needs<SRC>(b, &j);
+        kt_far<kt_block<N1, N>::C2> far;
+        far.n = 0;
+        if (!c) f_kt_far_load(&far, b, &j, p);
         bool go = true;
         for (unsigned int irel = p->irel1; irel < p->irel2 && go; irel += KT_BLOCK) {
             unsigned int cnt = p->irel2 - irel < KT_BLOCK ? p->irel2 - irel : KT_BLOCK;
@@ -93,7 +129,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
                     go = f_kc_block(c, b, p, &l);
                     continue;
                 }
-            go = f_kt_block_lines<N, N1, MASK>(b, &j, p, &l);
+            go = f_kt_block_lines<N, N1, MASK>(b, &j, p, &l, &far);
         }
         if (c) f_kc_flush(c);
         f_kt_buffer_give(KT_BUFFER_COLUMNS, c);

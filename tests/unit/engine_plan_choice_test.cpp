@@ -1,8 +1,9 @@
-// The where index, its reader and slice ends on a hand-built index, and its
-// choice on the star's images (null values refused, the cheaper candidate
-// kept, inefficient ones dropped, the irels sorted in a sequence context);
-// the group-by method and table length, the booster never used for a key
-// wider than 29 bits, and the rare plan's table sized from its own range.
+// The where index, its reader (single reads and runs) and slice ends on a
+// hand-built index, and its choice on the star's images (null values refused,
+// the cheaper candidate kept, inefficient ones dropped, the irels sorted in a
+// sequence context); the group-by method and table length, the booster never
+// used for a key wider than 29 bits, and the rare plan's table sized from its
+// own range.
 #include <algorithm>
 
 #include "engine_plan_env.h"
@@ -54,6 +55,29 @@ TEST(WhereIndexReader, ReadsEveryPositionAcrossEmptyRuns)
         f_where_index_reader_drop(r);
     }
     EXPECT_EQ(f_where_index_reader_init(nullptr, 10), nullptr);
+}
+
+TEST(WhereIndexReader, RunsOfAnyLengthGiveTheLinesOfSingleReads)
+{
+    HandIndex h;
+    const std::vector<unsigned int> all = {100, 101, 102, 200, 201, 202, 203, 204};
+    for (unsigned int run : {1u, 2u, 3u, 8u})
+        for (unsigned int from = 10; from < 18; from++) {
+            WI_READER *r = f_where_index_reader_init(&h.w, from);
+            std::vector<unsigned int> got;
+            // runs, each followed by a single read, up to the last position
+            for (unsigned int p = from; p < 18;) {
+                unsigned int n = std::min(run, 18 - p);
+                std::vector<unsigned int> part(n);
+                f_where_index_get_run(r, part.data(), n);
+                got.insert(got.end(), part.begin(), part.end());
+                p += n;
+                if (p < 18) got.push_back(f_where_index_get(r)), p++;
+            }
+            EXPECT_EQ(got, std::vector<unsigned int>(all.begin() + (from - 10), all.end()))
+                << "run " << run << " from " << from;
+            f_where_index_reader_drop(r);
+        }
 }
 
 TEST(WhereIndexReader, APositionTheIndexDoesNotHoldStopsTheProcess)

@@ -116,7 +116,8 @@ TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
 }
 
 // Lines whose value table is larger than the caches have their adds made when
-// the next block with passing lines runs: with one line in several blocks
+// the next block with passing lines runs (the line-by-line form asks their
+// entries from memory before it runs them): with one line in several blocks
 // passing (most blocks in between passing none, none after the last one) or
 // many passing, each line is added once, in its group, as with a small table.
 TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
@@ -265,9 +266,9 @@ TEST(KernelsFormScan, TablesSharedByTheThreadsOfAPlanKeepEachSlicesLines)
     }
 }
 
-TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
+static void where_index_case(unsigned int lines)
 {
-    KfStar s(600, 9, 40, QV_YES, true);
+    KfStar s(lines, 9, 40, QV_YES, true);
     s.add_sum_and_count();
     unsigned int d1_end = KfStar::FIRST + s.d1_lines;
     std::vector<unsigned int> ivals = {KfStar::FIRST + 2, KfStar::FIRST}; // index order, not ival order
@@ -314,6 +315,17 @@ TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
     }
     s.P.where_index = NULL;
     f_where_index_drop(wi);
+}
+
+// a slice of one block, and one of several blocks (the next block's lines are
+// read ahead of the one that runs)
+TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
+{
+    for (unsigned int lines : {600u, 6000u}) {
+        SCOPED_TRACE("lines " + std::to_string(lines));
+        where_index_case(lines);
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST(KernelsFormScan, EmptySliceLeavesTheCopyAsMade)
