@@ -670,9 +670,10 @@ static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
     _f_ind_prefetch_words(w.v, w.len);
 }
 
-/* a big node: the entry its map slot names comes in, or, when the symbol is
- * absent, the node (its filing shifts the sort positions above the new one)
- * and the map's symbols that its filing counts */
+/* A big node: the entry its map slot names comes in or, when the symbol is
+ * absent, the line where its entry goes when the node has room, and the map's
+ * symbols that its filing counts (the step then fetches the entries whose
+ * sort positions the filing shifts), or else the whole node. */
 static void _f_ind_warm_fetch_entry(ind_warm &w)
 {
     if (!w.map.slot) return;
@@ -681,9 +682,20 @@ static void _f_ind_warm_fetch_entry(ind_warm &w)
         __builtin_prefetch(w.v + 4 * (e1 - 1));
         return;
     }
-    _f_ind_prefetch_words(w.v, w.len);
-    __builtin_prefetch(w.v + w.len, 1); /* where the entry goes when the node has room */
-    if (_f_ind_counted_in_map(w.map.count)) _f_ind_prefetch_words(_f_ind_map_symbols(w.map), w.map.count);
+    __builtin_prefetch(w.v + w.len, 1);
+    if (_f_ind_counted_in_map(w.map.count))
+        _f_ind_prefetch_words(_f_ind_map_symbols(w.map), w.map.count);
+    else
+        _f_ind_prefetch_words(w.v, w.len);
+}
+
+/* a big node where the key's symbol is absent: the entries from its sort
+ * position on come in, whose sort positions its filing shifts */
+static void _f_ind_warm_absent(const ind_warm &w, unsigned int s)
+{
+    if (!_f_ind_counted_in_map(w.map.count)) return;
+    const unsigned int t = _f_ind_map_below(w.map, s);
+    _f_ind_prefetch_words(w.v + 4 * t, w.len - 4 * t);
 }
 
 /* the next line of a warmed walk; false when the walk ends here */
@@ -698,11 +710,14 @@ static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
     }
     w.from[0] = w.line;
     w.from[1] = w.level;
-    if (w.level + 1 >= w.key->len) return false;
     const unsigned int s = w.key->val[w.level];
     unsigned int e;
-    if ((w.map.slot ? _f_ind_map_find(w.map, v, s, &e) : _f_ind_search_in_cell(v, w.len / 4, s, &e)) == QV_NO)
+    if (w.map.slot && _f_ind_map_find(w.map, v, s, &e) == QV_NO) {
+        _f_ind_warm_absent(w, s);
         return false;
+    }
+    if (w.level + 1 >= w.key->len) return false;
+    if (!w.map.slot && _f_ind_search_in_cell(v, w.len / 4, s, &e) == QV_NO) return false;
     w.line = v[4 * e + 3];
     w.level++;
     return w.line != 0;
