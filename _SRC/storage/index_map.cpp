@@ -97,6 +97,7 @@ static void _f_ind_map_place(ind_map_dir_slot *d, const unsigned int *v, unsigne
     unsigned int i = _f_ind_map_hash(v[4 * e]) & d->mask;
     while (d->slot[i] != 0) i = (i + 1) & d->mask;
     d->slot[i] = e + 1;
+    QV_ASSERT(e < (d->mask + 1) / 2); /* the symbols' room */
     d->slot[d->mask + 1 + e] = v[4 * e];
 }
 
