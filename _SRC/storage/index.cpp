@@ -29,6 +29,7 @@
 #define IND_UNIQUE_LEN 5u
 #define IND_ROOT_WARN_STEP 1000000u
 #define IND_LINEAR_MAX 256u /* nodes up to this many entries are scanned in entry order */
+#define IND_MAP_COUNT_MAX 1024u /* big nodes up to this many entries count in their maps */
 
 INDEX *GLOBAL_INDEX_LIST = NULL;
 unsigned int GLOBAL_INDEX_POS = 0;
@@ -276,15 +277,27 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
     return QV_NO;
 }
 
+/* whether an absent symbol's insertion position in a big node is counted in
+ * its map's copy of the symbols (else found by the node's search) */
+static inline bool _f_ind_counted_in_map(unsigned int k)
+{
+    return k >= IND_MAP_MIN && k <= IND_MAP_COUNT_MAX;
+}
+
 /* The warmed writer's search of symbol s in node c (words v, k entries): a big
- * node's map finds a symbol it holds, the scan of the node gives an absent
- * one's insertion position. */
+ * node's map finds a symbol it holds and counts the symbols below an absent
+ * one; the node's own search serves the others. */
 static inline unsigned int _f_ind_search_writer(INDEX *pind, unsigned int c, const unsigned int *v,
                                                 unsigned int k, unsigned int s, unsigned int *pe)
 {
     if (k >= IND_MAP_MIN) {
         if (pind->maps == NULL) pind->maps = _f_ind_maps_new(pind->object_id);
-        if (_f_ind_map_find(_f_ind_map_of(pind->maps, c, v, k), v, s, pe) == QV_YES) return QV_YES;
+        const IND_MAP m = _f_ind_map_of(pind->maps, c, v, k);
+        if (_f_ind_map_find(m, v, s, pe) == QV_YES) return QV_YES;
+        if (_f_ind_counted_in_map(k)) {
+            *pe = _f_ind_map_below(m, s);
+            return QV_NO;
+        }
     }
     return _f_ind_search_in_cell(v, k, s, pe);
 }
@@ -657,16 +670,32 @@ static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
     _f_ind_prefetch_words(w.v, w.len);
 }
 
-/* a big node: the entry its map slot names comes in, or the whole node when
- * the symbol is absent (its filing scans the node, then adds the entry) */
+/* A big node: the entry its map slot names comes in or, when the symbol is
+ * absent, the line where its entry goes when the node has room, and the map's
+ * symbols that its filing counts (the step then fetches the entries whose
+ * sort positions the filing shifts), or else the whole node. */
 static void _f_ind_warm_fetch_entry(ind_warm &w)
 {
     if (!w.map.slot) return;
     const unsigned int e1 = *_f_ind_map_slot_of(w.map, w.key->val[w.level]);
-    if (e1 != 0)
+    if (e1 != 0) {
         __builtin_prefetch(w.v + 4 * (e1 - 1));
+        return;
+    }
+    __builtin_prefetch(w.v + w.len, 1);
+    if (_f_ind_counted_in_map(w.map.count))
+        _f_ind_prefetch_words(_f_ind_map_symbols(w.map), w.map.count);
     else
         _f_ind_prefetch_words(w.v, w.len);
+}
+
+/* a big node where the key's symbol is absent: the entries from its sort
+ * position on come in, whose sort positions its filing shifts */
+static void _f_ind_warm_absent(const ind_warm &w, unsigned int s)
+{
+    if (!_f_ind_counted_in_map(w.map.count)) return;
+    const unsigned int t = _f_ind_map_below(w.map, s);
+    _f_ind_prefetch_words(w.v + 4 * t, w.len - 4 * t);
 }
 
 /* the next line of a warmed walk; false when the walk ends here */
@@ -681,11 +710,14 @@ static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
     }
     w.from[0] = w.line;
     w.from[1] = w.level;
-    if (w.level + 1 >= w.key->len) return false;
     const unsigned int s = w.key->val[w.level];
     unsigned int e;
-    if ((w.map.slot ? _f_ind_map_find(w.map, v, s, &e) : _f_ind_search_in_cell(v, w.len / 4, s, &e)) == QV_NO)
+    if (w.map.slot && _f_ind_map_find(w.map, v, s, &e) == QV_NO) {
+        _f_ind_warm_absent(w, s);
         return false;
+    }
+    if (w.level + 1 >= w.key->len) return false;
+    if (!w.map.slot && _f_ind_search_in_cell(v, w.len / 4, s, &e) == QV_NO) return false;
     w.line = v[4 * e + 3];
     w.level++;
     return w.line != 0;
@@ -700,7 +732,7 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
     unsigned int live = 0;
     for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++)
         if (keys[i]->len > 0 && keys[i]->len <= IND_KEY_MAX)
-            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0}, from[i]};
+            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i]};
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++)

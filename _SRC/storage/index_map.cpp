@@ -1,7 +1,9 @@
 /* Symbol maps of a dictionary's big trie nodes: for a node of IND_MAP_MIN
  * entries or more, an open-addressing table from symbol to entry, so that the
  * writer's warmed walks (the filing of keys a group at a time) find a symbol
- * in a probe or two instead of a scan of the node's words. Only the
+ * in a probe or two instead of a scan of the node's words, and count the
+ * symbols below an absent one (its sort position) in a compact copy of the
+ * node's symbols instead of the node's 16-byte entries. Only the
  * dictionary's one writer makes, reads and changes them; its other walks and
  * the read-only walks of other threads scan the nodes. A node's entries
  * never move nor change symbol (a moved cell keeps them in their order), so a
@@ -11,7 +13,9 @@
 
 #define IND_MAPS_START 64u /* directory slots at first */
 
-/* a node's map: its slots hold entry + 1, 0 for an empty one; the directory
+/* a node's map: its slots hold entry + 1, 0 for an empty one, and are
+ * followed in the same block by the symbols of the node's entries in entry
+ * order (room for half as many as slots, the most a map holds); the directory
  * keeps its size and count beside the node number, so that a lookup reads
  * the directory slot, then the map slot of the symbol */
 struct ind_map_dir_slot {
@@ -19,6 +23,12 @@ struct ind_map_dir_slot {
     unsigned int count, mask;
     unsigned int *slot;
 };
+
+/* words of a map block of mask + 1 slots */
+static inline size_t _f_ind_map_words(unsigned int mask)
+{
+    return (size_t)(mask + 1) + (mask + 1) / 2;
+}
 
 struct ind_maps {
     unsigned int object_id;
@@ -44,7 +54,7 @@ IND_MAPS *_f_ind_maps_new(unsigned int object_id)
 
 static void _f_ind_map_free_slots(IND_MAPS *ms, ind_map_dir_slot *d)
 {
-    const size_t bytes = (size_t)(d->mask + 1) * sizeof(unsigned int);
+    const size_t bytes = _f_ind_map_words(d->mask) * sizeof(unsigned int);
     f_mem_free(ms->object_id, d->slot, bytes);
     ms->bytes -= (int64_t)bytes;
 }
@@ -87,6 +97,8 @@ static void _f_ind_map_place(ind_map_dir_slot *d, const unsigned int *v, unsigne
     unsigned int i = _f_ind_map_hash(v[4 * e]) & d->mask;
     while (d->slot[i] != 0) i = (i + 1) & d->mask;
     d->slot[i] = e + 1;
+    QV_ASSERT(e < (d->mask + 1) / 2); /* the symbols' room */
+    d->slot[d->mask + 1 + e] = v[4 * e];
 }
 
 /* the map of the first k entries of node words v, with room for twice as many */
@@ -94,7 +106,7 @@ static void _f_ind_map_make(IND_MAPS *ms, ind_map_dir_slot *d, const unsigned in
 {
     unsigned int slots = 16;
     while (slots < 4 * k) slots *= 2;
-    const size_t bytes = (size_t)slots * sizeof(unsigned int);
+    const size_t bytes = _f_ind_map_words(slots - 1) * sizeof(unsigned int);
     d->slot = (unsigned int *)f_mem_malloc(ms->object_id, bytes);
     ms->bytes += (int64_t)bytes;
     d->mask = slots - 1;
@@ -108,7 +120,7 @@ IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, un
     ind_map_dir_slot *d = _f_ind_maps_slot(ms, node);
     if (d->node == node) {
         QV_ASSERT(d->count == k); /* every entry added was noted */
-        return {d->slot, d->mask};
+        return {d->slot, d->mask, d->count};
     }
     if (2 * (ms->count + 1) > ms->mask + 1) {
         _f_ind_maps_grow(ms);
@@ -117,7 +129,7 @@ IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, un
     ms->count++;
     d->node = node;
     _f_ind_map_make(ms, d, v, k);
-    return {d->slot, d->mask};
+    return {d->slot, d->mask, d->count};
 }
 
 const unsigned int *_f_ind_map_slot_of(IND_MAP m, unsigned int s)
@@ -135,6 +147,19 @@ unsigned int _f_ind_map_find(IND_MAP m, const unsigned int *v, unsigned int s, u
             return QV_YES;
         }
     }
+}
+
+const unsigned int *_f_ind_map_symbols(IND_MAP m)
+{
+    return m.slot + m.mask + 1;
+}
+
+unsigned int _f_ind_map_below(IND_MAP m, unsigned int s)
+{
+    const unsigned int *sym = _f_ind_map_symbols(m);
+    unsigned int below = 0;
+    for (unsigned int e = 0; e < m.count; e++) below += sym[e] < s;
+    return below;
 }
 
 void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int e)

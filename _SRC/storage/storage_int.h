@@ -36,6 +36,7 @@ void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const uns
 struct IND_MAP {
     const unsigned int *slot;
     unsigned int mask;
+    unsigned int count; /* entries of the node */
 };
 IND_MAPS *_f_ind_maps_new(unsigned int object_id);
 void _f_ind_maps_free(IND_MAPS *ms);
@@ -46,6 +47,10 @@ IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, un
 const unsigned int *_f_ind_map_slot_of(IND_MAP m, unsigned int s);
 /* QV_YES with the entry of symbol s in *pe, or QV_NO */
 unsigned int _f_ind_map_find(IND_MAP m, const unsigned int *v, unsigned int s, unsigned int *pe);
+/* the node's symbols in entry order, count of them, to prefetch */
+const unsigned int *_f_ind_map_symbols(IND_MAP m);
+/* the number of the node's symbols below s: an absent symbol's sort position */
+unsigned int _f_ind_map_below(IND_MAP m, unsigned int s);
 /* entry e just appended to node words v: its map, if any, follows */
 void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int e);
 

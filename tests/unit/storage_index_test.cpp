@@ -404,10 +404,11 @@ int64_t net(unsigned int object_id)
     return MEM_ALLOCATED[object_id] - MEM_FREED[object_id];
 }
 
-// keys of 1 to 4 symbols: the first among 700 (a root past the scan's size),
-// the next ones among 40, so that nodes cross the map's size as they grow;
-// now and then a key that is the prefix of an earlier one or extends it
-std::vector<Words> wide_keys(unsigned int count, unsigned int seed)
+// keys of 1 to 4 symbols: the first among `firsts` (700: a root past the
+// scan's size), the next ones among 40, so that nodes cross the map's size as
+// they grow; now and then a key that is the prefix of an earlier one or
+// extends it
+std::vector<Words> wide_keys(unsigned int count, unsigned int seed, unsigned int firsts = 700)
 {
     std::vector<Words> keys;
     QvTestSequence seq{seed};
@@ -423,7 +424,7 @@ std::vector<Words> wide_keys(unsigned int count, unsigned int seed)
             continue;
         }
         Words k(1 + next() % 4);
-        k[0] = 100 + next() % 700;
+        k[0] = 100 + next() % firsts;
         for (size_t j = 1; j < k.size(); j++) k[j] = 1000 + next() % 40;
         keys.push_back(k);
     }
@@ -432,12 +433,14 @@ std::vector<Words> wide_keys(unsigned int count, unsigned int seed)
 
 // The same keys through find-or-add (node scans), and claimed then filed one
 // at a time or a group at a time (through the maps): the same ivals and node
-// words, sorted nodes, and every key found again by the read-only walk.
+// words, sorted nodes, and every key found again by the read-only walk. With
+// 1500 first symbols the root grows past the size up to which a map counts
+// the symbols below a new one, and its sort positions are then searched.
 TEST_F(IndexTest, GroupedFilingThroughNodeMapsLeavesTheTrieOfScans)
 {
-    std::vector<Words> keys = wide_keys(20000, 3);
-    for (const char *option : {"", "U_SHORT_ONLY;"}) {
-        SCOPED_TRACE(option);
+    for (auto [firsts, option] : {std::pair{700u, ""}, {700u, "U_SHORT_ONLY;"}, {1500u, "U_SHORT_ONLY;"}}) {
+        SCOPED_TRACE(std::string(option) + " firsts " + std::to_string(firsts));
+        std::vector<Words> keys = wide_keys(20000, 3, firsts);
         INDEX *plain = f_ind_init(NULL, "map1.INDEX", option, QV_YES, QV_NO);
         INDEX *single = f_ind_init(NULL, "map2.INDEX", option, QV_YES, QV_NO);
         INDEX *grouped = f_ind_init(NULL, "map3.INDEX", option, QV_YES, QV_NO);
