@@ -27,7 +27,7 @@ cmake --build build-tsan -j"$jobs"
 # the tests that run threads against each other; a report ends the process at once
 tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.Explain'
 tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
-tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent'
+tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.(Concurrent|Fill)'
 tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny)|^Encode\.'
 tsan_tests+='|^IndexAccel\.(Concurrent|Grows)|^CellRun\.Writers'
 tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce'
