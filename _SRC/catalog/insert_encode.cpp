@@ -575,8 +575,10 @@ uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t ne
     if (chunk == 0 || new0 == 0 || lines <= 2 * chunk) return new0 + new1;
     const double chunks_after = (double)(lines - 2 * chunk) / (double)chunk;
     double after;
-    if (new1 >= new0) {
-        after = (double)new1 * chunks_after;
+    if (new1 + 1 >= new0) {
+        /* a steady rate: where a chunk's bounds cut a run of lines of the same
+         * value, two chunks differ by one new value without any fall */
+        after = (double)std::max(new0, new1) * chunks_after;
     } else {
         /* new1 q + new1 q^2 + ... over the chunks after, q = new1 / new0 */
         const double q = (double)new1 / (double)new0;

@@ -211,8 +211,9 @@ void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here);
 /* New values expected of a source of `lines` lines whose first two chunks of
  * `chunk` lines each met new0 and new1 values their dictionary lacked: the
  * next chunks are taken to meet fewer by the same ratio (as draws from a
- * bounded set of values do), or as many as the second (values that keep
- * coming, as keys of a growing range do). */
+ * bounded set of values do), or as many as the larger of the two when the
+ * second meets one fewer at most (values that keep coming, as keys of a
+ * growing range do). */
 uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t new1, uint64_t lines);
 
 /* The parallel encoder of one batch: every column's lines cut in chunks, looked

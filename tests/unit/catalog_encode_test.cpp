@@ -298,6 +298,9 @@ TEST(EncodeSizing, NewValuesExpectedFollowTheFirstTwoChunks)
         uint64_t chunk, new0, new1, lines, low, high;
     } cases[] = {
         {"a key every 4 lines", 10000, 2500, 2500, 6000000, 1490000, 1510000},
+        {"a key every 4 lines, chunks cutting a run", 4097, 1025, 1024, 6000000, 1490000, 1510000},
+        {"a key every 4 lines, the first chunk one line longer", 4097, 1024, 1025, 6000000, 1490000, 1510000},
+        {"a fall by two new values: a fall, less than the steady rate", 4097, 1025, 1023, 6000000, 2048, 1490000},
         {"a key per line", 10000, 10000, 10000, 6000000, 6000000, 6000000},
         {"more new values in the second", 10000, 9000, 9100, 1000000, 900000, 1000000},
         {"a few values, all met in the first chunk", 10000, 50, 0, 6000000, 50, 50},
