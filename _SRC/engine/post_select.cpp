@@ -172,13 +172,29 @@ static void _f_key_add(MERGE_STATE *ms, int64_t m)
 
 /* ---- renumbering */
 
+/* room for one merged group's ivals, zeroed; a block holds many groups, so a
+ * merge of many groups makes a few allocations instead of one per group */
+static unsigned int *_f_group_ivals(MERGE_STATE *ms)
+{
+    size_t len = ms->group_by_len + 1;
+    if (ms->ival_blocks.empty() || ms->ival_block_used + len > ms->ival_block_len) {
+        size_t groups = ms->ival_blocks.empty() ? 256 : std::min<size_t>(ms->ival_block_len / len * 2, 65536);
+        ms->ival_block_len = groups * len;
+        ms->ival_blocks.push_back((unsigned int *)f_calloc_ok(ms->ival_block_len, sizeof(unsigned int)));
+        ms->ival_block_used = 0;
+    }
+    unsigned int *at = ms->ival_blocks.back() + ms->ival_block_used;
+    ms->ival_block_used += len;
+    return at;
+}
+
 /* a new merged group for line t of record p, its group ivals copied */
 static int64_t _f_new_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t, const unsigned int *ivals)
 {
     POST_SELECT_MERGE *out = &ms->out;
     int64_t m = out->merge_gby_len++;
     ms->first_line.resize((size_t)out->merge_gby_len * ms->thread_count, -1);
-    unsigned int *copy = (unsigned int *)f_calloc_ok(ms->group_by_len + 1, sizeof(unsigned int));
+    unsigned int *copy = _f_group_ivals(ms);
     if (ivals != NULL) {
         memcpy(copy, ivals, ms->group_by_len * sizeof(unsigned int));
     } else if (p->gby_no_booster != QV_YES) { /* booster: decoded from the key */
@@ -330,7 +346,7 @@ static void _f_state_free(MERGE_STATE *ms)
 {
     POST_SELECT_MERGE *out = &ms->out;
     LOG_I("start housekeeping", -1);
-    for (int64_t m = 0; m < out->merge_gby_len; m++) free(out->merge_ival_gby_to_ival_gbys[m]);
+    for (unsigned int *block : ms->ival_blocks) free(block);
     free(out->merge_ival_gby_to_ival_gbys);
     free(out->merge_iline_gby_to_has_irel);
     f_merge_aggregates_free(ms);

@@ -31,6 +31,10 @@ typedef struct merge_state {
      * record only when one of its groups gets a second line, since a booster
      * record never has two lines of one key */
     std::vector<std::vector<int>> next_line;
+    /* the merged groups' ivals, group_by_len + 1 per group, in blocks that
+     * never move; out.merge_ival_gby_to_ival_gbys points into them */
+    std::vector<unsigned int *> ival_blocks;
+    size_t ival_block_used = 0, ival_block_len = 0;
     POST_SELECT_MERGE out = {};
 } MERGE_STATE;
 

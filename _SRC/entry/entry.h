@@ -99,6 +99,10 @@ struct lua_State *f_get_lua_transac(void);
  * refuses growth past LUA_MEMORY_BUDGET_MB above what the state held when first
  * armed. Arming and disarming another state does nothing. */
 struct lua_State *f_lua_budget_state(void);
+/* the allocation step of a state's heap, with Lua's meaning of sizes (nsize 0
+ * frees); the drop frees every block at once */
+void *f_lua_arena_realloc(LUA_ARENA *a, void *block, size_t osize, size_t nsize);
+void f_lua_arena_drop(LUA_ARENA *a);
 /* luaL_loadfile of a script file, from its compiled chunk while the file is
  * the one compiled (same device, inode, size and times) */
 int f_lua_load_script(struct lua_State *L, const char *path);

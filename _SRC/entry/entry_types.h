@@ -12,6 +12,15 @@ struct max_perf_fn_param;
 struct fn_result;
 struct lua_State;
 
+/* the heap of one scripting state: small blocks by size class, cut from
+ * pieces that are freed together (lua_arena.cpp) */
+#define LUA_ARENA_CLASSES 16
+typedef struct lua_arena {
+    void *free_lists[LUA_ARENA_CLASSES]; /* freed blocks of each class, linked through their first word */
+    char *at, *end;                      /* the free room of the newest piece */
+    struct arena_piece *pieces;
+} LUA_ARENA;
+
 /* the statement's hint flags, read from its "--#QV" line; each flag 7777/8888 */
 typedef struct qv_tag {
     unsigned int use_index;

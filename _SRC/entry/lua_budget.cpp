@@ -27,13 +27,14 @@ typedef struct lua_budget {
     unsigned long max_steps; /* hook calls its instruction budget allows */
     unsigned int armed;      /* QV_YES while a client's text runs */
     unsigned int spent;      /* 0, or the error code of the budget that ran out */
+    LUA_ARENA arena;         /* the state's heap */
 } LUA_BUDGET;
 
 static void *_f_budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize)
 {
     LUA_BUDGET *b = (LUA_BUDGET *)ud;
     if (nsize == 0) {
-        free(ptr);
+        f_lua_arena_realloc(&b->arena, ptr, osize, 0);
         b->used -= osize;
         return NULL;
     }
@@ -41,7 +42,7 @@ static void *_f_budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize)
         if (b->spent == 0) b->spent = QV_ERR_LUA_MEMORY;
         return NULL;
     }
-    void *q = realloc(ptr, nsize);
+    void *q = f_lua_arena_realloc(&b->arena, ptr, osize, nsize);
     if (q == NULL) return NULL;
     b->used = b->used - osize + nsize;
     if (b->used > b->peak) b->peak = b->used;
@@ -102,7 +103,10 @@ lua_State *f_lua_budget_state(void)
     b->limit = SIZE_MAX;
     b->armed = QV_NO;
     lua_State *L = lua_newstate(_f_budget_alloc, b);
-    if (L == NULL) free(b);
+    if (L == NULL) {
+        f_lua_arena_drop(&b->arena);
+        free(b);
+    }
     return L;
 }
 
@@ -113,6 +117,7 @@ void f_lua_close(lua_State *L)
     lua_close(L);
     if (b == NULL) return;
     size_t peak = b->peak;
+    f_lua_arena_drop(&b->arena);
     free(b);
     if (peak > TRIM_AFTER_BYTES) malloc_trim(0);
 }

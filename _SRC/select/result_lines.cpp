@@ -82,10 +82,6 @@ static void _f_put_dimensions(SELECT *psel, POST_SELECT_MERGE *m, const std::vec
         }
         pgby->piline_gby_to_ival[c] = a;
     }
-    for (int64_t g : groups) {
-        free(m->merge_ival_gby_to_ival_gbys[g]);
-        m->merge_ival_gby_to_ival_gbys[g] = NULL;
-    }
     pgby->iline_gby_count = (unsigned int)groups.size();
 }
 

@@ -213,7 +213,7 @@ typedef struct post_select_merge {
     const unsigned int *merge_exp_ops;
     unsigned int group_by_len;
     int64_t merge_gby_len;
-    unsigned int **merge_ival_gby_to_ival_gbys; /* group_by_len ivals per group; taken by the result lines */
+    unsigned int **merge_ival_gby_to_ival_gbys; /* group_by_len ivals per group; owned by the merge */
     unsigned char *merge_iline_gby_to_has_irel; /* or NULL */
     MERGED_RESULT **merge_exp_iline_gby_results;
     int64_t **merge_exp_iline_gby_counts;

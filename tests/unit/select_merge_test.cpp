@@ -72,15 +72,16 @@ TEST_F(MergeTest, IndexModeFindsEachGroupOnceWhicheverNumberingItUses)
     ACTIVATE_NEW_DEV = saved;
 }
 
-// more groups than a first key table holds: each key is still found once, in
-// arrival order, however often the table grows
+// more groups than a first key table, or a first room for their ivals, holds:
+// each key is still found once, in arrival order, with its own ivals, however
+// often the table and the room grow
 TEST_F(MergeTest, IndexModeKeepsFindingEveryKeyAsTheGroupsGrow)
 {
     char saved = ACTIVATE_NEW_DEV;
     ACTIVATE_NEW_DEV = 'n';
     SELECT *s = parse("select shop , kind , count ( amount ) from v group by shop , kind");
     ASSERT_NE(s, nullptr);
-    const unsigned int per_thread = 100, step = 50, threads = 3;
+    const unsigned int per_thread = 400, step = 200, threads = 3;
     std::vector<std::unique_ptr<ThreadRecord>> records;
     for (unsigned int r = 0; r < threads; r++) {
         records.push_back(std::make_unique<ThreadRecord>(s, std::vector<unsigned int>{4}, 10 + per_thread));
