@@ -384,6 +384,8 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
     twin.twin_of(r);
     PieceReader *readers[2] = {&r, &twin};
     NextPiece next;
+    int64_t lines_from_here = 0; /* the pieces' lines from piece k on; a merge of the rest keeps it */
+    for (const CsvPiece &piece : pieces) lines_from_here += piece.lines;
     for (size_t k = 0; k < pieces.size(); k++) {
         unsigned int err = 0;
         PieceReader &rk = *readers[k % 2];
@@ -408,9 +410,8 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         }
         if (!tc) return err;
         if (!pieces[k].last) next.start(*readers[(k + 1) % 2], head, pieces[k + 1]);
-        int64_t lines_from_here = 0;
-        for (size_t j = k; j < pieces.size(); j++) lines_from_here += pieces[j].lines;
         err = fn(tc, lines_from_here);
+        lines_from_here -= pieces[k].lines;
         if (err || pieces[k].last)
             fn_table_csv_free(tc);
         else
