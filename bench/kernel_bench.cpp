@@ -52,9 +52,17 @@ static image *make_image(unsigned int lines, unsigned int values, uint64_t &stat
     return im;
 }
 
-/* the kernel of the runs, and the processor time of each run by thread_pos */
+/* the kernel of the runs, and the processor time and the wall-clock start
+ * and end of each run by thread_pos */
 static t_kernel_fn run_fn;
-static std::vector<double> run_cpu;
+static std::vector<double> run_cpu, run_start, run_end;
+
+static double wall_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
 
 static double thread_ns(void)
 {
@@ -65,9 +73,34 @@ static double thread_ns(void)
 
 static void timed_kernel(MAX_PERF_FN_PARAM *p)
 {
+    run_start[p->thread_pos] = wall_ns();
     double a = thread_ns();
     run_fn(p);
     run_cpu[p->thread_pos] = thread_ns() - a;
+    run_end[p->thread_pos] = wall_ns();
+}
+
+/* wall-clock start and end of the last f_ex_pool_run call */
+static double call_start, call_end;
+
+/* where the wall time of the last kernel run went beside the threads' work:
+ * the latest thread start after the call began, the time from the latest
+ * thread end to the call's return, the longest wall time of one thread */
+struct run_gaps {
+    double skew, tail, longest;
+};
+
+static run_gaps last_gaps(void)
+{
+    run_gaps g = {0, 0, 0};
+    double last_end = 0;
+    for (size_t t = 0; t < run_start.size(); t++) {
+        g.skew = std::max(g.skew, run_start[t] - call_start);
+        g.longest = std::max(g.longest, run_end[t] - run_start[t]);
+        last_end = std::max(last_end, run_end[t]);
+    }
+    g.tail = call_end - last_end;
+    return g;
 }
 
 /* the records of the slices of [first, end) on the executor's kept threads,
@@ -78,6 +111,8 @@ static double run_slices(t_kernel_fn fn, MAX_PERF_FN_PARAM *plan, uint64_t first
     std::vector<EX_POOL_JOB> jobs(threads);
     recs.resize(threads);
     run_cpu.assign(threads, 0);
+    run_start.assign(threads, 0);
+    run_end.assign(threads, 0);
     for (unsigned int t = 0; t < threads; t++) {
         recs[t] = (MAX_PERF_FN_PARAM *)calloc(1, sizeof(MAX_PERF_FN_PARAM));
         f_max_perf_fn_param_init(recs[t]);
@@ -89,7 +124,9 @@ static double run_slices(t_kernel_fn fn, MAX_PERF_FN_PARAM *plan, uint64_t first
         jobs[t] = {fn, recs[t]};
     }
     int rc = 0;
+    call_start = wall_ns();
     double ns = ns_total([&] { rc = f_ex_pool_run(jobs.data(), threads); });
+    call_end = wall_ns();
     QV_ASSERT(rc == 0);
     return ns;
 }
@@ -97,11 +134,12 @@ static double run_slices(t_kernel_fn fn, MAX_PERF_FN_PARAM *plan, uint64_t first
 /* wall nanoseconds; *cpu_min and *cpu_max: processor time of the fastest and
  * of the slowest thread */
 static double run_kernel(MAX_PERF_FN_PARAM *plan, t_kernel_fn fn, unsigned int threads, double *check,
-                         double *cpu_min, double *cpu_max)
+                         double *cpu_min, double *cpu_max, run_gaps *gaps)
 {
     std::vector<MAX_PERF_FN_PARAM *> recs;
     run_fn = fn;
     double ns = run_slices(timed_kernel, plan, plan->irel1, plan->irel2, threads, recs);
+    *gaps = last_gaps();
     *cpu_min = *std::min_element(run_cpu.begin(), run_cpu.end());
     *cpu_max = *std::max_element(run_cpu.begin(), run_cpu.end());
     *check = 0;
@@ -223,23 +261,27 @@ int main(int argc, char **argv)
     printf(
         "(scaling: time of one thread / time of n threads / n; cpu: processor time of the slowest thread,\n"
         " which shows the kernel's own scaling when the machine is shared, and per line of its slice,\n"
-        " also of the fastest thread: a slowest thread far above it is one held up, not the kernel)\n");
-    printf("%8s %10s %12s %10s %8s %9s %9s %8s %8s\n", "threads", "kernel ms", "kernel GB/s", "sum GB/s",
-           "ratio", "scaling", "cpu ms", "cpu ns", "fastest");
+        " also of the fastest thread: a slowest thread far above it is one held up, not the kernel;\n"
+        " skew ms: latest thread start after the call began, tail ms: call return after the last thread\n"
+        " ended, wall ms: longest wall time of one thread's run, above its cpu ms when it waited)\n");
+    printf("%8s %10s %12s %10s %8s %9s %9s %8s %8s %8s %8s %8s\n", "threads", "kernel ms", "kernel GB/s",
+           "sum GB/s", "ratio", "scaling", "cpu ms", "cpu ns", "fastest", "skew ms", "tail ms", "wall ms");
     double ns1 = 0;
     for (unsigned int threads : {1u, 2u, 4u, 8u}) {
         double best = 1e30, base = 1e30, cpu_best = 1e30, cpu_fast = 1e30, check, cpu_min, cpu_max;
         uint64_t bcheck;
+        run_gaps gaps, best_gaps = {0, 0, 0};
         for (int rep = 0; rep < 5; rep++) {
-            double ns = run_kernel(&P, fn, threads, &check, &cpu_min, &cpu_max);
-            if (ns < best) best = ns, cpu_best = cpu_max, cpu_fast = cpu_min;
+            double ns = run_kernel(&P, fn, threads, &check, &cpu_min, &cpu_max, &gaps);
+            if (ns < best) best = ns, cpu_best = cpu_max, cpu_fast = cpu_min, best_gaps = gaps;
             base = std::min(base, run_baseline(flat, threads, &bcheck));
         }
         if (threads == 1) ns1 = best;
         double gbs = image_bytes / best, bgbs = image_bytes / base, per_line = (double)threads / n;
-        printf("%8u %10.1f %12.2f %10.2f %7.0f%% %8.0f%% %9.1f %8.2f %8.2f   (sum %.0f, %llu)\n", threads,
-               best / 1e6, gbs, bgbs, 100 * gbs / bgbs, 100 * ns1 / best / threads, cpu_best / 1e6,
-               cpu_best * per_line, cpu_fast * per_line, check, (unsigned long long)(bcheck & 0xffff));
+        printf("%8u %10.1f %12.2f %10.2f %7.0f%% %8.0f%% %9.1f %8.2f %8.2f %8.2f %8.2f %8.1f   (sum %.0f, %llu)\n",
+               threads, best / 1e6, gbs, bgbs, 100 * gbs / bgbs, 100 * ns1 / best / threads, cpu_best / 1e6,
+               cpu_best * per_line, cpu_fast * per_line, best_gaps.skew / 1e6, best_gaps.tail / 1e6,
+               best_gaps.longest / 1e6, check, (unsigned long long)(bcheck & 0xffff));
     }
     f_ex_pool_release();
     return 0;
