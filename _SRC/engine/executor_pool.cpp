@@ -5,27 +5,45 @@
  * are woken for it and new ones started when too few wait; the session thread
  * takes records of its own run as well and returns once every record taken
  * has ended. A thread that has waited with enough others idle ends. */
+#include <errno.h>
+#include <semaphore.h>
+#include <time.h>
+
 #include <atomic>
 
 #include "engine/executor_int.h"
 
+/* the caller of a run waits awake this long for the records still running
+ * before it sleeps: equal slices end close together, and a sleeper's wake-up
+ * on a busy machine can take longer than a whole slice */
+#define EX_POOL_SPIN_NS 200000
+
 struct ex_pool_run {
     EX_POOL_JOB *jobs;
     unsigned int count;
-    std::atomic<unsigned int> next; /* the next record to take; count or more: none left */
-    unsigned int finished;          /* records ended (under the pool mutex) */
-    unsigned int users;             /* pool threads that may still take a record */
-    unsigned int listed;            /* QV_YES while pool threads may find it */
+    std::atomic<unsigned int> next;  /* the next record to take; count or more: none left */
+    unsigned int finished;           /* records ended (under the pool mutex) */
+    unsigned int users;              /* pool threads that may still take a record (under the mutex) */
+    std::atomic<unsigned int> in_use; /* users, for the caller's awake wait */
+    unsigned int listed;             /* QV_YES while pool threads may find it */
     pthread_cond_t done;
     struct ex_pool_run *link;
 };
 
+/* an idle thread: woken by its own semaphore with the run it is to work on
+ * already counted among the run's users, so that the threads woken for a run
+ * start at once instead of taking the pool mutex one after another */
+struct ex_pool_waiter {
+    sem_t wake;
+    struct ex_pool_run *run; /* set before the post; NULL when the pool stops */
+    struct ex_pool_waiter *next;
+};
+
 static pthread_mutex_t _pool_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t _pool_wake = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t _pool_gone = PTHREAD_COND_INITIALIZER;
 static struct ex_pool_run *_pool_head = NULL, *_pool_tail = NULL;
-static unsigned int _pool_idle = 0;    /* waiting threads no select has woken yet */
-static unsigned int _pool_wakeups = 0; /* wakings not yet taken by a waiting thread */
+static struct ex_pool_waiter *_pool_waiters = NULL; /* idle threads, the last to wait first */
+static unsigned int _pool_idle = 0;                  /* threads in _pool_waiters */
 static unsigned int _pool_threads = 0;
 static unsigned int _pool_stopping = QV_NO;
 
@@ -56,32 +74,58 @@ static unsigned int _f_take_records(struct ex_pool_run *run)
     return ran;
 }
 
+/* a pool thread's end of its part of run; under the pool mutex, after which
+ * the thread does not touch run again */
+static void _f_leave(struct ex_pool_run *run, unsigned int ran)
+{
+    _f_unlist(run); /* no record left to take */
+    run->finished += ran;
+    QV_ASSERT(run->users > 0);
+    run->users--;
+    run->in_use.store(run->users, std::memory_order_release);
+    if (run->users == 0) pthread_cond_signal(&run->done);
+}
+
+/* an idle thread waits for a run (or the stop); under the pool mutex, which
+ * it leaves while it sleeps; the run it was woken for, or NULL */
+static struct ex_pool_run *_f_wait_idle(struct ex_pool_waiter *self)
+{
+    self->run = NULL;
+    self->next = _pool_waiters;
+    _pool_waiters = self;
+    _pool_idle++;
+    pthread_mutex_unlock(&_pool_mutex);
+    while (sem_wait(&self->wake) != 0) QV_ASSERT(errno == EINTR);
+    struct ex_pool_run *run = self->run;
+    pthread_mutex_lock(&_pool_mutex);
+    return run;
+}
+
 static void *_f_pool_thread(void *)
 {
+    struct ex_pool_waiter self;
+    sem_init(&self.wake, 0, 0);
     pthread_mutex_lock(&_pool_mutex);
     for (;;) {
         if (_pool_stopping == QV_YES) break;
-        if (_pool_head == NULL) {
-            if (_pool_idle >= _pool_idle_max) break;
-            _pool_idle++;
-            while (_pool_wakeups == 0 && _pool_stopping != QV_YES) pthread_cond_wait(&_pool_wake, &_pool_mutex);
-            if (_pool_stopping == QV_YES) break;
-            _pool_wakeups--;
-            continue;
-        }
         struct ex_pool_run *run = _pool_head;
-        run->users++;
+        if (run == NULL) {
+            if (_pool_idle >= _pool_idle_max) break;
+            run = _f_wait_idle(&self);
+            if (run == NULL) continue; /* the pool stops */
+        } else {
+            run->users++;
+            run->in_use.store(run->users, std::memory_order_relaxed);
+        }
         pthread_mutex_unlock(&_pool_mutex);
         unsigned int ran = _f_take_records(run);
         pthread_mutex_lock(&_pool_mutex);
-        _f_unlist(run); /* no record left to take */
-        run->finished += ran;
-        run->users--;
-        if (run->users == 0) pthread_cond_signal(&run->done);
+        _f_leave(run, ran);
     }
     _pool_threads--;
     pthread_cond_broadcast(&_pool_gone);
     pthread_mutex_unlock(&_pool_mutex);
+    sem_destroy(&self.wake);
     return NULL;
 }
 
@@ -91,6 +135,7 @@ static int _f_list_and_wake(struct ex_pool_run *run)
 {
     unsigned int wanted = run->count - 1, start = 0;
     unsigned int cpus = CPU_COUNT; /* read on the session thread: set by the configuration */
+    struct ex_pool_waiter *woken = NULL;
     pthread_mutex_lock(&_pool_mutex);
     _pool_idle_max = 2 * (cpus < 2 ? 2 : cpus); /* enough for two selects on every core */
     run->listed = QV_YES;
@@ -99,13 +144,26 @@ static int _f_list_and_wake(struct ex_pool_run *run)
     else
         _pool_head = run;
     _pool_tail = run;
-    unsigned int woken = wanted < _pool_idle ? wanted : _pool_idle;
-    _pool_idle -= woken;
-    _pool_wakeups += woken;
-    for (unsigned int k = 0; k < woken; k++) pthread_cond_signal(&_pool_wake);
-    start = wanted - woken;
+    /* the woken threads are counted as users now: none of them needs the
+     * mutex to begin */
+    for (; start < wanted && _pool_waiters != NULL; start++) {
+        struct ex_pool_waiter *w = _pool_waiters;
+        _pool_waiters = w->next;
+        _pool_idle--;
+        w->run = run;
+        w->next = woken;
+        woken = w;
+        run->users++;
+    }
+    run->in_use.store(run->users, std::memory_order_relaxed);
+    start = wanted - start;
     _pool_threads += start;
     pthread_mutex_unlock(&_pool_mutex);
+    while (woken != NULL) {
+        struct ex_pool_waiter *w = woken;
+        woken = w->next; /* read before the post: the thread may wait again at once */
+        sem_post(&w->wake);
+    }
     for (unsigned int k = 0; k < start; k++) {
         pthread_t t;
         int rc = f_ex_thread_start(&t, _f_pool_thread, NULL);
@@ -121,6 +179,28 @@ static int _f_list_and_wake(struct ex_pool_run *run)
     return 0;
 }
 
+static int64_t _f_now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static inline void _f_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* the caller's wait, awake, for the pool threads of run, at most EX_POOL_SPIN_NS */
+static void _f_spin_for_users(struct ex_pool_run *run)
+{
+    int64_t until = _f_now_ns() + EX_POOL_SPIN_NS;
+    while (run->in_use.load(std::memory_order_acquire) != 0 && _f_now_ns() < until)
+        for (int k = 0; k < 32; k++) _f_relax();
+}
+
 int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
 {
     if (count == 0) return 0;
@@ -129,6 +209,7 @@ int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
     run.count = count;
     run.next.store(0, std::memory_order_relaxed);
     run.finished = run.users = 0;
+    run.in_use.store(0, std::memory_order_relaxed);
     run.listed = QV_NO;
     run.link = NULL;
     pthread_cond_init(&run.done, NULL);
@@ -136,6 +217,7 @@ int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
     /* a failed start ends the run: no record is taken any more */
     if (rc != 0) run.next.store(count, std::memory_order_relaxed);
     unsigned int ran = _f_take_records(&run);
+    _f_spin_for_users(&run);
     pthread_mutex_lock(&_pool_mutex);
     _f_unlist(&run);
     run.finished += ran;
@@ -150,9 +232,15 @@ void f_ex_pool_release(void)
 {
     pthread_mutex_lock(&_pool_mutex);
     _pool_stopping = QV_YES;
-    pthread_cond_broadcast(&_pool_wake);
+    for (struct ex_pool_waiter *w = _pool_waiters; w != NULL;) {
+        struct ex_pool_waiter *next = w->next;
+        w->run = NULL;
+        sem_post(&w->wake);
+        w = next;
+    }
+    _pool_waiters = NULL;
     while (_pool_threads != 0) pthread_cond_wait(&_pool_gone, &_pool_mutex);
     _pool_stopping = QV_NO;
-    _pool_idle = _pool_wakeups = 0;
+    _pool_idle = 0;
     pthread_mutex_unlock(&_pool_mutex);
 }
