@@ -7,16 +7,10 @@
  * has ended. A thread that has waited with enough others idle ends. */
 #include <errno.h>
 #include <semaphore.h>
-#include <time.h>
 
 #include <atomic>
 
 #include "engine/executor_int.h"
-
-/* the caller of a run waits awake this long for the records still running
- * before it sleeps: equal slices end close together, and a sleeper's wake-up
- * on a busy machine can take longer than a whole slice */
-#define EX_POOL_SPIN_NS 200000
 
 struct ex_pool_run {
     EX_POOL_JOB *jobs;
@@ -24,7 +18,6 @@ struct ex_pool_run {
     std::atomic<unsigned int> next;  /* the next record to take; count or more: none left */
     unsigned int finished;           /* records ended (under the pool mutex) */
     unsigned int users;              /* pool threads that may still take a record (under the mutex) */
-    std::atomic<unsigned int> in_use; /* users, for the caller's awake wait */
     unsigned int listed;             /* QV_YES while pool threads may find it */
     pthread_cond_t done;
     struct ex_pool_run *link;
@@ -82,7 +75,6 @@ static void _f_leave(struct ex_pool_run *run, unsigned int ran)
     run->finished += ran;
     QV_ASSERT(run->users > 0);
     run->users--;
-    run->in_use.store(run->users, std::memory_order_release);
     if (run->users == 0) pthread_cond_signal(&run->done);
 }
 
@@ -115,7 +107,6 @@ static void *_f_pool_thread(void *)
             if (run == NULL) continue; /* the pool stops */
         } else {
             run->users++;
-            run->in_use.store(run->users, std::memory_order_relaxed);
         }
         pthread_mutex_unlock(&_pool_mutex);
         unsigned int ran = _f_take_records(run);
@@ -155,7 +146,6 @@ static int _f_list_and_wake(struct ex_pool_run *run)
         woken = w;
         run->users++;
     }
-    run->in_use.store(run->users, std::memory_order_relaxed);
     start = wanted - start;
     _pool_threads += start;
     pthread_mutex_unlock(&_pool_mutex);
@@ -179,28 +169,6 @@ static int _f_list_and_wake(struct ex_pool_run *run)
     return 0;
 }
 
-static int64_t _f_now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-static inline void _f_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-/* the caller's wait, awake, for the pool threads of run, at most EX_POOL_SPIN_NS */
-static void _f_spin_for_users(struct ex_pool_run *run)
-{
-    int64_t until = _f_now_ns() + EX_POOL_SPIN_NS;
-    while (run->in_use.load(std::memory_order_acquire) != 0 && _f_now_ns() < until)
-        for (int k = 0; k < 32; k++) _f_relax();
-}
-
 int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
 {
     if (count == 0) return 0;
@@ -209,7 +177,6 @@ int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
     run.count = count;
     run.next.store(0, std::memory_order_relaxed);
     run.finished = run.users = 0;
-    run.in_use.store(0, std::memory_order_relaxed);
     run.listed = QV_NO;
     run.link = NULL;
     pthread_cond_init(&run.done, NULL);
@@ -217,7 +184,6 @@ int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
     /* a failed start ends the run: no record is taken any more */
     if (rc != 0) run.next.store(count, std::memory_order_relaxed);
     unsigned int ran = _f_take_records(&run);
-    _f_spin_for_users(&run);
     pthread_mutex_lock(&_pool_mutex);
     _f_unlist(&run);
     run.finished += ran;
