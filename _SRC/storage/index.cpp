@@ -550,6 +550,31 @@ int64_t f_ind_accel_size(INDEX *pind)
     return _f_ind_accel_bytes(__atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE));
 }
 
+/* The writer's find-or-add while its keys keep being new: the trie walk
+ * answers alone, the key's accelerator slot coming in meanwhile, so that the
+ * slot's miss no longer comes before the walk's; a key added to the trie then
+ * goes to the accelerator. */
+static unsigned int _f_ind_walk_first(CELL *key, INDEX *pind, IND_ACCEL *a, const IND_KEY_HASH *h)
+{
+    IND_KEY_HASH own;
+    if (h == NULL || h->header == 0) {
+        _f_ind_accel_hash_key(key->val, key->len, &own);
+        h = &own;
+    }
+    _f_ind_accel_prefetch(a, h);
+    const unsigned int before = pind->lval_count;
+    const unsigned int ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
+    const unsigned int added = pind->lval_count != before ? QV_YES : QV_NO;
+    _f_ind_accel_note_fresh(a, added);
+    if (added == QV_YES && ival >= IVAL_FIRST) {
+        IND_ACCEL_MISS miss;
+        const unsigned int known = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
+        QV_ASSERT(known == 0);
+        _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
+    }
+    return ival;
+}
+
 /* A whole key is answered by the accelerator (h: the key's hash, or NULL);
  * an absent one is added to the trie, then to the accelerator. */
 static unsigned int _f_ind_index(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
@@ -568,8 +593,12 @@ static unsigned int _f_ind_index(CELL *key, INDEX *pind, unsigned int cref, unsi
         unsigned int ival = _f_ind_accel_find(a, key->val, key->len, h);
         return ival != 0 ? ival : _f_ind_absent(pind);
     }
+    /* a claimed key not yet filed is known to the accelerator alone */
+    if (_f_ind_accel_fresh_run(a) >= IND_FRESH_RUN && _f_ind_accel_unfiled(a) <= 0)
+        return _f_ind_walk_first(key, pind, a, h);
     IND_ACCEL_MISS miss;
     unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
+    _f_ind_accel_note_fresh(a, ival == 0 ? QV_YES : QV_NO);
     if (ival != 0) return ival;
     ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
     if (ival >= IVAL_FIRST) _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
@@ -599,6 +628,7 @@ unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const I
     if (ival != 0) return ival;
     ival = _f_ind_take_ival(pind);
     _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
+    _f_ind_accel_count_unfiled(a, 1);
     *pto_file = QV_YES;
     return ival;
 }
@@ -607,6 +637,7 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
 {
     unsigned int filed = _f_ind_walk(key, pind, 0, 0, QV_NO, ival);
     QV_ASSERT(filed == ival);
+    _f_ind_accel_count_unfiled(pind->accel, -1);
 }
 
 /* ---- filing keys in a row: their walks warmed a group at a time
@@ -767,6 +798,7 @@ void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsig
         _f_ind_warm_walks(pind, keys + from, group, start);
         for (unsigned int i = 0; i < group; i++) _f_ind_file_from(keys[from + i], pind, ivals[from + i], start[i]);
     }
+    if (n > 0) _f_ind_accel_count_unfiled(pind->accel, -(int64_t)n);
 }
 
 void f_ind_release_maps(INDEX *pind)
