@@ -18,8 +18,8 @@
 
 #include "storage/storage_int.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__SSE2__) || defined(__AVX512F__)
+#include <immintrin.h>
 #endif
 
 #define IND_ROOT 10u
@@ -229,6 +229,26 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
 {
     if (k <= IND_LINEAR_MAX) {
         unsigned int below = 0, e = 0;
+#ifdef __AVX512F__
+        /* sixteen entries a step, four to a vector whose lanes 0, 4, 8 and 12
+         * hold their symbols: bit 4 i + j of the step's masks is entry 4 j + i */
+        const __m512i want16 = _mm512_set1_epi32((int)s);
+        for (; e + 16 <= k; e += 16) {
+            const unsigned int *q = v + 4 * e;
+            unsigned int eq = 0, lt = 0;
+            for (unsigned int j = 0; j < 4; j++) {
+                const __m512i x = _mm512_loadu_si512(q + 16 * j);
+                eq |= (unsigned int)_mm512_mask_cmpeq_epu32_mask(0x1111, x, want16) << j;
+                lt |= (unsigned int)_mm512_mask_cmplt_epu32_mask(0x1111, x, want16) << j;
+            }
+            if (eq) {
+                const unsigned int p = (unsigned int)__builtin_ctz(eq);
+                *pe = e + 4 * (p & 3) + (p >> 2);
+                return QV_YES;
+            }
+            below += (unsigned int)__builtin_popcount(lt);
+        }
+#endif
 #ifdef __SSE2__
         /* four entries a step: their symbols gathered into one vector */
         const __m128i want = _mm_set1_epi32((int)s);
@@ -250,7 +270,7 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
         }
         smaller = _mm_add_epi32(smaller, _mm_srli_si128(smaller, 8));
         smaller = _mm_add_epi32(smaller, _mm_srli_si128(smaller, 4));
-        below = (unsigned int)_mm_cvtsi128_si32(smaller);
+        below += (unsigned int)_mm_cvtsi128_si32(smaller);
 #endif
         for (; e < k; e++) {
             if (v[4 * e] == s) {

@@ -616,4 +616,25 @@ TEST_F(IndexTest, ClaimNotYetFiledKeepsTheWriterOnTheAccelerator)
     f_ind_drop(pind);
 }
 
+// Nodes scanned in entry order, of sizes on both sides of the scan's steps of
+// 4 and 16 entries, with symbols on both sides of 2^31: every symbol found,
+// and each new one filed at its unsigned sort position.
+TEST_F(IndexTest, ScannedNodesOrderSymbolsUnsigned)
+{
+    for (unsigned int k : {3u, 15u, 16u, 17u, 33u, 64u, 200u, 256u}) {
+        SCOPED_TRACE("entries " + std::to_string(k));
+        INDEX *pind = f_ind_init(NULL, "scan1.INDEX", "", QV_YES, QV_NO);
+        std::vector<unsigned int> symbols;
+        for (unsigned int i = 0; i < k; i++) // scrambled, half of them at or above 2^31
+            symbols.push_back((i * 37u % k) * 0x01000193u + (i % 2 ? 0x80000000u : 5u));
+        for (unsigned int i = 0; i < k; i++) {
+            ASSERT_EQ(put(pind, {symbols[i]}), 10 + i);
+            ASSERT_EQ(put(pind, {symbols[i / 2]}), 10 + i / 2) << "found again";
+        }
+        check_nodes(pind);
+        for (unsigned int i = 0; i < k; i++) ASSERT_EQ(find(pind, {symbols[i]}), 10 + i);
+        f_ind_drop(pind);
+    }
+}
+
 } // namespace
