@@ -12,7 +12,9 @@
  *
  * Whole-key lookups go first to the dictionary's accelerator (a hash of every
  * key to its ival, index_accel.cpp), made from the trie at the first insertion
- * and fed by every insertion after; the trie is walked only to add a key. */
+ * and fed by every insertion after; the trie is walked only to add a key,
+ * or first, before the accelerator is asked, while the writer's keys keep
+ * being new. */
 #include <algorithm>
 #include <vector>
 
