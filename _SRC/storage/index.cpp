@@ -12,14 +12,16 @@
  *
  * Whole-key lookups go first to the dictionary's accelerator (a hash of every
  * key to its ival, index_accel.cpp), made from the trie at the first insertion
- * and fed by every insertion after; the trie is walked only to add a key. */
+ * and fed by every insertion after; the trie is walked only to add a key,
+ * or first, before the accelerator is asked, while the writer's keys keep
+ * being new. */
 #include <algorithm>
 #include <vector>
 
 #include "storage/storage_int.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__SSE2__) || defined(__AVX512F__)
+#include <immintrin.h>
 #endif
 
 #define IND_ROOT 10u
@@ -229,6 +231,26 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
 {
     if (k <= IND_LINEAR_MAX) {
         unsigned int below = 0, e = 0;
+#ifdef __AVX512F__
+        /* sixteen entries a step, four to a vector whose lanes 0, 4, 8 and 12
+         * hold their symbols: bit 4 i + j of the step's masks is entry 4 j + i */
+        const __m512i want16 = _mm512_set1_epi32((int)s);
+        for (; e + 16 <= k; e += 16) {
+            const unsigned int *q = v + 4 * e;
+            unsigned int eq = 0, lt = 0;
+            for (unsigned int j = 0; j < 4; j++) {
+                const __m512i x = _mm512_loadu_si512(q + 16 * j);
+                eq |= (unsigned int)_mm512_mask_cmpeq_epu32_mask(0x1111, x, want16) << j;
+                lt |= (unsigned int)_mm512_mask_cmplt_epu32_mask(0x1111, x, want16) << j;
+            }
+            if (eq) {
+                const unsigned int p = (unsigned int)__builtin_ctz(eq);
+                *pe = e + 4 * (p & 3) + (p >> 2);
+                return QV_YES;
+            }
+            below += (unsigned int)__builtin_popcount(lt);
+        }
+#endif
 #ifdef __SSE2__
         /* four entries a step: their symbols gathered into one vector */
         const __m128i want = _mm_set1_epi32((int)s);
@@ -250,7 +272,7 @@ static inline unsigned int _f_ind_search_in_cell(const unsigned int *v, unsigned
         }
         smaller = _mm_add_epi32(smaller, _mm_srli_si128(smaller, 8));
         smaller = _mm_add_epi32(smaller, _mm_srli_si128(smaller, 4));
-        below = (unsigned int)_mm_cvtsi128_si32(smaller);
+        below += (unsigned int)_mm_cvtsi128_si32(smaller);
 #endif
         for (; e < k; e++) {
             if (v[4 * e] == s) {
@@ -550,6 +572,31 @@ int64_t f_ind_accel_size(INDEX *pind)
     return _f_ind_accel_bytes(__atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE));
 }
 
+/* The writer's find-or-add while its keys keep being new: the trie walk
+ * answers alone, the key's accelerator slot coming in meanwhile, so that the
+ * slot's miss no longer comes before the walk's; a key added to the trie then
+ * goes to the accelerator. */
+static unsigned int _f_ind_walk_first(CELL *key, INDEX *pind, IND_ACCEL *a, const IND_KEY_HASH *h)
+{
+    IND_KEY_HASH own;
+    if (h == NULL || h->header == 0) {
+        _f_ind_accel_hash_key(key->val, key->len, &own);
+        h = &own;
+    }
+    _f_ind_accel_prefetch(a, h);
+    const unsigned int before = pind->lval_count;
+    const unsigned int ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
+    const unsigned int added = pind->lval_count != before ? QV_YES : QV_NO;
+    _f_ind_accel_note_fresh(a, added);
+    if (added == QV_YES && ival >= IVAL_FIRST) {
+        IND_ACCEL_MISS miss;
+        const unsigned int known = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
+        QV_ASSERT(known == 0);
+        _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
+    }
+    return ival;
+}
+
 /* A whole key is answered by the accelerator (h: the key's hash, or NULL);
  * an absent one is added to the trie, then to the accelerator. */
 static unsigned int _f_ind_index(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
@@ -568,8 +615,12 @@ static unsigned int _f_ind_index(CELL *key, INDEX *pind, unsigned int cref, unsi
         unsigned int ival = _f_ind_accel_find(a, key->val, key->len, h);
         return ival != 0 ? ival : _f_ind_absent(pind);
     }
+    /* a claimed key not yet filed is known to the accelerator alone */
+    if (_f_ind_accel_fresh_run(a) >= IND_FRESH_RUN && _f_ind_accel_unfiled(a) <= 0)
+        return _f_ind_walk_first(key, pind, a, h);
     IND_ACCEL_MISS miss;
     unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
+    _f_ind_accel_note_fresh(a, ival == 0 ? QV_YES : QV_NO);
     if (ival != 0) return ival;
     ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
     if (ival >= IVAL_FIRST) _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
@@ -599,6 +650,7 @@ unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const I
     if (ival != 0) return ival;
     ival = _f_ind_take_ival(pind);
     _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
+    _f_ind_accel_count_unfiled(a, 1);
     *pto_file = QV_YES;
     return ival;
 }
@@ -607,6 +659,7 @@ void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
 {
     unsigned int filed = _f_ind_walk(key, pind, 0, 0, QV_NO, ival);
     QV_ASSERT(filed == ival);
+    _f_ind_accel_count_unfiled(pind->accel, -1);
 }
 
 /* ---- filing keys in a row: their walks warmed a group at a time
@@ -767,6 +820,7 @@ void f_ind_file_claimed_list(CELL *const *keys, const unsigned int *ivals, unsig
         _f_ind_warm_walks(pind, keys + from, group, start);
         for (unsigned int i = 0; i < group; i++) _f_ind_file_from(keys[from + i], pind, ivals[from + i], start[i]);
     }
+    if (n > 0) _f_ind_accel_count_unfiled(pind->accel, -(int64_t)n);
 }
 
 void f_ind_release_maps(INDEX *pind)

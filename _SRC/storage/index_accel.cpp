@@ -46,6 +46,8 @@ struct ind_accel {
     unsigned int object_id;
     unsigned int tag_home_bits; /* tables of up to 2^tag_home_bits slots grow from their tags */
     int64_t bytes;              /* memory held */
+    unsigned int fresh_run;     /* new keys in a row among the writer's last finds */
+    int64_t unfiled;            /* claimed keys not yet filed in the trie */
 };
 
 static inline uint64_t _f_accel_page_size(unsigned int i)
@@ -369,4 +371,29 @@ void _f_ind_accel_add_missing(IND_ACCEL *a, const unsigned int *s, unsigned int 
                               const IND_ACCEL_MISS *miss)
 {
     _f_accel_put(a, s, n, ival, miss->hash, miss->header, miss->slot);
+}
+
+unsigned int _f_ind_accel_fresh_run(const IND_ACCEL *a)
+{
+    return a->fresh_run;
+}
+
+void _f_ind_accel_note_fresh(IND_ACCEL *a, unsigned int fresh)
+{
+    a->fresh_run = fresh == QV_YES ? a->fresh_run + (a->fresh_run < UINT_MAX) : 0;
+}
+
+/* The claims count up on the claiming thread, the filing counts down on its
+ * own: the release of the last filing makes the trie it wrote visible to the
+ * writer that then finds no key left. A key filed again (already in the trie)
+ * counts down too, which only keeps the count at or below 0. */
+void _f_ind_accel_count_unfiled(IND_ACCEL *a, int64_t n)
+{
+    QV_ASSERT(a != NULL);
+    __atomic_add_fetch(&a->unfiled, n, __ATOMIC_RELEASE);
+}
+
+int64_t _f_ind_accel_unfiled(const IND_ACCEL *a)
+{
+    return __atomic_load_n(&a->unfiled, __ATOMIC_ACQUIRE);
 }

@@ -83,6 +83,13 @@ struct IND_ACCEL_MISS {
 /* the writer's lookup: the ival, or 0 with *miss set for _f_ind_accel_add_missing */
 unsigned int _f_ind_accel_find_for_add(IND_ACCEL *a, const unsigned int *s, unsigned int n,
                                        IND_ACCEL_MISS *miss, const IND_KEY_HASH *h = NULL);
+#define IND_FRESH_RUN 8u /* new keys in a row after which the writer walks the trie first */
+/* the writer's run of new keys: its length, and the next key (fresh QV_YES when new) */
+unsigned int _f_ind_accel_fresh_run(const IND_ACCEL *a);
+void _f_ind_accel_note_fresh(IND_ACCEL *a, unsigned int fresh);
+/* claimed keys not yet filed in the trie: n more (a claim) or fewer (filings) */
+void _f_ind_accel_count_unfiled(IND_ACCEL *a, int64_t n);
+int64_t _f_ind_accel_unfiled(const IND_ACCEL *a);
 void _f_ind_accel_add_missing(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival,
                               const IND_ACCEL_MISS *miss);
 

@@ -533,4 +533,108 @@ TEST_F(IndexTest, NodeMapMemoryGoesToTheDictionaryAndComesBack)
     DEBUG_MEM = debug_mem;
 }
 
+// While its keys keep being new the writer walks the trie first and tells the
+// accelerator of each key it adds; a known key met then is answered by the
+// trie, and ends the run. Through runs of new keys, known keys, prefixes and
+// extensions of known ones: the ivals of a map, every key answered by the
+// accelerator and by the trie alone, and the trie of claims filed one at a time.
+TEST_F(IndexTest, RunsOfNewKeysWalkTheTrieFirst)
+{
+    for (const char *option : {"", "U_SHORT_ONLY;"}) {
+        SCOPED_TRACE(option);
+        std::vector<Words> keys;
+        for (const Words &k : wide_keys(3000, 17)) keys.push_back(k);
+        for (unsigned int i = 0; i < 600; i++) { // runs too short to switch
+            keys.push_back(keys[i * 7 % 3000]);
+            Words shorter = keys[i * 13 % 3000], longer = keys[i * 11 % 3000];
+            if (shorter.size() > 1) shorter.pop_back();
+            longer.push_back(2000 + i % 5);
+            keys.push_back(shorter);
+            keys.push_back(longer);
+        }
+        for (const Words &k : wide_keys(2000, 19)) keys.push_back(k);
+        INDEX *pind = f_ind_init(NULL, "fresh1.INDEX", option, QV_YES, QV_NO);
+        INDEX *claims = f_ind_init(NULL, "fresh2.INDEX", option, QV_YES, QV_NO);
+        std::map<Words, unsigned int> expect;
+        unsigned int longest_run = 0;
+        for (size_t i = 0; i < keys.size(); i++) {
+            CELL cell = key_cell(keys[i]);
+            auto it = expect.emplace(keys[i], (unsigned int)(10 + expect.size())).first;
+            ASSERT_EQ(f_ind_index(&cell, pind, 0, 0), it->second) << i;
+            longest_run = std::max(longest_run, _f_ind_accel_fresh_run(pind->accel));
+            unsigned int to_file = QV_NO;
+            ASSERT_EQ(f_ind_claim(&cell, claims, &to_file), it->second) << i;
+            if (to_file == QV_YES) f_ind_file_claimed(&cell, claims, it->second);
+        }
+        EXPECT_GT(longest_run, 4 * IND_FRESH_RUN) << "the writer walked the trie first";
+        ASSERT_EQ(pind->lval_count, 10 + expect.size());
+        ASSERT_EQ(pind->cref_count, claims->cref_count);
+        ASSERT_EQ(pind->cref_u_path_count, claims->cref_u_path_count);
+        for (unsigned int c = 10; c < pind->cref_count; c++) ASSERT_EQ(node(pind, c), node(claims, c)) << c;
+        for (unsigned int l = 10; pind->pcref_to_unique_path && l < pind->cref_u_path_count; l++)
+            ASSERT_EQ(unique_path(pind, l), unique_path(claims, l)) << l;
+        for (const auto &[key, ival] : expect) {
+            CELL cell = key_cell(key);
+            ASSERT_EQ(f_ind_index_read_only(&cell, pind, 0, 0), ival); /* the accelerator */
+            ASSERT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), ival); /* the trie */
+        }
+        f_ind_drop(pind);
+        f_ind_drop(claims);
+    }
+}
+
+// A key claimed and not yet filed is in the accelerator only: a writer in a
+// run of new keys asks the accelerator again until it is filed, and so gives
+// the key its claimed ival rather than a second one.
+TEST_F(IndexTest, ClaimNotYetFiledKeepsTheWriterOnTheAccelerator)
+{
+    INDEX *pind = f_ind_init(NULL, "fresh3.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    auto add_new = [&](unsigned int from, unsigned int count) {
+        for (unsigned int i = from; i < from + count; i++) {
+            Words k = {100 + i % 50, 1000 + i};
+            CELL cell = key_cell(k);
+            const unsigned int next = pind->lval_count;
+            ASSERT_EQ(f_ind_index(&cell, pind, 0, 0), next);
+        }
+    };
+    add_new(0, 3 * IND_FRESH_RUN);
+    Words claimed = {7, 8, 9};
+    CELL cell = key_cell(claimed);
+    unsigned int to_file = QV_NO;
+    const unsigned int ival = f_ind_claim(&cell, pind, &to_file);
+    ASSERT_EQ(to_file, QV_YES);
+    add_new(100, 3 * IND_FRESH_RUN);
+    ASSERT_GE(_f_ind_accel_fresh_run(pind->accel), IND_FRESH_RUN);
+    const unsigned int count = pind->lval_count;
+    EXPECT_EQ(f_ind_index(&cell, pind, 0, 0), ival);
+    EXPECT_EQ(pind->lval_count, count);
+    f_ind_file_claimed(&cell, pind, ival);
+    add_new(200, 3 * IND_FRESH_RUN);
+    EXPECT_EQ(f_ind_index(&cell, pind, 0, 0), ival);
+    EXPECT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), ival);
+    EXPECT_EQ(pind->lval_count, count + 3 * IND_FRESH_RUN);
+    f_ind_drop(pind);
+}
+
+// Nodes scanned in entry order, of sizes on both sides of the scan's steps of
+// 4 and 16 entries, with symbols on both sides of 2^31: every symbol found,
+// and each new one filed at its unsigned sort position.
+TEST_F(IndexTest, ScannedNodesOrderSymbolsUnsigned)
+{
+    for (unsigned int k : {3u, 15u, 16u, 17u, 33u, 64u, 200u, 256u}) {
+        SCOPED_TRACE("entries " + std::to_string(k));
+        INDEX *pind = f_ind_init(NULL, "scan1.INDEX", "", QV_YES, QV_NO);
+        std::vector<unsigned int> symbols;
+        for (unsigned int i = 0; i < k; i++) // scrambled, half of them at or above 2^31
+            symbols.push_back((i * 37u % k) * 0x01000193u + (i % 2 ? 0x80000000u : 5u));
+        for (unsigned int i = 0; i < k; i++) {
+            ASSERT_EQ(put(pind, {symbols[i]}), 10 + i);
+            ASSERT_EQ(put(pind, {symbols[i / 2]}), 10 + i / 2) << "found again";
+        }
+        check_nodes(pind);
+        for (unsigned int i = 0; i < k; i++) ASSERT_EQ(find(pind, {symbols[i]}), 10 + i);
+        f_ind_drop(pind);
+    }
+}
+
 } // namespace
