@@ -13,7 +13,7 @@
 
 #define GT_POOLED_MIN (64u << 10)      /* smaller tables are not kept */
 #define GT_POOLED_MAX (64u << 20)      /* nor larger ones */
-#define GT_POOL_BYTES_MAX (256u << 20) /* what the spare tables may hold in all */
+#define GT_POOL_BYTES_MIN (256u << 20) /* what the spare tables may hold in all, at least */
 #define GT_SPARES_MAX 512              /* and at most this many of them */
 #define GT_KIND_FILL 0xFFFFFFFFull     /* kinds up to this are 32-bit start values */
 
@@ -44,6 +44,15 @@ static bool _f_pooled(size_t bytes)
     return bytes >= GT_POOLED_MIN && bytes <= GT_POOLED_MAX;
 }
 
+/* Every kernel thread of a select takes its own key map, sized by the key
+ * space: the spares hold one of the largest kept size per core, so that the
+ * next select's copies all find theirs instead of faulting in fresh pages. */
+static size_t _f_pool_bytes_max(void)
+{
+    size_t per_core = (size_t)CPU_COUNT * GT_POOLED_MAX;
+    return per_core > GT_POOL_BYTES_MIN ? per_core : GT_POOL_BYTES_MIN;
+}
+
 void *f_mp_group_table_spare(size_t bytes, uint64_t kind)
 {
     if (!_f_pooled(bytes)) return NULL;
@@ -67,10 +76,11 @@ void f_mp_group_table_keep(void *table, size_t bytes, uint64_t kind)
     }
     /* the oldest spares make room */
     std::vector<void *> dropped;
+    const size_t max_bytes = _f_pool_bytes_max();
     {
         qv_mutex_guard guard(_gt_mutex);
         while (_gt_spare_count > 0 &&
-               (_gt_spare_count == GT_SPARES_MAX || _gt_spare_bytes + bytes > GT_POOL_BYTES_MAX))
+               (_gt_spare_count == GT_SPARES_MAX || _gt_spare_bytes + bytes > max_bytes))
             dropped.push_back(_f_take(0));
         _gt_spares[_gt_spare_count++] = {table, bytes, kind};
         _gt_spare_bytes += bytes;

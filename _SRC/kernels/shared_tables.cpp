@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "kernels/block_decoder.h"
 #include "kernels/shared_tables.h"
 
 KT_SHARED *f_kt_shared_new(void)
@@ -66,10 +67,11 @@ static void f_kt_shared_check(const KT_SHARED *s, const kt_tables *t)
         QV_ASSERT(s->t.code[c].k == t->code[c].k && s->t.code[c].len == t->code[c].len);
 }
 
-struct kt_from {
-    unsigned int first;
-    unsigned int operator()(unsigned int i) const { return first + i; }
-};
+/* the codes of list l for lines first to first + n - 1, decoded in order */
+static void f_kt_codes_in_order(const kt_list *l, unsigned int *out, unsigned int first, unsigned int n)
+{
+    f_kt_list_all<KT_SRC_SEQUENTIAL>(l, out, kt_irel<KT_SRC_SEQUENTIAL>{NULL, first}, n);
+}
 
 /* ands test te into ok for lines first to end - 1, a decoded block at a time */
 static void f_kt_test_lines(unsigned char *__restrict ok, const kt_pass_test *te, unsigned int first,
@@ -78,13 +80,30 @@ static void f_kt_test_lines(unsigned char *__restrict ok, const kt_pass_test *te
     unsigned int codes[512];
     for (unsigned int l = first; l < end; l += 512) {
         unsigned int n = end - l < 512 ? end - l : 512;
-        f_kt_list_sel(te->codes, codes, kt_from{l}, NULL, n);
+        f_kt_codes_in_order(&te->codes, codes, l, n);
         for (unsigned int i = 0; i < n; i++) ok[l + i] &= (unsigned char)(te->map[codes[i]] != (char)no);
     }
 }
 
-/* lines first to end - 1 of pass table i: every test, then the bit words;
- * the lines that pass */
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the verdict bytes of a word load low line first");
+
+/* the bit word of n <= 32 verdicts of 0 or 1: eight bytes at a time, whose
+ * product with the constant gathers their low bits in its top byte */
+static uint32_t f_kt_bit_word(const unsigned char *ok, unsigned int n)
+{
+    uint32_t word = 0;
+    unsigned int b = 0;
+    for (; b + 8 <= n; b += 8) {
+        uint64_t x;
+        memcpy(&x, ok + b, 8);
+        word |= (uint32_t)((x * 0x0102040810204080ull) >> 56) << b;
+    }
+    for (; b < n; b++) word |= (uint32_t)ok[b] << b;
+    return word;
+}
+
+/* lines first to end - 1 of pass table i: every test, then the bit words,
+ * which the chunk fills alone; the lines that pass */
 static uint64_t f_kt_pass_chunk(KT_SHARED *s, unsigned int i, unsigned int first, unsigned int end)
 {
     kt_pass_table *ps = &s->t.pass[i];
@@ -95,9 +114,16 @@ static uint64_t f_kt_pass_chunk(KT_SHARED *s, unsigned int i, unsigned int first
         if (te->pass == i && te->n > first) f_kt_test_lines(ok, te, first, te->n < end ? te->n : end);
     }
     uint64_t passing = 0;
-    for (unsigned int l = first; l < end; l++) passing += ok[l];
-    if (ps->bits.words)
-        for (unsigned int l = first; l < end; l++) ps->bits.words[l / 32] |= (uint32_t)ok[l] << (l % 32);
+    if (!ps->bits.words) {
+        for (unsigned int l = first; l < end; l++) passing += ok[l];
+        return passing;
+    }
+    QV_ASSERT(first % 32 == 0);
+    for (unsigned int l = first; l < end; l += 32) {
+        uint32_t word = f_kt_bit_word(ok + l, end - l < 32 ? end - l : 32);
+        ps->bits.words[l / 32] = word;
+        passing += (uint64_t)__builtin_popcount(word);
+    }
     return passing;
 }
 
@@ -130,7 +156,7 @@ static void f_kt_build_chunk(KT_SHARED *s, unsigned int c, kt_pass_table **count
     for (unsigned int k = 0; k < s->t.ncode; k++)
         if (f_kt_chunk_of(&c, s->t.code[k].len, &first, &end)) {
             const kt_code_table *ct = &s->t.code[k];
-            f_kt_list_sel(ct->codes, ct->code + first, kt_from{first}, NULL, end - first);
+            f_kt_codes_in_order(&ct->codes, ct->code + first, first, end - first);
             return;
         }
     QV_ASSERT(0);

@@ -78,4 +78,26 @@ TEST(GroupTables, OnlyATableOfTheSameSizeAndStartValueIsReused)
     f_mp_group_tables_release();
 }
 
+// a select on nine cores gives back nine 32 MB key maps, more than the spares'
+// smallest budget: the next select's copies find every one of them
+TEST(GroupTables, TheKeyMapsOfEveryCoreAreKeptForTheNextSelect)
+{
+    qv_test_process_ready();
+    f_mp_group_tables_release();
+    const unsigned int saved = CPU_COUNT;
+    CPU_COUNT = 9;
+    const size_t bytes = 32u << 20;
+    const uint64_t kind = f_mp_group_kind(7);
+    for (unsigned int c = 0; c < CPU_COUNT; c++) f_mp_group_table_keep(malloc(bytes), bytes, kind);
+    std::vector<void *> again;
+    for (unsigned int c = 0; c < CPU_COUNT; c++) again.push_back(f_mp_group_table_spare(bytes, kind));
+    EXPECT_EQ(f_mp_group_table_spare(bytes, kind), nullptr);
+    size_t kept = 0;
+    for (void *t : again) kept += t != nullptr;
+    EXPECT_EQ(kept, (size_t)CPU_COUNT);
+    for (void *t : again) free(t);
+    CPU_COUNT = saved;
+    f_mp_group_tables_release();
+}
+
 } // namespace

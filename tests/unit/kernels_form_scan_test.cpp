@@ -219,6 +219,19 @@ TEST(KernelsFormScan, PassingLinesOfEveryDensityAreReadAsLineByLine)
         }
 }
 
+static void expect_pass_table_agrees(const kt_pass_table &ps)
+{
+    uint64_t passing = 0;
+    unsigned int wrong_bits = 0;
+    for (unsigned int l = 0; l < ps.len; l++) {
+        passing += ps.line_ok[l];
+        if (ps.bits.words) wrong_bits += (ps.bits.words[l / 32] >> (l % 32) & 1u) != ps.line_ok[l];
+    }
+    EXPECT_EQ(ps.passing, passing);
+    EXPECT_EQ(wrong_bits, 0u);
+    if (ps.bits.words && ps.len % 32) EXPECT_EQ(ps.bits.words[ps.len / 32] >> (ps.len % 32), 0u);
+}
+
 // The pass tables and code tables a plan's threads share: built in chunks by
 // the threads of eleven slices run at once (cut inside packed words, one of a
 // single line, one shorter than a block), over a first dimension of several
@@ -252,6 +265,8 @@ TEST(KernelsFormScan, TablesSharedByTheThreadsOfAPlanKeepEachSlicesLines)
             unsigned int d1_len = compression == QV_YES ? 1u << 16 : KfStar::FIRST + d1;
             EXPECT_TRUE(made.pass[0].len == d1_len || made.pass[1].len == d1_len);
             EXPECT_EQ(s.P.kt_shared->done.load(), s.P.kt_shared->nchunk);
+            for (unsigned int t = 0; t < made.npass; t++) // the bits and the count say what the bytes say
+                expect_pass_table_agrees(made.pass[t]);
             for (size_t i = 0; i < slices; i++) {
                 SCOPED_TRACE("slice " + std::to_string(i));
                 unsigned int accepted;
