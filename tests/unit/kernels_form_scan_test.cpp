@@ -229,7 +229,9 @@ static void expect_pass_table_agrees(const kt_pass_table &ps)
     }
     EXPECT_EQ(ps.passing, passing);
     EXPECT_EQ(wrong_bits, 0u);
-    if (ps.bits.words && ps.len % 32) EXPECT_EQ(ps.bits.words[ps.len / 32] >> (ps.len % 32), 0u);
+    if (ps.bits.words && ps.len % 32) {
+        EXPECT_EQ(ps.bits.words[ps.len / 32] >> (ps.len % 32), 0u);
+    }
 }
 
 // The pass tables and code tables a plan's threads share: built in chunks by
