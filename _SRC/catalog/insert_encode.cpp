@@ -133,8 +133,7 @@ struct ColumnJob {
     bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
-    int64_t source_lines = 0; /* lines of the source from the batch on, when its accelerator is sized; else 0 */
-    size_t first_new = 0;     /* values its first chunk added */
+    AccelSizing *sizing = NULL; /* of its dictionary's accelerator, when this column sizes it */
     uint64_t seen_asked = 0, seen_hit = 0; /* of its chunks looked up so far */
 };
 
@@ -570,40 +569,17 @@ static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
 
 /* ---------------------------------------------------------------- accelerator size */
 
-uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t new1, uint64_t lines)
-{
-    if (chunk == 0 || new0 == 0 || lines <= 2 * chunk) return new0 + new1;
-    const double chunks_after = (double)(lines - 2 * chunk) / (double)chunk;
-    double after;
-    if (new1 + 1 >= new0) {
-        /* a steady rate: where a chunk's bounds cut a run of lines of the same
-         * value, two chunks differ by one new value without any fall */
-        after = (double)std::max(new0, new1) * chunks_after;
-    } else {
-        /* new1 q + new1 q^2 + ... over the chunks after, q = new1 / new0 */
-        const double q = (double)new1 / (double)new0;
-        after = new1 == 0 ? 0 : (double)new1 * q * -std::expm1(chunks_after * std::log(q)) / (1 - q);
-    }
-    const double total = (double)(new0 + new1) + after;
-    return total >= (double)lines ? lines : (uint64_t)total;
-}
-
-/* Once a column's first two chunks are claimed: its accelerator sized for the
- * new values the source is expected to bring, so that it does not grow (and
- * fault in a table at each growth) for the rest of the statement. */
+/* After each claimed chunk of a column that sizes its dictionary's
+ * accelerator: the room for the new values the source is now expected to
+ * bring, so that it does not grow (and fault in a table at each growth) chunk
+ * after chunk. */
 static void _f_size_accel(ColumnJob &c, unsigned int chunk)
 {
-    if (c.source_lines == 0 || chunk > 1) return;
+    if (c.sizing == NULL) return;
     const Chunk &k = c.chunks[chunk];
-    if (chunk == 0) {
-        c.first_new = k.to_file.size();
-        return;
-    }
-    const size_t seen = c.first_new + k.to_file.size();
-    const uint64_t expected =
-        f_insert_new_values_expected(k.end - k.first, c.first_new, k.to_file.size(), (uint64_t)c.source_lines);
+    const uint64_t expected = c.sizing->after_chunk(k.end - k.first, k.to_file.size());
     INDEX *ind = c.ct->pind_val_to_ival;
-    if (expected > seen) f_ind_accel_reserve(ind, ind->lval_count + (expected - seen));
+    if (expected > c.sizing->news_done) f_ind_accel_reserve(ind, ind->lval_count + (expected - c.sizing->news_done));
 }
 
 /* ---------------------------------------------------------------- scheduling */
@@ -810,7 +786,7 @@ struct InsertTeam {
     unsigned int seats = 0, busy = 0;
     std::unique_ptr<SeenTexts> seen; /* the statement thread's */
     int64_t lines_expected = 0;      /* the source's lines from the next batch on, 0 unknown */
-    std::vector<INDEX *> sized;      /* dictionaries whose accelerator the statement sized */
+    std::vector<std::unique_ptr<AccelSizing>> sized; /* of the accelerators the statement sizes */
 };
 
 static void *_f_team_thread(void *arg)
@@ -885,20 +861,28 @@ void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here)
 }
 
 /* The columns that size their dictionary's accelerator in this batch: the
- * first column of each col_type, when the source's size is known and its first
- * two chunks are of the same size, once a statement per dictionary. */
+ * first column of each col_type, from the batch where the source's size is
+ * known and its first two chunks are of the same size on, once a statement
+ * per dictionary. */
 static void _f_plan_sizing(Encoder &e, InsertTeam &team)
 {
     const int64_t lines = team.lines_expected;
     team.lines_expected = 0;
-    if (lines <= 0) return;
     for (ColumnJob &c : e.cols) {
         INDEX *ind = c.ct->pind_val_to_ival;
-        if (c.whole || c.before >= 0 || c.chunks.size() < 2 || ind->accel == NULL) continue;
+        if (c.whole || c.before >= 0 || ind->accel == NULL) continue;
+        auto known = std::find_if(team.sized.begin(), team.sized.end(),
+                                  [ind](const std::unique_ptr<AccelSizing> &s) { return s->ind == ind; });
+        if (known != team.sized.end()) {
+            c.sizing = known->get();
+            continue;
+        }
+        if (lines <= 0 || c.chunks.size() < 2) continue;
         if (c.chunks[0].end - c.chunks[0].first != c.chunks[1].end - c.chunks[1].first) continue;
-        if (std::find(team.sized.begin(), team.sized.end(), ind) != team.sized.end()) continue;
-        team.sized.push_back(ind);
-        c.source_lines = lines;
+        team.sized.push_back(std::make_unique<AccelSizing>());
+        c.sizing = team.sized.back().get();
+        c.sizing->ind = ind;
+        c.sizing->lines = (uint64_t)lines;
     }
 }
 

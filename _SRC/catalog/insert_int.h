@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/catalog_int.h"
 
@@ -215,6 +216,28 @@ void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here);
  * second meets one fewer at most (values that keep coming, as keys of a
  * growing range do). */
 uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t new1, uint64_t lines);
+
+/* The sizing of one dictionary's accelerator over a statement, fed by its
+ * first column's chunks in line order: the new values expected of the source
+ * from the first two chunks (both of `chunk_lines`), then, each time the
+ * values met pass three quarters of that, again from the two halves of the
+ * lines seen, so that a rate the first chunks misjudged costs one early growth
+ * of a small table instead of a doubling after another. */
+struct AccelSizing {
+    INDEX *ind = NULL;
+    uint64_t lines = 0; /* the source's lines from the sizing on */
+    uint64_t lines_done = 0, news_done = 0;
+    uint64_t expected = 0; /* new values the accelerator has room for */
+    std::vector<uint64_t> mark_lines, mark_news; /* lines_done and news_done after each chunk */
+
+    /* after a chunk of `chunk_lines` lines that met `news` new values: the
+     * new values now expected of the source (the room wanted, news_done of
+     * them met), 0 when the room is enough */
+    uint64_t after_chunk(uint64_t chunk_lines, uint64_t news);
+
+  private:
+    uint64_t from_halves() const;
+};
 
 /* The parallel encoder of one batch: every column's lines cut in chunks, looked
  * up on CPU_COUNT threads, the new values added in their order of first

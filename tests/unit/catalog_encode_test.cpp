@@ -8,6 +8,8 @@
 // into the same texts, line for line, as on one.
 #include "catalog_insert_env.h"
 
+#include <functional>
+
 namespace
 {
 
@@ -327,4 +329,64 @@ TEST(EncodeSizing, NewValuesExpectedFollowTheFirstTwoChunks)
     uint64_t got = f_insert_new_values_expected(chunk, news[0], news[1], 6000000);
     EXPECT_GT(got, domain * 8 / 10);
     EXPECT_LT(got, domain * 12 / 10);
+}
+
+// The room an accelerator is sized for, chunk after chunk of a source, against
+// the values it meets: a steady rate whose first two chunks look like a fall
+// gets its room early (while the table is small) instead of growing to it;
+// draws from a bounded set and a key per line never get much more room than
+// they fill.
+TEST(EncodeSizing, RoomFollowsTheRateOfTheLinesSeen)
+{
+    const uint64_t chunk = 10000, lines = 6000000;
+    uint64_t seed = 7;
+    auto next = [&seed](uint64_t range) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % range;
+    };
+    std::vector<char> met;
+    const struct {
+        const char *name;
+        std::function<uint64_t(uint64_t)> news; // of chunk j
+    } cases[] = {
+        // a key every 4 lines, the second chunk 15 short of the first
+        {"a steady rate that starts like a fall",
+         [&](uint64_t j) { return j == 0 ? 2525 : j == 1 ? 2510 : 2470 + next(61); }},
+        {"a key per line", [](uint64_t) { return chunk; }},
+        {"draws from 300,000 values",
+         [&](uint64_t j) {
+             if (j == 0) met.assign(300000, 0);
+             uint64_t n = 0;
+             for (uint64_t i = 0; i < chunk; i++) {
+                 uint64_t v = next(met.size());
+                 n += met[v] == 0;
+                 met[v] = 1;
+             }
+             return n;
+         }},
+        {"a few values, all in the first chunk", [](uint64_t j) { return j == 0 ? 40 : 0; }},
+    };
+    for (const auto &c : cases) {
+        AccelSizing s;
+        s.lines = lines;
+        uint64_t room = 0, raised = 0, grew_at = 0;
+        std::vector<uint64_t> rooms; // after each chunk
+        for (uint64_t j = 0; j * chunk < lines; j++) {
+            const uint64_t got = s.after_chunk(chunk, c.news(j));
+            EXPECT_LE(got, lines) << c.name;
+            if (got > room) {
+                room = got;
+                raised++;
+            }
+            rooms.push_back(room);
+            if (j >= 1 && s.news_done > room && grew_at == 0) grew_at = j;
+        }
+        EXPECT_EQ(grew_at, 0u) << c.name << ": the table grew by itself at that chunk";
+        const uint64_t total = s.news_done;
+        size_t third = 1; // the first chunk from the second by which a third of the values were met
+        while (s.mark_news[third] * 3 < total) third++;
+        EXPECT_GE(rooms[third], total * 9 / 10) << c.name << ": the room came late";
+        EXPECT_LE(room, std::max<uint64_t>(total * 6 / 5, total + 1)) << c.name << ": room far over the values met";
+        EXPECT_LE(raised, 3u) << c.name;
+    }
 }
