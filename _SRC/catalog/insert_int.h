@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +68,48 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
  * fn also gets the data lines of the file from the piece's first line on,
  * known before any piece is encoded. 0, the reader's error before any piece,
  * or the first error of fn. */
-typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here)> CsvPieceFn;
+struct CsvAhead;
+typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here, CsvAhead *next)> CsvPieceFn;
 unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceFn &fn);
 /* bytes of file per piece, at least one line */
 extern unsigned int CSV_PIECE_BYTES;
+
+/* The piece that the reader parses while fn encodes the one before it (NULL
+ * when it must wait for that one: a column shares its col_type with an
+ * earlier one): the encoder, told once it is parsed, looks it up while the
+ * piece before still adds its values. fn is always called with it next, even
+ * when its parse failed. */
+struct CsvAhead {
+    std::mutex m;
+    bool parsed = false;
+    TABLE_CSV *tc = NULL;        /* once parsed; NULL when the parse failed */
+    int64_t lines_from_here = 0; /* the source's lines from this piece on */
+    std::function<void(TABLE_CSV *, int64_t)> on_parsed; /* called under m */
+
+    /* a new piece to parse */
+    void expect(int64_t lines)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        parsed = false;
+        tc = NULL;
+        lines_from_here = lines;
+    }
+    /* on the parse's thread, once it is over */
+    void done(TABLE_CSV *piece)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        parsed = true;
+        tc = piece;
+        if (on_parsed) on_parsed(tc, lines_from_here);
+    }
+    /* fn called once the piece is parsed (at once when it is), or no more */
+    void watch(std::function<void(TABLE_CSV *, int64_t)> fn)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        on_parsed = std::move(fn);
+        if (on_parsed && parsed) on_parsed(tc, lines_from_here);
+    }
+};
 
 /* The hash of n bytes of text, the slots of the texts' tables taken from its
  * low bits: a word at a time, each mixed in by a multiply and a shift, so that
@@ -245,9 +284,14 @@ struct AccelSizing {
  * column threads once the filer is finished. 0 or the first error in wave
  * order. */
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team);
+                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team,
+                             CsvAhead *next = NULL);
 /* lines per chunk; 0 lets the encoder choose from the batch */
 extern unsigned int INSERT_ENCODE_CHUNK_LINES;
+/* QV_YES: a piece adds its values only once the next one is parsed and looked
+ * up, so that tests see the lookups of a piece beside the adds of the one
+ * before; QV_NO: the lookups ahead fill the threads the piece leaves idle */
+extern unsigned int INSERT_ENCODE_AHEAD_FIRST;
 
 /* bytes per part, at least, of the whole-file reader's parse on several threads */
 extern unsigned int CSV_PARSE_PART_BYTES;
@@ -257,7 +301,8 @@ extern unsigned int CSV_PARSE_PART_BYTES;
  * appended to the table's columns; 0 or the first error in wave order */
 void *f_insert_column(void *pparam);
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team);
+                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team,
+                            CsvAhead *next = NULL);
 /* the columns cut back to line_count after a failure */
 void f_insert_cut_columns(TABLE *ptable, unsigned int line_count);
 /* keeps one line per key (first column) of a merge table */

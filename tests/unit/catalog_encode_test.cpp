@@ -35,12 +35,15 @@ class Encode : public InsertTest
 {
   protected:
     // the col_types and table of one run, with values already in the dictionaries
-    void build(const std::string &p)
+    // shared: dest shares origin's col_type, else it has its own
+    void build(const std::string &p, bool shared = true)
     {
         ok("create col_type " + p + "city as text");
         ok("create col_type " + p + "amount as number");
-        ok("create table " + p + "t ( origin " + p + "city , amount " + p + "amount , note text , dest " + p +
-           "city , qty number )");
+        const std::string dest = p + (shared ? "city" : "dest");
+        if (!shared) ok("create col_type " + dest + " as text");
+        ok("create table " + p + "t ( origin " + p + "city , amount " + p + "amount , note text , dest " + dest +
+           " , qty number )");
         inserted("insert into " + p +
                  "t values ( 'c4' , '7' , 'n2' , 'c30' , 1 ) ( 'c19' , '0.10' , null , 'c4' , 2 )");
     }
@@ -189,6 +192,55 @@ TEST_F(Encode, PiecesOfAnySizeGiveTheLoadOfOnePiece)
                                            << bytes << " bytes per piece";
             }
     }
+}
+
+// A piece is looked up while the one before still adds its values (forced
+// here: a piece adds nothing before the next is looked up): the ivals,
+// dictionaries and arrays are those of the pieces loaded one after the other,
+// with values first met in a later piece, pieces of one line, and a bad number
+// late, whose failed load leaves the dictionaries as the pieces one at a time
+// leave them; with a shared col_type the pieces still wait for each other.
+TEST_F(Encode, PiecesLookedUpAheadGiveTheLoadOfOnePieceAtATime)
+{
+    const struct {
+        const char *name;
+        unsigned int bad_line, known_dest, code;
+    } sources[] = {
+        {"values first met late", LINES, LINES / 2, 0},
+        {"a bad number late", 377, LINES / 2, QV_ERR_NOT_A_NUMBER},
+        {"a bad number in the first lines", 3, 0, QV_ERR_NOT_A_NUMBER},
+    };
+    const unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
+    unsigned int run_no = 0;
+    for (bool shared : {false, true})
+        for (const auto &src : sources)
+            for (unsigned int bytes : {1u, 50u, 700u}) {
+                std::string reference;
+                for (unsigned int cpu : {1u, 4u})
+                    for (unsigned int chunk : {0u, 3u})
+                        for (unsigned int first : {QV_YES, QV_NO}) {
+                            if (cpu == 1 && (chunk != 0 || first != QV_YES)) continue;
+                            std::string p = "a" + std::to_string(run_no++) + "_";
+                            std::string what = std::string(src.name) + (shared ? ", shared" : ", own") +
+                                               " col_type, " + std::to_string(bytes) + " bytes, " +
+                                               std::to_string(cpu) + " threads, chunks of " +
+                                               std::to_string(chunk) + (first == QV_YES ? ", ahead first" : "");
+                            CPU_COUNT = cpu;
+                            CSV_PIECE_BYTES = bytes;
+                            INSERT_ENCODE_CHUNK_LINES = chunk;
+                            INSERT_ENCODE_AHEAD_FIRST = first;
+                            build(p, shared);
+                            csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line, src.known_dest));
+                            EXPECT_EQ(insert("insert into " + p + "t select * from file ( 'f.csv' )"), src.code)
+                                << what;
+                            if (src.code == 0) expect_columns_match(table((p + "t").c_str()));
+                            std::string snap = snapshot(p);
+                            if (cpu == 1) reference = snap;
+                            EXPECT_EQ(snap, reference) << what;
+                        }
+            }
+    INSERT_ENCODE_AHEAD_FIRST = QV_NO;
+    INSERT_ENCODE_CHUNK_LINES = saved_chunk;
 }
 
 // the fixture's values as they come back, so that the reference itself is right
