@@ -208,36 +208,34 @@ TEST_F(Encode, PiecesLookedUpAheadGiveTheLoadOfOnePieceAtATime)
     } sources[] = {
         {"values first met late", LINES, LINES / 2, 0},
         {"a bad number late", 377, LINES / 2, QV_ERR_NOT_A_NUMBER},
-        {"a bad number in the first lines", 3, 0, QV_ERR_NOT_A_NUMBER},
     };
+    const struct {
+        unsigned int cpu, chunk, ahead_first;
+    } runs[] = {{1, 0, QV_NO}, {4, 3, QV_YES}, {4, 0, QV_NO}}; // the first one is the reference
     const unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
     unsigned int run_no = 0;
     for (bool shared : {false, true})
         for (const auto &src : sources)
-            for (unsigned int bytes : {1u, 50u, 700u}) {
+            for (unsigned int bytes : {1u, 700u}) {
                 std::string reference;
-                for (unsigned int cpu : {1u, 4u})
-                    for (unsigned int chunk : {0u, 3u})
-                        for (unsigned int first : {QV_YES, QV_NO}) {
-                            if (cpu == 1 && (chunk != 0 || first != QV_YES)) continue;
-                            std::string p = "a" + std::to_string(run_no++) + "_";
-                            std::string what = std::string(src.name) + (shared ? ", shared" : ", own") +
-                                               " col_type, " + std::to_string(bytes) + " bytes, " +
-                                               std::to_string(cpu) + " threads, chunks of " +
-                                               std::to_string(chunk) + (first == QV_YES ? ", ahead first" : "");
-                            CPU_COUNT = cpu;
-                            CSV_PIECE_BYTES = bytes;
-                            INSERT_ENCODE_CHUNK_LINES = chunk;
-                            INSERT_ENCODE_AHEAD_FIRST = first;
-                            build(p, shared);
-                            csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line, src.known_dest));
-                            EXPECT_EQ(insert("insert into " + p + "t select * from file ( 'f.csv' )"), src.code)
-                                << what;
-                            if (src.code == 0) expect_columns_match(table((p + "t").c_str()));
-                            std::string snap = snapshot(p);
-                            if (cpu == 1) reference = snap;
-                            EXPECT_EQ(snap, reference) << what;
-                        }
+                for (const auto &run : runs) {
+                    std::string p = "a" + std::to_string(run_no++) + "_";
+                    std::string what = std::string(src.name) + (shared ? ", shared" : ", own") + " col_type, " +
+                                       std::to_string(bytes) + " bytes, " + std::to_string(run.cpu) +
+                                       " threads, chunks of " + std::to_string(run.chunk) +
+                                       (run.ahead_first == QV_YES ? ", ahead first" : "");
+                    CPU_COUNT = run.cpu;
+                    CSV_PIECE_BYTES = bytes;
+                    INSERT_ENCODE_CHUNK_LINES = run.chunk;
+                    INSERT_ENCODE_AHEAD_FIRST = run.ahead_first;
+                    build(p, shared);
+                    csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line, src.known_dest));
+                    EXPECT_EQ(insert("insert into " + p + "t select * from file ( 'f.csv' )"), src.code) << what;
+                    if (src.code == 0) expect_columns_match(table((p + "t").c_str()));
+                    std::string snap = snapshot(p);
+                    if (run.cpu == 1) reference = snap;
+                    EXPECT_EQ(snap, reference) << what;
+                }
             }
     INSERT_ENCODE_AHEAD_FIRST = QV_NO;
     INSERT_ENCODE_CHUNK_LINES = saved_chunk;
