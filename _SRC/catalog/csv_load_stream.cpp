@@ -3,7 +3,8 @@
  * their lines and checks the field count of every line, so that a bad line
  * still fails the insert before any line is inserted; the second reads the pieces again and hands each one,
  * parsed as the whole-file reader does, to the insert, which looks up and
- * encodes it while the next one is read and parsed. The memory is that of two
+ * encodes it while the next one is read and parsed, and looks the next one up
+ * in the threads that the piece's last adds leave idle. The memory is that of two
  * pieces whatever the file's size, and the ivals, arrays and dictionaries are
  * those of one load of the whole file: values are added in line order, piece
  * after piece.
@@ -334,16 +335,21 @@ struct NextPiece {
     TABLE_CSV *tc = NULL;
     unsigned int err = 0;
     bool started = false;
+    CsvAhead ahead; /* told when the parse is over */
 
-    void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece)
+    void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece, int64_t lines_from_here)
     {
         started = true;
         err = 0;
+        ahead.expect(lines_from_here);
         try {
-            thread = std::thread(
-                [this, &r, &head, &piece] { tc = _f_parse_piece(r, head, piece, QV_NO, &err, _f_background_parts()); });
+            thread = std::thread([this, &r, &head, &piece] {
+                tc = _f_parse_piece(r, head, piece, QV_NO, &err, _f_background_parts());
+                ahead.done(tc);
+            });
         } catch (const std::system_error &) {
             tc = _f_parse_piece(r, head, piece, QV_NO, &err); /* no thread: parsed here */
+            ahead.done(tc);
         }
     }
     /* the parsed piece, or NULL with err */
@@ -409,8 +415,12 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
             tc = _f_load_piece(rk, head, rest, log_missing, later, &err);
         }
         if (!tc) return err;
-        if (!pieces[k].last) next.start(*readers[(k + 1) % 2], head, pieces[k + 1]);
-        err = fn(tc, lines_from_here);
+        CsvAhead *ahead = NULL;
+        if (!pieces[k].last) {
+            next.start(*readers[(k + 1) % 2], head, pieces[k + 1], lines_from_here - pieces[k].lines);
+            if (later.empty()) ahead = &next.ahead; /* else its lookup waits for this piece's values */
+        }
+        err = fn(tc, lines_from_here, ahead);
         lines_from_here -= pieces[k].lines;
         if (err || pieces[k].last)
             fn_table_csv_free(tc);
@@ -427,7 +437,7 @@ static unsigned int _f_insert_whole(TABLE *t, const char *path, const CsvPieceFn
     unsigned int err = 0;
     TABLE_CSV *tc = f_table_csv_init_path(t, path, &err);
     if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
-    err = fn(tc, tc->line_count);
+    err = fn(tc, tc->line_count, NULL);
     fn_table_csv_free(tc);
     return err;
 }

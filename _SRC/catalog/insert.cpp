@@ -162,11 +162,11 @@ static void _f_log_progress(InsertRun &run, unsigned int loaded)
 
 /* one batch through the waves */
 static unsigned int _f_insert_batch(InsertRun &run, unsigned int loaded, CELL_ARRAY_LIST *batch,
-                                    TABLE_CSV *file_fast)
+                                    TABLE_CSV *file_fast, CsvAhead *next = NULL)
 {
     if (loaded == 0) return 0;
     f_check_u_int_limit(run.recv->line_count + run.total, loaded);
-    unsigned int err = f_insert_waves(run.recv, loaded, batch, file_fast, run.p, run.filer, run.team);
+    unsigned int err = f_insert_waves(run.recv, loaded, batch, file_fast, run.p, run.filer, run.team, next);
     if (!err) _f_log_progress(run, loaded);
     return err;
 }
@@ -276,11 +276,11 @@ static unsigned int _f_insert_whole_file(InsertRun &run, InsertStmt &st)
     std::string path =
         f_csv_file_path(st.table->table_name, name.c_str(), st.from_tmp ? QV_YES : QV_NO, &err);
     if (err) return err;
-    return f_table_csv_insert(st.table, path.c_str(), [&](TABLE_CSV *tc, int64_t lines_from_here) {
+    return f_table_csv_insert(st.table, path.c_str(), [&](TABLE_CSV *tc, int64_t lines_from_here, CsvAhead *next) {
         if ((uint64_t)tc->line_count > UINT_MAX)
             f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
         f_insert_team_expect(run.team, lines_from_here);
-        return _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc);
+        return _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc, next);
     });
 }
 

@@ -339,11 +339,12 @@ static unsigned int _f_column_waves(TABLE *ptable, unsigned int line_loaded, CEL
 /* one thread per column on a single core; the parallel encoder, which gives the
  * same result, everywhere else */
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team)
+                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team,
+                            CsvAhead *next)
 {
     if (CPU_COUNT <= 1) {
         f_insert_filer_wait(filer, NULL); /* the column threads walk the tries */
         return _f_column_waves(ptable, line_loaded, batch, file_fast, p);
     }
-    return f_insert_encode(ptable, line_loaded, batch, file_fast, p, filer, team);
+    return f_insert_encode(ptable, line_loaded, batch, file_fast, p, filer, team, next);
 }

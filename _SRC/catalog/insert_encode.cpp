@@ -14,7 +14,11 @@
  * Columns that share a col_type keep the order of the column waves: the later
  * column is looked up only once the earlier one has added its values, and no
  * column adds values before every column of the previous wave has, so that a
- * failed wave stops the later ones as it does with the column threads. */
+ * failed wave stops the later ones as it does with the column threads.
+ * A whole file comes in pieces, one batch each: the workers that a piece's
+ * last adds leave idle look up the next piece, once its reader parsed it, as
+ * the lookups of one piece run beside its adds; the next piece's adds wait
+ * for its own round, once the piece before ended without an error. */
 #include <pthread.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include "catalog/insert_int.h"
 
 unsigned int INSERT_ENCODE_CHUNK_LINES = 0;
+unsigned int INSERT_ENCODE_AHEAD_FIRST = QV_NO;
 
 #define CHUNK_LINES_MIN 4096u
 #define CHUNK_LINES_MAX 65536u
@@ -133,8 +138,7 @@ struct ColumnJob {
     bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
     size_t weight = 0; /* new values of its first chunk: the longer adds start first */
-    int64_t source_lines = 0; /* lines of the source from the batch on, when its accelerator is sized; else 0 */
-    size_t first_new = 0;     /* values its first chunk added */
+    AccelSizing *sizing = NULL; /* of its dictionary's accelerator, when this column sizes it */
     uint64_t seen_asked = 0, seen_hit = 0; /* of its chunks looked up so far */
 };
 
@@ -148,12 +152,24 @@ struct Task {
 
 struct Encoder {
     InsertFiler *filer = NULL;
+    InsertTeam *team = NULL;
+    TABLE *table = NULL;
+    SQL_PARAM *p = NULL;
+    TABLE_CSV *file_fast = NULL;
     std::mutex m;
     std::condition_variable cv;
     std::vector<ColumnJob> cols;
     std::vector<unsigned int> wave_left; /* per wave: columns whose values are not all added */
     unsigned int failed_wave = UINT_MAX;
-    unsigned int running = 0;
+    unsigned int running = 0; /* its own tasks; lookups ahead not counted */
+    /* the next piece, looked up in the threads this one leaves idle: told by
+     * its reader once parsed (ahead_parsed, ahead_tc NULL when the parse
+     * failed), planned by the first worker that finds it so */
+    bool ahead_wanted = false, ahead_parsed = false;
+    TABLE_CSV *ahead_tc = NULL;
+    int64_t ahead_lines = 0;
+    std::unique_ptr<Encoder> ahead;
+    unsigned int ahead_left = 0; /* its chunks not looked up yet */
 };
 
 /* ---------------------------------------------------------------- the filer
@@ -570,40 +586,17 @@ static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
 
 /* ---------------------------------------------------------------- accelerator size */
 
-uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t new1, uint64_t lines)
-{
-    if (chunk == 0 || new0 == 0 || lines <= 2 * chunk) return new0 + new1;
-    const double chunks_after = (double)(lines - 2 * chunk) / (double)chunk;
-    double after;
-    if (new1 + 1 >= new0) {
-        /* a steady rate: where a chunk's bounds cut a run of lines of the same
-         * value, two chunks differ by one new value without any fall */
-        after = (double)std::max(new0, new1) * chunks_after;
-    } else {
-        /* new1 q + new1 q^2 + ... over the chunks after, q = new1 / new0 */
-        const double q = (double)new1 / (double)new0;
-        after = new1 == 0 ? 0 : (double)new1 * q * -std::expm1(chunks_after * std::log(q)) / (1 - q);
-    }
-    const double total = (double)(new0 + new1) + after;
-    return total >= (double)lines ? lines : (uint64_t)total;
-}
-
-/* Once a column's first two chunks are claimed: its accelerator sized for the
- * new values the source is expected to bring, so that it does not grow (and
- * fault in a table at each growth) for the rest of the statement. */
+/* After each claimed chunk of a column that sizes its dictionary's
+ * accelerator: the room for the new values the source is now expected to
+ * bring, so that it does not grow (and fault in a table at each growth) chunk
+ * after chunk. */
 static void _f_size_accel(ColumnJob &c, unsigned int chunk)
 {
-    if (c.source_lines == 0 || chunk > 1) return;
+    if (c.sizing == NULL) return;
     const Chunk &k = c.chunks[chunk];
-    if (chunk == 0) {
-        c.first_new = k.to_file.size();
-        return;
-    }
-    const size_t seen = c.first_new + k.to_file.size();
-    const uint64_t expected =
-        f_insert_new_values_expected(k.end - k.first, c.first_new, k.to_file.size(), (uint64_t)c.source_lines);
+    const uint64_t expected = c.sizing->after_chunk(k.end - k.first, k.to_file.size());
     INDEX *ind = c.ct->pind_val_to_ival;
-    if (expected > seen) f_ind_accel_reserve(ind, ind->lval_count + (expected - seen));
+    if (expected > c.sizing->news_done) f_ind_accel_reserve(ind, ind->lval_count + (expected - c.sizing->news_done));
 }
 
 /* ---------------------------------------------------------------- scheduling */
@@ -660,9 +653,8 @@ static bool _f_seen_pays(const ColumnJob &c)
  * chunk of every column, then the columns whose first chunk held the most new
  * values, so that their adds, one thread each, start while the other columns
  * are still looked up. */
-static Task _f_pick(Encoder &e)
+static Task _f_pick_step(Encoder &e)
 {
-    Task t;
     for (ColumnJob &c : e.cols) {
         if (_f_stopped(e, c) || c.adds_over || c.adding || !_f_wave_may_add(e, c)) continue;
         if (c.before >= 0 && !e.cols[c.before].added) continue;
@@ -680,6 +672,12 @@ static Task _f_pick(Encoder &e)
             c.putting = true;
             return {TASK_PUT, &c, c.next_put};
         }
+    return Task();
+}
+
+static Task _f_pick_lookup(Encoder &e)
+{
+    Task t;
     ColumnJob *best = NULL;
     for (ColumnJob &c : e.cols) {
         if (c.whole || c.adds_over || c.next_lookup >= c.chunks.size() || c.wave > e.failed_wave) continue;
@@ -693,6 +691,12 @@ static Task _f_pick(Encoder &e)
         t = {TASK_LOOKUP, best, best->next_lookup++};
     }
     return t;
+}
+
+static Task _f_pick(Encoder &e)
+{
+    Task t = _f_pick_step(e);
+    return t.kind != TASK_NONE ? t : _f_pick_lookup(e);
 }
 
 static void _f_run(Encoder &e, Task &t, SeenTexts &seen, unsigned int *perr)
@@ -758,6 +762,40 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
     }
 }
 
+static void _f_plan_ahead(Encoder &e);
+
+/* the next piece is still to be looked up ahead: not parsed yet, or chunks of
+ * it left */
+static bool _f_ahead_unread(const Encoder &e)
+{
+    return e.ahead_wanted && (!e.ahead_parsed || (e.ahead && e.ahead_left > 0));
+}
+
+/* The task of a worker, and the encoder it belongs to: one of the piece's
+ * own, else a lookup of the next piece; with INSERT_ENCODE_AHEAD_FIRST the
+ * piece's own wait until the next one is looked up. */
+static Task _f_pick_any(Encoder &e, Encoder **pof)
+{
+    if (e.ahead_parsed && e.ahead_tc && !e.ahead) _f_plan_ahead(e);
+    const bool hold = INSERT_ENCODE_AHEAD_FIRST == QV_YES && _f_ahead_unread(e);
+    Task t;
+    if (!hold) t = _f_pick(e);
+    *pof = &e;
+    if (t.kind == TASK_NONE && e.ahead) {
+        t = _f_pick_lookup(*e.ahead);
+        *pof = e.ahead.get();
+        if (t.kind != TASK_NONE) e.ahead_left--;
+    }
+    return t;
+}
+
+/* the piece has nothing left to run: its round ends once the lookups ahead
+ * under way are over */
+static bool _f_over(const Encoder &e)
+{
+    return e.running == 0 && !(INSERT_ENCODE_AHEAD_FIRST == QV_YES && _f_ahead_unread(e));
+}
+
 /* A worker that finished a task picks the next one itself; one that picked a
  * task wakes one sleeper, which picks the next or sleeps again, so that tasks
  * made ready by one step wake as many workers as they need, one at a time,
@@ -766,20 +804,22 @@ static void _f_work(Encoder &e, SeenTexts &seen)
 {
     std::unique_lock<std::mutex> lock(e.m);
     for (;;) {
-        Task t = _f_pick(e);
+        Encoder *of = NULL;
+        Task t = _f_pick_any(e, &of);
         if (t.kind == TASK_NONE) {
-            if (e.running == 0) break;
+            if (_f_over(e)) break;
             e.cv.wait(lock);
             continue;
         }
-        e.running++;
+        if (of == &e) e.running++;
         lock.unlock();
         e.cv.notify_one(); /* outside the lock: the woken worker does not wait for it */
         unsigned int err = 0;
-        _f_run(e, t, seen, &err);
+        _f_run(*of, t, seen, &err);
         lock.lock();
-        e.running--;
-        _f_done(e, t, err);
+        if (of == &e) e.running--;
+        _f_done(*of, t, err);
+        if (of != &e && INSERT_ENCODE_AHEAD_FIRST == QV_YES) e.cv.notify_all(); /* the held steps */
     }
     e.cv.notify_all();
 }
@@ -810,7 +850,8 @@ struct InsertTeam {
     unsigned int seats = 0, busy = 0;
     std::unique_ptr<SeenTexts> seen; /* the statement thread's */
     int64_t lines_expected = 0;      /* the source's lines from the next batch on, 0 unknown */
-    std::vector<INDEX *> sized;      /* dictionaries whose accelerator the statement sized */
+    std::vector<std::unique_ptr<AccelSizing>> sized; /* of the accelerators the statement sizes */
+    std::unique_ptr<Encoder> ahead; /* the next piece, partly looked up in the round before */
 };
 
 static void *_f_team_thread(void *arg)
@@ -885,20 +926,26 @@ void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here)
 }
 
 /* The columns that size their dictionary's accelerator in this batch: the
- * first column of each col_type, when the source's size is known and its first
- * two chunks are of the same size, once a statement per dictionary. */
-static void _f_plan_sizing(Encoder &e, InsertTeam &team)
+ * first column of each col_type, from the batch where the source's size is
+ * known and its first two chunks are of the same size on, once a statement
+ * per dictionary. */
+static void _f_plan_sizing(Encoder &e, InsertTeam &team, int64_t lines)
 {
-    const int64_t lines = team.lines_expected;
-    team.lines_expected = 0;
-    if (lines <= 0) return;
     for (ColumnJob &c : e.cols) {
         INDEX *ind = c.ct->pind_val_to_ival;
-        if (c.whole || c.before >= 0 || c.chunks.size() < 2 || ind->accel == NULL) continue;
+        if (c.whole || c.before >= 0 || ind->accel == NULL) continue;
+        auto known = std::find_if(team.sized.begin(), team.sized.end(),
+                                  [ind](const std::unique_ptr<AccelSizing> &s) { return s->ind == ind; });
+        if (known != team.sized.end()) {
+            c.sizing = known->get();
+            continue;
+        }
+        if (lines <= 0 || c.chunks.size() < 2) continue;
         if (c.chunks[0].end - c.chunks[0].first != c.chunks[1].end - c.chunks[1].first) continue;
-        if (std::find(team.sized.begin(), team.sized.end(), ind) != team.sized.end()) continue;
-        team.sized.push_back(ind);
-        c.source_lines = lines;
+        team.sized.push_back(std::make_unique<AccelSizing>());
+        c.sizing = team.sized.back().get();
+        c.sizing->ind = ind;
+        c.sizing->lines = (uint64_t)lines;
     }
 }
 
@@ -971,15 +1018,67 @@ static unsigned int _f_first_error(const Encoder &e)
     return first ? first->err : 0;
 }
 
+/* a batch's encoder, its columns planned */
+static std::unique_ptr<Encoder> _f_encoder(TABLE *t, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
+                                           TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer,
+                                           InsertTeam *team, int64_t lines_expected)
+{
+    auto e = std::make_unique<Encoder>();
+    e->filer = filer;
+    e->team = team;
+    e->table = t;
+    e->p = p;
+    e->file_fast = file_fast;
+    _f_plan(*e, t, line_loaded, batch, file_fast, p, _f_chunk_lines(line_loaded, std::max(CPU_COUNT, 1u)));
+    _f_plan_sizing(*e, *team, lines_expected);
+    return e;
+}
+
+/* The next piece planned, under the piece's lock, once its reader parsed it:
+ * its lookups read the dictionaries beside the piece's adds, as the lookups of
+ * one piece do; its own adds wait for its round. */
+static void _f_plan_ahead(Encoder &e)
+{
+    TABLE_CSV *tc = e.ahead_tc;
+    e.ahead_tc = NULL;
+    if (tc->line_count <= 0 || (uint64_t)tc->line_count > UINT_MAX) return;
+    e.ahead = _f_encoder(e.table, (unsigned int)tc->line_count, NULL, tc, e.p, e.filer, e.team, e.ahead_lines);
+    e.ahead_left = 0;
+    for (const ColumnJob &c : e.ahead->cols)
+        if (!c.whole && !c.adds_over && c.before < 0) e.ahead_left += (unsigned int)c.chunks.size();
+}
+
+/* the next piece's reader tells the piece's workers once it is parsed */
+static void _f_watch_ahead(Encoder &e, CsvAhead *next)
+{
+    e.ahead_wanted = true;
+    next->watch([&e](TABLE_CSV *tc, int64_t lines) {
+        {
+            std::lock_guard<std::mutex> lock(e.m);
+            e.ahead_parsed = true;
+            e.ahead_tc = tc;
+            e.ahead_lines = lines;
+        }
+        e.cv.notify_all();
+    });
+}
+
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team)
+                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team,
+                             CsvAhead *next)
 {
     QV_ASSERT(filer != NULL && team != NULL);
+    const int64_t lines_expected = team->lines_expected;
+    team->lines_expected = 0;
+    std::unique_ptr<Encoder> ahead = std::move(team->ahead);
+    std::unique_ptr<Encoder> made;
+    if (ahead && file_fast != NULL && ahead->file_fast == file_fast)
+        made = std::move(ahead);
+    else
+        made = _f_encoder(ptable, line_loaded, batch, file_fast, p, filer, team, lines_expected);
+    ahead.reset();
+    Encoder &e = *made;
     unsigned int threads = std::max(CPU_COUNT, 1u);
-    Encoder e;
-    e.filer = filer;
-    _f_plan(e, ptable, line_loaded, batch, file_fast, p, _f_chunk_lines(line_loaded, threads));
-    _f_plan_sizing(e, *team);
     size_t tasks = 0;
     for (ColumnJob &c : e.cols) tasks += c.whole ? 1 : c.chunks.size();
     threads = (unsigned int)std::min<size_t>(threads, std::max<size_t>(tasks, 1));
@@ -992,6 +1091,10 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
     for (ColumnJob &c : e.cols) wave_columns[c.wave]++;
     for (int columns : wave_columns) f_log("running %s insert threads", columns, QV_LOG_INSERT, 10);
     f_log("  -> encoding on %s threads", (int)threads, QV_LOG_INSERT, 10);
+    if (next) _f_watch_ahead(e, next);
     _f_team_run(*team, e, threads - 1);
-    return _f_first_error(e);
+    if (next) next->watch(nullptr); /* the workers are gone: nobody to tell any more */
+    const unsigned int err = _f_first_error(e);
+    if (err == 0) team->ahead = std::move(e.ahead); /* a failed piece stops the next before its first claim */
+    return err;
 }

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/catalog_int.h"
 
@@ -66,10 +68,48 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
  * fn also gets the data lines of the file from the piece's first line on,
  * known before any piece is encoded. 0, the reader's error before any piece,
  * or the first error of fn. */
-typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here)> CsvPieceFn;
+struct CsvAhead;
+typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here, CsvAhead *next)> CsvPieceFn;
 unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceFn &fn);
 /* bytes of file per piece, at least one line */
 extern unsigned int CSV_PIECE_BYTES;
+
+/* The piece that the reader parses while fn encodes the one before it (NULL
+ * when it must wait for that one: a column shares its col_type with an
+ * earlier one): the encoder, told once it is parsed, looks it up while the
+ * piece before still adds its values. fn is always called with it next, even
+ * when its parse failed. */
+struct CsvAhead {
+    std::mutex m;
+    bool parsed = false;
+    TABLE_CSV *tc = NULL;        /* once parsed; NULL when the parse failed */
+    int64_t lines_from_here = 0; /* the source's lines from this piece on */
+    std::function<void(TABLE_CSV *, int64_t)> on_parsed; /* called under m */
+
+    /* a new piece to parse */
+    void expect(int64_t lines)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        parsed = false;
+        tc = NULL;
+        lines_from_here = lines;
+    }
+    /* on the parse's thread, once it is over */
+    void done(TABLE_CSV *piece)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        parsed = true;
+        tc = piece;
+        if (on_parsed) on_parsed(tc, lines_from_here);
+    }
+    /* fn called once the piece is parsed (at once when it is), or no more */
+    void watch(std::function<void(TABLE_CSV *, int64_t)> fn)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        on_parsed = std::move(fn);
+        if (on_parsed && parsed) on_parsed(tc, lines_from_here);
+    }
+};
 
 /* The hash of n bytes of text, the slots of the texts' tables taken from its
  * low bits: a word at a time, each mixed in by a multiply and a shift, so that
@@ -216,15 +256,42 @@ void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here);
  * growing range do). */
 uint64_t f_insert_new_values_expected(uint64_t chunk, uint64_t new0, uint64_t new1, uint64_t lines);
 
+/* The sizing of one dictionary's accelerator over a statement, fed by its
+ * first column's chunks in line order: the new values expected of the source
+ * from the first two chunks (both of `chunk_lines`), then, each time the
+ * values met pass three quarters of that, again from the two halves of the
+ * lines seen, so that a rate the first chunks misjudged costs one early growth
+ * of a small table instead of a doubling after another. */
+struct AccelSizing {
+    INDEX *ind = NULL;
+    uint64_t lines = 0; /* the source's lines from the sizing on */
+    uint64_t lines_done = 0, news_done = 0;
+    uint64_t expected = 0; /* new values the accelerator has room for */
+    std::vector<uint64_t> mark_lines, mark_news; /* lines_done and news_done after each chunk */
+
+    /* after a chunk of `chunk_lines` lines that met `news` new values: the
+     * new values now expected of the source (the room wanted, news_done of
+     * them met), 0 when the room is enough */
+    uint64_t after_chunk(uint64_t chunk_lines, uint64_t news);
+
+  private:
+    uint64_t from_halves() const;
+};
+
 /* The parallel encoder of one batch: every column's lines cut in chunks, looked
  * up on CPU_COUNT threads, the new values added in their order of first
  * appearance, so that ivals, dictionaries and arrays are exactly those of the
  * column threads once the filer is finished. 0 or the first error in wave
  * order. */
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team);
+                             TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team,
+                             CsvAhead *next = NULL);
 /* lines per chunk; 0 lets the encoder choose from the batch */
 extern unsigned int INSERT_ENCODE_CHUNK_LINES;
+/* QV_YES: a piece adds its values only once the next one is parsed and looked
+ * up, so that tests see the lookups of a piece beside the adds of the one
+ * before; QV_NO: the lookups ahead fill the threads the piece leaves idle */
+extern unsigned int INSERT_ENCODE_AHEAD_FIRST;
 
 /* bytes per part, at least, of the whole-file reader's parse on several threads */
 extern unsigned int CSV_PARSE_PART_BYTES;
@@ -234,7 +301,8 @@ extern unsigned int CSV_PARSE_PART_BYTES;
  * appended to the table's columns; 0 or the first error in wave order */
 void *f_insert_column(void *pparam);
 unsigned int f_insert_waves(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
-                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team);
+                            TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team,
+                            CsvAhead *next = NULL);
 /* the columns cut back to line_count after a failure */
 void f_insert_cut_columns(TABLE *ptable, unsigned int line_count);
 /* keeps one line per key (first column) of a merge table */

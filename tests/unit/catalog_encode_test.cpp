@@ -8,6 +8,8 @@
 // into the same texts, line for line, as on one.
 #include "catalog_insert_env.h"
 
+#include <functional>
+
 namespace
 {
 
@@ -33,12 +35,15 @@ class Encode : public InsertTest
 {
   protected:
     // the col_types and table of one run, with values already in the dictionaries
-    void build(const std::string &p)
+    // shared: dest shares origin's col_type, else it has its own
+    void build(const std::string &p, bool shared = true)
     {
         ok("create col_type " + p + "city as text");
         ok("create col_type " + p + "amount as number");
-        ok("create table " + p + "t ( origin " + p + "city , amount " + p + "amount , note text , dest " + p +
-           "city , qty number )");
+        const std::string dest = p + (shared ? "city" : "dest");
+        if (!shared) ok("create col_type " + dest + " as text");
+        ok("create table " + p + "t ( origin " + p + "city , amount " + p + "amount , note text , dest " + dest +
+           " , qty number )");
         inserted("insert into " + p +
                  "t values ( 'c4' , '7' , 'n2' , 'c30' , 1 ) ( 'c19' , '0.10' , null , 'c4' , 2 )");
     }
@@ -189,6 +194,53 @@ TEST_F(Encode, PiecesOfAnySizeGiveTheLoadOfOnePiece)
     }
 }
 
+// A piece is looked up while the one before still adds its values (forced
+// here: a piece adds nothing before the next is looked up): the ivals,
+// dictionaries and arrays are those of the pieces loaded one after the other,
+// with values first met in a later piece, pieces of one line, and a bad number
+// late, whose failed load leaves the dictionaries as the pieces one at a time
+// leave them; with a shared col_type the pieces still wait for each other.
+TEST_F(Encode, PiecesLookedUpAheadGiveTheLoadOfOnePieceAtATime)
+{
+    const struct {
+        const char *name;
+        unsigned int bad_line, known_dest, code;
+    } sources[] = {
+        {"values first met late", LINES, LINES / 2, 0},
+        {"a bad number late", 377, LINES / 2, QV_ERR_NOT_A_NUMBER},
+    };
+    const struct {
+        unsigned int cpu, chunk, ahead_first;
+    } runs[] = {{1, 0, QV_NO}, {4, 3, QV_YES}, {4, 0, QV_NO}}; // the first one is the reference
+    const unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
+    unsigned int run_no = 0;
+    for (bool shared : {false, true})
+        for (const auto &src : sources)
+            for (unsigned int bytes : {1u, 700u}) {
+                std::string reference;
+                for (const auto &run : runs) {
+                    std::string p = "a" + std::to_string(run_no++) + "_";
+                    std::string what = std::string(src.name) + (shared ? ", shared" : ", own") + " col_type, " +
+                                       std::to_string(bytes) + " bytes, " + std::to_string(run.cpu) +
+                                       " threads, chunks of " + std::to_string(run.chunk) +
+                                       (run.ahead_first == QV_YES ? ", ahead first" : "");
+                    CPU_COUNT = run.cpu;
+                    CSV_PIECE_BYTES = bytes;
+                    INSERT_ENCODE_CHUNK_LINES = run.chunk;
+                    INSERT_ENCODE_AHEAD_FIRST = run.ahead_first;
+                    build(p, shared);
+                    csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line, src.known_dest));
+                    EXPECT_EQ(insert("insert into " + p + "t select * from file ( 'f.csv' )"), src.code) << what;
+                    if (src.code == 0) expect_columns_match(table((p + "t").c_str()));
+                    std::string snap = snapshot(p);
+                    if (run.cpu == 1) reference = snap;
+                    EXPECT_EQ(snap, reference) << what;
+                }
+            }
+    INSERT_ENCODE_AHEAD_FIRST = QV_NO;
+    INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+}
+
 // the fixture's values as they come back, so that the reference itself is right
 TEST_F(Encode, ValuesReadBackAsInserted)
 {
@@ -327,4 +379,64 @@ TEST(EncodeSizing, NewValuesExpectedFollowTheFirstTwoChunks)
     uint64_t got = f_insert_new_values_expected(chunk, news[0], news[1], 6000000);
     EXPECT_GT(got, domain * 8 / 10);
     EXPECT_LT(got, domain * 12 / 10);
+}
+
+// The room an accelerator is sized for, chunk after chunk of a source, against
+// the values it meets: a steady rate whose first two chunks look like a fall
+// gets its room early (while the table is small) instead of growing to it;
+// draws from a bounded set and a key per line never get much more room than
+// they fill.
+TEST(EncodeSizing, RoomFollowsTheRateOfTheLinesSeen)
+{
+    const uint64_t chunk = 10000, lines = 6000000;
+    uint64_t seed = 7;
+    auto next = [&seed](uint64_t range) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % range;
+    };
+    std::vector<char> met;
+    const struct {
+        const char *name;
+        std::function<uint64_t(uint64_t)> news; // of chunk j
+    } cases[] = {
+        // a key every 4 lines, the second chunk 15 short of the first
+        {"a steady rate that starts like a fall",
+         [&](uint64_t j) { return j == 0 ? 2525 : j == 1 ? 2510 : 2470 + next(61); }},
+        {"a key per line", [](uint64_t) { return chunk; }},
+        {"draws from 300,000 values",
+         [&](uint64_t j) {
+             if (j == 0) met.assign(300000, 0);
+             uint64_t n = 0;
+             for (uint64_t i = 0; i < chunk; i++) {
+                 uint64_t v = next(met.size());
+                 n += met[v] == 0;
+                 met[v] = 1;
+             }
+             return n;
+         }},
+        {"a few values, all in the first chunk", [](uint64_t j) { return j == 0 ? 40 : 0; }},
+    };
+    for (const auto &c : cases) {
+        AccelSizing s;
+        s.lines = lines;
+        uint64_t room = 0, raised = 0, grew_at = 0;
+        std::vector<uint64_t> rooms; // after each chunk
+        for (uint64_t j = 0; j * chunk < lines; j++) {
+            const uint64_t got = s.after_chunk(chunk, c.news(j));
+            EXPECT_LE(got, lines) << c.name;
+            if (got > room) {
+                room = got;
+                raised++;
+            }
+            rooms.push_back(room);
+            if (j >= 1 && s.news_done > room && grew_at == 0) grew_at = j;
+        }
+        EXPECT_EQ(grew_at, 0u) << c.name << ": the table grew by itself at that chunk";
+        const uint64_t total = s.news_done;
+        size_t third = 1; // the first chunk from the second by which a third of the values were met
+        while (s.mark_news[third] * 3 < total) third++;
+        EXPECT_GE(rooms[third], total * 9 / 10) << c.name << ": the room came late";
+        EXPECT_LE(room, std::max<uint64_t>(total * 6 / 5, total + 1)) << c.name << ": room far over the values met";
+        EXPECT_LE(raised, 3u) << c.name;
+    }
 }
