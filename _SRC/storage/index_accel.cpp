@@ -385,8 +385,10 @@ void _f_ind_accel_note_fresh(IND_ACCEL *a, unsigned int fresh)
 
 /* The claims count up on the claiming thread, the filing counts down on its
  * own: the release of the last filing makes the trie it wrote visible to the
- * writer that then finds no key left. A key filed again (already in the trie)
- * counts down too, which only keeps the count at or below 0. */
+ * writer that then finds no key left. Every claimed key is filed once, so
+ * the count never falls below 0; should a claimed key still reach a walk
+ * first, the walk's add meets it in the accelerator and the assert there
+ * stops the process before a second ival is given. */
 void _f_ind_accel_count_unfiled(IND_ACCEL *a, int64_t n)
 {
     QV_ASSERT(a != NULL);
