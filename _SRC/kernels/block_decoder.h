@@ -459,7 +459,7 @@ static inline bool f_kt_run_decode(const kt_list *s, unsigned int first, unsigne
 #if KT_VECTOR
         i = cnt / KT_LANES * KT_LANES;
         f_kt_unpack_vectors<BITS>(s->words, first, cnt / KT_LANES,
-                                  [out](unsigned int v, __m512i x) { _mm512_storeu_si512(out + v, x); });
+                                  [out](unsigned int v, kt_vec x) { kt_v_store(out + v, x); });
 #endif
         unsigned int *rest = out + i;
         auto put = [rest](unsigned int r, unsigned int v) { rest[r] = v; };
@@ -690,13 +690,13 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
     const unsigned int len = ps->len, nsel = b->nsel;
     unsigned int *sel = b->sel, n = 0;
 #if KT_VECTOR
-    /* sixteen lines at a time against the table's bits, 8 times less cache
-     * than its bytes */
+    /* a vector of lines at a time against the table's bits, 8 times less
+     * cache than its bytes */
     if (nsel == KT_BLOCK) {
         f_kt_with_regs(len, [&]<int REGS>() {
             kt_bit_test<REGS> test(ps->bits);
             for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES)
-                n = f_kt_select_lanes(test, _mm512_loadu_si512(line + i), i, sel, n);
+                n = f_kt_select_lanes(test, kt_v_load(line + i), i, sel, n);
         });
     } else {
         kt_bit_test<0> test(ps->bits);

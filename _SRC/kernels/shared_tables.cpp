@@ -43,10 +43,7 @@ static void f_kt_shared_lay(KT_SHARED *s, const kt_tables *t)
         QV_ASSERT(ps->len > 0);
         ps->line_ok = (unsigned char *)f_malloc_ok(ps->len);
         ps->bits = {NULL, ps->len};
-        if (KT_VECTOR) {
-            size_t nwords = ((size_t)(ps->len > KT_BITS_MIN ? ps->len : KT_BITS_MIN) + 31) / 32;
-            ps->bits.words = (uint32_t *)f_calloc_ok(nwords, sizeof(uint32_t));
-        }
+        if (KT_VECTOR) ps->bits.words = (uint32_t *)f_calloc_ok(f_kt_bits_nwords(ps->len), sizeof(uint32_t));
         ps->passing = 0;
         s->nchunk += f_kt_chunks(ps->len);
     }

@@ -1,10 +1,10 @@
 // The block decoder's run decoders against a value-by-value read of the same
 // words: every packed width, runs starting at every slot of a word and ending
 // inside a vector of lines, and the fused pass-table test with tables held in
-// registers (one to eight) and gathered, lines past a table and the flag that
-// tells whether a passing line lies past a table's cover; a later pass table
-// over a whole block and over lists of lines; runs ending on the last word
-// of a list read no word past it.
+// registers (one to eight, of sixteen or eight lanes) and gathered, lines past
+// a table and the flag that tells whether a passing line lies past a table's
+// cover; a later pass table over a whole block and over lists of lines; runs
+// ending on the last word of a list read no word past it.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -62,13 +62,16 @@ TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
         const char *name;
         unsigned int bits, len, cover;
     };
+    // a table fills 1, 2, 4, 8 registers of 16 lanes at 9 to 12 bits, of 8
+    // lanes at 8 to 11 bits, and is gathered above
     const Case cases[] = {
         {"4 bits, a table in one register", 4, 16, 16},
-        {"9 bits, a table in one register", 9, 512, 500},
-        {"10 bits, a table in two registers", 10, 1024, 1010},
+        {"8 bits, a table in one register", 8, 256, 250},
+        {"9 bits, a table in one or two registers", 9, 512, 500},
+        {"10 bits, a table in two or four registers", 10, 1024, 1010},
         {"10 bits over a table of fewer lines", 10, 1024, 700},
-        {"11 bits, a table in four registers", 11, 2048, 2000},
-        {"12 bits, a table in eight registers", 12, 4096, 2567},
+        {"11 bits, a table in four or eight registers", 11, 2048, 2000},
+        {"12 bits, a table in eight registers or gathered", 12, 4096, 2567},
         {"13 bits, a gathered table", 13, 8192, 8000},
         {"16 bits, a gathered table", 16, 65536, 40000},
     };
@@ -110,8 +113,8 @@ TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
 }
 
 // a first step of one line per word: lines past the table pass, and a passing
-// line from the cover on sets the flag; a table held in a register and one
-// gathered
+// line from the cover on sets the flag (values with the top bit set
+// included); a table held in a register and one gathered
 TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
 {
     typedef kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> Block;
@@ -120,6 +123,8 @@ TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
         std::mt19937 rng(len);
         std::vector<unsigned int> words(1000);
         for (auto &w : words) w = rng() % (len * 4 / 3);
+        words[3] = 0xFFFFFFFFu; // far past the table, compared unsigned
+        words[20] = 0x80000000u;
         std::vector<unsigned char> ok(len);
         for (auto &o : ok) o = rng() % 2;
         auto *b = (Block *)calloc(1, sizeof(Block));
@@ -154,11 +159,12 @@ TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
 
 // a pass table after the first: a whole block and lists of lines of every
 // length modulo a vector keep, in order, the lines whose table line passes or
-// lies past the table; tables held in one to eight registers and gathered
+// lies past the table; tables held in one to eight registers (of 16 or 8
+// lanes) and gathered
 TEST(KernelsUnpack, LaterPassTableKeepsTheLinesThatPassIt)
 {
     typedef kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> Block;
-    for (unsigned int len : {300u, 1500u, 4096u, 5000u, 70000u}) {
+    for (unsigned int len : {200u, 300u, 1000u, 1500u, 4096u, 5000u, 70000u}) {
         std::mt19937 rng(len + 7);
         std::vector<unsigned char> ok(len);
         for (auto &o : ok) o = rng() % 3 == 0;
