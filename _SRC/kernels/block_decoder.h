@@ -539,12 +539,14 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
     *beyond = false;
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
-    i = nvec * KT_LANES;
     f_kt_with_regs(ps->len, [&]<int REGS>() {
-        if (REGS > 0 && ps->len >= 1u << BITS)
-            n = f_kt_pass_vec<BITS, REGS, true>(s, ps, first, nvec, out, sel, beyond);
-        else
-            n = f_kt_pass_vec<BITS, REGS, false>(s, ps, first, nvec, out, sel, beyond);
+        if constexpr (REGS == 0 ? KT_RUN_GATHER : REGS <= (int)KT_RUN_REGS_MAX) {
+            i = nvec * KT_LANES;
+            if (REGS > 0 && ps->len >= 1u << BITS)
+                n = f_kt_pass_vec<BITS, REGS, true>(s, ps, first, nvec, out, sel, beyond);
+            else
+                n = f_kt_pass_vec<BITS, REGS, false>(s, ps, first, nvec, out, sel, beyond);
+        }
     });
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);

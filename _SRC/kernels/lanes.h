@@ -2,7 +2,11 @@
  * over: a vector of KT_LANES 32-bit lanes, a mask of one bit per lane (lane 0
  * the low bit), and the few operations those loops take. With AVX-512 a
  * vector holds sixteen lanes, with AVX2 eight; built with neither, KT_VECTOR
- * is 0 and nothing here is defined.
+ * is 0 and nothing here is defined. A packed run is tested in vectors against
+ * a bit table of at most KT_RUN_REGS_MAX registers, and gathered from a larger
+ * one when KT_RUN_GATHER; otherwise its byte table line by line is faster (on
+ * Zen 3, whose gathers are slow and whose blends of 8 registers cost more than
+ * the byte loads).
  *
  *   kt_v_load(p), kt_v_load_first(p, m)  lanes p[0..], only the first m read
  *   kt_v_store(p, x), kt_v_set(v), kt_v_iota()   0, 1, 2, ... in the lanes
@@ -28,10 +32,14 @@
 #pragma GCC diagnostic pop
 #define KT_VECTOR 1
 #define KT_LANES 16u
+#define KT_RUN_REGS_MAX 8u
+#define KT_RUN_GATHER 1
 #elif defined(__AVX2__)
 #include <immintrin.h>
 #define KT_VECTOR 1
 #define KT_LANES 8u
+#define KT_RUN_REGS_MAX 4u
+#define KT_RUN_GATHER 0
 #else
 #define KT_VECTOR 0
 #define KT_LANES 16u

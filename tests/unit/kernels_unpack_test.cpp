@@ -63,7 +63,8 @@ TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
         unsigned int bits, len, cover;
     };
     // a table fills 1, 2, 4, 8 registers of 16 lanes at 9 to 12 bits, of 8
-    // lanes at 8 to 11 bits, and is gathered above
+    // lanes at 8 to 11 bits; above, it is gathered or its bytes read line by
+    // line, as the instruction set does best
     const Case cases[] = {
         {"4 bits, a table in one register", 4, 16, 16},
         {"8 bits, a table in one register", 8, 256, 250},
@@ -71,9 +72,9 @@ TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
         {"10 bits, a table in two or four registers", 10, 1024, 1010},
         {"10 bits over a table of fewer lines", 10, 1024, 700},
         {"11 bits, a table in four or eight registers", 11, 2048, 2000},
-        {"12 bits, a table in eight registers or gathered", 12, 4096, 2567},
-        {"13 bits, a gathered table", 13, 8192, 8000},
-        {"16 bits, a gathered table", 16, 65536, 40000},
+        {"12 bits, a table in eight registers or more", 12, 4096, 2567},
+        {"13 bits, a table past the registers", 13, 8192, 8000},
+        {"16 bits, a table past the registers", 16, 65536, 40000},
     };
     for (const Case &c : cases) {
         Packed p(c.bits, 600, c.bits + 100);
