@@ -693,19 +693,21 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
     unsigned int *sel = b->sel, n = 0;
 #if KT_VECTOR
     /* a vector of lines at a time against the table's bits, 8 times less
-     * cache than its bytes */
+     * cache than its bytes; a list of lines gathers its values too */
     if (nsel == KT_BLOCK) {
         f_kt_with_regs(len, [&]<int REGS>() {
             kt_bit_test<REGS> test(ps->bits);
             for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES)
                 n = f_kt_select_lanes(test, kt_v_load(line + i), i, sel, n);
         });
-    } else {
-        kt_bit_test<0> test(ps->bits);
-        n = f_kt_sel_pass_vec(line, sel, nsel, test);
+        b->nsel = n;
+        return;
     }
-    b->nsel = n;
-    return;
+    if (len >= KT_SEL_GATHER_MIN) {
+        kt_bit_test<0> test(ps->bits);
+        b->nsel = f_kt_sel_pass_vec(line, sel, nsel, test);
+        return;
+    }
 #endif
     if (nsel == KT_BLOCK) { /* a whole block: a bit per line, then the set bits */
         for (unsigned int i0 = 0; i0 < KT_BLOCK; i0 += 64) {
@@ -787,8 +789,7 @@ template <unsigned N1, unsigned N2> static inline bool f_kt_s1_all(const kt_bloc
     return b->ntest && s == f_kt_s1_of(b, b->c2_pos[b->test[0].slot]);
 }
 
-template <unsigned N1, unsigned N2>
-static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
+template <unsigned N1, unsigned N2> static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
 {
     if (!b->prefilter) return b->c2_need[k] && !b->c2_lazy[k];
     return !b->npass && b->ntest && b->test[0].slot == k;

@@ -6,7 +6,10 @@
  * a bit table of at most KT_RUN_REGS_MAX registers, and gathered from a larger
  * one when KT_RUN_GATHER; otherwise its byte table line by line is faster (on
  * Zen 3, whose gathers are slow and whose blends of 8 registers cost more than
- * the byte loads).
+ * the byte loads). A list of lines is tested in vectors, its values and
+ * their table words gathered, against a table of at least KT_SEL_GATHER_MIN
+ * lines (on Zen 3 the gathers pay only once the byte table is far bigger than
+ * the caches near a core).
  *
  *   kt_v_load(p), kt_v_load_first(p, m)  lanes p[0..], only the first m read
  *   kt_v_store(p, x), kt_v_set(v), kt_v_iota()   0, 1, 2, ... in the lanes
@@ -34,12 +37,14 @@
 #define KT_LANES 16u
 #define KT_RUN_REGS_MAX 8u
 #define KT_RUN_GATHER 1
+#define KT_SEL_GATHER_MIN 0u
 #elif defined(__AVX2__)
 #include <immintrin.h>
 #define KT_VECTOR 1
 #define KT_LANES 8u
 #define KT_RUN_REGS_MAX 4u
 #define KT_RUN_GATHER 0
+#define KT_SEL_GATHER_MIN (1u << 21)
 #else
 #define KT_VECTOR 0
 #define KT_LANES 16u

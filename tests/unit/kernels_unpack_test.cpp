@@ -161,11 +161,11 @@ TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
 // a pass table after the first: a whole block and lists of lines of every
 // length modulo a vector keep, in order, the lines whose table line passes or
 // lies past the table; tables held in one to eight registers (of 16 or 8
-// lanes) and gathered
+// lanes) and gathered, one big enough that a list of lines gathers its values
 TEST(KernelsUnpack, LaterPassTableKeepsTheLinesThatPassIt)
 {
     typedef kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> Block;
-    for (unsigned int len : {200u, 300u, 1000u, 1500u, 4096u, 5000u, 70000u}) {
+    for (unsigned int len : {200u, 300u, 1000u, 1500u, 4096u, 5000u, 70000u, (1u << 21) + 300}) {
         std::mt19937 rng(len + 7);
         std::vector<unsigned char> ok(len);
         for (auto &o : ok) o = rng() % 3 == 0;
