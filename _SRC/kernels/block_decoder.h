@@ -789,7 +789,8 @@ template <unsigned N1, unsigned N2> static inline bool f_kt_s1_all(const kt_bloc
     return b->ntest && s == f_kt_s1_of(b, b->c2_pos[b->test[0].slot]);
 }
 
-template <unsigned N1, unsigned N2> static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
+template <unsigned N1, unsigned N2>
+static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
 {
     if (!b->prefilter) return b->c2_need[k] && !b->c2_lazy[k];
     return !b->npass && b->ntest && b->test[0].slot == k;

@@ -19,7 +19,8 @@
  *   kt_v_permute(x, idx)    lane l takes lane idx[l] of x
  *   kt_v_gather(base, idx)  lane l takes base[idx[l]]
  *   kt_v_table_word<R>(t, hi)  word hi[l] of R vectors of words t
- *   kt_v_left_pack(k, x)    the lanes of k moved to the front, in order */
+ *   kt_v_left_pack(k, x)    the lanes of k moved to the front, in order
+ *   kt_v_lanes_of(k)        the numbers of the lanes of k, in order, in front */
 #ifndef QV_KERNELS_LANES_H
 #define QV_KERNELS_LANES_H
 
@@ -37,7 +38,7 @@
 #define KT_LANES 16u
 #define KT_RUN_REGS_MAX 8u
 #define KT_RUN_GATHER 1
-#define KT_SEL_GATHER_MIN 0u
+#define KT_SEL_GATHER_MIN 1u /* every table */
 #elif defined(__AVX2__)
 #include <immintrin.h>
 #define KT_VECTOR 1
@@ -117,6 +118,10 @@ KT_INLINE kt_vec kt_v_left_pack(kt_mask k, kt_vec x)
 {
     return _mm512_maskz_compress_epi32(k, x);
 }
+KT_INLINE kt_vec kt_v_lanes_of(kt_mask k)
+{
+    return kt_v_left_pack(k, kt_v_iota());
+}
 
 #elif defined(__AVX2__)
 
@@ -184,10 +189,13 @@ template <int R> KT_INLINE kt_vec kt_v_table_word(const kt_vec *t, kt_vec hi)
         return _mm256_castps_si256(_mm256_blendv_ps(lo, hw, up));
     }
 }
+KT_INLINE kt_vec kt_v_lanes_of(kt_mask k)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)&KT_PACK.idx[k]));
+}
 KT_INLINE kt_vec kt_v_left_pack(kt_mask k, kt_vec x)
 {
-    const __m128i idx = _mm_loadl_epi64((const __m128i *)&KT_PACK.idx[k]);
-    return _mm256_permutevar8x32_epi32(x, _mm256_cvtepu8_epi32(idx));
+    return _mm256_permutevar8x32_epi32(x, kt_v_lanes_of(k));
 }
 
 #endif

@@ -168,26 +168,16 @@ template <class TEST> struct kt_lane_pass {
     }
 };
 
-/* test(x) for the lanes of in: those lanes of put whose x passes go to sel
- * from n on (a whole vector is stored there); their count */
-template <class TEST>
-KT_INLINE unsigned int f_kt_pack_lanes(TEST &test, kt_vec x, kt_vec put, unsigned int *sel, unsigned int n,
-                                       kt_mask in)
-{
-    const kt_mask k = (kt_mask)(test(x) & in);
-    kt_v_store(sel + n, kt_v_left_pack(k, put));
-    return n + (unsigned int)__builtin_popcount(k);
-}
-
-#define KT_ALL_LANES ((kt_mask)((1u << KT_LANES) - 1))
-
 /* test(values) on a vector of lines i to i + KT_LANES - 1: the lanes that
- * pass go to sel from n on as line numbers; their count */
+ * pass go to sel from n on as line numbers (a whole vector is stored
+ * there); their count */
 template <class TEST>
 KT_INLINE unsigned int f_kt_select_lanes(TEST &test, kt_vec x, unsigned int i, unsigned int *sel,
                                          unsigned int n)
 {
-    return f_kt_pack_lanes(test, x, kt_v_add(kt_v_set(i), kt_v_iota()), sel, n, KT_ALL_LANES);
+    const kt_mask k = test(x);
+    kt_v_store(sel + n, kt_v_add(kt_v_set(i), kt_v_lanes_of(k)));
+    return n + (unsigned int)__builtin_popcount(k);
 }
 
 /* lines first to first + KT_LANES * nvec - 1 of a packed list into out; the
@@ -215,7 +205,9 @@ KT_INLINE unsigned int f_kt_sel_pass_vec(const unsigned int *line, unsigned int 
     for (unsigned int t = 0; t < n; t += KT_LANES) {
         const unsigned int m = n - t >= KT_LANES ? KT_LANES : n - t;
         const kt_vec idx = m == KT_LANES ? kt_v_load(sel + t) : kt_v_load_first(sel + t, m);
-        kept = f_kt_pack_lanes(test, kt_v_gather(line, idx), idx, sel, kept, (kt_mask)((1u << m) - 1));
+        const kt_mask k = (kt_mask)(test(kt_v_gather(line, idx)) & ((1u << m) - 1));
+        kt_v_store(sel + kept, kt_v_left_pack(k, idx));
+        kept += (unsigned int)__builtin_popcount(k);
     }
     return kept;
 }
