@@ -554,13 +554,15 @@ static bool _f_lookup_answer(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned in
     return true;
 }
 
-/* the texts of the whole-file reader's lines [from, end) read ahead: lines
- * far apart in its buffer, each one a cache miss of its own */
+/* the texts of the whole-file reader's lines [from, end) read ahead, two
+ * groups before their own: lines far apart in its buffer, each one a cache
+ * miss of its own, read once by the lookup (non-temporal: they need not push
+ * the seen table and the dictionary's slots out of the caches) */
 static void _f_prefetch_texts(const ColumnJob &c, unsigned int from, unsigned int end)
 {
     if (!c.param.file_fast) return;
     char *const *strs = c.param.file_fast->table_col_pos_to_iline_to_str[c.param.col_pos];
-    for (unsigned int line = from; line < end; line++) __builtin_prefetch(strs[line]);
+    for (unsigned int line = from; line < end; line++) __builtin_prefetch(strs[line], 0, 0);
 }
 
 static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
@@ -575,9 +577,11 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
     const unsigned int groups = (k.end - k.first + LOOKUP_GROUP - 1) / LOOKUP_GROUP;
     auto read = [&](unsigned int i) {
         const unsigned int from = k.first + i * LOOKUP_GROUP, n = std::min(LOOKUP_GROUP, k.end - from);
-        _f_prefetch_texts(c, std::min(k.end, from + LOOKUP_GROUP), std::min(k.end, from + 2 * LOOKUP_GROUP));
+        _f_prefetch_texts(c, std::min(k.end, from + 2 * LOOKUP_GROUP),
+                          std::min(k.end, from + 3 * LOOKUP_GROUP));
         _f_lookup_read(c, k, seen, group(i), from, n, &raw, i > 0 ? &group(i - 1) : NULL);
     };
+    _f_prefetch_texts(c, k.first, std::min(k.end, k.first + 2 * LOOKUP_GROUP));
     if (groups > 0) read(0);
     bool going = true;
     for (unsigned int i = 0; i < groups + 2 && going; i++) {
