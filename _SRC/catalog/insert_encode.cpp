@@ -417,7 +417,13 @@ static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup 
         if (has_prev && len == prev_len && memcmp(text, prev, len) == 0) {
             g.kind[i] = LINE_SAME;
             g.line_text[i] = prev;
-            if (copied) g.copy_at[i] = i ? g.copy_at[i - 1] : SIZE_MAX;
+            if (copied && i > 0) {
+                g.copy_at[i] = g.copy_at[i - 1];
+            } else if (copied) { /* a copy of its own: the group before is read into again first */
+                g.copy_at[i] = g.copies.size();
+                g.copies.append(text, len);
+                prev = g.copies.data() + g.copy_at[i];
+            }
             continue;
         }
         const size_t hash = f_text_hash(text, len);
@@ -436,7 +442,7 @@ static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup 
     }
     if (copied)
         for (unsigned int i = 0; i < n; i++)
-            if ((g.kind[i] == LINE_READ || g.kind[i] == LINE_SAME) && g.copy_at[i] != SIZE_MAX)
+            if (g.kind[i] == LINE_READ || g.kind[i] == LINE_SAME)
                 g.line_text[i] = g.copies.data() + g.copy_at[i];
     g.has_last = n > 0 && (g.kind[n - 1] == LINE_READ || g.kind[n - 1] == LINE_SAME);
 }

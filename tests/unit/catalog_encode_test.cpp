@@ -31,9 +31,9 @@ std::vector<std::string> line_values(unsigned int i)
 
 const unsigned int LINES = 420;
 
-// the fixture line of line i: itself, or in runs of 1, 2, 3, 5, 16, 17 and 40
-// lines that repeat one fixture line, as the lines of one order repeat its
-// key, date and customer; runs cross groups of lines and chunks
+// the fixture line of line i: itself, or in runs of 1, 2, 3, 5, 16, 17, 40
+// and 70 lines that repeat one fixture line, as the lines of one order repeat
+// its key, date and customer; runs cross groups of lines and chunks
 typedef unsigned int (*LineOf)(unsigned int i);
 unsigned int same_line(unsigned int i)
 {
@@ -41,9 +41,10 @@ unsigned int same_line(unsigned int i)
 }
 unsigned int run_line(unsigned int i)
 {
-    static const unsigned int lengths[] = {1, 2, 3, 5, 16, 17, 40};
+    static const unsigned int lengths[] = {1, 2, 3, 5, 16, 17, 40, 70};
+    const unsigned int count = sizeof lengths / sizeof lengths[0];
     unsigned int run = 0;
-    for (unsigned int end = lengths[0]; i >= end; end += lengths[run % 7]) run++;
+    for (unsigned int end = lengths[0]; i >= end; end += lengths[run % count]) run++;
     return run;
 }
 
@@ -73,7 +74,7 @@ class Encode : public InsertTest
         std::string text = "origin,amount,note,dest,qty\n";
         for (unsigned int i = from; i < to; i++) {
             std::vector<std::string> v = line_values(of(i));
-            if (of(i) == of(bad_line)) v[1] = "abc";
+            if (bad_line < LINES && of(i) == of(bad_line)) v[1] = "abc";
             if (i < known_dest) v[3] = "c4";
             if (known_dest > 0 && i >= known_dest) {
                 v[0] = "o" + std::to_string(i % 17);
