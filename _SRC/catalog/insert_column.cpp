@@ -214,9 +214,9 @@ SEEN_SLOT *f_seen_slots_new(size_t count)
 {
     QV_ASSERT(count >= SEEN_SLOTS_MIN && count <= SEEN_SLOTS && (count & (count - 1)) == 0);
     size_t bytes = count * sizeof(SEEN_SLOT);
-    const bool big = bytes >= HUGE_PAGE_BYTES; /* whole huge pages, else a small block */
+    const bool big = bytes >= HUGE_PAGE_BYTES; /* whole huge pages, else whole cache lines */
     if (big) bytes = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    void *slots = big ? aligned_alloc(HUGE_PAGE_BYTES, bytes) : malloc(bytes);
+    void *slots = aligned_alloc(big ? HUGE_PAGE_BYTES : 64, bytes);
     if (!slots) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     f_mem_prefer_huge_pages(slots, bytes);
     memset(slots, 0, bytes);

@@ -118,7 +118,7 @@ struct Chunk {
     unsigned int err = 0, err_line = 0;
     std::string err_text;
     bool looked_up = false;
-    bool use_seen = true;                  /* its lookup asks the seen table */
+    bool use_seen = true;                      /* its lookup asks the seen table */
     unsigned int seen_asked = 0, seen_hit = 0; /* lines that asked it, lines it answered */
 };
 
@@ -137,8 +137,8 @@ struct ColumnJob {
     bool adds_over = false; /* every chunk added, or the column stopped */
     bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
-    size_t weight = 0; /* new values of its first chunk: the longer adds start first */
-    AccelSizing *sizing = NULL; /* of its dictionary's accelerator, when this column sizes it */
+    size_t weight = 0;                     /* new values of its first chunk: the longer adds start first */
+    AccelSizing *sizing = NULL;            /* of its dictionary's accelerator, when this column sizes it */
     uint64_t seen_asked = 0, seen_hit = 0; /* of its chunks looked up so far */
 };
 
@@ -335,26 +335,32 @@ void f_insert_filer_finish(InsertFiler *f)
 
 /* ---------------------------------------------------------------- the three steps */
 
-/* A chunk's lines are looked up LOOKUP_GROUP at a time: first their texts are
- * read and the slots of the thread's seen table prefetched; then each line
- * that needs no dictionary (an ival the reader knows, a text seen before, a
- * new value of the chunk) is answered, the others keyed with their accelerator
- * slots prefetched, then the key records those slots name; then, in line
- * order, the dictionary's answers for those, so that their cache misses
- * overlap. The result is that of one line after the other: a line asks the
- * chunk's new values again when the group added one. */
+/* A chunk's lines are looked up LOOKUP_GROUP at a time, in four steps that
+ * run on successive groups side by side, so that each step finds in cache
+ * what an earlier one asked for, the other groups' work covering the wait:
+ * the texts of group i+1 are read and their seen slots prefetched; the lines
+ * of group i that need no dictionary (an ival the reader knows, the text of
+ * the line before, a text seen before, a new value of the chunk) are
+ * answered, the others keyed with their accelerator slots prefetched; the key
+ * records that group i-1's slots name are prefetched; then, in line order,
+ * group i-2 gets the dictionary's answers. The result is that of one line
+ * after the other: a line asks the chunk's new values again when they grew
+ * after it was keyed. */
 #define LOOKUP_GROUP 16u
+#define LOOKUP_DEPTH 4u /* groups under way: read, keyed, records asked, answered */
 
-enum LookupKind : unsigned char { LINE_ANSWERED, LINE_READ, LINE_FRESH, LINE_ASKED };
+enum LookupKind : unsigned char { LINE_ANSWERED, LINE_READ, LINE_SAME, LINE_FRESH, LINE_ASKED };
 
 struct LookupGroup {
+    unsigned int from = 0, n = 0; /* its lines */
     LookupKind kind[LOOKUP_GROUP];
-    /* LINE_READ: its text, length, hash and seen slot */
+    /* LINE_READ, LINE_SAME: its text, length; LINE_READ: its hash and seen slot */
     const char *line_text[LOOKUP_GROUP];
     size_t line_len[LOOKUP_GROUP], line_hash[LOOKUP_GROUP];
     SEEN_SLOT *line_seen[LOOKUP_GROUP];
     std::string copies; /* the texts of a reader that reads each line into the same cell */
     size_t copy_at[LOOKUP_GROUP];
+    bool has_last = false; /* its last line has a text, the one a next group's first line compares */
     uint32_t fresh_at[LOOKUP_GROUP];   /* LINE_FRESH: its index in the chunk's new values */
     unsigned char asked[LOOKUP_GROUP]; /* LINE_ASKED: its place in the lists below */
     CELL keys[LOOKUP_GROUP];
@@ -364,6 +370,7 @@ struct LookupGroup {
     SEEN_SLOT *seen[LOOKUP_GROUP];
     std::string texts; /* the asked lines' texts, one after the other */
     unsigned int asked_count = 0;
+    size_t fresh_known = 0; /* the chunk's new values when its lines were keyed */
 
     LookupGroup()
     {
@@ -382,25 +389,45 @@ struct LookupGroup {
     }
 };
 
-/* The texts of a group's lines: answered when the reader knows the ival, else
- * read with their seen slots prefetched. The batch reader reads every line
- * into the same cell: its texts are copied. */
+/* The texts of a group's lines: answered when the reader knows the ival,
+ * taken for the line before when the same, else read with their seen slots
+ * prefetched. The batch reader reads every line into the same cell: its texts
+ * are copied. before: the group before in the chunk, or NULL. */
 static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup &g, unsigned int from,
-                           unsigned int n, CELL *raw)
+                           unsigned int n, CELL *raw, const LookupGroup *before)
 {
     const bool copied = c.param.file_fast == NULL && c.param.pcarr_list != NULL;
+    g.from = from;
+    g.n = n;
     g.copies.clear();
+    bool has_prev = before && before->has_last;
+    const char *prev = has_prev ? before->line_text[before->n - 1] : NULL;
+    size_t prev_len = has_prev ? before->line_len[before->n - 1] : 0;
     for (unsigned int i = 0; i < n; i++) {
         unsigned int known;
         const char *text = f_insert_line_text(&c.param, from + i, raw, &known);
         if (known != IVAL_NOT_FOUND) {
             g.kind[i] = LINE_ANSWERED;
             k.ivals[from + i - k.first] = known;
+            has_prev = false;
             continue;
         }
-        g.kind[i] = LINE_READ;
-        const size_t len = strlen(text), hash = f_text_hash(text, len);
+        const size_t len = strlen(text);
         g.line_len[i] = len;
+        if (has_prev && len == prev_len && memcmp(text, prev, len) == 0) {
+            g.kind[i] = LINE_SAME;
+            g.line_text[i] = prev;
+            if (copied && i > 0) {
+                g.copy_at[i] = g.copy_at[i - 1];
+            } else if (copied) { /* a copy of its own: the group before is read into again first */
+                g.copy_at[i] = g.copies.size();
+                g.copies.append(text, len);
+                prev = g.copies.data() + g.copy_at[i];
+            }
+            continue;
+        }
+        const size_t hash = f_text_hash(text, len);
+        g.kind[i] = LINE_READ;
         g.line_hash[i] = hash;
         g.line_seen[i] = k.use_seen ? seen.slot_hashed(len, hash) : NULL;
         if (g.line_seen[i]) __builtin_prefetch(g.line_seen[i]);
@@ -409,10 +436,15 @@ static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup 
             g.copy_at[i] = g.copies.size();
             g.copies.append(text, len);
         }
+        has_prev = true;
+        prev = copied ? g.copies.data() + g.copy_at[i] : text;
+        prev_len = len;
     }
     if (copied)
         for (unsigned int i = 0; i < n; i++)
-            if (g.kind[i] == LINE_READ) g.line_text[i] = g.copies.data() + g.copy_at[i];
+            if (g.kind[i] == LINE_READ || g.kind[i] == LINE_SAME)
+                g.line_text[i] = g.copies.data() + g.copy_at[i];
+    g.has_last = n > 0 && (g.kind[n - 1] == LINE_READ || g.kind[n - 1] == LINE_SAME);
 }
 
 /* the first step of a line read: answered, found among the chunk's new
@@ -450,14 +482,31 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
 }
 
+/* the group's lines read answered or keyed, their accelerator slots asked for */
+static void _f_lookup_key(ColumnJob &c, Chunk &k, LookupGroup &g)
+{
+    g.asked_count = 0;
+    g.texts.clear();
+    g.fresh_known = k.fresh.count();
+    for (unsigned int i = 0; i < g.n; i++)
+        if (g.kind[i] == LINE_READ) _f_lookup_first(c, k, g, i, g.from + i);
+}
+
+/* the key records that the group's slots name, asked for */
+static void _f_lookup_records(INDEX *ind, LookupGroup &g)
+{
+    for (unsigned int j = 0; j < g.asked_count; j++)
+        if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(ind, &g.key_hash[j]);
+}
+
 /* the second step of an asked line: its ival, or a new value of the chunk;
  * false once the chunk fails */
 static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int j, unsigned int line,
-                            unsigned int known_limit, bool *pfresh_grew)
+                            unsigned int known_limit)
 {
     unsigned int *out = &k.ivals[line - k.first];
     std::string_view view = g.text(j);
-    if (*pfresh_grew) {
+    if (k.fresh.count() != g.fresh_known) { /* lines answered after it was keyed met new values */
         int64_t at = k.fresh.find(view, g.hash[j]);
         if (at >= 0) {
             *out = IVAL_NOT_FOUND;
@@ -485,7 +534,6 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
         k.fresh.add(view, g.hash[j], std::string_view(key->str, key->len_not_comp));
         k.occurrences.push_back((uint32_t)(k.fresh.count() - 1));
         *out = IVAL_NOT_FOUND;
-        *pfresh_grew = true;
         return true;
     }
     *out = ival;
@@ -493,13 +541,34 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     return true;
 }
 
-/* the texts of the whole-file reader's lines [from, end) read ahead: lines
- * far apart in its buffer, each one a cache miss of its own */
+/* the group's lines answered in line order; false once the chunk fails */
+static bool _f_lookup_answer(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int known_limit)
+{
+    for (unsigned int i = 0; i < g.n; i++) {
+        unsigned int *out = &k.ivals[g.from + i - k.first];
+        if (g.kind[i] == LINE_FRESH) {
+            *out = IVAL_NOT_FOUND;
+            k.occurrences.push_back(g.fresh_at[i]);
+        } else if (g.kind[i] == LINE_SAME) {
+            QV_ASSERT(g.from + i > k.first);
+            *out = out[-1];
+            if (*out == IVAL_NOT_FOUND) k.occurrences.push_back(k.occurrences.back());
+        } else if (g.kind[i] == LINE_ASKED) {
+            if (!_f_lookup_asked(c, k, g, g.asked[i], g.from + i, known_limit)) return false;
+        }
+    }
+    return true;
+}
+
+/* the texts of the whole-file reader's lines [from, end) read ahead, two
+ * groups before their own: lines far apart in its buffer, each one a cache
+ * miss of its own, read once by the lookup (non-temporal: they need not push
+ * the seen table and the dictionary's slots out of the caches) */
 static void _f_prefetch_texts(const ColumnJob &c, unsigned int from, unsigned int end)
 {
     if (!c.param.file_fast) return;
     char *const *strs = c.param.file_fast->table_col_pos_to_iline_to_str[c.param.col_pos];
-    for (unsigned int line = from; line < end; line++) __builtin_prefetch(strs[line]);
+    for (unsigned int line = from; line < end; line++) __builtin_prefetch(strs[line], 0, 0);
 }
 
 static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
@@ -509,27 +578,23 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
     const unsigned int known_limit = __atomic_load_n(&ind->lval_count, __ATOMIC_ACQUIRE);
     CELL raw;
     f_cell_init_o(&raw, QV_YES, QV_NO);
-    LookupGroup g;
+    LookupGroup ring[LOOKUP_DEPTH];
+    auto group = [&ring](unsigned int i) -> LookupGroup & { return ring[i % LOOKUP_DEPTH]; };
+    const unsigned int groups = (k.end - k.first + LOOKUP_GROUP - 1) / LOOKUP_GROUP;
+    auto read = [&](unsigned int i) {
+        const unsigned int from = k.first + i * LOOKUP_GROUP, n = std::min(LOOKUP_GROUP, k.end - from);
+        _f_prefetch_texts(c, std::min(k.end, from + 2 * LOOKUP_GROUP),
+                          std::min(k.end, from + 3 * LOOKUP_GROUP));
+        _f_lookup_read(c, k, seen, group(i), from, n, &raw, i > 0 ? &group(i - 1) : NULL);
+    };
+    _f_prefetch_texts(c, k.first, std::min(k.end, k.first + 2 * LOOKUP_GROUP));
+    if (groups > 0) read(0);
     bool going = true;
-    for (unsigned int from = k.first; from < k.end && going; from += LOOKUP_GROUP) {
-        const unsigned int n = std::min(LOOKUP_GROUP, k.end - from);
-        g.asked_count = 0;
-        g.texts.clear();
-        _f_prefetch_texts(c, std::min(k.end, from + LOOKUP_GROUP), std::min(k.end, from + 2 * LOOKUP_GROUP));
-        _f_lookup_read(c, k, seen, g, from, n, &raw);
-        for (unsigned int i = 0; i < n; i++)
-            if (g.kind[i] == LINE_READ) _f_lookup_first(c, k, g, i, from + i);
-        for (unsigned int j = 0; j < g.asked_count; j++)
-            if (g.key_ival[j] == IVAL_NOT_FOUND) f_ind_prefetch_record(ind, &g.key_hash[j]);
-        bool fresh_grew = false;
-        for (unsigned int i = 0; i < n && going; i++) {
-            if (g.kind[i] == LINE_FRESH) {
-                k.ivals[from + i - k.first] = IVAL_NOT_FOUND;
-                k.occurrences.push_back(g.fresh_at[i]);
-            } else if (g.kind[i] == LINE_ASKED) {
-                going = _f_lookup_asked(c, k, g, g.asked[i], from + i, known_limit, &fresh_grew);
-            }
-        }
+    for (unsigned int i = 0; i < groups + 2 && going; i++) {
+        if (i + 1 < groups) read(i + 1);
+        if (i < groups) _f_lookup_key(c, k, group(i));
+        if (i >= 1 && i - 1 < groups) _f_lookup_records(ind, group(i - 1));
+        if (i >= 2) going = _f_lookup_answer(c, k, group(i - 2), known_limit);
     }
     f_cell_drop_o(&raw);
 }
@@ -596,7 +661,8 @@ static void _f_size_accel(ColumnJob &c, unsigned int chunk)
     const Chunk &k = c.chunks[chunk];
     const uint64_t expected = c.sizing->after_chunk(k.end - k.first, k.to_file.size());
     INDEX *ind = c.ct->pind_val_to_ival;
-    if (expected > c.sizing->news_done) f_ind_accel_reserve(ind, ind->lval_count + (expected - c.sizing->news_done));
+    if (expected > c.sizing->news_done)
+        f_ind_accel_reserve(ind, ind->lval_count + (expected - c.sizing->news_done));
 }
 
 /* ---------------------------------------------------------------- scheduling */
@@ -1042,7 +1108,8 @@ static void _f_plan_ahead(Encoder &e)
     TABLE_CSV *tc = e.ahead_tc;
     e.ahead_tc = NULL;
     if (tc->line_count <= 0 || (uint64_t)tc->line_count > UINT_MAX) return;
-    e.ahead = _f_encoder(e.table, (unsigned int)tc->line_count, NULL, tc, e.p, e.filer, e.team, e.ahead_lines);
+    e.ahead =
+        _f_encoder(e.table, (unsigned int)tc->line_count, NULL, tc, e.p, e.filer, e.team, e.ahead_lines);
     e.ahead_left = 0;
     for (const ColumnJob &c : e.ahead->cols)
         if (!c.whole && !c.adds_over && c.before < 0) e.ahead_left += (unsigned int)c.chunks.size();

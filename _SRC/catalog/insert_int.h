@@ -138,7 +138,7 @@ static inline size_t f_text_hash(const char *text, size_t n)
  * has no table. */
 #define SEEN_SLOTS (1u << 17)
 #define SEEN_SLOTS_MIN 64u
-#define SEEN_TEXT_MAX 30u
+#define SEEN_TEXT_MAX 25u
 
 typedef struct seen_slot {
     unsigned int ival;
@@ -146,6 +146,8 @@ typedef struct seen_slot {
     unsigned char len;
     char text[SEEN_TEXT_MAX];
 } SEEN_SLOT;
+/* a slot never straddles two cache lines: one prefetch brings it whole */
+static_assert(64 % sizeof(SEEN_SLOT) == 0, "a seen slot divides a cache line");
 
 /* the slot count of a table for `lines` lines: a power of two from
  * SEEN_SLOTS_MIN to SEEN_SLOTS, so that a small insert zeroes a few KB, not MBs */

@@ -31,6 +31,23 @@ std::vector<std::string> line_values(unsigned int i)
 
 const unsigned int LINES = 420;
 
+// the fixture line of line i: itself, or in runs of 1, 2, 3, 5, 16, 17, 40
+// and 70 lines that repeat one fixture line, as the lines of one order repeat
+// its key, date and customer; runs cross groups of lines and chunks
+typedef unsigned int (*LineOf)(unsigned int i);
+unsigned int same_line(unsigned int i)
+{
+    return i;
+}
+unsigned int run_line(unsigned int i)
+{
+    static const unsigned int lengths[] = {1, 2, 3, 5, 16, 17, 40, 70};
+    const unsigned int count = sizeof lengths / sizeof lengths[0];
+    unsigned int run = 0;
+    for (unsigned int end = lengths[0]; i >= end; end += lengths[run % count]) run++;
+    return run;
+}
+
 class Encode : public InsertTest
 {
   protected:
@@ -42,20 +59,22 @@ class Encode : public InsertTest
         ok("create col_type " + p + "amount as number");
         const std::string dest = p + (shared ? "city" : "dest");
         if (!shared) ok("create col_type " + dest + " as text");
-        ok("create table " + p + "t ( origin " + p + "city , amount " + p + "amount , note text , dest " + dest +
-           " , qty number )");
+        ok("create table " + p + "t ( origin " + p + "city , amount " + p + "amount , note text , dest " +
+           dest + " , qty number )");
         inserted("insert into " + p +
                  "t values ( 'c4' , '7' , 'n2' , 'c30' , 1 ) ( 'c19' , '0.10' , null , 'c4' , 2 )");
     }
     // known_dest: the first lines whose dest is a value its dictionary holds;
     // origin and dest then meet values first seen in the lines behind them
+    // of: the fixture line of each line, a line of the same fixture line as
+    // bad_line being bad too
     std::string csv_text(unsigned int from, unsigned int to, unsigned int bad_line,
-                         unsigned int known_dest = 0)
+                         unsigned int known_dest = 0, LineOf of = same_line)
     {
         std::string text = "origin,amount,note,dest,qty\n";
         for (unsigned int i = from; i < to; i++) {
-            std::vector<std::string> v = line_values(i);
-            if (i == bad_line) v[1] = "abc";
+            std::vector<std::string> v = line_values(of(i));
+            if (bad_line < LINES && of(i) == of(bad_line)) v[1] = "abc";
             if (i < known_dest) v[3] = "c4";
             if (known_dest > 0 && i >= known_dest) {
                 v[0] = "o" + std::to_string(i % 17);
@@ -66,17 +85,20 @@ class Encode : public InsertTest
         }
         return text;
     }
-    std::string value_list(const std::string &p)
+    std::string value_list(const std::string &p, LineOf of = same_line)
     {
         std::string sql = "insert into " + p + "t values";
         for (unsigned int i = 0; i < LINES; i++) {
-            std::vector<std::string> v = line_values(i);
+            std::vector<std::string> v = line_values(of(i));
             sql += " (";
             for (size_t c = 0; c < v.size(); c++) sql += std::string(c ? " ," : "") + " '" + v[c] + "'";
             sql += " )";
         }
         return sql;
     }
+    // every source of SOURCES on every thread count of RUNS against one thread
+    // per column, each line the fixture line `of` gives
+    void expect_sources_match(const std::string &prefix, LineOf of);
     // the ivals of every column, then every value of the two col_types and of
     // the note column's own col_type, numbers bit for bit
     std::string snapshot(const std::string &p)
@@ -128,23 +150,23 @@ struct Threads {
 
 const Threads RUNS[] = {{1, 0}, {2, 1}, {3, 4}, {8, 7}, {5, 64}, {8, 0}};
 
-TEST_F(Encode, SeveralThreadsGiveTheIvalsDictionariesAndArraysOfOneThreadPerColumn)
+void Encode::expect_sources_match(const std::string &prefix, LineOf of)
 {
     unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
     unsigned int run_no = 0;
     for (const Source &src : SOURCES) {
         std::string reference;
         for (const Threads &th : RUNS) {
-            std::string p = "r" + std::to_string(run_no++) + "_";
+            std::string p = prefix + std::to_string(run_no++) + "_";
             CPU_COUNT = th.cpu;
             INSERT_ENCODE_CHUNK_LINES = th.chunk;
             SHOW_LINE = 150; // batches of the batch reader
             build(p);
             unsigned int err = 0;
             if (src.reader == 'v') {
-                err = insert(value_list(p));
+                err = insert(value_list(p, of));
             } else {
-                csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line));
+                csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line, 0, of));
                 std::string sql = "insert into " + p + "t select * from file ( 'f.csv' )";
                 err = insert(src.reader == 'w' ? sql : sql + " where rownum < 100000");
             }
@@ -162,6 +184,19 @@ TEST_F(Encode, SeveralThreadsGiveTheIvalsDictionariesAndArraysOfOneThreadPerColu
         }
     }
     INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+}
+
+TEST_F(Encode, SeveralThreadsGiveTheIvalsDictionariesAndArraysOfOneThreadPerColumn)
+{
+    expect_sources_match("r", same_line);
+}
+
+// A line that repeats the line before takes its ival: runs of every length, of
+// values new to the dictionary, known to it, null, empty, and a run of a bad
+// number give the load of one thread per column.
+TEST_F(Encode, LinesRepeatingTheLineBeforeGiveTheLoadOfOneThreadPerColumn)
+{
+    expect_sources_match("l", run_line);
 }
 
 // The insert reads a file in pieces: whatever their size, the ivals, dictionaries
@@ -220,9 +255,10 @@ TEST_F(Encode, PiecesLookedUpAheadGiveTheLoadOfOnePieceAtATime)
                 std::string reference;
                 for (const auto &run : runs) {
                     std::string p = "a" + std::to_string(run_no++) + "_";
-                    std::string what = std::string(src.name) + (shared ? ", shared" : ", own") + " col_type, " +
-                                       std::to_string(bytes) + " bytes, " + std::to_string(run.cpu) +
-                                       " threads, chunks of " + std::to_string(run.chunk) +
+                    std::string what = std::string(src.name) + (shared ? ", shared" : ", own") +
+                                       " col_type, " + std::to_string(bytes) + " bytes, " +
+                                       std::to_string(run.cpu) + " threads, chunks of " +
+                                       std::to_string(run.chunk) +
                                        (run.ahead_first == QV_YES ? ", ahead first" : "");
                     CPU_COUNT = run.cpu;
                     CSV_PIECE_BYTES = bytes;
@@ -230,7 +266,8 @@ TEST_F(Encode, PiecesLookedUpAheadGiveTheLoadOfOnePieceAtATime)
                     INSERT_ENCODE_AHEAD_FIRST = run.ahead_first;
                     build(p, shared);
                     csv(p + "t", "f.csv", csv_text(0, LINES, src.bad_line, src.known_dest));
-                    EXPECT_EQ(insert("insert into " + p + "t select * from file ( 'f.csv' )"), src.code) << what;
+                    EXPECT_EQ(insert("insert into " + p + "t select * from file ( 'f.csv' )"), src.code)
+                        << what;
                     if (src.code == 0) expect_columns_match(table((p + "t").c_str()));
                     std::string snap = snapshot(p);
                     if (run.cpu == 1) reference = snap;
@@ -311,12 +348,12 @@ TEST_F(Encode, WholeFileParseOnSeveralThreadsGivesTheTextsOfOne)
         {"a long line early", "a,b\nx,1,2\n" + many, 'n'},
         {"bad lines skipped", "a,b\n" + many + "q\nr,1,2\n" + many, 'y'},
         {"one column of one-byte fields", "a\nx\ny\r\n\nz\n1", 'n'},
-        {"fields over several 64-byte blocks", "a,b\n" + std::string(150, 'x') + ",1\r\n" + many +
-                                                  std::string(64, 'y') + "," + std::string(63, '7') + "\n" + many,
+        {"fields over several 64-byte blocks",
+         "a,b\n" + std::string(150, 'x') + ",1\r\n" + many + std::string(64, 'y') + "," +
+             std::string(63, '7') + "\n" + many,
          'n'},
-        {"a long line of fields over blocks", "a,b\n" + many + std::string(70, 'z') + ",1," + std::string(90, 'w') +
-                                                  "\n" + many,
-         'y'},
+        {"a long line of fields over blocks",
+         "a,b\n" + many + std::string(70, 'z') + ",1," + std::string(90, 'w') + "\n" + many, 'y'},
     };
     const unsigned int part_bytes[] = {1, 7, 64, 1000};
     unsigned int saved = CSV_PARSE_PART_BYTES;
@@ -352,7 +389,8 @@ TEST(EncodeSizing, NewValuesExpectedFollowTheFirstTwoChunks)
         {"a key every 4 lines", 10000, 2500, 2500, 6000000, 1490000, 1510000},
         {"a key every 4 lines, chunks cutting a run", 4097, 1025, 1024, 6000000, 1490000, 1510000},
         {"a key every 4 lines, the first chunk one line longer", 4097, 1024, 1025, 6000000, 1490000, 1510000},
-        {"a fall by two new values: a fall, less than the steady rate", 4097, 1025, 1023, 6000000, 2048, 1490000},
+        {"a fall by two new values: a fall, less than the steady rate", 4097, 1025, 1023, 6000000, 2048,
+         1490000},
         {"a key per line", 10000, 10000, 10000, 6000000, 6000000, 6000000},
         {"more new values in the second", 10000, 9000, 9100, 1000000, 900000, 1000000},
         {"a few values, all met in the first chunk", 10000, 50, 0, 6000000, 50, 50},
@@ -401,7 +439,9 @@ TEST(EncodeSizing, RoomFollowsTheRateOfTheLinesSeen)
     } cases[] = {
         // a key every 4 lines, the second chunk 15 short of the first
         {"a steady rate that starts like a fall",
-         [&](uint64_t j) { return j == 0 ? 2525 : j == 1 ? 2510 : 2470 + next(61); }},
+         [&](uint64_t j) { return j == 0   ? 2525
+                                  : j == 1 ? 2510
+                                           : 2470 + next(61); }},
         {"a key per line", [](uint64_t) { return chunk; }},
         {"draws from 300,000 values",
          [&](uint64_t j) {
@@ -436,7 +476,8 @@ TEST(EncodeSizing, RoomFollowsTheRateOfTheLinesSeen)
         size_t third = 1; // the first chunk from the second by which a third of the values were met
         while (s.mark_news[third] * 3 < total) third++;
         EXPECT_GE(rooms[third], total * 9 / 10) << c.name << ": the room came late";
-        EXPECT_LE(room, std::max<uint64_t>(total * 6 / 5, total + 1)) << c.name << ": room far over the values met";
+        EXPECT_LE(room, std::max<uint64_t>(total * 6 / 5, total + 1))
+            << c.name << ": room far over the values met";
         EXPECT_LE(raised, 3u) << c.name;
     }
 }
