@@ -37,17 +37,24 @@ struct accel_table {
     uint64_t home(uint64_t h) const { return h >> shift; }
 };
 
+/* The fields every reader loads come first; the writer's counters, changed
+ * at each add, and the count the filer shares with the writer each start a
+ * cache line of their own (a struct from the memory pools is only 16-byte
+ * aligned, hence the padding), so that lookups beside a column's adds do not
+ * lose the line the table pointer is in at every add. */
 struct ind_accel {
     accel_table *table; /* the current table, published with release stores */
-    uint64_t count;     /* keys held */
     char *pages[ACCEL_PAGES];
-    uint64_t page_used[ACCEL_PAGES];
-    unsigned int page; /* the page being filled */
     unsigned int object_id;
     unsigned int tag_home_bits; /* tables of up to 2^tag_home_bits slots grow from their tags */
-    int64_t bytes;              /* memory held */
-    unsigned int fresh_run;     /* new keys in a row among the writer's last finds */
-    int64_t unfiled;            /* claimed keys not yet filed in the trie */
+    char readers_apart[64];
+    uint64_t count; /* keys held */
+    uint64_t page_used[ACCEL_PAGES];
+    unsigned int page;      /* the page being filled */
+    int64_t bytes;          /* memory held */
+    unsigned int fresh_run; /* new keys in a row among the writer's last finds */
+    char writer_apart[64];
+    int64_t unfiled; /* claimed keys not yet filed in the trie */
 };
 
 static inline uint64_t _f_accel_page_size(unsigned int i)
