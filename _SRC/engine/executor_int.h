@@ -55,10 +55,13 @@ unsigned int f_ex_make_records(EXEC_RUN *r);
 /* starts one kernel thread (pthread_create with default attributes); 0 or the
  * system's error number. The kernel threads are kept (f_ex_pool_run). */
 extern int (*f_ex_thread_start)(pthread_t *thread, void *(*fn)(void *), void *arg);
-/* one kernel run: a kernel and its thread record */
+/* one kernel run: a kernel and its thread record; or, when task is set, any
+ * other share of a select's work and its argument */
 typedef struct ex_pool_job {
     t_max_perf_kernel fn;
     MAX_PERF_FN_PARAM *rec;
+    void (*task)(void *arg);
+    void *arg;
 } EX_POOL_JOB;
 /* runs every job on the kept kernel threads and the calling thread, and
  * returns once they have all ended; 0, or the error number of a thread that
