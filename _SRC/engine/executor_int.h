@@ -11,6 +11,9 @@
 #define EX_SLICE_MIN 1000000u   /* an often slice holds at least this many positions */
 #define EX_PARK_START 1024      /* room of the parking lists at the first parked run */
 #define EX_OFTEN_FIRST_IREL 10u /* positions 0 to 9 of the often part are reserved */
+/* a where index read in ascending order holds at least this many positions:
+ * fewer lines cost less read in the index's order than the order costs to make */
+#define EX_INDEX_ORDER_MIN 65536u
 
 enum { EX_PHASE_PLAN, EX_PHASE_KERNELS, EX_PHASE_MERGE, EX_PHASE_REPLY, EX_PHASE_FREE, EX_PHASE_COUNT };
 
