@@ -11,9 +11,13 @@
 #define EX_SLICE_MIN 1000000u   /* an often slice holds at least this many positions */
 #define EX_PARK_START 1024      /* room of the parking lists at the first parked run */
 #define EX_OFTEN_FIRST_IREL 10u /* positions 0 to 9 of the often part are reserved */
-/* a where index read in ascending order holds at least this many positions:
- * fewer lines cost less read in the index's order than the order costs to make */
+/* a where index is read in ascending order when it holds at least
+ * EX_INDEX_ORDER_MIN positions and one line in EX_INDEX_ORDER_SHARE of the
+ * often part or more: then listed lines often share a cache line of a packed
+ * image (32 values of 16 bits); sparser or fewer lines cost less read in the
+ * index's order than the order costs to make */
 #define EX_INDEX_ORDER_MIN 65536u
+#define EX_INDEX_ORDER_SHARE 32u
 
 enum { EX_PHASE_PLAN, EX_PHASE_KERNELS, EX_PHASE_MERGE, EX_PHASE_REPLY, EX_PHASE_FREE, EX_PHASE_COUNT };
 
