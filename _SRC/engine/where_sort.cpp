@@ -95,7 +95,8 @@ void _f_count(ws_state *s, unsigned int i)
  * second run writes the same) */
 void _f_move(ws_state *s, unsigned int i)
 {
-    std::vector<unsigned int> at(s->at.begin() + (size_t)i * s->owners, s->at.begin() + (size_t)(i + 1) * s->owners);
+    std::vector<unsigned int> at(s->at.begin() + (size_t)i * s->owners,
+                                 s->at.begin() + (size_t)(i + 1) * s->owners);
     unsigned int *tmp = s->tmp;
     _f_walk(s, i, [&](unsigned int irel) { tmp[at[_f_owner(s, irel)]++] = irel; });
 }
@@ -104,7 +105,8 @@ void _f_move(ws_state *s, unsigned int i)
 void _f_list(ws_state *s, unsigned int o)
 {
     const uint64_t words_per_owner = (1ull << s->shift) / 64;
-    const uint64_t w0 = o * words_per_owner, w1 = std::min<uint64_t>(w0 + words_per_owner, (s->nbits + 63) / 64);
+    const uint64_t w0 = o * words_per_owner,
+                   w1 = std::min<uint64_t>(w0 + words_per_owner, (s->nbits + 63) / 64);
     uint64_t *bits = s->bits;
     for (unsigned int k = s->start[o]; k < s->start[o + 1]; k++) {
         unsigned int irel = s->tmp[k];

@@ -153,26 +153,27 @@ struct BigIndex {
 TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
 {
     struct Case {
-        unsigned int last;      // the largest irel a key may hold
-        unsigned int twice_pk;  // a pk listed under a second value (its irels twice), or KEYS: none
-        int bound;              // rel_count as max irel + bound
+        unsigned int last;     // the largest irel a key may hold
+        unsigned int twice_pk; // a pk listed under a second value (its irels twice), or KEYS: none
+        int bound;             // rel_count as max irel + bound
         unsigned int cpu_count;
     };
     const Case cases[] = {
-        {200000, BigIndex::KEYS, 1, 1},    {200000, BigIndex::KEYS, 1, 2},  {200000, BigIndex::KEYS, 1, 3},
-        {200000, BigIndex::KEYS, 1, 7},    {200001, BigIndex::KEYS, 64, 16}, {5000, BigIndex::KEYS, 1, 8},
-        {200000, BigIndex::KEYS, 0, 7},    // the largest irel outside the bound
-        {200000, 4, 1000, 7},               // pk 4's irels listed twice
+        {200000, BigIndex::KEYS, 1, 1}, {200000, BigIndex::KEYS, 1, 2},   {200000, BigIndex::KEYS, 1, 3},
+        {200000, BigIndex::KEYS, 1, 7}, {200001, BigIndex::KEYS, 64, 16}, {5000, BigIndex::KEYS, 1, 8},
+        {200000, BigIndex::KEYS, 0, 7}, // the largest irel outside the bound
+        {200000, 4, 1000, 7},           // pk 4's irels listed twice
     };
     for (const Case &c : cases) {
         BigIndex h(c.last, c.twice_pk);
         std::vector<unsigned int> want = h.walk_sorted();
         unsigned int *got = f_where_index_sorted(&h.w, h.max_irel + c.bound, c.cpu_count);
         ASSERT_NE(got, nullptr);
-        std::vector<unsigned int> head(got, got + MP_IREL_FIRST), rest(got + MP_IREL_FIRST, got + h.w.irel_count);
+        std::vector<unsigned int> head(got, got + MP_IREL_FIRST),
+            rest(got + MP_IREL_FIRST, got + h.w.irel_count);
         EXPECT_EQ(head, std::vector<unsigned int>(MP_IREL_FIRST, 0u)) << c.last << " " << c.cpu_count;
-        EXPECT_EQ(rest, want) << "last " << c.last << " twice " << c.twice_pk << " bound " << c.bound << " cpus "
-                              << c.cpu_count;
+        EXPECT_EQ(rest, want) << "last " << c.last << " twice " << c.twice_pk << " bound " << c.bound
+                              << " cpus " << c.cpu_count;
         free(got);
     }
 }
