@@ -91,11 +91,10 @@ static void _f_relation_counts(EXEC_RUN *r)
     f_max_perf_log_i("rel_count %s", (int)r->rel_count - (int)EX_OFTEN_FIRST_IREL);
 }
 
-/* the kernel of each plan and each part's range */
 /* the often lines in ascending order rather than the index's own, unless they
- * are few or sparse, the order is the select's (a sequence context keeps the index's
- * order when it did not sort it) or a qv_parallel index keeps each value on
- * one thread */
+ * are few or sparse, the order is the select's (a sequence context keeps the
+ * index's order when it did not sort it) or a qv_parallel index keeps each
+ * value on one thread */
 static void _f_index_order(EXEC_RUN *r)
 {
     MAX_PERF_FN_PARAM *often = r->often;
@@ -108,6 +107,7 @@ static void _f_index_order(EXEC_RUN *r)
         f_where_index_sorted(w, r->rel_count, r->p->cpu_count == 0 ? 1 : r->p->cpu_count);
 }
 
+/* the kernel of each plan and each part's range */
 static unsigned int _f_kernels(EXEC_RUN *r)
 {
     if (engine_hooks.get_sequential_fn == NULL || engine_hooks.get_index_fn == NULL) {

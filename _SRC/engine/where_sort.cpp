@@ -14,17 +14,55 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "engine/executor_int.h"
 
 /* positions one part at least reads: below it a part costs more than it saves */
 #define WS_PART_MIN 16384u
-/* the keys whose runs are asked from memory ahead of the walk */
+/* the keys whose runs are asked from memory ahead of the walk (their place,
+ * then, half as far ahead, their first irels) */
 #define WS_AHEAD 8u
 
 namespace
 {
+
+/* The scratch lists of the last sort, kept for the next one: new memory costs
+ * a fault per page and giving it back stops every core for a TLB flush. The
+ * bitmap is kept all zero. */
+struct ws_scratch {
+    uint64_t *bits;
+    size_t words;
+    unsigned int *tmp;
+    size_t len;
+};
+std::mutex _ws_mutex;
+ws_scratch _ws_kept = {NULL, 0, NULL, 0};
+
+ws_scratch _f_scratch_take(size_t words, size_t len)
+{
+    ws_scratch sc = {NULL, 0, NULL, 0};
+    {
+        std::lock_guard<std::mutex> lock(_ws_mutex);
+        if (_ws_kept.words >= words) std::swap(sc.bits, _ws_kept.bits), std::swap(sc.words, _ws_kept.words);
+        if (_ws_kept.len >= len) std::swap(sc.tmp, _ws_kept.tmp), std::swap(sc.len, _ws_kept.len);
+    }
+    if (sc.bits == NULL) sc = {(uint64_t *)f_calloc_ok(words, sizeof(uint64_t)), words, sc.tmp, sc.len};
+    if (sc.tmp == NULL)
+        sc = {sc.bits, sc.words, (unsigned int *)f_malloc_ok(len * sizeof(unsigned int)), len};
+    return sc;
+}
+
+/* keeps the larger of each list (the bitmap all zero again) */
+void _f_scratch_give(ws_scratch sc)
+{
+    std::lock_guard<std::mutex> lock(_ws_mutex);
+    if (sc.words > _ws_kept.words) std::swap(sc.bits, _ws_kept.bits), std::swap(sc.words, _ws_kept.words);
+    if (sc.len > _ws_kept.len) std::swap(sc.tmp, _ws_kept.tmp), std::swap(sc.len, _ws_kept.len);
+    free(sc.bits);
+    free(sc.tmp);
+}
 
 struct ws_state {
     WHERE_INDEX *w;
@@ -71,6 +109,8 @@ template <class F> void _f_walk(const ws_state *s, unsigned int i, F f)
                 __builtin_prefetch(&w->irels_start[pks[k + WS_AHEAD]]);
                 __builtin_prefetch(&w->irels_len[pks[k + WS_AHEAD]]);
             }
+            if (k + WS_AHEAD / 2 < len)
+                __builtin_prefetch(&w->irels_sorted[w->irels_start[pks[k + WS_AHEAD / 2]]]);
             const unsigned int *run = w->irels_sorted + w->irels_start[pks[k]];
             for (unsigned int r = 0, n = w->irels_len[pks[k]]; r < n; r++) f(run[r]);
         }
@@ -101,7 +141,8 @@ void _f_move(ws_state *s, unsigned int i)
     _f_walk(s, i, [&](unsigned int irel) { tmp[at[_f_owner(s, irel)]++] = irel; });
 }
 
-/* step 3: owner o's irels marked in its words of the bitmap, then listed in order */
+/* step 3: owner o's irels marked in its words of the bitmap, then listed in
+ * order and the words cleared */
 void _f_list(ws_state *s, unsigned int o)
 {
     const uint64_t words_per_owner = (1ull << s->shift) / 64;
@@ -113,11 +154,11 @@ void _f_list(ws_state *s, unsigned int o)
         if (irel < s->nbits) bits[irel / 64] |= 1ull << (irel % 64);
     }
     unsigned int *out = s->out + MP_IREL_FIRST + s->start[o], *end = s->out + MP_IREL_FIRST + s->start[o + 1];
-    for (uint64_t k = w0; k < w1; k++)
-        for (uint64_t m = bits[k]; m; m &= m - 1) {
-            if (out == end) break;
+    for (uint64_t k = w0; k < w1; k++) {
+        for (uint64_t m = bits[k]; m && out != end; m &= m - 1)
             *out++ = (unsigned int)(k * 64) + (unsigned int)__builtin_ctzll(m);
-        }
+        bits[k] = 0; /* the bitmap is kept all zero */
+    }
     if (out != end) s->wrong.store(true, std::memory_order_relaxed); /* an irel listed twice */
 }
 
@@ -175,8 +216,9 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     while ((((uint64_t)s.nbits - 1) >> s.shift) + 1 > s.parts) s.shift++;
     s.owners = (unsigned int)((((uint64_t)s.nbits - 1) >> s.shift) + 1);
     s.out = (unsigned int *)f_calloc_ok(w->irel_count, sizeof(unsigned int));
-    s.tmp = (unsigned int *)f_malloc_ok((size_t)s.n * sizeof(unsigned int));
-    s.bits = (uint64_t *)f_calloc_ok(((size_t)s.nbits + 63) / 64, sizeof(uint64_t));
+    ws_scratch sc = _f_scratch_take(((size_t)s.nbits + 63) / 64, s.n);
+    s.tmp = sc.tmp;
+    s.bits = sc.bits;
     s.at.assign((size_t)s.parts * s.owners, 0);
     s.start.assign(s.owners + 1, 0);
     s.wrong.store(false, std::memory_order_relaxed);
@@ -184,11 +226,10 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     _f_places(&s);
     _f_each(&s, s.parts, _f_move);
     _f_each(&s, s.owners, _f_list);
-    if (s.wrong.load(std::memory_order_relaxed)) { /* the index's order sorted on one thread */
+    if (s.wrong.load(std::memory_order_relaxed)) { /* the irels sorted on one thread */
         memcpy(s.out + MP_IREL_FIRST, s.tmp, (size_t)s.n * sizeof(unsigned int));
         std::sort(s.out + MP_IREL_FIRST, s.out + w->irel_count);
     }
-    free(s.bits);
-    free(s.tmp);
+    _f_scratch_give(sc);
     return s.out;
 }

@@ -95,7 +95,7 @@ TEST(WhereIndexReader, QvParallelSlicesEndAfterTheValueThatHoldsTheirEnd)
     for (const auto &c : cases) EXPECT_EQ(f_where_index_qv_parallel(&h.w, c[0]), c[1]) << c[0];
 }
 
-// a larger index: pk k holds the irels i (ascending, every third one left
+// a larger index: pk k holds the irels i (ascending, every skip-th one left
 // out) with i % 37 == k, value k % 5 the pks k; the values listed in the order
 // 3, 0, 4, 1, 2 and then 5, which has no pk; pk 37 has no irel. Listed value
 // by value and key by key, the irels jump back at every key.
@@ -104,13 +104,13 @@ struct BigIndex {
     std::vector<unsigned int> irels_sorted, irels_start, irels_len, pks_sorted, pks_start, pks_len;
     WHERE_INDEX w{};
     unsigned int max_irel = 0;
-    BigIndex(unsigned int last, unsigned int twice_pk = KEYS)
+    BigIndex(unsigned int last, unsigned int twice_pk = KEYS, unsigned int skip = 3)
         : irels_start(KEYS), irels_len(KEYS), pks_start(VALUES), pks_len(VALUES)
     {
         for (unsigned int k = 0; k + 1 < KEYS; k++) {
             irels_start[k] = (unsigned int)irels_sorted.size();
             for (unsigned int i = 10 + k; i <= last; i += 37)
-                if (i % 3 != 0) irels_sorted.push_back(i), max_irel = std::max(max_irel, i);
+                if (i % skip != 0) irels_sorted.push_back(i), max_irel = std::max(max_irel, i);
             irels_len[k] = (unsigned int)irels_sorted.size() - irels_start[k];
         }
         irels_start[KEYS - 1] = (unsigned int)irels_sorted.size();
@@ -157,15 +157,21 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
         unsigned int twice_pk; // a pk listed under a second value (its irels twice), or KEYS: none
         int bound;             // rel_count as max irel + bound
         unsigned int cpu_count;
+        unsigned int skip = 3; // every skip-th irel left out
     };
     const Case cases[] = {
-        {200000, BigIndex::KEYS, 1, 1}, {200000, BigIndex::KEYS, 1, 2},   {200000, BigIndex::KEYS, 1, 3},
-        {200000, BigIndex::KEYS, 1, 7}, {200001, BigIndex::KEYS, 64, 16}, {5000, BigIndex::KEYS, 1, 8},
-        {200000, BigIndex::KEYS, 0, 7}, // the largest irel outside the bound
-        {200000, 4, 1000, 7},           // pk 4's irels listed twice
+        {200000, BigIndex::KEYS, 1, 1},
+        {200000, BigIndex::KEYS, 1, 2},
+        {200000, BigIndex::KEYS, 1, 3},
+        {200000, BigIndex::KEYS, 1, 7},
+        {200001, BigIndex::KEYS, 64, 16},
+        {5000, BigIndex::KEYS, 1, 8},
+        {200000, BigIndex::KEYS, 0, 7},    // the largest irel outside the bound
+        {200000, 4, 1000, 7},              // pk 4's irels listed twice
+        {150000, BigIndex::KEYS, 1, 5, 4}, // other irels, in the scratch lists the others leave
     };
     for (const Case &c : cases) {
-        BigIndex h(c.last, c.twice_pk);
+        BigIndex h(c.last, c.twice_pk, c.skip);
         std::vector<unsigned int> want = h.walk_sorted();
         unsigned int *got = f_where_index_sorted(&h.w, h.max_irel + c.bound, c.cpu_count);
         ASSERT_NE(got, nullptr);
