@@ -45,7 +45,7 @@ int main()
     std::vector<EX_POOL_JOB> jobs(RECORDS);
     for (unsigned int i = 0; i < RECORDS; i++) {
         recs[i].irel1 = i;
-        jobs[i] = {sum_kernel, &recs[i]};
+        jobs[i] = {sum_kernel, &recs[i], NULL, NULL};
     }
     for (size_t slice : {(size_t)2000, (size_t)250000}) {
         g_slice = slice;

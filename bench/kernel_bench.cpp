@@ -121,7 +121,7 @@ static double run_slices(t_kernel_fn fn, MAX_PERF_FN_PARAM *plan, uint64_t first
         recs[t]->irel2 = (unsigned int)(first + (end - first) * (t + 1) / threads);
         recs[t]->thread_pos = (int)t;
         recs[t]->thread_count = threads;
-        jobs[t] = {fn, recs[t]};
+        jobs[t] = {fn, recs[t], NULL, NULL};
     }
     int rc = 0;
     call_start = wall_ns();

@@ -125,6 +125,11 @@ unsigned int f_where_index_get(WI_READER *reader);
 void f_where_index_get_run(WI_READER *reader, unsigned int *out, unsigned int n);
 void f_where_index_reader_drop(WI_READER *r);
 unsigned int f_where_index_qv_parallel(WHERE_INDEX *index, unsigned int irel2);
+/* the irels of index w (more than MP_IREL_FIRST positions) in ascending order
+ * from position MP_IREL_FIRST (the first ones 0), made with up to cpu_count
+ * threads; rel_count bounds the irels (an index with a larger one, or with an
+ * irel listed twice, is sorted on one thread) */
+unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsigned int cpu_count);
 /* the executor's choice (only when MAX_PERF_USE_WHERE_INDEX is 'y'): stores the
  * winner (with the sequence companion weighed) in the often plan, read from the
  * rare plan's maps; returns index_is_dim_companion (7777/8888) */

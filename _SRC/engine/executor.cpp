@@ -91,6 +91,22 @@ static void _f_relation_counts(EXEC_RUN *r)
     f_max_perf_log_i("rel_count %s", (int)r->rel_count - (int)EX_OFTEN_FIRST_IREL);
 }
 
+/* the often lines in ascending order rather than the index's own, unless they
+ * are few or sparse, the order is the select's (a sequence context keeps the
+ * index's order when it did not sort it) or a qv_parallel index keeps each
+ * value on one thread */
+static void _f_index_order(EXEC_RUN *r)
+{
+    MAX_PERF_FN_PARAM *often = r->often;
+    WHERE_INDEX *w = often->where_index;
+    if (often->where_index_sorted_irels != NULL || often->sequence_context == QV_YES ||
+        w->is_qv_parallel == QV_YES || w->irel_count < MP_IREL_FIRST + EX_INDEX_ORDER_MIN ||
+        (uint64_t)(w->irel_count - MP_IREL_FIRST) * EX_INDEX_ORDER_SHARE < r->rel_count)
+        return;
+    often->where_index_sorted_irels =
+        f_where_index_sorted(w, r->rel_count, r->p->cpu_count == 0 ? 1 : r->p->cpu_count);
+}
+
 /* the kernel of each plan and each part's range */
 static unsigned int _f_kernels(EXEC_RUN *r)
 {
@@ -120,6 +136,7 @@ static unsigned int _f_kernels(EXEC_RUN *r)
         f_max_perf_log_s("function f_max_perf_run_where_index", "-1");
         r->fn_often = engine_hooks.get_index_fn(r->often);
         r->often->irel2 = r->often->where_index->irel_count;
+        _f_index_order(r);
     }
     QV_ASSERT(r->fn_often != NULL && r->fn_rare != NULL);
     return QV_YES;

@@ -11,6 +11,13 @@
 #define EX_SLICE_MIN 1000000u   /* an often slice holds at least this many positions */
 #define EX_PARK_START 1024      /* room of the parking lists at the first parked run */
 #define EX_OFTEN_FIRST_IREL 10u /* positions 0 to 9 of the often part are reserved */
+/* a where index is read in ascending order when it holds at least
+ * EX_INDEX_ORDER_MIN positions and one line in EX_INDEX_ORDER_SHARE of the
+ * often part or more: then listed lines often share a cache line of a packed
+ * image (32 values of 16 bits); sparser or fewer lines cost less read in the
+ * index's order than the order costs to make */
+#define EX_INDEX_ORDER_MIN 65536u
+#define EX_INDEX_ORDER_SHARE 32u
 
 enum { EX_PHASE_PLAN, EX_PHASE_KERNELS, EX_PHASE_MERGE, EX_PHASE_REPLY, EX_PHASE_FREE, EX_PHASE_COUNT };
 
@@ -55,10 +62,13 @@ unsigned int f_ex_make_records(EXEC_RUN *r);
 /* starts one kernel thread (pthread_create with default attributes); 0 or the
  * system's error number. The kernel threads are kept (f_ex_pool_run). */
 extern int (*f_ex_thread_start)(pthread_t *thread, void *(*fn)(void *), void *arg);
-/* one kernel run: a kernel and its thread record */
+/* one kernel run: a kernel and its thread record; or, when task is set, any
+ * other share of a select's work and its argument */
 typedef struct ex_pool_job {
     t_max_perf_kernel fn;
     MAX_PERF_FN_PARAM *rec;
+    void (*task)(void *arg);
+    void *arg;
 } EX_POOL_JOB;
 /* runs every job on the kept kernel threads and the calling thread, and
  * returns once they have all ended; 0, or the error number of a thread that

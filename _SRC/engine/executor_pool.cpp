@@ -61,7 +61,11 @@ static unsigned int _f_take_records(struct ex_pool_run *run)
 {
     unsigned int ran = 0, i;
     while ((i = run->next.fetch_add(1, std::memory_order_relaxed)) < run->count) {
-        run->jobs[i].fn(run->jobs[i].rec);
+        const EX_POOL_JOB *job = &run->jobs[i];
+        if (job->task != NULL)
+            job->task(job->arg);
+        else
+            job->fn(job->rec);
         ran++;
     }
     return ran;

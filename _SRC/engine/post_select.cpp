@@ -399,7 +399,8 @@ void f_max_perf_post_select_free(struct select *, MAX_PERF_FN_PARAM **p_list, un
      * without anything to free, so after a failed start the session thread
      * goes over every record again. */
     std::vector<EX_POOL_JOB> jobs(thread_count);
-    for (unsigned int r = 0; r < thread_count; r++) jobs[r] = {f_max_perf_free_thread_fn_param, p_list[r]};
+    for (unsigned int r = 0; r < thread_count; r++)
+        jobs[r] = {f_max_perf_free_thread_fn_param, p_list[r], NULL, NULL};
     if (thread_count < 2 || f_ex_pool_run(jobs.data(), thread_count) != 0)
         for (unsigned int r = 0; r < thread_count; r++) f_max_perf_free_thread_fn_param(p_list[r]);
     LOG_I("end post select free", -1);

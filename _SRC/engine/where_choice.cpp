@@ -184,19 +184,14 @@ static void _f_drop_index(MAX_PERF_FN_PARAM *often, const char *why)
     often->where_index = NULL;
 }
 
-static void _f_sort_irels(MAX_PERF_FN_PARAM *often)
+static void _f_sort_irels(MAX_PERF_FN_PARAM *often, unsigned int rel_count)
 {
     WHERE_INDEX *w = often->where_index;
     unsigned int n = w->irel_count - MP_IREL_FIRST;
     f_max_perf_log_i("countsequence and index read context, sorting #1 %s irel, start", (int)n);
-    unsigned int *sorted = (unsigned int *)f_calloc_ok(w->irel_count, sizeof(unsigned int));
-    WI_READER *r = f_where_index_reader_init(w, MP_IREL_FIRST);
-    for (unsigned int i = MP_IREL_FIRST; i < w->irel_count; i++) sorted[i] = f_where_index_get(r);
     f_max_perf_log_i("countsequence and index read context, sorting #2 %s irel, start", (int)n);
-    qsort(sorted, w->irel_count, sizeof(unsigned int), f_sort);
+    often->where_index_sorted_irels = f_where_index_sorted(w, rel_count, CPU_COUNT);
     f_max_perf_log_i("countsequence and index read context, sorting end", -1);
-    f_where_index_reader_drop(r);
-    often->where_index_sorted_irels = sorted;
 }
 
 void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *pselect,
@@ -213,5 +208,5 @@ void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *
     if (use_index != QV_YES && often->where_index->irel_count > rel_count / USE_INDEX_WITH_SORT_LIMIT)
         _f_drop_index(often, "non efficient where_index drop in sequence/sort context, rel_count (index) %s");
     else if (often->where_index->irel_count != MP_IREL_FIRST)
-        _f_sort_irels(often);
+        _f_sort_irels(often, rel_count);
 }

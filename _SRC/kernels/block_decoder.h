@@ -802,25 +802,29 @@ static inline void f_kt_list_prefetch_at(const kt_list *l, const unsigned int *r
 }
 
 /* Where-index source: the relation lines of the cnt lines from position irel
- * into b->irel, and those of the next block into b->ahead, with the words the
- * next block reads for every line asked from memory. The lines jump, so each
- * of those reads misses; asked a block ahead, the misses overlap this block's
- * work. */
+ * into b->irel, and those of the next block (read from the index into b->ahead,
+ * or from the sorted irels), with the words the next block reads for every
+ * line asked from memory. The lines jump, so each of those reads misses; asked
+ * a block ahead, the misses overlap this block's work. */
 template <unsigned N1, unsigned N2>
 static inline void f_kt_index_block(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p,
                                     unsigned int irel, unsigned int cnt)
 {
     const unsigned int *sorted = p->where_index_sorted_irels;
-    if (sorted) return f_kt_copy(b->irel, sorted + irel, cnt);
-    if (irel == p->irel1) f_where_index_get_run(p->wi_reader, b->ahead, cnt);
-    f_kt_copy(b->irel, b->ahead, cnt);
+    if (sorted) {
+        f_kt_copy(b->irel, sorted + irel, cnt);
+    } else {
+        if (irel == p->irel1) f_where_index_get_run(p->wi_reader, b->ahead, cnt);
+        f_kt_copy(b->irel, b->ahead, cnt);
+    }
     if (p->irel2 - irel <= cnt) return;
     const unsigned int n = f_kt_min(KT_BLOCK, p->irel2 - irel - cnt);
-    f_where_index_get_run(p->wi_reader, b->ahead, n);
+    const unsigned int *next = sorted ? sorted + irel + cnt : b->ahead;
+    if (!sorted) f_where_index_get_run(p->wi_reader, b->ahead, n);
     for (unsigned int s = 0; s < b->ns1; s++)
-        if (b->s1[s].words && f_kt_s1_all(b, s)) f_kt_list_prefetch_at(&b->s1[s], b->ahead, n);
+        if (b->s1[s].words && f_kt_s1_all(b, s)) f_kt_list_prefetch_at(&b->s1[s], next, n);
     for (unsigned int k = 0; k < j->n2c; k++)
-        if (b->c2_seq[k] && f_kt_c2_all(b, k)) f_kt_list_prefetch_at(&b->c2[k], b->ahead, n);
+        if (b->c2_seq[k] && f_kt_c2_all(b, k)) f_kt_list_prefetch_at(&b->c2[k], next, n);
 }
 
 /* first and second steps of the cnt lines from irel on; b->sel lists the

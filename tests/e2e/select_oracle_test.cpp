@@ -306,4 +306,27 @@ TEST_F(SelectOracleSequence, CountsequenceAnswersAsSqliteAcrossSlices)
     EXPECT_NE(qv.log().find("thread_count : 3"), std::string::npos) << tail();
 }
 
+// Lines read through the where index (forced: they are more than a tenth of
+// the view) over two often slices, the second starting inside a group's lines:
+// in ascending order, and for countsequence in the order of the view's lines.
+TEST_F(SelectOracleSequence, AnIndexReadOverTwoSlicesAnswersAsSqlite)
+{
+    const std::string where = " from w where grp in ('g0','g2','g3','g5','g7')";
+    const Question questions[] = {
+        {"grp, sum(qty), count(qty), count(code), min(qty), max(qty)" + where + " group by grp",
+         "grp, coalesce(sum(qty),0), count(qty), count(code), coalesce(min(qty),0), coalesce(max(qty),0)" +
+             where + " group by grp"},
+        {"kind, code, sum(qty)" + where + " and code in ('a','c','x') group by kind, code",
+         "kind, code, coalesce(sum(qty),0)" + where + " and code in ('a','c','x') group by kind, code"},
+        {"grp, countsequence(code)" + where + " group by grp",
+         "grp, " + _runs_sql("code") + " from (select *, " + _prev_sql("code", "grp") + where +
+             ") group by grp"},
+    };
+    size_t from = qv.log().size();
+    for (const Question &q : questions) check("--#QV use_index\nselect", q);
+    const std::string log = qv.log().substr(from);
+    EXPECT_NE(log.find("function f_max_perf_run_where_index"), std::string::npos) << tail();
+    EXPECT_NE(log.find("thread_count : 2"), std::string::npos) << tail();
+}
+
 } // namespace

@@ -257,7 +257,7 @@ TEST_F(Executor, KeptKernelThreadsServeSeveralSessionsAndLaterSelects)
                 for (int i = 0; i < records; i++) {
                     recs[i].pivot_for_clone = (MAX_PERF_FN_PARAM *)&sums[s];
                     recs[i].irel1 = 1u << i;
-                    jobs[i] = {count_kernel, &recs[i]};
+                    jobs[i] = {count_kernel, &recs[i], NULL, NULL};
                 }
                 EXPECT_EQ(f_ex_pool_run(jobs.data(), records), 0);
             });

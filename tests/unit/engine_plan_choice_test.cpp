@@ -95,6 +95,95 @@ TEST(WhereIndexReader, QvParallelSlicesEndAfterTheValueThatHoldsTheirEnd)
     for (const auto &c : cases) EXPECT_EQ(f_where_index_qv_parallel(&h.w, c[0]), c[1]) << c[0];
 }
 
+// a larger index: pk k holds the irels i (ascending, every skip-th one left
+// out) with i % 37 == k, value k % 5 the pks k; the values listed in the order
+// 3, 0, 4, 1, 2 and then 5, which has no pk; pk 37 has no irel. Listed value
+// by value and key by key, the irels jump back at every key.
+struct BigIndex {
+    static constexpr unsigned int KEYS = 38, VALUES = 6;
+    std::vector<unsigned int> irels_sorted, irels_start, irels_len, pks_sorted, pks_start, pks_len;
+    WHERE_INDEX w{};
+    unsigned int max_irel = 0;
+    BigIndex(unsigned int last, unsigned int twice_pk = KEYS, unsigned int skip = 3)
+        : irels_start(KEYS), irels_len(KEYS), pks_start(VALUES), pks_len(VALUES)
+    {
+        for (unsigned int k = 0; k + 1 < KEYS; k++) {
+            irels_start[k] = (unsigned int)irels_sorted.size();
+            for (unsigned int i = 10 + k; i <= last; i += 37)
+                if (i % skip != 0) irels_sorted.push_back(i), max_irel = std::max(max_irel, i);
+            irels_len[k] = (unsigned int)irels_sorted.size() - irels_start[k];
+        }
+        irels_start[KEYS - 1] = (unsigned int)irels_sorted.size();
+        for (unsigned int v = 0; v < VALUES; v++) {
+            pks_start[v] = (unsigned int)pks_sorted.size();
+            for (unsigned int k = 0; k < KEYS; k++)
+                if (k % 5 == v || (k == twice_pk && v == 5)) pks_sorted.push_back(k);
+            pks_len[v] = (unsigned int)pks_sorted.size() - pks_start[v];
+        }
+        w.irels_sorted = irels_sorted.data();
+        w.irels_start = irels_start.data();
+        w.irels_len = irels_len.data();
+        w.pks_sorted = pks_sorted.data();
+        w.pks_start = pks_start.data();
+        w.pks_len = pks_len.data();
+        w.ival_count_index = VALUES;
+        const unsigned int order[VALUES] = {3, 0, 4, 1, 2, 5};
+        w.ivals = (unsigned int *)f_malloc_ok(sizeof order);
+        memcpy(w.ivals, order, sizeof order);
+        w.ivals_len = VALUES;
+        uint64_t count = MP_IREL_FIRST;
+        for (unsigned int v : order)
+            for (unsigned int k = pks_start[v]; k < pks_start[v] + pks_len[v]; k++)
+                count += irels_len[pks_sorted[k]];
+        w.irel_count = (unsigned int)count;
+    }
+    ~BigIndex() { free(w.ivals); }
+    // the reader's walk sorted: what the sorted array must hold from position 10
+    std::vector<unsigned int> walk_sorted()
+    {
+        std::vector<unsigned int> all(w.irel_count - MP_IREL_FIRST);
+        WI_READER *r = f_where_index_reader_init(&w, MP_IREL_FIRST);
+        f_where_index_get_run(r, all.data(), (unsigned int)all.size());
+        f_where_index_reader_drop(r);
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+};
+
+TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
+{
+    struct Case {
+        unsigned int last;     // the largest irel a key may hold
+        unsigned int twice_pk; // a pk listed under a second value (its irels twice), or KEYS: none
+        int bound;             // rel_count as max irel + bound
+        unsigned int cpu_count;
+        unsigned int skip = 3; // every skip-th irel left out
+    };
+    const Case cases[] = {
+        {200000, BigIndex::KEYS, 1, 1},
+        {200000, BigIndex::KEYS, 1, 2},
+        {200000, BigIndex::KEYS, 1, 3},
+        {200000, BigIndex::KEYS, 1, 7},
+        {200001, BigIndex::KEYS, 64, 16},
+        {5000, BigIndex::KEYS, 1, 8},
+        {200000, BigIndex::KEYS, 0, 7},    // the largest irel outside the bound
+        {200000, 4, 1000, 7},              // pk 4's irels listed twice
+        {150000, BigIndex::KEYS, 1, 5, 4}, // other irels, in the scratch lists the others leave
+    };
+    for (const Case &c : cases) {
+        BigIndex h(c.last, c.twice_pk, c.skip);
+        std::vector<unsigned int> want = h.walk_sorted();
+        unsigned int *got = f_where_index_sorted(&h.w, h.max_irel + c.bound, c.cpu_count);
+        ASSERT_NE(got, nullptr);
+        std::vector<unsigned int> head(got, got + MP_IREL_FIRST),
+            rest(got + MP_IREL_FIRST, got + h.w.irel_count);
+        EXPECT_EQ(head, std::vector<unsigned int>(MP_IREL_FIRST, 0u)) << c.last << " " << c.cpu_count;
+        EXPECT_EQ(rest, want) << "last " << c.last << " twice " << c.twice_pk << " bound " << c.bound
+                              << " cpus " << c.cpu_count;
+        free(got);
+    }
+}
+
 // the star: shops s1, s3 are north (6 of 12 lines), product p3 is tools (4 lines)
 class WhereChoice : public PlanTest
 {
