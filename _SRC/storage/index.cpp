@@ -788,8 +788,13 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
             w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i]};
     while (live > 0) {
         unsigned int kept = 0;
-        for (unsigned int k = 0; k < live; k++)
-            if (_f_ind_prefetch_line_words(w[k].pcarr, w[k].line)) w[kept++] = w[k];
+        for (unsigned int k = 0; k < live; k++) {
+            if (!_f_ind_prefetch_line_words(w[k].pcarr, w[k].line)) continue;
+            /* the node may be a big one: its map's directory slot too */
+            if (pind->maps != NULL && w[k].pcarr == pind->pcref_to_nval)
+                _f_ind_maps_prefetch(pind->maps, w[k].line);
+            w[kept++] = w[k];
+        }
         live = kept;
         for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, w[k]);
         for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch_entry(w[k]);

@@ -132,6 +132,11 @@ IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, un
     return {d->slot, d->mask, d->count};
 }
 
+void _f_ind_maps_prefetch(const IND_MAPS *ms, unsigned int node)
+{
+    __builtin_prefetch(&ms->dir[_f_ind_map_hash(node) & ms->mask]);
+}
+
 const unsigned int *_f_ind_map_slot_of(IND_MAP m, unsigned int s)
 {
     return &m.slot[_f_ind_map_hash(s) & m.mask];

@@ -43,6 +43,8 @@ void _f_ind_maps_free(IND_MAPS *ms);
 int64_t _f_ind_maps_bytes(const IND_MAPS *ms);
 /* the map of a node of k >= IND_MAP_MIN entries (words v), made when it has none */
 IND_MAP _f_ind_map_of(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int k);
+/* the directory slot where the map of a node is looked up, to prefetch */
+void _f_ind_maps_prefetch(const IND_MAPS *ms, unsigned int node);
 /* the map slot where the search of symbol s starts, to prefetch */
 const unsigned int *_f_ind_map_slot_of(IND_MAP m, unsigned int s);
 /* QV_YES with the entry of symbol s in *pe, or QV_NO */
