@@ -228,7 +228,7 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     _f_each(&s, s.owners, _f_list);
     if (s.wrong.load(std::memory_order_relaxed)) { /* the irels sorted on one thread */
         memcpy(s.out + MP_IREL_FIRST, s.tmp, (size_t)s.n * sizeof(unsigned int));
-        std::sort(s.out + MP_IREL_FIRST, s.out + w->irel_count);
+        qsort(s.out + MP_IREL_FIRST, s.n, sizeof(unsigned int), f_sort);
     }
     _f_scratch_give(sc);
     return s.out;
