@@ -16,8 +16,8 @@ static bool NO_BLOCK_MADE[DIRECT_BLOCKS];
 
 DirectIvals::DirectIvals(INDEX *pind) : ind(pind), made(NO_BLOCK_MADE)
 {
-    void *m = mmap(NULL, DIRECT_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                   0);
+    void *m =
+        mmap(NULL, DIRECT_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return; /* the lines go through the dictionary */
     /* a block is a small page: a huge page would map 512 blocks at once */
     madvise(m, DIRECT_BYTES, MADV_NOHUGEPAGE);

@@ -118,8 +118,10 @@ struct Chunk {
     unsigned int err = 0, err_line = 0;
     std::string err_text;
     bool looked_up = false;
-    bool use_seen = true;                      /* its lookup asks the seen table */
-    unsigned int seen_asked = 0, seen_hit = 0; /* lines that asked it, lines it answered */
+    bool use_seen = true;                        /* its lookup asks the seen table */
+    unsigned int seen_asked = 0, seen_hit = 0;   /* lines that asked it, lines it answered */
+    bool direct_grows = true;                    /* its lookup may make blocks of ivals by integer */
+    unsigned int direct_put = 0, direct_hit = 0; /* ivals kept there, lines answered there */
 };
 
 struct ColumnJob {
@@ -137,10 +139,11 @@ struct ColumnJob {
     bool adds_over = false; /* every chunk added, or the column stopped */
     bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
-    size_t weight = 0;                     /* new values of its first chunk: the longer adds start first */
-    AccelSizing *sizing = NULL;            /* of its dictionary's accelerator, when this column sizes it */
-    DirectIvals *direct = NULL;            /* its dictionary's ivals by integer */
-    uint64_t seen_asked = 0, seen_hit = 0; /* of its chunks looked up so far */
+    size_t weight = 0;                       /* new values of its first chunk: the longer adds start first */
+    AccelSizing *sizing = NULL;              /* of its dictionary's accelerator, when this column sizes it */
+    DirectIvals *direct = NULL;              /* its dictionary's ivals by integer */
+    uint64_t seen_asked = 0, seen_hit = 0;   /* of its chunks looked up so far */
+    uint64_t direct_put = 0, direct_hit = 0; /* of its chunks looked up so far */
 };
 
 enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
@@ -361,7 +364,7 @@ struct LookupGroup {
     SEEN_SLOT *line_seen[LOOKUP_GROUP];
     uint32_t line_int[LOOKUP_GROUP]; /* LINE_READ: its integer, or DIRECT_NONE */
     bool line_direct[LOOKUP_GROUP];  /* LINE_READ: its integer's block was made: no hash, no seen slot */
-    std::string copies; /* the texts of a reader that reads each line into the same cell */
+    std::string copies;              /* the texts of a reader that reads each line into the same cell */
     size_t copy_at[LOOKUP_GROUP];
     bool has_last = false; /* its last line has a text, the one a next group's first line compares */
     uint32_t fresh_at[LOOKUP_GROUP];   /* LINE_FRESH: its index in the chunk's new values */
@@ -473,7 +476,10 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     g.kind[i] = LINE_ANSWERED;
     if (integer != DIRECT_NONE) {
         *out = c.direct->get(integer);
-        if (*out != IVAL_NOT_FOUND) return;
+        if (*out != IVAL_NOT_FOUND) {
+            k.direct_hit++;
+            return;
+        }
         if (g.line_direct[i]) g.line_hash[i] = f_text_hash(text, len);
     }
     const size_t hash = g.line_hash[i];
@@ -559,7 +565,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     }
     *out = ival;
     if (g.seen[j]) SeenTexts::keep(g.seen[j], view.data(), view.size(), c.tag, ival);
-    if (g.integer[j] != DIRECT_NONE) c.direct->put(g.integer[j], ival);
+    if (g.integer[j] != DIRECT_NONE) k.direct_put += c.direct->put(g.integer[j], ival, k.direct_grows);
     return true;
 }
 
@@ -763,6 +769,18 @@ static Task _f_pick_step(Encoder &e)
     return Task();
 }
 
+#define DIRECT_TRIAL_PUTS 4096u /* ivals a column keeps by integer before it judges the table */
+#define DIRECT_PUTS_PER_HIT 8u  /* the table pays when it answers a line per that many kept */
+
+/* Whether the column's next lookup may make blocks of its dictionary's ivals
+ * by integer: values that come back are kept for the lines that repeat them,
+ * while values that seldom come back (a total per order, which its lines
+ * repeat, but few other orders) would fill blocks that answer nothing. */
+static bool _f_direct_pays(const ColumnJob &c)
+{
+    return c.direct_put < DIRECT_TRIAL_PUTS || c.direct_hit * DIRECT_PUTS_PER_HIT >= c.direct_put;
+}
+
 static Task _f_pick_lookup(Encoder &e)
 {
     Task t;
@@ -776,6 +794,7 @@ static Task _f_pick_lookup(Encoder &e)
     }
     if (best) {
         best->chunks[best->next_lookup].use_seen = _f_seen_pays(*best);
+        best->chunks[best->next_lookup].direct_grows = _f_direct_pays(*best);
         t = {TASK_LOOKUP, best, best->next_lookup++};
     }
     return t;
@@ -821,6 +840,8 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             c.chunks[t.chunk].looked_up = true;
             c.seen_asked += c.chunks[t.chunk].seen_asked;
             c.seen_hit += c.chunks[t.chunk].seen_hit;
+            c.direct_put += c.chunks[t.chunk].direct_put;
+            c.direct_hit += c.chunks[t.chunk].direct_hit;
             if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
             break;
         case TASK_ADD:
@@ -938,7 +959,7 @@ struct InsertTeam {
     unsigned int seats = 0, busy = 0;
     std::unique_ptr<SeenTexts> seen; /* the statement thread's */
     int64_t lines_expected = 0;      /* the source's lines from the next batch on, 0 unknown */
-    std::vector<std::unique_ptr<AccelSizing>> sized; /* of the accelerators the statement sizes */
+    std::vector<std::unique_ptr<AccelSizing>> sized;  /* of the accelerators the statement sizes */
     std::vector<std::unique_ptr<DirectIvals>> direct; /* of the dictionaries the statement fills */
     std::unique_ptr<Encoder> ahead; /* the next piece, partly looked up in the round before */
 };

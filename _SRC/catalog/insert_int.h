@@ -211,7 +211,7 @@ struct SeenTexts {
 #define DIRECT_BLOCK_VALUES (1u << DIRECT_BLOCK_BITS)
 #define DIRECT_BLOCKS (1u << 16)
 #define DIRECT_VALUES (DIRECT_BLOCKS * DIRECT_BLOCK_VALUES)
-#define DIRECT_DIGITS_MAX 8u /* 10^8 > DIRECT_VALUES: more digits cannot fit */
+#define DIRECT_DIGITS_MAX 8u   /* 10^8 > DIRECT_VALUES: more digits cannot fit */
 #define DIRECT_NONE UINT32_MAX /* a text that is no such integer */
 
 static_assert(IVAL_FIRST > 0, "an entry of 0 is an ival unknown yet");
@@ -252,13 +252,15 @@ struct DirectIvals {
         const unsigned int ival = e ? __atomic_load_n(e, __ATOMIC_RELAXED) : 0;
         return ival ? ival : IVAL_NOT_FOUND;
     }
-    /* integer v's text has that ival; kept when its block is or may be made */
-    void put(uint32_t v, unsigned int ival)
+    /* integer v's text has that ival: kept when its block is made, or may be
+     * made when `grow`; whether it was kept */
+    bool put(uint32_t v, unsigned int ival, bool grow)
     {
         QV_ASSERT(v < DIRECT_VALUES && ival >= IVAL_FIRST);
         unsigned int *e = entry(v);
-        if (!e) e = make_block(v);
+        if (!e && grow) e = make_block(v);
         if (e) __atomic_store_n(e, ival, __ATOMIC_RELAXED);
+        return e != NULL;
     }
 
   private:

@@ -317,8 +317,8 @@ TEST_F(Encode, ValuesReadBackAsInserted)
 // load of one thread per column, read back as they were written.
 TEST_F(Encode, IntegerTextsGiveTheLoadOfOneThreadPerColumn)
 {
-    static const char *const forms[] = {"7",        "07",       "007",       "0",    "00", "+7",
-                                        "-7",       "7.0",      "70",        "700",  "",   "null",
+    static const char *const forms[] = {"7",        "07",       "007",       "0",   "00",      "+7",
+                                        "-7",       "7.0",      "70",        "700", "",        "null",
                                         "67108863", "67108864", "123456789", "1e3", "99999999"};
     const unsigned int nforms = sizeof forms / sizeof forms[0], lines = 3000;
     auto text = [&](unsigned int i, unsigned int col) -> std::string {
