@@ -118,8 +118,10 @@ struct Chunk {
     unsigned int err = 0, err_line = 0;
     std::string err_text;
     bool looked_up = false;
-    bool use_seen = true;                      /* its lookup asks the seen table */
-    unsigned int seen_asked = 0, seen_hit = 0; /* lines that asked it, lines it answered */
+    bool use_seen = true;                        /* its lookup asks the seen table */
+    unsigned int seen_asked = 0, seen_hit = 0;   /* lines that asked it, lines it answered */
+    bool direct_grows = true;                    /* its lookup may make blocks of ivals by integer */
+    unsigned int direct_put = 0, direct_hit = 0; /* ivals kept there, lines answered there */
 };
 
 struct ColumnJob {
@@ -137,9 +139,11 @@ struct ColumnJob {
     bool adds_over = false; /* every chunk added, or the column stopped */
     bool added = false;     /* adds over: every new value has its ival */
     unsigned int err = 0;
-    size_t weight = 0;                     /* new values of its first chunk: the longer adds start first */
-    AccelSizing *sizing = NULL;            /* of its dictionary's accelerator, when this column sizes it */
-    uint64_t seen_asked = 0, seen_hit = 0; /* of its chunks looked up so far */
+    size_t weight = 0;                       /* new values of its first chunk: the longer adds start first */
+    AccelSizing *sizing = NULL;              /* of its dictionary's accelerator, when this column sizes it */
+    DirectIvals *direct = NULL;              /* its dictionary's ivals by integer */
+    uint64_t seen_asked = 0, seen_hit = 0;   /* of its chunks looked up so far */
+    uint64_t direct_put = 0, direct_hit = 0; /* of its chunks looked up so far */
 };
 
 enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
@@ -358,7 +362,9 @@ struct LookupGroup {
     const char *line_text[LOOKUP_GROUP];
     size_t line_len[LOOKUP_GROUP], line_hash[LOOKUP_GROUP];
     SEEN_SLOT *line_seen[LOOKUP_GROUP];
-    std::string copies; /* the texts of a reader that reads each line into the same cell */
+    uint32_t line_int[LOOKUP_GROUP]; /* LINE_READ: its integer, or DIRECT_NONE */
+    bool line_direct[LOOKUP_GROUP];  /* LINE_READ: its integer's block was made: no hash, no seen slot */
+    std::string copies;              /* the texts of a reader that reads each line into the same cell */
     size_t copy_at[LOOKUP_GROUP];
     bool has_last = false; /* its last line has a text, the one a next group's first line compares */
     uint32_t fresh_at[LOOKUP_GROUP];   /* LINE_FRESH: its index in the chunk's new values */
@@ -368,6 +374,7 @@ struct LookupGroup {
     IND_KEY_HASH key_hash[LOOKUP_GROUP];
     size_t hash[LOOKUP_GROUP], text_end[LOOKUP_GROUP];
     SEEN_SLOT *seen[LOOKUP_GROUP];
+    uint32_t integer[LOOKUP_GROUP];
     std::string texts; /* the asked lines' texts, one after the other */
     unsigned int asked_count = 0;
     size_t fresh_known = 0; /* the chunk's new values when its lines were keyed */
@@ -426,11 +433,20 @@ static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup 
             }
             continue;
         }
-        const size_t hash = f_text_hash(text, len);
         g.kind[i] = LINE_READ;
-        g.line_hash[i] = hash;
-        g.line_seen[i] = k.use_seen ? seen.slot_hashed(len, hash) : NULL;
-        if (g.line_seen[i]) __builtin_prefetch(g.line_seen[i]);
+        g.line_int[i] = c.direct ? DirectIvals::integer(text, len) : DIRECT_NONE;
+        const unsigned int *e = g.line_int[i] != DIRECT_NONE ? c.direct->entry(g.line_int[i]) : NULL;
+        g.line_direct[i] = e != NULL;
+        if (e) {
+            /* its entry answers it, or no seen slot would: the entry is every thread's */
+            __builtin_prefetch(e);
+            g.line_seen[i] = NULL;
+        } else {
+            const size_t hash = f_text_hash(text, len);
+            g.line_hash[i] = hash;
+            g.line_seen[i] = k.use_seen ? seen.slot_hashed(len, hash) : NULL;
+            if (g.line_seen[i]) __builtin_prefetch(g.line_seen[i]);
+        }
         g.line_text[i] = text;
         if (copied) {
             g.copy_at[i] = g.copies.size();
@@ -453,10 +469,20 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
 {
     unsigned int *out = &k.ivals[line - k.first];
     const char *text = g.line_text[i];
-    const size_t len = g.line_len[i], hash = g.line_hash[i];
+    const size_t len = g.line_len[i];
+    const uint32_t integer = g.line_int[i];
     std::string_view view(text, len);
     SEEN_SLOT *s = g.line_seen[i];
     g.kind[i] = LINE_ANSWERED;
+    if (integer != DIRECT_NONE) {
+        *out = c.direct->get(integer);
+        if (*out != IVAL_NOT_FOUND) {
+            k.direct_hit++;
+            return;
+        }
+        if (g.line_direct[i]) g.line_hash[i] = f_text_hash(text, len);
+    }
+    const size_t hash = g.line_hash[i];
     k.seen_asked += s != NULL;
     if (s && SeenTexts::holds(s, text, len, c.tag)) {
         k.seen_hit++;
@@ -476,6 +502,7 @@ static void _f_lookup_first(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     g.text_end[j] = g.texts.size();
     g.hash[j] = hash;
     g.seen[j] = s;
+    g.integer[j] = integer;
     CELL *key = &g.keys[j];
     g.key_err[j] = 0;
     g.key_ival[j] = f_text_key(c.ct, key, text, len, &g.key_err[j]);
@@ -538,6 +565,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     }
     *out = ival;
     if (g.seen[j]) SeenTexts::keep(g.seen[j], view.data(), view.size(), c.tag, ival);
+    if (g.integer[j] != DIRECT_NONE) k.direct_put += c.direct->put(g.integer[j], ival, k.direct_grows);
     return true;
 }
 
@@ -741,6 +769,18 @@ static Task _f_pick_step(Encoder &e)
     return Task();
 }
 
+#define DIRECT_TRIAL_PUTS 4096u /* ivals a column keeps by integer before it judges the table */
+#define DIRECT_PUTS_PER_HIT 8u  /* the table pays when it answers a line per that many kept */
+
+/* Whether the column's next lookup may make blocks of its dictionary's ivals
+ * by integer: values that come back are kept for the lines that repeat them,
+ * while values that seldom come back (a total per order, which its lines
+ * repeat, but few other orders) would fill blocks that answer nothing. */
+static bool _f_direct_pays(const ColumnJob &c)
+{
+    return c.direct_put < DIRECT_TRIAL_PUTS || c.direct_hit * DIRECT_PUTS_PER_HIT >= c.direct_put;
+}
+
 static Task _f_pick_lookup(Encoder &e)
 {
     Task t;
@@ -754,6 +794,7 @@ static Task _f_pick_lookup(Encoder &e)
     }
     if (best) {
         best->chunks[best->next_lookup].use_seen = _f_seen_pays(*best);
+        best->chunks[best->next_lookup].direct_grows = _f_direct_pays(*best);
         t = {TASK_LOOKUP, best, best->next_lookup++};
     }
     return t;
@@ -799,6 +840,8 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             c.chunks[t.chunk].looked_up = true;
             c.seen_asked += c.chunks[t.chunk].seen_asked;
             c.seen_hit += c.chunks[t.chunk].seen_hit;
+            c.direct_put += c.chunks[t.chunk].direct_put;
+            c.direct_hit += c.chunks[t.chunk].direct_hit;
             if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
             break;
         case TASK_ADD:
@@ -916,7 +959,8 @@ struct InsertTeam {
     unsigned int seats = 0, busy = 0;
     std::unique_ptr<SeenTexts> seen; /* the statement thread's */
     int64_t lines_expected = 0;      /* the source's lines from the next batch on, 0 unknown */
-    std::vector<std::unique_ptr<AccelSizing>> sized; /* of the accelerators the statement sizes */
+    std::vector<std::unique_ptr<AccelSizing>> sized;  /* of the accelerators the statement sizes */
+    std::vector<std::unique_ptr<DirectIvals>> direct; /* of the dictionaries the statement fills */
     std::unique_ptr<Encoder> ahead; /* the next piece, partly looked up in the round before */
 };
 
@@ -1015,6 +1059,23 @@ static void _f_plan_sizing(Encoder &e, InsertTeam &team, int64_t lines)
     }
 }
 
+/* every column that the encoder looks up reads its dictionary's ivals by
+ * integer, made at the first batch that meets the dictionary */
+static void _f_plan_direct(Encoder &e, InsertTeam &team)
+{
+    for (ColumnJob &c : e.cols) {
+        if (c.whole) continue;
+        INDEX *ind = c.ct->pind_val_to_ival;
+        auto known = std::find_if(team.direct.begin(), team.direct.end(),
+                                  [ind](const std::unique_ptr<DirectIvals> &d) { return d->ind == ind; });
+        if (known == team.direct.end()) {
+            team.direct.push_back(std::make_unique<DirectIvals>(ind));
+            known = team.direct.end() - 1;
+        }
+        c.direct = known->get();
+    }
+}
+
 void f_insert_team_finish(InsertTeam *team)
 {
     {
@@ -1097,6 +1158,7 @@ static std::unique_ptr<Encoder> _f_encoder(TABLE *t, unsigned int line_loaded, C
     e->file_fast = file_fast;
     _f_plan(*e, t, line_loaded, batch, file_fast, p, _f_chunk_lines(line_loaded, std::max(CPU_COUNT, 1u)));
     _f_plan_sizing(*e, *team, lines_expected);
+    _f_plan_direct(*e, *team);
     return e;
 }
 

@@ -195,6 +195,78 @@ struct SeenTexts {
     }
 };
 
+/* The ivals of a statement's integer texts in one dictionary, by the integer
+ * (insert_direct.cpp): a text of digits without a leading zero names exactly
+ * one integer and the integer one text, so that a line whose text is such an
+ * integer below DIRECT_VALUES finds its ival in one read, without the text's
+ * hash, key or dictionary slot. Shared by the statement's encoding threads:
+ * an entry is set when a line finds its text in the dictionary, so that a
+ * value met once (a key of a growing range) costs nothing; once set it holds
+ * the one ival of its text for good (the dictionary only grows), 0 until then
+ * (no ival is 0). The entries are one mapping whose pages come as blocks of a
+ * page each are made, as many as the dictionary's values pay for, so that
+ * scattered integers cannot cost a page each; the mapping goes back to the
+ * system with the table, and a small insert pays for no more than it. */
+#define DIRECT_BLOCK_BITS 10u /* a block per page */
+#define DIRECT_BLOCK_VALUES (1u << DIRECT_BLOCK_BITS)
+#define DIRECT_BLOCKS (1u << 16)
+#define DIRECT_VALUES (DIRECT_BLOCKS * DIRECT_BLOCK_VALUES)
+#define DIRECT_DIGITS_MAX 8u   /* 10^8 > DIRECT_VALUES: more digits cannot fit */
+#define DIRECT_NONE UINT32_MAX /* a text that is no such integer */
+
+static_assert(IVAL_FIRST > 0, "an entry of 0 is an ival unknown yet");
+
+struct DirectIvals {
+    INDEX *ind = NULL;
+    unsigned int *entries = NULL; /* DIRECT_VALUES of them; NULL when not mapped */
+    bool *made = NULL;            /* per block, once it may be read; mapped behind the entries */
+    unsigned int block_count = 0;
+
+    explicit DirectIvals(INDEX *pind);
+    ~DirectIvals();
+    DirectIvals(const DirectIvals &) = delete;
+    DirectIvals &operator=(const DirectIvals &) = delete;
+
+    /* the integer of n bytes of digits without a leading zero below
+     * DIRECT_VALUES, else DIRECT_NONE */
+    static uint32_t integer(const char *text, size_t n)
+    {
+        if (n == 0 || n > DIRECT_DIGITS_MAX || (text[0] == '0' && n > 1)) return DIRECT_NONE;
+        uint32_t v = 0;
+        for (size_t i = 0; i < n; i++) {
+            const unsigned int d = (unsigned char)text[i] - (unsigned int)'0';
+            if (d > 9) return DIRECT_NONE;
+            v = v * 10 + d;
+        }
+        return v < DIRECT_VALUES ? v : DIRECT_NONE;
+    }
+    /* the entry of integer v, NULL while its block is not made */
+    unsigned int *entry(uint32_t v) const
+    {
+        return __atomic_load_n(&made[v >> DIRECT_BLOCK_BITS], __ATOMIC_ACQUIRE) ? entries + v : NULL;
+    }
+    /* the ival of integer v's text, or IVAL_NOT_FOUND while unknown */
+    unsigned int get(uint32_t v) const
+    {
+        const unsigned int *e = entry(v);
+        const unsigned int ival = e ? __atomic_load_n(e, __ATOMIC_RELAXED) : 0;
+        return ival ? ival : IVAL_NOT_FOUND;
+    }
+    /* integer v's text has that ival: kept when its block is made, or may be
+     * made when `grow`; whether it was kept */
+    bool put(uint32_t v, unsigned int ival, bool grow)
+    {
+        QV_ASSERT(v < DIRECT_VALUES && ival >= IVAL_FIRST);
+        unsigned int *e = entry(v);
+        if (!e && grow) e = make_block(v);
+        if (e) __atomic_store_n(e, ival, __ATOMIC_RELAXED);
+        return e != NULL;
+    }
+
+  private:
+    unsigned int *make_block(uint32_t v);
+};
+
 /* Value conversion in two steps, shared by the column thread and the parallel
  * encoder: the key of the text held in the work cell (IVAL_NULL, IVAL_ERROR
  * with the code, or IVAL_NOT_FOUND when the cell holds the key, numbers then in

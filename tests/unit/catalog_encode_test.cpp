@@ -310,6 +310,58 @@ TEST_F(Encode, ValuesReadBackAsInserted)
     EXPECT_EQ(f_array_get_float(amount->pival_to_float_val, IVAL_FIRST), 7.0f);
 }
 
+// Texts of digits are answered by their integer: in a text col_type "07" and
+// "7" stay two values, in a number col_type they are one; other forms of an
+// integer, integers past the table's range or of more digits, and integers
+// scattered over more blocks than a small dictionary pays for all give the
+// load of one thread per column, read back as they were written.
+TEST_F(Encode, IntegerTextsGiveTheLoadOfOneThreadPerColumn)
+{
+    static const char *const forms[] = {"7",        "07",       "007",       "0",   "00",      "+7",
+                                        "-7",       "7.0",      "70",        "700", "",        "null",
+                                        "67108863", "67108864", "123456789", "1e3", "99999999"};
+    const unsigned int nforms = sizeof forms / sizeof forms[0], lines = 3000;
+    auto text = [&](unsigned int i, unsigned int col) -> std::string {
+        const unsigned int k = i * (col + 1) + col;
+        if (k % 3 == 0) return forms[(k / 3) % nforms];
+        if (k % 3 == 1) return std::to_string((k / 3) % 300 * 200003); // a block each
+        return std::to_string(i % (500 + 200 * col));
+    };
+    std::string file = "code,num,again\n";
+    for (unsigned int i = 0; i < lines; i++) file += text(i, 0) + "," + text(i, 1) + "," + text(i, 2) + "\n";
+    const struct {
+        unsigned int cpu, chunk, piece_bytes;
+    } runs[] = {{1, 0, 0}, {4, 16, 0}, {8, 0, 0}, {3, 1, 0}, {4, 64, 5000}, {8, 0, 700}};
+    const unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
+    std::string reference;
+    unsigned int run_no = 0;
+    for (const auto &run : runs) {
+        const std::string p = "i" + std::to_string(run_no++) + "_";
+        CPU_COUNT = run.cpu;
+        INSERT_ENCODE_CHUNK_LINES = run.chunk;
+        CSV_PIECE_BYTES = run.piece_bytes;
+        ok("create col_type " + p + "code as text");
+        ok("create col_type " + p + "num as number");
+        ok("create table " + p + "t ( code " + p + "code , num " + p + "num , again " + p + "code )");
+        inserted("insert into " + p + "t values ( '7' , '7' , '300' ) ( '00' , '123456789' , '0' )");
+        csv(p + "t", "f.csv", file);
+        inserted("insert into " + p + "t select * from file ( 'f.csv' )");
+        expect_columns_match(table((p + "t").c_str()));
+        const std::string snap = snapshot(p);
+        if (run.cpu == 1) reference = snap;
+        EXPECT_EQ(snap, reference) << run.cpu << " threads, chunks of " << run.chunk << ", pieces of "
+                                   << run.piece_bytes << " bytes";
+    }
+    INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+    Rows got = rows(table(("i" + std::to_string(run_no - 1) + "_t").c_str()));
+    ASSERT_EQ(got.size(), lines + 2);
+    for (unsigned int i = 0; i < lines; i++)
+        for (unsigned int col : {0u, 2u}) {
+            const std::string want = text(i, col);
+            EXPECT_EQ(got[i + 2][col], want.empty() ? "null" : want) << "line " << i << ", column " << col;
+        }
+}
+
 // what the whole-file reader gives: its code, line count and every text
 std::string parsed(TABLE *t, const std::string &path)
 {
