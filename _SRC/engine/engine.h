@@ -130,6 +130,9 @@ unsigned int f_where_index_qv_parallel(WHERE_INDEX *index, unsigned int irel2);
  * threads; rel_count bounds the irels (an index with a larger one, or with an
  * irel listed twice, is sorted on one thread) */
 unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsigned int cpu_count);
+/* gives back a list of f_where_index_sorted (NULL: nothing); the longest is
+ * kept for the next sort */
+void f_where_index_sorted_free(unsigned int *list);
 /* the executor's choice (only when MAX_PERF_USE_WHERE_INDEX is 'y'): stores the
  * winner (with the sequence companion weighed) in the often plan, read from the
  * rare plan's maps; returns index_is_dim_companion (7777/8888) */

@@ -82,7 +82,7 @@ void f_ex_release_run(EXEC_RUN *r)
     r->thread_list = NULL;
     r->own_count = r->thread_count = 0;
     if (r->often != NULL) {
-        free(r->often->where_index_sorted_irels);
+        f_where_index_sorted_free(r->often->where_index_sorted_irels);
         r->often->where_index_sorted_irels = NULL;
         r->often->where_ival_to_yes = NULL; /* the rare plan's list */
         f_max_perf_free_pivot_fn_param(r->often);

@@ -188,7 +188,7 @@ unsigned int f_ex_run_kernels(EXEC_RUN *r)
     if (ok != QV_YES) return QV_NO;
     f_ex_take_over_parked(r);
     f_max_perf_log_i("  -> elapsed : %s sec (step #3)", f_ex_elapsed(r));
-    free(r->often->where_index_sorted_irels);
+    f_where_index_sorted_free(r->often->where_index_sorted_irels);
     r->often->where_index_sorted_irels = NULL;
     return QV_YES;
 }

@@ -324,7 +324,7 @@ void f_max_perf_free_pivot_fn_param(MAX_PERF_FN_PARAM *P)
 {
     if (P == NULL) return;
     f_where_index_drop(P->where_index);
-    free(P->where_index_sorted_irels);
+    f_where_index_sorted_free(P->where_index_sorted_irels);
     if (P->where_ival_depend_to_yes != NULL)
         for (unsigned int i = 0; i < P->where_len; i++)
             if (P->where_ival_depend_to_yes_do_free_yn[i] == 'y') free(P->where_ival_depend_to_yes[i]);

@@ -8,8 +8,11 @@
  * owner); each moves them to their owner's part of a scratch list; each owner
  * marks its irels in its own range of a bitmap and lists the marks in order.
  * The shares are of keys, not positions, so that no thread walks the index up
- * to its first position. */
+ * to its first position. The threads are woken once for the three steps: each
+ * takes shares of a step until none is left, then waits for the step's end. */
 #include <stdlib.h>
+#include <malloc.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -25,12 +28,18 @@
  * then, half as far ahead, their first irels) */
 #define WS_AHEAD 8u
 
+/* count, move, list */
+#define WS_STEPS 3u
+/* pauses a thread waits for the end of a step before it yields */
+#define WS_SPIN 8192u
+
 namespace
 {
 
-/* The scratch lists of the last sort, kept for the next one: new memory costs
- * a fault per page and giving it back stops every core for a TLB flush. The
- * bitmap is kept all zero. */
+/* The scratch lists of the last sort and the longest result list given back,
+ * kept for the next sort: new memory costs a fault per page, which the
+ * threads of the sort take one after another, and giving it back stops every
+ * core for a TLB flush. The bitmap is kept all zero. */
 struct ws_scratch {
     uint64_t *bits;
     size_t words;
@@ -39,6 +48,8 @@ struct ws_scratch {
 };
 std::mutex _ws_mutex;
 ws_scratch _ws_kept = {NULL, 0, NULL, 0};
+unsigned int *_ws_kept_out = NULL;
+size_t _ws_kept_out_len = 0;
 
 ws_scratch _f_scratch_take(size_t words, size_t len)
 {
@@ -64,6 +75,21 @@ void _f_scratch_give(ws_scratch sc)
     free(sc.tmp);
 }
 
+/* a result list of len entries: the kept one when it is long enough */
+unsigned int *_f_out_take(size_t len)
+{
+    unsigned int *out = NULL;
+    {
+        std::lock_guard<std::mutex> lock(_ws_mutex);
+        if (_ws_kept_out_len >= len) {
+            out = _ws_kept_out;
+            _ws_kept_out = NULL;
+            _ws_kept_out_len = 0;
+        }
+    }
+    return out != NULL ? out : (unsigned int *)f_malloc_ok(len * sizeof(unsigned int));
+}
+
 struct ws_state {
     WHERE_INDEX *w;
     unsigned int n;      /* positions from MP_IREL_FIRST */
@@ -78,18 +104,17 @@ struct ws_state {
     std::vector<unsigned int> at;    /* [part * owners + owner]: its count, then its next place in tmp */
     std::vector<unsigned int> start; /* owner o's irels are tmp[start[o], start[o + 1]) */
     std::atomic<bool> wrong;         /* an irel past nbits, or one listed twice */
+    /* per step: the next share to take, the shares ended, and whether the
+     * step is over (its results, and for the count the places, written) */
+    std::atomic<unsigned int> next[WS_STEPS], ended[WS_STEPS];
+    std::atomic<bool> over[WS_STEPS];
 };
 
-struct ws_part {
-    ws_state *s;
-    unsigned int i;
-    void (*fn)(ws_state *s, unsigned int i);
-};
-
-/* an irel's owner; the irels past nbits go to the last one */
-inline unsigned int _f_owner(const ws_state *s, unsigned int irel)
+/* an irel's owner of the last + 1 of 1 << shift lines each; the irels past
+ * nbits go to the last one */
+inline unsigned int _f_owner(unsigned int irel, unsigned int shift, unsigned int last)
 {
-    return std::min(irel >> s->shift, s->owners - 1);
+    return std::min(irel >> shift, last);
 }
 
 /* f(irel) for each irel of the keys of part i's share, in the index's order */
@@ -118,16 +143,18 @@ template <class F> void _f_walk(const ws_state *s, unsigned int i, F f)
     }
 }
 
-/* step 1: the irels of part i's keys counted by owner */
+/* step 1: the irels of part i's keys counted by owner, in a list of the
+ * thread's own (the parts' rows of at share cache lines) */
 void _f_count(ws_state *s, unsigned int i)
 {
-    unsigned int *count = &s->at[(size_t)i * s->owners];
-    std::fill(count, count + s->owners, 0u);
+    std::vector<unsigned int> count(s->owners, 0u);
+    const unsigned int shift = s->shift, last = s->owners - 1, nbits = s->nbits;
     bool outside = false;
     _f_walk(s, i, [&](unsigned int irel) {
-        outside = outside || irel >= s->nbits;
-        count[_f_owner(s, irel)]++;
+        outside = outside || irel >= nbits;
+        count[_f_owner(irel, shift, last)]++;
     });
+    std::copy(count.begin(), count.end(), s->at.begin() + (size_t)i * s->owners);
     if (outside) s->wrong.store(true, std::memory_order_relaxed);
 }
 
@@ -138,7 +165,8 @@ void _f_move(ws_state *s, unsigned int i)
     std::vector<unsigned int> at(s->at.begin() + (size_t)i * s->owners,
                                  s->at.begin() + (size_t)(i + 1) * s->owners);
     unsigned int *tmp = s->tmp;
-    _f_walk(s, i, [&](unsigned int irel) { tmp[at[_f_owner(s, irel)]++] = irel; });
+    const unsigned int shift = s->shift, last = s->owners - 1;
+    _f_walk(s, i, [&](unsigned int irel) { tmp[at[_f_owner(irel, shift, last)]++] = irel; });
 }
 
 /* step 3: owner o's irels marked in its words of the bitmap, then listed in
@@ -162,26 +190,6 @@ void _f_list(ws_state *s, unsigned int o)
     if (out != end) s->wrong.store(true, std::memory_order_relaxed); /* an irel listed twice */
 }
 
-void _f_part_run(void *arg)
-{
-    ws_part *part = (ws_part *)arg;
-    part->fn(part->s, part->i);
-}
-
-/* fn for parts 0 to count - 1, side by side when there are several; a step
- * run again writes the same */
-void _f_each(ws_state *s, unsigned int count, void (*fn)(ws_state *s, unsigned int i))
-{
-    std::vector<ws_part> parts(count);
-    std::vector<EX_POOL_JOB> jobs(count);
-    for (unsigned int i = 0; i < count; i++) {
-        parts[i] = {s, i, fn};
-        jobs[i] = {NULL, NULL, _f_part_run, &parts[i]};
-    }
-    if (count < 2 || f_ex_pool_run(jobs.data(), count) != 0)
-        for (unsigned int i = 0; i < count; i++) fn(s, i);
-}
-
 /* the owners' places in tmp from the counts: owner by owner, part by part */
 void _f_places(ws_state *s)
 {
@@ -197,6 +205,46 @@ void _f_places(ws_state *s)
     }
     QV_ASSERT(next == s->n); /* the index's count is of the same runs */
     s->start[s->owners] = (unsigned int)next;
+}
+
+/* the shares of step k a thread takes, one after another, until none is left;
+ * the thread that ends the last one sees every other's work, sets the places
+ * after the count and declares the step over */
+void _f_take(ws_state *s, unsigned int k)
+{
+    static void (*const fns[WS_STEPS])(ws_state *, unsigned int) = {_f_count, _f_move, _f_list};
+    const unsigned int shares = k == WS_STEPS - 1 ? s->owners : s->parts;
+    for (unsigned int i; (i = s->next[k].fetch_add(1, std::memory_order_relaxed)) < shares;) {
+        fns[k](s, i);
+        if (s->ended[k].fetch_add(1, std::memory_order_acq_rel) + 1 < shares) continue;
+        if (k == 0) _f_places(s);
+        s->over[k].store(true, std::memory_order_release);
+    }
+}
+
+/* until step k is over: its shares are all taken, so each is on a thread that
+ * runs it to its end without waiting */
+void _f_wait(ws_state *s, unsigned int k)
+{
+    /* a share lasts microseconds: the processor is given up only when the
+     * thread running it seems stopped */
+    for (unsigned int spin = 0; !s->over[k].load(std::memory_order_acquire); spin++)
+        if (spin < WS_SPIN)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+}
+
+/* one thread's part of the sort: the shares of each step it takes; a thread
+ * that comes late finds every share taken and only waits. One wake of the
+ * kernel threads serves the three steps. */
+void _f_sort_thread(void *arg)
+{
+    ws_state *s = (ws_state *)arg;
+    for (unsigned int k = 0; k < WS_STEPS; k++) {
+        _f_take(s, k);
+        _f_wait(s, k);
+    }
 }
 
 } // namespace
@@ -215,21 +263,39 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     s.shift = 6;
     while ((((uint64_t)s.nbits - 1) >> s.shift) + 1 > s.parts) s.shift++;
     s.owners = (unsigned int)((((uint64_t)s.nbits - 1) >> s.shift) + 1);
-    s.out = (unsigned int *)f_calloc_ok(w->irel_count, sizeof(unsigned int));
+    s.out = _f_out_take(w->irel_count);
+    memset(s.out, 0, MP_IREL_FIRST * sizeof(unsigned int));
     ws_scratch sc = _f_scratch_take(((size_t)s.nbits + 63) / 64, s.n);
     s.tmp = sc.tmp;
     s.bits = sc.bits;
     s.at.assign((size_t)s.parts * s.owners, 0);
     s.start.assign(s.owners + 1, 0);
     s.wrong.store(false, std::memory_order_relaxed);
-    _f_each(&s, s.parts, _f_count);
-    _f_places(&s);
-    _f_each(&s, s.parts, _f_move);
-    _f_each(&s, s.owners, _f_list);
+    for (unsigned int k = 0; k < WS_STEPS; k++) {
+        s.next[k].store(0, std::memory_order_relaxed);
+        s.ended[k].store(0, std::memory_order_relaxed);
+        s.over[k].store(false, std::memory_order_relaxed);
+    }
+    /* the sort on the kept kernel threads; when none could be started, or
+     * with one part, on this thread alone (which then finds what is left) */
+    std::vector<EX_POOL_JOB> jobs(s.parts, EX_POOL_JOB{NULL, NULL, _f_sort_thread, &s});
+    if (s.parts > 1) (void)f_ex_pool_run(jobs.data(), s.parts);
+    _f_sort_thread(&s);
     if (s.wrong.load(std::memory_order_relaxed)) { /* the irels sorted on one thread */
         memcpy(s.out + MP_IREL_FIRST, s.tmp, (size_t)s.n * sizeof(unsigned int));
         qsort(s.out + MP_IREL_FIRST, s.n, sizeof(unsigned int), f_sort);
     }
     _f_scratch_give(sc);
     return s.out;
+}
+
+void f_where_index_sorted_free(unsigned int *list)
+{
+    if (list == NULL) return;
+    size_t len = malloc_usable_size(list) / sizeof(unsigned int);
+    {
+        std::lock_guard<std::mutex> lock(_ws_mutex);
+        if (len > _ws_kept_out_len) std::swap(list, _ws_kept_out), std::swap(len, _ws_kept_out_len);
+    }
+    free(list);
 }

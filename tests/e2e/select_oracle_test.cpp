@@ -322,8 +322,16 @@ TEST_F(SelectOracleSequence, AnIndexReadOverTwoSlicesAnswersAsSqlite)
          "grp, " + _runs_sql("code") + " from (select *, " + _prev_sql("code", "grp") + where +
              ") group by grp"},
     };
+    // one group's lines, fewer than a slice: sorted by the kernel threads,
+    // then read by one of them
+    const Question one_slice = {
+        "kind, sum(qty), count(code) from w where grp in ('g3') group by kind",
+        "kind, coalesce(sum(qty),0), count(code) from w where grp in ('g3') group by kind"};
     size_t from = qv.log().size();
     for (const Question &q : questions) check("--#QV use_index\nselect", q);
+    size_t one_from = qv.log().size();
+    check("--#QV use_index\nselect", one_slice);
+    EXPECT_NE(qv.log().substr(one_from).find("thread_count : 1"), std::string::npos) << tail();
     const std::string log = qv.log().substr(from);
     EXPECT_NE(log.find("function f_max_perf_run_where_index"), std::string::npos) << tail();
     EXPECT_NE(log.find("thread_count : 2"), std::string::npos) << tail();

@@ -4,8 +4,12 @@
 // sequence context); the group-by method and table length, the booster never
 // used for a key wider than 29 bits, and the rare plan's table sized from its
 // own range.
-#include <algorithm>
+#include <errno.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "engine/executor_int.h"
 #include "engine_plan_env.h"
 
 namespace
@@ -180,6 +184,36 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
         EXPECT_EQ(head, std::vector<unsigned int>(MP_IREL_FIRST, 0u)) << c.last << " " << c.cpu_count;
         EXPECT_EQ(rest, want) << "last " << c.last << " twice " << c.twice_pk << " bound " << c.bound
                               << " cpus " << c.cpu_count;
+        f_where_index_sorted_free(got); // kept: the next cases write over it, shorter and longer
+    }
+}
+
+int _refused_start(pthread_t *, void *(*)(void *), void *)
+{
+    return EAGAIN;
+}
+
+std::atomic<unsigned int> _starts{0};
+int _second_start_refused(pthread_t *thread, void *(*fn)(void *), void *arg)
+{
+    if (++_starts % 2 == 0) return EAGAIN;
+    return pthread_create(thread, NULL, fn, arg);
+}
+
+// the kernel threads the sort asks for cannot all be started: those that run
+// share the steps with the calling thread, and with none the caller sorts alone
+TEST(WhereIndexSorted, ThreadsThatCannotStartLeaveTheirSharesToTheOthers)
+{
+    int (*saved)(pthread_t *, void *(*)(void *), void *) = f_ex_thread_start;
+    for (auto start : {_refused_start, _second_start_refused}) {
+        f_ex_pool_release(); // no kept thread: the sort must start its own
+        f_ex_thread_start = start;
+        BigIndex h(400000);
+        std::vector<unsigned int> want = h.walk_sorted();
+        unsigned int *got = f_where_index_sorted(&h.w, h.max_irel + 1, 8);
+        f_ex_thread_start = saved;
+        std::vector<unsigned int> rest(got + MP_IREL_FIRST, got + h.w.irel_count);
+        EXPECT_EQ(rest, want) << (start == _refused_start ? "no thread" : "every second thread");
         free(got);
     }
 }
