@@ -92,16 +92,17 @@ static void _f_relation_counts(EXEC_RUN *r)
 }
 
 /* the often lines in ascending order rather than the index's own, unless they
- * are few or sparse, the order is the select's (a sequence context keeps the
- * index's order when it did not sort it) or a qv_parallel index keeps each
- * value on one thread */
+ * are few or sparse in a view within the caches, the order is the select's (a
+ * sequence context keeps the index's order when it did not sort it) or a
+ * qv_parallel index keeps each value on one thread */
 static void _f_index_order(EXEC_RUN *r)
 {
     MAX_PERF_FN_PARAM *often = r->often;
     WHERE_INDEX *w = often->where_index;
     if (often->where_index_sorted_irels != NULL || often->sequence_context == QV_YES ||
         w->is_qv_parallel == QV_YES || w->irel_count < MP_IREL_FIRST + EX_INDEX_ORDER_MIN ||
-        (uint64_t)(w->irel_count - MP_IREL_FIRST) * EX_INDEX_ORDER_SHARE < r->rel_count)
+        ((uint64_t)(w->irel_count - MP_IREL_FIRST) * EX_INDEX_ORDER_SHARE < r->rel_count &&
+         r->rel_count < EX_INDEX_ORDER_VIEW))
         return;
     often->where_index_sorted_irels =
         f_where_index_sorted(w, r->rel_count, r->p->cpu_count == 0 ? 1 : r->p->cpu_count);

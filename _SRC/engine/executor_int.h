@@ -12,12 +12,16 @@
 #define EX_PARK_START 1024      /* room of the parking lists at the first parked run */
 #define EX_OFTEN_FIRST_IREL 10u /* positions 0 to 9 of the often part are reserved */
 /* a where index is read in ascending order when it holds at least
- * EX_INDEX_ORDER_MIN positions and one line in EX_INDEX_ORDER_SHARE of the
- * often part or more: then listed lines often share a cache line of a packed
- * image (32 values of 16 bits); sparser or fewer lines cost less read in the
- * index's order than the order costs to make */
+ * EX_INDEX_ORDER_MIN positions and either one line in EX_INDEX_ORDER_SHARE of
+ * the often part or more, so that listed lines often share a cache line of a
+ * packed image (32 values of 16 bits), or an often part of EX_INDEX_ORDER_VIEW
+ * lines or more, whose images are beyond the processor's caches (one image of
+ * 8 bits a value fills 32 MB), so that every line read in the index's order
+ * misses. Fewer lines, or sparse lines of a smaller view, cost less read in the
+ * index's order than the order costs to make. */
 #define EX_INDEX_ORDER_MIN 65536u
 #define EX_INDEX_ORDER_SHARE 32u
+#define EX_INDEX_ORDER_VIEW (1u << 25)
 
 enum { EX_PHASE_PLAN, EX_PHASE_KERNELS, EX_PHASE_MERGE, EX_PHASE_REPLY, EX_PHASE_FREE, EX_PHASE_COUNT };
 
