@@ -27,6 +27,10 @@
 /* the keys whose runs are asked from memory ahead of the walk (their place,
  * then, half as far ahead, their first irels) */
 #define WS_AHEAD 8u
+/* an owner's words of the bitmap are at most 1 << WS_OWNER_SHIFT_MAX lines
+ * (256 KB), so that its marks, in the index's order, stay in the core's own
+ * cache: a big view has more owners than parts */
+#define WS_OWNER_SHIFT_MAX 21u
 
 /* count, move, list */
 #define WS_STEPS 3u
@@ -97,7 +101,7 @@ struct ws_state {
     unsigned int nbits;  /* the relation lines the bitmap holds: every irel is below */
     unsigned int parts;  /* shares of the keys */
     unsigned int shift;  /* an irel's owner: irel >> shift */
-    unsigned int owners; /* owners of the bitmap, at most parts */
+    unsigned int owners; /* owners of the bitmap, at most parts in a small view */
     unsigned int *out;   /* the result by position */
     unsigned int *tmp;   /* the irels by owner */
     uint64_t *bits;
@@ -259,9 +263,10 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     s.keys = 0;
     for (unsigned int v = 0; v < w->ivals_len; v++) s.keys += w->pks_len[w->ivals[v]];
     s.parts = (unsigned int)std::max<uint64_t>(1, std::min<uint64_t>({cpu_count, s.n / WS_PART_MIN, s.keys}));
-    /* owners of a power of two lines, a multiple of 64, at most parts of them */
+    /* owners of a power of two lines, a multiple of 64, at most parts of them
+     * unless that makes their words too many for a core's cache */
     s.shift = 6;
-    while ((((uint64_t)s.nbits - 1) >> s.shift) + 1 > s.parts) s.shift++;
+    while ((((uint64_t)s.nbits - 1) >> s.shift) + 1 > s.parts && s.shift < WS_OWNER_SHIFT_MAX) s.shift++;
     s.owners = (unsigned int)((((uint64_t)s.nbits - 1) >> s.shift) + 1);
     s.out = _f_out_take(w->irel_count);
     memset(s.out, 0, MP_IREL_FIRST * sizeof(unsigned int));

@@ -173,6 +173,8 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
         {200000, BigIndex::KEYS, 0, 7},    // the largest irel outside the bound
         {200000, 4, 1000, 7},              // pk 4's irels listed twice
         {150000, BigIndex::KEYS, 1, 5, 4}, // other irels, in the scratch lists the others leave
+        {200000, BigIndex::KEYS, 1 << 23, 2},  // more owners than parts, all the irels the first's
+        {4500000, BigIndex::KEYS, 1, 2, 2},    // more owners than parts, each with irels
     };
     for (const Case &c : cases) {
         BigIndex h(c.last, c.twice_pk, c.skip);
