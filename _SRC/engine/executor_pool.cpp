@@ -3,12 +3,16 @@
  * cost more than a small kernel run, so a thread that ran kernels waits for
  * the next select's instead of ending. A select lists its run; idle threads
  * are woken for it and new ones started when too few wait; the session thread
- * takes records of its own run as well and returns once every record taken
- * has ended. A thread that has waited with enough others idle ends. */
+ * takes records of its own run as well and returns once every record has
+ * ended: a thread woken for the run that finds none left (it was woken late)
+ * need not be waited for, so the run lives on the heap and the last of its
+ * users frees it. A thread that has waited with enough others idle ends. */
 #include <errno.h>
 #include <semaphore.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <new>
 
 #include "engine/executor_int.h"
 
@@ -19,6 +23,7 @@ struct ex_pool_run {
     unsigned int finished;           /* records ended (under the pool mutex) */
     unsigned int users;              /* pool threads that may still take a record (under the mutex) */
     unsigned int listed;             /* QV_YES while pool threads may find it */
+    unsigned int caller_gone;        /* QV_YES once f_ex_pool_run returned: the last user frees it */
     pthread_cond_t done;
     struct ex_pool_run *link;
 };
@@ -71,6 +76,12 @@ static unsigned int _f_take_records(struct ex_pool_run *run)
     return ran;
 }
 
+static void _f_run_free(struct ex_pool_run *run)
+{
+    pthread_cond_destroy(&run->done);
+    free(run);
+}
+
 /* a pool thread's end of its part of run; under the pool mutex, after which
  * the thread does not touch run again */
 static void _f_leave(struct ex_pool_run *run, unsigned int ran)
@@ -79,7 +90,11 @@ static void _f_leave(struct ex_pool_run *run, unsigned int ran)
     run->finished += ran;
     QV_ASSERT(run->users > 0);
     run->users--;
-    if (run->users == 0) pthread_cond_signal(&run->done);
+    if (run->caller_gone == QV_YES) {
+        if (run->users == 0) _f_run_free(run);
+        return;
+    }
+    if (run->users == 0 || (ran > 0 && run->finished == run->count)) pthread_cond_signal(&run->done);
 }
 
 /* an idle thread waits for a run (or the stop); under the pool mutex, which
@@ -176,25 +191,30 @@ static int _f_list_and_wake(struct ex_pool_run *run)
 int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
 {
     if (count == 0) return 0;
-    struct ex_pool_run run;
-    run.jobs = jobs;
-    run.count = count;
-    run.next.store(0, std::memory_order_relaxed);
-    run.finished = run.users = 0;
-    run.listed = QV_NO;
-    run.link = NULL;
-    pthread_cond_init(&run.done, NULL);
-    int rc = _f_list_and_wake(&run);
+    struct ex_pool_run *run = (struct ex_pool_run *)f_malloc_ok(sizeof *run);
+    run->jobs = jobs;
+    run->count = count;
+    new (&run->next) std::atomic<unsigned int>(0);
+    run->finished = run->users = 0;
+    run->listed = run->caller_gone = QV_NO;
+    run->link = NULL;
+    pthread_cond_init(&run->done, NULL);
+    int rc = _f_list_and_wake(run);
     /* a failed start ends the run: no record is taken any more */
-    if (rc != 0) run.next.store(count, std::memory_order_relaxed);
-    unsigned int ran = _f_take_records(&run);
+    if (rc != 0) run->next.store(count, std::memory_order_relaxed);
+    unsigned int ran = _f_take_records(run);
     pthread_mutex_lock(&_pool_mutex);
-    _f_unlist(&run);
-    run.finished += ran;
-    while (run.users != 0) pthread_cond_wait(&run.done, &_pool_mutex);
-    QV_ASSERT(rc != 0 || run.finished == count);
+    _f_unlist(run);
+    run->finished += ran;
+    /* every record is taken: once they have ended the jobs are done with,
+     * whatever the threads woken for the run that have not come yet (after
+     * a failed start, those that came may still be in a record) */
+    while (run->users != 0 && (rc != 0 || run->finished < count)) pthread_cond_wait(&run->done, &_pool_mutex);
+    QV_ASSERT(rc != 0 || run->finished == count);
+    run->caller_gone = QV_YES;
+    bool last = run->users == 0;
     pthread_mutex_unlock(&_pool_mutex);
-    pthread_cond_destroy(&run.done);
+    if (last) _f_run_free(run);
     return rc;
 }
 

@@ -274,6 +274,36 @@ TEST_F(Executor, KeptKernelThreadsServeSeveralSessionsAndLaterSelects)
     f_ex_pool_release();
 }
 
+// runs of records too short for every woken thread to come before their
+// callers return: each record still runs once, and a thread that comes late
+// finds its run still there (a use after the caller left, or a run never
+// freed, the sanitizer builds report)
+TEST_F(Executor, ShortRunsRunEachRecordOnceWhateverThreadsComeLate)
+{
+    f_ex_pool_release();
+    const int sessions = 3, runs = 300, records = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::atomic<int>> wrong(sessions);
+    for (int s = 0; s < sessions; s++)
+        threads.emplace_back([&, s] {
+            for (int k = 0; k < runs; k++) {
+                std::atomic<int> sum{0};
+                std::vector<MAX_PERF_FN_PARAM> recs(records);
+                std::vector<EX_POOL_JOB> jobs(records);
+                for (int i = 0; i < records; i++) {
+                    recs[i].pivot_for_clone = (MAX_PERF_FN_PARAM *)&sum;
+                    recs[i].irel1 = 1u << i;
+                    jobs[i] = {count_kernel, &recs[i], NULL, NULL};
+                }
+                EXPECT_EQ(f_ex_pool_run(jobs.data(), records), 0);
+                if (sum.load() != (1 << records) - 1) wrong[s]++;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    for (int s = 0; s < sessions; s++) EXPECT_EQ(wrong[s].load(), 0) << "session " << s;
+    f_ex_pool_release();
+}
+
 TEST_F(Executor, AFullGroupTableOrDistinctBudgetAnswers134)
 {
     // a full table is expected only when a callback limits the rows of a select
