@@ -32,6 +32,20 @@
  * cache: a big view has more owners than parts */
 #define WS_OWNER_SHIFT_MAX 21u
 
+/* owners of the bitmap for each part at most (unless they would be too big):
+ * several, so that the threads of the last step end together, whenever each
+ * came and however the irels lie */
+#define WS_OWNERS_PER_PART 4u
+/* the irels a thread marks ahead of the one it marks, asked for writing */
+#define WS_MARK_AHEAD 16u
+/* an owner's bitmap is sparse below WS_LIST_SPARSE irels a word: the first
+ * WS_LIST_WIDE bits of a word are then listed without a test of their count,
+ * a word rarely holding more */
+#define WS_LIST_SPARSE 2u
+#define WS_LIST_WIDE 4u
+/* the irels listed in a thread's buffer before they are copied out */
+#define WS_LIST_BUF 1024u
+
 /* count, move, list */
 #define WS_STEPS 3u
 /* pauses a thread waits for the end of a step before it yields */
@@ -101,7 +115,7 @@ struct ws_state {
     unsigned int nbits;  /* the relation lines the bitmap holds: every irel is below */
     unsigned int parts;  /* shares of the keys */
     unsigned int shift;  /* an irel's owner: irel >> shift */
-    unsigned int owners; /* owners of the bitmap, at most parts in a small view */
+    unsigned int owners; /* owners of the bitmap, a few for each part in a small view */
     unsigned int *out;   /* the result by position */
     unsigned int *tmp;   /* the irels by owner */
     uint64_t *bits;
@@ -173,25 +187,62 @@ void _f_move(ws_state *s, unsigned int i)
     _f_walk(s, i, [&](unsigned int irel) { tmp[at[_f_owner(irel, shift, last)]++] = irel; });
 }
 
+/* the set bits of word m, the word's first line base, into out; sparse, the
+ * first WS_LIST_WIDE are written whatever the count, which is what moves out
+ * on (a loop over the bits would mispredict its end at nearly every word);
+ * out has room for 64 past the bits counted so far */
+template <bool SPARSE> inline unsigned int _f_list_word(uint64_t m, unsigned int base, unsigned int *out)
+{
+    const unsigned int n = (unsigned int)__builtin_popcountll(m), wide = SPARSE ? WS_LIST_WIDE : 0;
+    for (unsigned int u = 0; u < wide; u++, m &= m - 1)
+        out[u] = base + (m ? (unsigned int)__builtin_ctzll(m) : 0u);
+    for (unsigned int u = wide; u < n; u++, m &= m - 1) out[u] = base + (unsigned int)__builtin_ctzll(m);
+    return n;
+}
+
+/* the set bits of words [w0, w1) into out, at most len of them, the words
+ * cleared (the bitmap is kept all zero); the count of bits. The bits go
+ * through a buffer of the thread's own, so that the writes past the last
+ * one stay off the next owner's part of the result. */
+template <bool SPARSE>
+unsigned int _f_list_words(uint64_t *bits, uint64_t w0, uint64_t w1, unsigned int *out, unsigned int len)
+{
+    unsigned int buf[WS_LIST_BUF + 64], nbuf = 0, done = 0, seen = 0;
+    for (uint64_t k = w0; k < w1; k++) {
+        nbuf += _f_list_word<SPARSE>(bits[k], (unsigned int)(k * 64), buf + nbuf);
+        bits[k] = 0;
+        if (nbuf < WS_LIST_BUF && k + 1 < w1) continue;
+        seen += nbuf;
+        nbuf = std::min(nbuf, len - done);
+        memcpy(out + done, buf, (size_t)nbuf * sizeof(unsigned int));
+        done += nbuf;
+        nbuf = 0;
+    }
+    return seen;
+}
+
 /* step 3: owner o's irels marked in its words of the bitmap, then listed in
- * order and the words cleared */
+ * order */
 void _f_list(ws_state *s, unsigned int o)
 {
     const uint64_t words_per_owner = (1ull << s->shift) / 64;
     const uint64_t w0 = o * words_per_owner,
                    w1 = std::min<uint64_t>(w0 + words_per_owner, (s->nbits + 63) / 64);
     uint64_t *bits = s->bits;
-    for (unsigned int k = s->start[o]; k < s->start[o + 1]; k++) {
+    const unsigned int k0 = s->start[o], k1 = s->start[o + 1], len = k1 - k0;
+    for (unsigned int k = k0; k < k1; k++) {
+        /* the words were last cleared on other cores: asked for writing ahead */
+        if (k + WS_MARK_AHEAD < k1 && s->tmp[k + WS_MARK_AHEAD] < s->nbits)
+            __builtin_prefetch(&bits[s->tmp[k + WS_MARK_AHEAD] / 64], 1);
         unsigned int irel = s->tmp[k];
         if (irel < s->nbits) bits[irel / 64] |= 1ull << (irel % 64);
     }
-    unsigned int *out = s->out + MP_IREL_FIRST + s->start[o], *end = s->out + MP_IREL_FIRST + s->start[o + 1];
-    for (uint64_t k = w0; k < w1; k++) {
-        for (uint64_t m = bits[k]; m && out != end; m &= m - 1)
-            *out++ = (unsigned int)(k * 64) + (unsigned int)__builtin_ctzll(m);
-        bits[k] = 0; /* the bitmap is kept all zero */
-    }
-    if (out != end) s->wrong.store(true, std::memory_order_relaxed); /* an irel listed twice */
+    unsigned int *out = s->out + MP_IREL_FIRST + k0;
+    const unsigned int seen = (uint64_t)len < WS_LIST_SPARSE * (w1 - w0)
+                                  ? _f_list_words<true>(bits, w0, w1, out, len)
+                                  : _f_list_words<false>(bits, w0, w1, out, len);
+    /* fewer: an irel listed twice; more, a bit left by another sort */
+    if (seen != len) s->wrong.store(true, std::memory_order_relaxed);
 }
 
 /* the owners' places in tmp from the counts: owner by owner, part by part */
@@ -263,10 +314,13 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     s.keys = 0;
     for (unsigned int v = 0; v < w->ivals_len; v++) s.keys += w->pks_len[w->ivals[v]];
     s.parts = (unsigned int)std::max<uint64_t>(1, std::min<uint64_t>({cpu_count, s.n / WS_PART_MIN, s.keys}));
-    /* owners of a power of two lines, a multiple of 64, at most parts of them
-     * unless that makes their words too many for a core's cache */
+    /* owners of a power of two lines, a multiple of 64, at most
+     * WS_OWNERS_PER_PART for each part unless that makes their words too
+     * many for a core's cache */
     s.shift = 6;
-    while ((((uint64_t)s.nbits - 1) >> s.shift) + 1 > s.parts && s.shift < WS_OWNER_SHIFT_MAX) s.shift++;
+    while ((((uint64_t)s.nbits - 1) >> s.shift) + 1 > (uint64_t)s.parts * WS_OWNERS_PER_PART &&
+           s.shift < WS_OWNER_SHIFT_MAX)
+        s.shift++;
     s.owners = (unsigned int)((((uint64_t)s.nbits - 1) >> s.shift) + 1);
     s.out = _f_out_take(w->irel_count);
     memset(s.out, 0, MP_IREL_FIRST * sizeof(unsigned int));

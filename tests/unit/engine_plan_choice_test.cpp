@@ -100,7 +100,7 @@ TEST(WhereIndexReader, QvParallelSlicesEndAfterTheValueThatHoldsTheirEnd)
 }
 
 // a larger index: pk k holds the irels i (ascending, every skip-th one left
-// out) with i % 37 == k, value k % 5 the pks k; the values listed in the order
+// out) with i % 37 == k, spread to 10 + (i - 10) * stride, value k % 5 the pks k; the values listed in the order
 // 3, 0, 4, 1, 2 and then 5, which has no pk; pk 37 has no irel. Listed value
 // by value and key by key, the irels jump back at every key.
 struct BigIndex {
@@ -108,13 +108,17 @@ struct BigIndex {
     std::vector<unsigned int> irels_sorted, irels_start, irels_len, pks_sorted, pks_start, pks_len;
     WHERE_INDEX w{};
     unsigned int max_irel = 0;
-    BigIndex(unsigned int last, unsigned int twice_pk = KEYS, unsigned int skip = 3)
+    BigIndex(unsigned int last, unsigned int twice_pk = KEYS, unsigned int skip = 3, unsigned int stride = 1)
         : irels_start(KEYS), irels_len(KEYS), pks_start(VALUES), pks_len(VALUES)
     {
         for (unsigned int k = 0; k + 1 < KEYS; k++) {
             irels_start[k] = (unsigned int)irels_sorted.size();
             for (unsigned int i = 10 + k; i <= last; i += 37)
-                if (i % skip != 0) irels_sorted.push_back(i), max_irel = std::max(max_irel, i);
+                if (i % skip != 0) {
+                    unsigned int irel = 10 + (i - 10) * stride;
+                    irels_sorted.push_back(irel);
+                    max_irel = std::max(max_irel, irel);
+                }
             irels_len[k] = (unsigned int)irels_sorted.size() - irels_start[k];
         }
         irels_start[KEYS - 1] = (unsigned int)irels_sorted.size();
@@ -161,7 +165,8 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
         unsigned int twice_pk; // a pk listed under a second value (its irels twice), or KEYS: none
         int bound;             // rel_count as max irel + bound
         unsigned int cpu_count;
-        unsigned int skip = 3; // every skip-th irel left out
+        unsigned int skip = 3;   // every skip-th irel left out
+        unsigned int stride = 1; // the irels spread: a few to a word of the bitmap
     };
     const Case cases[] = {
         {200000, BigIndex::KEYS, 1, 1},
@@ -175,9 +180,12 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
         {150000, BigIndex::KEYS, 1, 5, 4}, // other irels, in the scratch lists the others leave
         {200000, BigIndex::KEYS, 1 << 23, 2},  // more owners than parts, all the irels the first's
         {4500000, BigIndex::KEYS, 1, 2, 2},    // more owners than parts, each with irels
+        {100000, BigIndex::KEYS, 1, 4, 3, 70}, // most words with one irel or none
+        {100000, 4, 1, 4, 3, 70},              // the same with pk 4's irels twice
+        {20000, BigIndex::KEYS, 1 << 23, 3},   // a sparse owner whose irels fill their words
     };
     for (const Case &c : cases) {
-        BigIndex h(c.last, c.twice_pk, c.skip);
+        BigIndex h(c.last, c.twice_pk, c.skip, c.stride);
         std::vector<unsigned int> want = h.walk_sorted();
         unsigned int *got = f_where_index_sorted(&h.w, h.max_irel + c.bound, c.cpu_count);
         ASSERT_NE(got, nullptr);
@@ -185,7 +193,7 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
             rest(got + MP_IREL_FIRST, got + h.w.irel_count);
         EXPECT_EQ(head, std::vector<unsigned int>(MP_IREL_FIRST, 0u)) << c.last << " " << c.cpu_count;
         EXPECT_EQ(rest, want) << "last " << c.last << " twice " << c.twice_pk << " bound " << c.bound
-                              << " cpus " << c.cpu_count;
+                              << " cpus " << c.cpu_count << " stride " << c.stride;
         f_where_index_sorted_free(got); // kept: the next cases write over it, shorter and longer
     }
 }
