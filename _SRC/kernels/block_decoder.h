@@ -781,7 +781,10 @@ static inline void f_kt_block_prefetch(const kt_block<N1, N2> *b, const kt_join<
 
 /* the lists the where-index source reads for every line of a block: the
  * list of the first where test, or every list a later step needs when no
- * test comes first; the others are read for the passing lines alone */
+ * test comes first; the others are read for the passing lines alone. A
+ * first code test on the line itself counts as well after a pass table:
+ * the table is often of the index's own dimension, which lets nearly every
+ * line through. */
 template <unsigned N1, unsigned N2> static inline bool f_kt_s1_all(const kt_block<N1, N2> *b, unsigned int s)
 {
     if (!b->prefilter) return b->s1_need[s];
@@ -793,7 +796,7 @@ template <unsigned N1, unsigned N2>
 static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
 {
     if (!b->prefilter) return b->c2_need[k] && !b->c2_lazy[k];
-    return !b->npass && b->ntest && b->test[0].slot == k;
+    return b->ntest && b->test[0].slot == k;
 }
 
 static inline void f_kt_list_prefetch_at(const kt_list *l, const unsigned int *r, unsigned int n)
