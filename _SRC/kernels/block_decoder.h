@@ -404,6 +404,7 @@ static void f_kt_block_share(kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, const kt
     for (unsigned int i = 0; i < t->npass; i++) {
         const kt_pass_table *ps = &t->pass[i];
         b->pass[i] = {ps->s1, ps->line_ok, ps->len, ps->whole, ps->cover, ps->bits};
+        f_kt_bits_run(&b->pass[i].bits, ps->first, ps->last, ps->passing);
         share[i] = f_kt_pass_share(ps);
     }
     for (unsigned int c = 0; c < t->ncode; c++) {
@@ -515,13 +516,21 @@ static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel,
 }
 
 #if KT_VECTOR
-/* ALL_IN: the table covers every value of BITS bits */
-template <unsigned BITS, int REGS, bool ALL_IN>
+/* f.template operator()<TEST>() with the vector test of pass table ps: its
+ * run's bounds when its passing lines are one run, else its bit table in
+ * registers (or gathered) */
+template <class F> static inline void f_kt_with_pass_test(const kt_pass *ps, F &&f)
+{
+    if (ps->bits.run) return f.template operator()<kt_run_test<>>();
+    f_kt_with_regs(ps->len, [&]<int REGS>() { f.template operator()<kt_bit_test<REGS>>(); });
+}
+
+template <unsigned BITS, class TEST>
 static inline unsigned int f_kt_pass_vec(const kt_list *s, const kt_pass *ps, unsigned int first,
                                          unsigned int nvec, unsigned int *out, unsigned int *sel,
                                          bool *beyond)
 {
-    kt_lane_pass<kt_bit_test<REGS, ALL_IN>> test(ps->bits, ps->cover);
+    kt_lane_pass<TEST> test(ps->bits, ps->cover);
     unsigned int n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
     *beyond = test.beyond != 0;
     return n;
@@ -539,15 +548,20 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
     *beyond = false;
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
-    f_kt_with_regs(ps->len, [&]<int REGS>() {
-        if constexpr (REGS == 0 ? KT_RUN_GATHER : REGS <= (int)KT_RUN_REGS_MAX) {
-            i = nvec * KT_LANES;
-            if (REGS > 0 && ps->len >= 1u << BITS)
-                n = f_kt_pass_vec<BITS, REGS, true>(s, ps, first, nvec, out, sel, beyond);
-            else
-                n = f_kt_pass_vec<BITS, REGS, false>(s, ps, first, nvec, out, sel, beyond);
-        }
-    });
+    if (ps->bits.run) {
+        i = nvec * KT_LANES;
+        n = f_kt_pass_vec<BITS, kt_run_test<>>(s, ps, first, nvec, out, sel, beyond);
+    } else {
+        f_kt_with_regs(ps->len, [&]<int REGS>() {
+            if constexpr (REGS == 0 ? KT_RUN_GATHER : REGS <= (int)KT_RUN_REGS_MAX) {
+                i = nvec * KT_LANES;
+                if (REGS > 0 && ps->len >= 1u << BITS)
+                    n = f_kt_pass_vec<BITS, kt_bit_test<REGS, true>>(s, ps, first, nvec, out, sel, beyond);
+                else
+                    n = f_kt_pass_vec<BITS, kt_bit_test<REGS, false>>(s, ps, first, nvec, out, sel, beyond);
+            }
+        });
+    }
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
@@ -570,8 +584,8 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
         size_t i = 0;
         bool beyond = false;
 #if KT_VECTOR
-        f_kt_with_regs(len, [&]<int REGS>() {
-            kt_lane_pass<kt_bit_test<REGS>> test(ps->bits, ps->cover);
+        f_kt_with_pass_test(ps, [&]<class TEST>() {
+            kt_lane_pass<TEST> test(ps->bits, ps->cover);
             n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, test);
             beyond = test.beyond != 0;
         });
@@ -695,15 +709,15 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
     /* a vector of lines at a time against the table's bits, 8 times less
      * cache than its bytes; a list of lines gathers its values too */
     if (nsel == KT_BLOCK) {
-        f_kt_with_regs(len, [&]<int REGS>() {
-            kt_bit_test<REGS> test(ps->bits);
+        f_kt_with_pass_test(ps, [&]<class TEST>() {
+            TEST test(ps->bits);
             for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES)
                 n = f_kt_select_lanes(test, kt_v_load(line + i), i, sel, n);
         });
         b->nsel = n;
         return;
     }
-    if (len >= KT_SEL_GATHER_MIN) {
+    if (len >= KT_SEL_GATHER_MIN && !ps->bits.run) {
         kt_bit_test<0> test(ps->bits);
         b->nsel = f_kt_sel_pass_vec(line, sel, nsel, test);
         return;
@@ -717,6 +731,13 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
                 m |= (uint64_t)(v < len ? ok[v] : 1u) << u;
             }
             for (; m; m &= m - 1) sel[n++] = i0 + (unsigned int)__builtin_ctzll(m);
+        }
+    } else if (ps->bits.run) { /* no table read: its bounds */
+        const unsigned int lo = ps->bits.lo, span = ps->bits.end - lo;
+        for (unsigned int t = 0; t < nsel; t++) {
+            unsigned int i = sel[t], v = line[i];
+            sel[n] = i;
+            n += (v - lo < span) | (v >= len);
         }
     } else {
         for (unsigned int t = 0; t < nsel; t++) {

@@ -266,6 +266,15 @@ KB_COLD unsigned int *f_kb_key_copy(const unsigned int *key, unsigned int len)
     return c;
 }
 
+/* whether two keys of len ivals are the same: a key is a few ivals, compared
+ * in a loop rather than by a call */
+KB_HOT bool f_kb_same_key(const unsigned int *a, const unsigned int *b, unsigned int len)
+{
+    for (unsigned int k = 0; k < len; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
 /* the group line of the key in gby_ivals through the per-ival cache; false when
  * the cache cannot answer (no cache, an ival beyond it, or its KT_GBY_10 keys
  * are other keys) */
@@ -288,7 +297,7 @@ KB_COLD bool f_kb_group_cache(MAX_PERF_FN_PARAM *p, INDEX *ind, unsigned int *pg
             *pg = lines[e];
             return true;
         }
-        if (memcmp(keys[e], p->gby_ivals, (size_t)len * sizeof(unsigned int)) == 0) {
+        if (f_kb_same_key(keys[e], p->gby_ivals, len)) {
             *pg = lines[e];
             return true;
         }

@@ -42,9 +42,11 @@ static void f_kt_shared_lay(KT_SHARED *s, const kt_tables *t)
         kt_pass_table *ps = &s->t.pass[i];
         QV_ASSERT(ps->len > 0);
         ps->line_ok = (unsigned char *)f_malloc_ok(ps->len);
-        ps->bits = {NULL, ps->len};
+        ps->bits = {NULL, ps->len, false, 0, 0};
         if (KT_VECTOR) ps->bits.words = (uint32_t *)f_calloc_ok(f_kt_bits_nwords(ps->len), sizeof(uint32_t));
         ps->passing = 0;
+        ps->first = ps->len;
+        ps->last = 0;
         s->nchunk += f_kt_chunks(ps->len);
     }
     for (unsigned int c = 0; c < s->t.ncode; c++) {
@@ -99,9 +101,16 @@ static uint32_t f_kt_bit_word(const unsigned char *ok, unsigned int n)
     return word;
 }
 
+/* the lines of a chunk of a pass table that pass: their count, the first and
+ * the last (first > last when none) */
+struct kt_chunk_pass {
+    uint64_t passing;
+    unsigned int first, last;
+};
+
 /* lines first to end - 1 of pass table i: every test, then the bit words,
- * which the chunk fills alone; the lines that pass */
-static uint64_t f_kt_pass_chunk(KT_SHARED *s, unsigned int i, unsigned int first, unsigned int end)
+ * which the chunk fills alone */
+static kt_chunk_pass f_kt_pass_chunk(KT_SHARED *s, unsigned int i, unsigned int first, unsigned int end)
 {
     kt_pass_table *ps = &s->t.pass[i];
     unsigned char *ok = ps->line_ok;
@@ -110,18 +119,25 @@ static uint64_t f_kt_pass_chunk(KT_SHARED *s, unsigned int i, unsigned int first
         const kt_pass_test *te = &s->t.test[t];
         if (te->pass == i && te->n > first) f_kt_test_lines(ok, te, first, te->n < end ? te->n : end);
     }
-    uint64_t passing = 0;
+    kt_chunk_pass c{0, end, first};
     if (!ps->bits.words) {
-        for (unsigned int l = first; l < end; l++) passing += ok[l];
-        return passing;
+        for (unsigned int l = first; l < end; l++)
+            if (ok[l]) {
+                c.first = c.passing++ ? c.first : l;
+                c.last = l;
+            }
+        return c;
     }
     QV_ASSERT(first % 32 == 0);
     for (unsigned int l = first; l < end; l += 32) {
         uint32_t word = f_kt_bit_word(ok + l, end - l < 32 ? end - l : 32);
         ps->bits.words[l / 32] = word;
-        passing += (uint64_t)__builtin_popcount(word);
+        if (!word) continue;
+        c.first = c.passing ? c.first : l + (unsigned int)__builtin_ctz(word);
+        c.last = l + 31 - (unsigned int)__builtin_clz(word);
+        c.passing += (uint64_t)__builtin_popcount(word);
     }
-    return passing;
+    return c;
 }
 
 /* chunk c of the lines of a table len lines long, counting from the chunks
@@ -140,7 +156,7 @@ static bool f_kt_chunk_of(unsigned int *c, unsigned int len, unsigned int *first
 
 /* chunk c, the chunks of the pass tables first; the lines that pass go to
  * the pass table's count */
-static void f_kt_build_chunk(KT_SHARED *s, unsigned int c, kt_pass_table **counted, uint64_t *passing)
+static void f_kt_build_chunk(KT_SHARED *s, unsigned int c, kt_pass_table **counted, kt_chunk_pass *passing)
 {
     unsigned int first, end;
     *counted = NULL;
@@ -170,10 +186,14 @@ const kt_tables *f_kt_shared_build(KT_SHARED *s, const kt_tables *t)
         unsigned int c = s->next++;
         pthread_mutex_unlock(&s->lock);
         kt_pass_table *counted;
-        uint64_t passing = 0;
+        kt_chunk_pass passing{};
         f_kt_build_chunk(s, c, &counted, &passing);
         pthread_mutex_lock(&s->lock);
-        if (counted) counted->passing += passing;
+        if (counted && passing.passing) {
+            counted->passing += passing.passing;
+            counted->first = f_kt_min(counted->first, passing.first);
+            counted->last = passing.last > counted->last ? passing.last : counted->last;
+        }
         s->done.fetch_add(1, std::memory_order_release);
     }
     pthread_mutex_unlock(&s->lock);

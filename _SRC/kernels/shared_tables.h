@@ -34,7 +34,8 @@ struct kt_pass_table {
     bool whole;
     unsigned char *line_ok;
     kt_bits bits;
-    uint64_t passing; /* lines of line_ok that pass, once built */
+    uint64_t passing;          /* lines of line_ok that pass, once built */
+    unsigned int first, last; /* the first and last of them (first > last when none) */
 };
 
 /* the codes of image second step k for its lines below len */

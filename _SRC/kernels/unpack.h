@@ -30,7 +30,21 @@
 struct kt_bits {
     uint32_t *words;
     unsigned int len;
+    /* the lines below len that pass are those from lo to end - 1 and no
+     * others (a dimension in the order of its where column often passes one
+     * run of lines): two compares then make the test */
+    bool run;
+    unsigned int lo, end;
 };
+
+/* run, lo and end of b from the first and last passing lines below its len
+ * (first > last when none passes) and their count */
+static inline void f_kt_bits_run(kt_bits *b, unsigned int first, unsigned int last, uint64_t passing)
+{
+    b->run = passing == 0 || (first <= last && passing == (uint64_t)last - first + 1);
+    b->lo = passing ? first : 0;
+    b->end = passing ? last + 1 : 0;
+}
 
 /* the words of the bit form of a table of len lines */
 static inline size_t f_kt_bits_nwords(unsigned int len)
@@ -42,7 +56,16 @@ static inline size_t f_kt_bits_nwords(unsigned int len)
  * without vectors, which never reads it) */
 static inline kt_bits f_kt_bits_make(const unsigned char *ok, unsigned int len)
 {
-    kt_bits b{NULL, len};
+    kt_bits b{NULL, len, false, 0, 0};
+    unsigned int first = len, last = 0;
+    uint64_t passing = 0;
+    for (unsigned int l = 0; l < len; l++)
+        if (ok[l]) {
+            first = first < l ? first : l;
+            last = l;
+            passing++;
+        }
+    f_kt_bits_run(&b, first, last, passing);
     if (!KT_VECTOR) return b;
     b.words = (uint32_t *)f_calloc_ok(f_kt_bits_nwords(len), sizeof(uint32_t));
     for (unsigned int l = 0; l < len; l++) b.words[l / 32] |= (uint32_t)(ok[l] != 0) << (l % 32);
@@ -132,6 +155,24 @@ template <int REGS, bool ALL_IN = false> struct kt_bit_test {
         else
             w = kt_v_gather(words, kt_v_srli<5>(kt_v_min(x, top)));
         return (kt_mask)(kt_v_ge(x, len) | kt_v_bit(w, x));
+    }
+};
+
+/* the lanes whose line passes a table of one run of passing lines (run set
+ * in its bits): lo <= x < end, or x past the table unless ALL_IN */
+template <bool ALL_IN = false> struct kt_run_test {
+    kt_vec neg_lo, span, len;
+    explicit kt_run_test(const kt_bits &b)
+        : neg_lo(kt_v_set(0u - b.lo)), span(kt_v_set(b.end - b.lo)), len(kt_v_set(b.len))
+    {
+        QV_ASSERT(b.run && b.lo <= b.end && b.end <= b.len);
+    }
+    __attribute__((always_inline)) kt_mask operator()(kt_vec x) const
+    {
+        /* x - lo wraps past span for the lines below lo */
+        const kt_mask in = (kt_mask)(~kt_v_ge(kt_v_add(x, neg_lo), span) & ((1u << KT_LANES) - 1));
+        if constexpr (ALL_IN) return in;
+        return (kt_mask)(in | kt_v_ge(x, len));
     }
 };
 

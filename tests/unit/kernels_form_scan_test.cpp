@@ -222,12 +222,17 @@ TEST(KernelsFormScan, PassingLinesOfEveryDensityAreReadAsLineByLine)
 static void expect_pass_table_agrees(const kt_pass_table &ps)
 {
     uint64_t passing = 0;
-    unsigned int wrong_bits = 0;
+    unsigned int wrong_bits = 0, first = ps.len, last = 0;
     for (unsigned int l = 0; l < ps.len; l++) {
         passing += ps.line_ok[l];
+        if (ps.line_ok[l]) first = std::min(first, l), last = l;
         if (ps.bits.words) wrong_bits += (ps.bits.words[l / 32] >> (l % 32) & 1u) != ps.line_ok[l];
     }
     EXPECT_EQ(ps.passing, passing);
+    if (passing) {
+        EXPECT_EQ(ps.first, first);
+        EXPECT_EQ(ps.last, last);
+    }
     EXPECT_EQ(wrong_bits, 0u);
     if (ps.bits.words && ps.len % 32) {
         EXPECT_EQ(ps.bits.words[ps.len / 32] >> (ps.len % 32), 0u);
@@ -281,6 +286,51 @@ TEST(KernelsFormScan, TablesSharedByTheThreadsOfAPlanKeepEachSlicesLines)
             if (HasFatalFailure()) return;
         }
     }
+}
+
+// A dimension whose where column is in the order of its lines passes one run
+// of lines, which the pass table tests by its bounds; over a table of several
+// chunks, runs across a chunk's edge, to the table's last line, of one line,
+// none, and two runs in two chunks (no run: its bits are read) keep exactly
+// the lines that pass. A packed first step's table also lets its lines past
+// the dimension through.
+TEST(KernelsFormScan, PassTableOfOneRunOfLinesKeepsTheLinesThatPass)
+{
+    const unsigned int d1 = 40000, n = 200003, END = KfStar::FIRST + d1;
+    struct Case {
+        const char *name;
+        std::vector<std::pair<unsigned int, unsigned int>> runs; // passing dimension lines [lo, end)
+    };
+    const Case cases[] = {
+        {"a run across a chunk's edge", {{KT_CHUNK_LINES - 300, KT_CHUNK_LINES + 700}}},
+        {"a run to the last line", {{30000, END}}},
+        {"one line", {{2 * KT_CHUNK_LINES + 5, 2 * KT_CHUNK_LINES + 6}}},
+        {"no line", {}},
+        {"two runs in two chunks", {{100, 200}, {KT_CHUNK_LINES + 100, KT_CHUNK_LINES + 200}}},
+    };
+    for (unsigned int compression : {QV_YES, QV_NO})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(compression == QV_YES ? "packed, " : "plain, ") + c.name);
+            KfStar s(n, d1, 40, compression, true, 3);
+            for (unsigned int l = KfStar::FIRST; l < END; l++) s.d1_code[l] = KfStar::FIRST + 1;
+            for (const auto &[lo, end] : c.runs)
+                for (unsigned int l = lo; l < end; l++) s.d1_code[l] = KfStar::FIRST;
+            s.d1_img = std::make_unique<KfImage>(s.d1_code, KfStar::FIRST + 3, compression);
+            s.iline_to_ivals[0] = s.d1_img->comp;
+            s.add_sum_and_count();
+            unsigned int accepted;
+            auto want = s.expected(s.slice(KfStar::FIRST, KfStar::FIRST + n), &accepted);
+            for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, f_get_sequential_fn(&s.P)}) {
+                SCOPED_TRACE(f_kernel_name(fn));
+                s.P.kt_shared = engine_hooks.kernel_shared_new();
+                KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + n, fn);
+                expect_same(want, run, accepted);
+                ASSERT_EQ(s.P.kt_shared->t.npass, 1u);
+                expect_pass_table_agrees(s.P.kt_shared->t.pass[0]);
+                engine_hooks.kernel_shared_free(s.P.kt_shared);
+                s.P.kt_shared = NULL;
+            }
+        }
 }
 
 static void where_index_case(unsigned int lines)

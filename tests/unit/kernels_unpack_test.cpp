@@ -3,8 +3,9 @@
 // inside a vector of lines, and the fused pass-table test with tables held in
 // registers (one to eight, of sixteen or eight lanes) and gathered, lines past
 // a table and the flag that tells whether a passing line lies past a table's
-// cover; a later pass table over a whole block and over lists of lines; runs
-// ending on the last word of a list read no word past it.
+// cover; a later pass table over a whole block and over lists of lines;
+// tables whose passing lines are one run, tested by its bounds; runs ending on
+// the last word of a list read no word past it.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,6 +38,32 @@ struct Packed {
 
 const unsigned int FIRSTS[] = {0, 1, 2, 5, 16, 31, 33, 40};
 const unsigned int COUNTS[] = {0, 1, 15, 16, 17, 100, KT_BLOCK - 1, KT_BLOCK};
+
+// the verdicts of a table of len lines: one line in `every` passing at
+// random, and the shapes of one run of passing lines, which the table tests
+// by its bounds (none, one line, from the first line, to the last, inside)
+struct OkShape {
+    std::string name;
+    std::vector<unsigned char> ok;
+    bool run;
+};
+
+std::vector<OkShape> ok_shapes(unsigned int len, unsigned int every, std::mt19937 &rng)
+{
+    auto run = [len](unsigned int lo, unsigned int end) {
+        std::vector<unsigned char> ok(len, 0);
+        for (unsigned int l = lo; l < end; l++) ok[l] = 1;
+        return ok;
+    };
+    std::vector<OkShape> v{{"random", std::vector<unsigned char>(len), false},
+                           {"no line passes", run(0, 0), true},
+                           {"one line passes", run(len / 2, len / 2 + 1), true},
+                           {"a run from the first line", run(0, len / 3), true},
+                           {"a run to the last line", run(len / 2, len), true},
+                           {"a run inside", run(len / 4, len * 3 / 4 + 1), true}};
+    for (auto &o : v[0].ok) o = rng() % every == 0;
+    return v;
+}
 
 } // namespace
 
@@ -79,37 +106,40 @@ TEST(KernelsUnpack, PassRunSelectsTheLinesItsTableLetsThrough)
     for (const Case &c : cases) {
         Packed p(c.bits, 600, c.bits + 100);
         std::mt19937 rng(c.bits);
-        std::vector<unsigned char> ok(c.len);
-        for (auto &o : ok) o = rng() % 3 == 0;
-        kt_pass ps{};
-        ps.line_ok = ok.data();
-        ps.len = c.len;
-        ps.whole = true;
-        ps.cover = c.cover;
-        ps.bits = f_kt_bits_make(ok.data(), c.len);
-        for (unsigned int first : FIRSTS)
-            for (unsigned int cnt : COUNTS) {
-                SCOPED_TRACE(std::string(c.name) + ", lines " + std::to_string(first) + " + " +
-                             std::to_string(cnt));
-                std::vector<unsigned int> want;
-                bool want_beyond = false;
-                for (unsigned int i = 0; i < cnt; i++) {
-                    unsigned int v = p.vals[first + i];
-                    if (!ok[v]) continue;
-                    want.push_back(i);
-                    want_beyond = want_beyond || v >= c.cover;
+        for (const OkShape &shape : ok_shapes(c.len, 3, rng)) {
+            const std::vector<unsigned char> &ok = shape.ok;
+            kt_pass ps{};
+            ps.line_ok = (unsigned char *)ok.data();
+            ps.len = c.len;
+            ps.whole = true;
+            ps.cover = c.cover;
+            ps.bits = f_kt_bits_make(ok.data(), c.len);
+            ASSERT_EQ(ps.bits.run, shape.run) << shape.name;
+            for (unsigned int first : FIRSTS)
+                for (unsigned int cnt : COUNTS) {
+                    SCOPED_TRACE(std::string(c.name) + ", " + shape.name + ", lines " +
+                                 std::to_string(first) + " + " + std::to_string(cnt));
+                    std::vector<unsigned int> want;
+                    bool want_beyond = false;
+                    for (unsigned int i = 0; i < cnt; i++) {
+                        unsigned int v = p.vals[first + i];
+                        if (!ok[v]) continue;
+                        want.push_back(i);
+                        want_beyond = want_beyond || v >= c.cover;
+                    }
+                    std::vector<unsigned int> out(KT_BLOCK + KT_LANES), sel(KT_BLOCK + KT_LANES);
+                    unsigned int n = 0;
+                    bool beyond = false;
+                    ASSERT_TRUE(f_kt_with_bits(&p.list, [&]<unsigned BITS>() {
+                        n = f_kt_pass_run<BITS>(&p.list, &ps, first, cnt, out.data(), sel.data(), &beyond);
+                    }));
+                    ASSERT_EQ(std::vector<unsigned int>(sel.begin(), sel.begin() + n), want);
+                    for (unsigned int i = 0; i < cnt; i++)
+                        ASSERT_EQ(out[i], p.vals[first + i]) << "line " << i;
+                    EXPECT_EQ(beyond, want_beyond);
                 }
-                std::vector<unsigned int> out(KT_BLOCK + KT_LANES), sel(KT_BLOCK + KT_LANES);
-                unsigned int n = 0;
-                bool beyond = false;
-                ASSERT_TRUE(f_kt_with_bits(&p.list, [&]<unsigned BITS>() {
-                    n = f_kt_pass_run<BITS>(&p.list, &ps, first, cnt, out.data(), sel.data(), &beyond);
-                }));
-                ASSERT_EQ(std::vector<unsigned int>(sel.begin(), sel.begin() + n), want);
-                for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(out[i], p.vals[first + i]) << "line " << i;
-                EXPECT_EQ(beyond, want_beyond);
-            }
-        free(ps.bits.words);
+            free(ps.bits.words);
+        }
     }
 }
 
@@ -126,35 +156,36 @@ TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
         for (auto &w : words) w = rng() % (len * 4 / 3);
         words[3] = 0xFFFFFFFFu; // far past the table, compared unsigned
         words[20] = 0x80000000u;
-        std::vector<unsigned char> ok(len);
-        for (auto &o : ok) o = rng() % 2;
-        auto *b = (Block *)calloc(1, sizeof(Block));
-        b->ns1 = 1;
-        b->s1[0] = {words.data(), NULL, ~0u, 32, 1, 0, 1};
-        b->npass = 1;
-        b->pass[0].line_ok = ok.data();
-        b->pass[0].len = len;
-        b->pass[0].cover = cover;
-        b->pass[0].bits = f_kt_bits_make(ok.data(), len);
-        for (unsigned int first : FIRSTS)
-            for (unsigned int cnt : COUNTS) {
-                SCOPED_TRACE("table of " + std::to_string(len) + " lines, lines " + std::to_string(first) +
-                             " + " + std::to_string(cnt));
-                std::vector<unsigned int> want;
-                bool want_beyond = false;
-                for (unsigned int i = 0; i < cnt; i++) {
-                    unsigned int v = words[first + i];
-                    if (v < len && !ok[v]) continue;
-                    want.push_back(i);
-                    want_beyond = want_beyond || v >= cover;
+        for (const OkShape &shape : ok_shapes(len, 2, rng)) {
+            const std::vector<unsigned char> &ok = shape.ok;
+            auto *b = (Block *)calloc(1, sizeof(Block));
+            b->ns1 = 1;
+            b->s1[0] = {words.data(), NULL, ~0u, 32, 1, 0, 1};
+            b->npass = 1;
+            b->pass[0].line_ok = (unsigned char *)ok.data();
+            b->pass[0].len = len;
+            b->pass[0].cover = cover;
+            b->pass[0].bits = f_kt_bits_make(ok.data(), len);
+            for (unsigned int first : FIRSTS)
+                for (unsigned int cnt : COUNTS) {
+                    SCOPED_TRACE("table of " + std::to_string(len) + " lines, " + shape.name + ", lines " +
+                                 std::to_string(first) + " + " + std::to_string(cnt));
+                    std::vector<unsigned int> want;
+                    bool want_beyond = false;
+                    for (unsigned int i = 0; i < cnt; i++) {
+                        unsigned int v = words[first + i];
+                        if (v < len && !ok[v]) continue;
+                        want.push_back(i);
+                        want_beyond = want_beyond || v >= cover;
+                    }
+                    ASSERT_TRUE(f_kt_run_pass(b, first, cnt));
+                    ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
+                    for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(b->line[1][i], words[first + i]);
+                    EXPECT_EQ(b->beyond, want_beyond);
                 }
-                ASSERT_TRUE(f_kt_run_pass(b, first, cnt));
-                ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
-                for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(b->line[1][i], words[first + i]);
-                EXPECT_EQ(b->beyond, want_beyond);
-            }
-        free(b->pass[0].bits.words);
-        free(b);
+            free(b->pass[0].bits.words);
+            free(b);
+        }
     }
 }
 
@@ -167,37 +198,38 @@ TEST(KernelsUnpack, LaterPassTableKeepsTheLinesThatPassIt)
     typedef kt_block<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> Block;
     for (unsigned int len : {200u, 300u, 1000u, 1500u, 4096u, 5000u, 70000u, (1u << 21) + 300}) {
         std::mt19937 rng(len + 7);
-        std::vector<unsigned char> ok(len);
-        for (auto &o : ok) o = rng() % 3 == 0;
-        ok[0] = 1; // lanes past the end of a list read line 0: they must not pass
-        auto *b = (Block *)calloc(1, sizeof(Block));
-        b->ns1 = 1;
-        b->s1[0] = {NULL, NULL, ~0u, 32, 1, 0, 2};
-        b->npass = 1;
-        kt_pass *ps = &b->pass[0];
-        ps->line_ok = ok.data();
-        ps->len = len;
-        ps->cover = len;
-        ps->bits = f_kt_bits_make(ok.data(), len);
-        for (unsigned int i = 0; i < KT_BLOCK; i++) b->line[2][i] = rng() % (len + len / 4);
-        b->line[2][7] = len - 1; // the last line of the table and the first past it
-        b->line[2][8] = len;
-        for (unsigned int every : {1u, 2u, 3u, 7u, 40u})
-            for (unsigned int from : {0u, 5u}) {
-                SCOPED_TRACE("table of " + std::to_string(len) + " lines, every " + std::to_string(every) +
-                             " line from " + std::to_string(from));
-                std::vector<unsigned int> want;
-                b->nsel = 0;
-                for (unsigned int i = from; i < KT_BLOCK; i += every) {
-                    b->sel[b->nsel++] = i;
-                    unsigned int v = b->line[2][i];
-                    if (v >= len || ok[v]) want.push_back(i);
+        for (OkShape &shape : ok_shapes(len, 3, rng)) {
+            std::vector<unsigned char> &ok = shape.ok;
+            if (!shape.run) ok[0] = 1; // lanes past the end of a list read line 0: they must not pass
+            auto *b = (Block *)calloc(1, sizeof(Block));
+            b->ns1 = 1;
+            b->s1[0] = {NULL, NULL, ~0u, 32, 1, 0, 2};
+            b->npass = 1;
+            kt_pass *ps = &b->pass[0];
+            ps->line_ok = ok.data();
+            ps->len = len;
+            ps->cover = len;
+            ps->bits = f_kt_bits_make(ok.data(), len);
+            for (unsigned int i = 0; i < KT_BLOCK; i++) b->line[2][i] = rng() % (len + len / 4);
+            b->line[2][7] = len - 1; // the last line of the table and the first past it
+            b->line[2][8] = len;
+            for (unsigned int every : {1u, 2u, 3u, 7u, 40u})
+                for (unsigned int from : {0u, 5u}) {
+                    SCOPED_TRACE("table of " + std::to_string(len) + " lines, " + shape.name + ", every " +
+                                 std::to_string(every) + " line from " + std::to_string(from));
+                    std::vector<unsigned int> want;
+                    b->nsel = 0;
+                    for (unsigned int i = from; i < KT_BLOCK; i += every) {
+                        b->sel[b->nsel++] = i;
+                        unsigned int v = b->line[2][i];
+                        if (v >= len || ok[v]) want.push_back(i);
+                    }
+                    f_kt_block_pass(b, ps);
+                    ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
                 }
-                f_kt_block_pass(b, ps);
-                ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
-            }
-        free(ps->bits.words);
-        free(b);
+            free(ps->bits.words);
+            free(b);
+        }
     }
 }
 
