@@ -638,7 +638,8 @@ unsigned int f_ind_index_read_only_hashed(CELL *key, INDEX *pind, const IND_KEY_
     return _f_ind_index(key, pind, 0, 0, QV_YES, h);
 }
 
-unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h)
+unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h,
+                         unsigned int counted)
 {
     *pto_file = QV_NO;
     unsigned int answer = _f_ind_check_key(key, pind, QV_NO);
@@ -650,9 +651,17 @@ unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const I
     if (ival != 0) return ival;
     ival = _f_ind_take_ival(pind);
     _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
-    _f_ind_accel_count_unfiled(a, 1);
+    if (counted != QV_YES) _f_ind_accel_count_unfiled(a, 1);
     *pto_file = QV_YES;
     return ival;
+}
+
+void f_ind_count_claims(INDEX *pind, int64_t n)
+{
+    if (pind->use_hash == QV_YES || n == 0) return;
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a == NULL) a = _f_ind_accel_make(pind);
+    _f_ind_accel_count_unfiled(a, n);
 }
 
 void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)
