@@ -68,6 +68,14 @@ static INDEX *_f_ind_take_slot(void)
     return pind;
 }
 
+/* a walk reads the lines of its cell array at random */
+static CELL_ARRAY *_f_ind_lines(CELL_ARRAY *pcarr)
+{
+    f_array_prefer_huge_blocks(pcarr->pcell_len_arr);
+    f_array_prefer_huge_blocks(pcarr->pcell_address_arr);
+    return pcarr;
+}
+
 INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned int init_cell_array,
                   unsigned int is_tmp)
 {
@@ -94,12 +102,13 @@ INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned
     const unsigned int tmp = is_tmp == QV_YES ? QV_YES : QV_NO;
     if (init_cell_array == QV_YES) {
         char *nodes_name = f_low_init_string3(name, ".", "CREF_2_NVAL");
-        pind->pcref_to_nval = f_cell_array_init(NULL, nodes_name, "", QV_YES, QV_NO, tmp);
+        pind->pcref_to_nval = _f_ind_lines(f_cell_array_init(NULL, nodes_name, "", QV_YES, QV_NO, tmp));
         f_low_free_string(nodes_name);
     }
     pind->is_u_short_only = strstr(option, "U_SHORT_ONLY;") ? QV_YES : QV_NO;
     if (pind->is_u_short_only == QV_YES && init_cell_array == QV_YES)
-        pind->pcref_to_unique_path = f_cell_array_init(NULL, name, "U_SHORT_ONLY;", QV_YES, QV_NO, tmp);
+        pind->pcref_to_unique_path =
+            _f_ind_lines(f_cell_array_init(NULL, name, "U_SHORT_ONLY;", QV_YES, QV_NO, tmp));
     /* the repository loader brings the hash arrays of a stored dictionary */
     if (strstr(option, "WITH_HASH;")) {
         pind->use_hash = QV_YES;
