@@ -170,7 +170,7 @@ unsigned int f_key_claim(COL_TYPE *ct, CELL *pcell_o, unsigned int *pto_file, un
                          const IND_KEY_HASH *h)
 {
     INDEX *ind = ct->pind_val_to_ival;
-    unsigned int ival = f_ind_claim(pcell_o, ind, pto_file, h);
+    unsigned int ival = f_ind_claim(pcell_o, ind, pto_file, h, QV_YES);
     if (ival == IVAL_ERROR) {
         f_log_s("f_ind_index error, index: %s", ind->name, QV_LOG_GLOBAL, 10);
         *perr_code = QV_ERR_INTERNAL;

@@ -7,8 +7,8 @@
 
 #include "catalog/insert_int.h"
 
-#define DIRECT_FREE_BLOCKS 64u        /* blocks any dictionary may have */
-#define DIRECT_VALUES_PER_BLOCK 1024u /* dictionary values that pay for one more */
+#define DIRECT_FREE_BLOCKS 64u       /* blocks any dictionary may have */
+#define DIRECT_VALUES_PER_BLOCK 128u /* dictionary values that pay for one more */
 #define DIRECT_BYTES ((size_t)DIRECT_VALUES * sizeof(unsigned int) + DIRECT_BLOCKS * sizeof(bool))
 
 /* the flags of a table without a mapping: no block is ever made */

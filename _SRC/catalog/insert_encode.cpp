@@ -650,7 +650,9 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     };
     unsigned int err = 0;
     const size_t n = k.fresh.count();
+    INDEX *ind = c.ct->pind_val_to_ival;
     k.fresh_ivals.assign(n, IVAL_ERROR);
+    f_ind_count_claims(ind, (int64_t)n); /* the keys the claims may leave to the filing */
     for (size_t i = 0; i < std::min<size_t>(CLAIM_AHEAD, n); i++) make(i);
     for (size_t i = 0; i < n && !err; i++) {
         if (i + CLAIM_AHEAD < n) make(i + CLAIM_AHEAD);
@@ -658,6 +660,7 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
         k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err, &hashes[i % ring]);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
     }
+    f_ind_count_claims(ind, -(int64_t)(n - k.to_file.size()));
     for (CELL &cell : keys) f_cell_drop_o(&cell);
     if (!err && k.err) {
         err = k.err;

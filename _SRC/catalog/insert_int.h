@@ -278,7 +278,8 @@ unsigned int f_key_to_ival(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
 unsigned int f_text_key(COL_TYPE *ct, CELL *pcell_o, const char *text, size_t n, unsigned int *perr_code);
 /* f_key_to_ival with the dictionary's two steps apart (f_ind_claim): the value
  * is stored at its ival at once, and a key claimed new (*pto_file QV_YES, also
- * when the store fails) is left for f_ind_file_claimed. */
+ * when the store fails) is left for f_ind_file_claimed. The caller counts its
+ * claims ahead (f_ind_count_claims). */
 unsigned int f_key_claim(COL_TYPE *ct, CELL *pcell_o, unsigned int *pto_file, unsigned int *perr_code,
                          const IND_KEY_HASH *h);
 

@@ -165,6 +165,51 @@ template <class T> static void _f_grow_table(ARRAY *parr)
     f_array_retire(parr, old, old_len * sizeof(T *));
 }
 
+#define ARRAY_CHUNK_BYTES (2u << 20)
+
+void f_array_prefer_huge_blocks(ARRAY *parr)
+{
+    if (parr->all_in_memory == QV_YES && parr->bit_level_compression != QV_YES) parr->priv->prefer_huge = QV_YES;
+}
+
+/* memory of a new block of `bytes`, zeroed */
+static void *_f_array_block_memory(ARRAY *parr, size_t bytes)
+{
+    ARRAY_PRIVATE *pv = parr->priv;
+    if (pv->first_chunked == 0) {
+        if (pv->prefer_huge != QV_YES || bytes > ARRAY_CHUNK_BYTES ||
+            (size_t)parr->block_count * bytes < ARRAY_CHUNK_BYTES)
+            return f_mem_malloc(parr->object_id, bytes);
+        QV_ASSERT(parr->block_count > 0);
+        pv->first_chunked = parr->block_count;
+    }
+    if (pv->chunk_left < bytes) {
+        ARRAY_CHUNK *c = (ARRAY_CHUNK *)f_mem_malloc(parr->object_id, sizeof(ARRAY_CHUNK));
+        c->base = f_mem_malloc_huge(parr->object_id, ARRAY_CHUNK_BYTES);
+        c->next = pv->chunks;
+        pv->chunks = c;
+        pv->chunk_free = (char *)c->base;
+        pv->chunk_left = ARRAY_CHUNK_BYTES;
+    }
+    void *block = pv->chunk_free;
+    pv->chunk_free += bytes;
+    pv->chunk_left -= bytes;
+    return block;
+}
+
+static void _f_array_free_chunks(ARRAY *parr)
+{
+    ARRAY_PRIVATE *pv = parr->priv;
+    while (ARRAY_CHUNK *c = pv->chunks) {
+        pv->chunks = c->next;
+        f_mem_free_huge(parr->object_id, c->base, ARRAY_CHUNK_BYTES);
+        f_mem_free(parr->object_id, c, sizeof(ARRAY_CHUNK));
+    }
+    pv->first_chunked = 0;
+    pv->chunk_free = NULL;
+    pv->chunk_left = 0;
+}
+
 void f_array_add_block(ARRAY *parr)
 {
     if (parr->block_count > 0 && parr->all_in_memory != QV_YES && parr->is_int_array == QV_YES)
@@ -173,7 +218,7 @@ void f_array_add_block(ARRAY *parr)
         using T = std::remove_pointer_t<decltype(kind)>;
         _f_grow_table<T>(parr);
         const size_t bytes = parr->priv->block_size * sizeof(T);
-        T *block = (T *)f_mem_malloc(parr->object_id, bytes); /* zeroed */
+        T *block = (T *)_f_array_block_memory(parr, bytes);
         f_mem_touch(block, bytes); /* a bit-packed put reads its word first */
         __atomic_store_n(&_f_table<T>(parr)[parr->block_count], block, __ATOMIC_RELEASE);
         return 0;
@@ -186,10 +231,12 @@ template <class T> static void _f_free_blocks(ARRAY *parr)
 {
     T **table = _f_table<T>(parr);
     if (!table) return;
-    for (unsigned int i = 0; i < parr->block_count; i++)
+    const unsigned int own = parr->priv->first_chunked ? parr->priv->first_chunked : parr->block_count;
+    for (unsigned int i = 0; i < own; i++)
         f_mem_free(parr->object_id, table[i], parr->priv->block_size * sizeof(T));
     f_mem_free(parr->object_id, table, _f_table_len(parr) * sizeof(T *));
     _f_table<T>(parr) = NULL;
+    _f_array_free_chunks(parr);
 }
 
 /* ---------------------------------------------------------------- slots */

@@ -25,6 +25,12 @@ typedef struct array_retired {
     struct array_retired *next;
 } ARRAY_RETIRED;
 
+/* memory that blocks are cut from, freed at drop */
+typedef struct array_chunk {
+    void *base;
+    struct array_chunk *next;
+} ARRAY_CHUNK;
+
 typedef struct array_private {
     unsigned int block_size;  /* values (packed: words) per block */
     uint64_t block_div;       /* divides a storage slot by block_size */
@@ -32,6 +38,11 @@ typedef struct array_private {
     ARRAY_RETIRED *retired;   /* old block tables and blocks, freed at drop */
     unsigned int spill_epoch; /* not-in-memory arrays: readers of in-memory blocks */
     unsigned int spill_readers[2];
+    unsigned int prefer_huge;   /* QV_YES: past a chunk's worth, blocks are cut from huge-page chunks */
+    unsigned int first_chunked; /* the first block cut from a chunk (0: none, block 0 never is) */
+    char *chunk_free;           /* the current chunk's room */
+    size_t chunk_left;
+    ARRAY_CHUNK *chunks;
 } ARRAY_PRIVATE;
 
 #endif

@@ -68,6 +68,14 @@ static INDEX *_f_ind_take_slot(void)
     return pind;
 }
 
+/* a walk reads the lines of its cell array at random */
+static CELL_ARRAY *_f_ind_lines(CELL_ARRAY *pcarr)
+{
+    f_array_prefer_huge_blocks(pcarr->pcell_len_arr);
+    f_array_prefer_huge_blocks(pcarr->pcell_address_arr);
+    return pcarr;
+}
+
 INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned int init_cell_array,
                   unsigned int is_tmp)
 {
@@ -94,12 +102,13 @@ INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned
     const unsigned int tmp = is_tmp == QV_YES ? QV_YES : QV_NO;
     if (init_cell_array == QV_YES) {
         char *nodes_name = f_low_init_string3(name, ".", "CREF_2_NVAL");
-        pind->pcref_to_nval = f_cell_array_init(NULL, nodes_name, "", QV_YES, QV_NO, tmp);
+        pind->pcref_to_nval = _f_ind_lines(f_cell_array_init(NULL, nodes_name, "", QV_YES, QV_NO, tmp));
         f_low_free_string(nodes_name);
     }
     pind->is_u_short_only = strstr(option, "U_SHORT_ONLY;") ? QV_YES : QV_NO;
     if (pind->is_u_short_only == QV_YES && init_cell_array == QV_YES)
-        pind->pcref_to_unique_path = f_cell_array_init(NULL, name, "U_SHORT_ONLY;", QV_YES, QV_NO, tmp);
+        pind->pcref_to_unique_path =
+            _f_ind_lines(f_cell_array_init(NULL, name, "U_SHORT_ONLY;", QV_YES, QV_NO, tmp));
     /* the repository loader brings the hash arrays of a stored dictionary */
     if (strstr(option, "WITH_HASH;")) {
         pind->use_hash = QV_YES;
@@ -638,7 +647,8 @@ unsigned int f_ind_index_read_only_hashed(CELL *key, INDEX *pind, const IND_KEY_
     return _f_ind_index(key, pind, 0, 0, QV_YES, h);
 }
 
-unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h)
+unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h,
+                         unsigned int counted)
 {
     *pto_file = QV_NO;
     unsigned int answer = _f_ind_check_key(key, pind, QV_NO);
@@ -650,9 +660,17 @@ unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const I
     if (ival != 0) return ival;
     ival = _f_ind_take_ival(pind);
     _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
-    _f_ind_accel_count_unfiled(a, 1);
+    if (counted != QV_YES) _f_ind_accel_count_unfiled(a, 1);
     *pto_file = QV_YES;
     return ival;
+}
+
+void f_ind_count_claims(INDEX *pind, int64_t n)
+{
+    if (pind->use_hash == QV_YES || n == 0) return;
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a == NULL) a = _f_ind_accel_make(pind);
+    _f_ind_accel_count_unfiled(a, n);
 }
 
 void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival)

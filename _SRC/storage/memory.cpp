@@ -108,6 +108,38 @@ void f_mem_prefer_huge_pages(void *block, size_t size)
     if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE); /* a hint: small pages work too */
 }
 
+void *f_mem_malloc_huge(unsigned int object_id, size_t size)
+{
+    const size_t huge = 2u << 20;
+    QV_ASSERT(size > 0 && size % huge == 0);
+    /* mapped a huge page longer, then cut to a huge page bound at both ends */
+    char *map = (char *)mmap(NULL, size + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        f_log_s("problem when trying to map %s", qv_num_text((int64_t)size).s, QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
+    }
+    char *block = (char *)(((uintptr_t)map + huge - 1) & ~(uintptr_t)(huge - 1));
+    const size_t head = (size_t)(block - map);
+    if (head > 0) munmap(map, head);
+    munmap(block + size, huge - head);
+    madvise(block, size, MADV_HUGEPAGE); /* a hint: small pages work too */
+    if (DEBUG_MEM == QV_YES && MEM_ALLOCATED) {
+        qv_mutex_guard lock(MEMORY_MUTEX);
+        MEM_ALLOCATED[object_id] += (int64_t)size;
+    }
+    return block;
+}
+
+void f_mem_free_huge(unsigned int object_id, void *block, size_t size)
+{
+    if (!block) return;
+    if (DEBUG_MEM == QV_YES && MEM_FREED) {
+        qv_mutex_guard lock(MEMORY_MUTEX);
+        MEM_FREED[object_id] += (int64_t)size;
+    }
+    munmap(block, size);
+}
+
 #define MEM_FILL_PART (16u << 20) /* bytes of a parallel fill's part at least */
 
 void f_mem_fill(void *block, int byte, size_t size)

@@ -270,7 +270,13 @@ unsigned int f_ind_index2(CELL *pnval_list, INDEX *pind, unsigned int cref, unsi
  * the accelerator (whole-key lookups, claims) reads the dictionary. The
  * dictionary ends exactly as after f_ind_index of the same keys. h: the key's
  * hash from f_ind_prefetch, or NULL. */
-unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h = NULL);
+unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h = NULL,
+                         unsigned int counted = QV_NO);
+/* A loop of claims counts its keys as not yet filed at once: n before its
+ * claims (made with counted QV_YES), then minus the ones it did not give to
+ * the filing, so that the count, which the dictionary's other writers read,
+ * is never below the keys waiting and each claim does not pay for it. */
+void f_ind_count_claims(INDEX *pind, int64_t n);
 void f_ind_file_claimed(CELL *key, INDEX *pind, unsigned int ival);
 /* f_ind_file_claimed of n keys in their order, faster than one at a time: the
  * walks of IND_WARM_GROUP keys at a time are warmed together */

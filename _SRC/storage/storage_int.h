@@ -14,6 +14,11 @@ struct qv_num_text {
     explicit qv_num_text(int64_t v) { snprintf(s, sizeof s, "%lld", (long long)v); }
 };
 
+/* ---- memory: zeroed, a multiple of 2 MB at a 2 MB bound, on huge pages
+ * where the system allows, given back by f_mem_free_huge */
+void *f_mem_malloc_huge(unsigned int object_id, size_t size);
+void f_mem_free_huge(unsigned int object_id, void *block, size_t size);
+
 /* ---- the cell store */
 /* room for a cell in the run of the global store that a listed cell array
  * allocates from; takes MEMORY_MUTEX only for a new run. err as for
@@ -23,6 +28,12 @@ char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, uns
 void _f_cell_store_forget_runs(void);
 /* returns once the fill of the store's next block, on a thread of its own, is over */
 void _f_cell_store_wait_prefill(void);
+
+/* ---- arrays read at random over their whole length (a trie's line lengths
+ * and positions): past a chunk's worth of blocks, their blocks are cut from
+ * chunks on huge pages, which spares a TLB miss per read. An in-memory array
+ * that is not bit-packed only: no block is then freed before the array. */
+void f_array_prefer_huge_blocks(ARRAY *parr);
 
 /* ---- cell arrays: k elements appended to the list at a line in one step */
 void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,

@@ -2,7 +2,8 @@
  * block caches from several threads, packed values at every bit width and the
  * rebuild to a wider packing, readers running while an array grows, is rebuilt
  * or spills, slot reuse and deferred drops, and a not-in-memory array that
- * spills to its TMP file and reloads from its data file. */
+ * spills to its TMP file and reloads from its data file, and blocks cut from
+ * huge-page chunks. */
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -455,6 +456,46 @@ TEST_F(StorageArray, DroppedSlotIsReusedBeforeTheListGrows)
     EXPECT_EQ(GLOBAL_ARRAY_POS, 4u);
     EXPECT_EQ(f_array_get(v, 0), 0u) << "a temporary array read at its end gives 0";
     f_array_drop2(v, QV_NO);
+}
+
+/* An array read at random over its whole length takes its blocks, past a
+ * chunk's worth, from 2 MB chunks: the values stay where they were put across
+ * the chunks' bounds, the drop gives the chunks back (a block cut from a chunk
+ * handed to free() is a fault the sanitizer build reports), and the slot's
+ * next array starts over on the heap. */
+TEST_F(StorageArray, ArrayOnHugePageChunksKeepsItsValuesAndItsSlotStartsOver)
+{
+    const uintptr_t huge = 2u << 20;
+    const unsigned int lines = 1200000; /* 120 blocks: two chunks of 40 KB blocks, four of 80 KB ones */
+    for (const KindCase &c : {KindCase{"unsigned int", "", QV_NO, INT},
+                              KindCase{"cell position", "POINTER_ARRAY;", QV_NO, POINTER},
+                              KindCase{"temporary", "", QV_YES, INT}}) {
+        SCOPED_TRACE(c.label);
+        ARRAY *parr = f_array_init(NULL, "t.h", c.option, QV_NO, c.is_tmp);
+        f_array_prefer_huge_blocks(parr);
+        for (unsigned int i = 0; i < lines; i++) fill_line(parr, c.kind, i);
+        const unsigned int first = parr->priv->first_chunked;
+        ASSERT_GT(first, 0u) << "past a chunk's worth the blocks come from chunks";
+        const void *block = c.kind == POINTER ? (void *)parr->cell_pos_list[first] : (void *)parr->big_val_list[first];
+        EXPECT_EQ((uintptr_t)block % huge, 0u) << "a chunk starts at a huge page bound";
+        THREAD_BLOCK *th = f_th_block_factory2(parr);
+        unsigned int wrong = 0;
+        for (unsigned int i = 0; i < lines; i++) wrong += !check_line(parr, c.kind, i, th);
+        f_th_block_free(th);
+        EXPECT_EQ(wrong, 0u);
+        const unsigned int pos = parr->array_pos;
+        f_array_drop2(parr, QV_NO);
+
+        if (c.is_tmp == QV_YES) continue;
+        ARRAY *next = f_array_init(NULL, "t.n", c.option, QV_NO, QV_NO);
+        EXPECT_EQ(next->array_pos, pos);
+        for (unsigned int i = 0; i < 30000; i++) fill_line(next, c.kind, i);
+        EXPECT_EQ(next->priv->first_chunked, 0u) << "an array that asks for nothing stays on the heap";
+        th = f_th_block_factory2(next);
+        EXPECT_TRUE(check_line(next, c.kind, 29999, th));
+        f_th_block_free(th);
+        f_array_drop2(next, QV_NO);
+    }
 }
 
 TEST_F(StorageArray, DropWaitsForTheNextSaveWhileTheDataFileExists)

@@ -585,35 +585,52 @@ TEST_F(IndexTest, RunsOfNewKeysWalkTheTrieFirst)
 
 // A key claimed and not yet filed is in the accelerator only: a writer in a
 // run of new keys asks the accelerator again until it is filed, and so gives
-// the key its claimed ival rather than a second one.
+// the key its claimed ival rather than a second one. Claims counted one by
+// one, or ahead by a loop that expects more keys than it files (one known
+// already, one never claimed): once filed, the count is back to none and the
+// writer walks the trie first again.
 TEST_F(IndexTest, ClaimNotYetFiledKeepsTheWriterOnTheAccelerator)
 {
-    INDEX *pind = f_ind_init(NULL, "fresh3.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
-    auto add_new = [&](unsigned int from, unsigned int count) {
-        for (unsigned int i = from; i < from + count; i++) {
-            Words k = {100 + i % 50, 1000 + i};
-            CELL cell = key_cell(k);
-            const unsigned int next = pind->lval_count;
-            ASSERT_EQ(f_ind_index(&cell, pind, 0, 0), next);
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "counted ahead" : "counted by the claim");
+        INDEX *pind =
+            f_ind_init(NULL, ahead ? "fresh4.INDEX" : "fresh3.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+        auto add_new = [&](unsigned int from, unsigned int count) {
+            for (unsigned int i = from; i < from + count; i++) {
+                Words k = {100 + i % 50, 1000 + i};
+                CELL cell = key_cell(k);
+                const unsigned int next = pind->lval_count;
+                ASSERT_EQ(f_ind_index(&cell, pind, 0, 0), next);
+            }
+        };
+        add_new(0, 3 * IND_FRESH_RUN);
+        if (ahead) f_ind_count_claims(pind, 3);
+        Words claimed = {7, 8, 9};
+        CELL cell = key_cell(claimed);
+        unsigned int to_file = QV_NO;
+        const unsigned int ival = f_ind_claim(&cell, pind, &to_file, NULL, ahead ? QV_YES : QV_NO);
+        ASSERT_EQ(to_file, QV_YES);
+        if (ahead) {
+            Words known = {100, 1000};
+            CELL again = key_cell(known);
+            EXPECT_EQ(f_ind_claim(&again, pind, &to_file, NULL, QV_YES), 10u);
+            EXPECT_EQ(to_file, QV_NO);
+            f_ind_count_claims(pind, -2);
         }
-    };
-    add_new(0, 3 * IND_FRESH_RUN);
-    Words claimed = {7, 8, 9};
-    CELL cell = key_cell(claimed);
-    unsigned int to_file = QV_NO;
-    const unsigned int ival = f_ind_claim(&cell, pind, &to_file);
-    ASSERT_EQ(to_file, QV_YES);
-    add_new(100, 3 * IND_FRESH_RUN);
-    ASSERT_GE(_f_ind_accel_fresh_run(pind->accel), IND_FRESH_RUN);
-    const unsigned int count = pind->lval_count;
-    EXPECT_EQ(f_ind_index(&cell, pind, 0, 0), ival);
-    EXPECT_EQ(pind->lval_count, count);
-    f_ind_file_claimed(&cell, pind, ival);
-    add_new(200, 3 * IND_FRESH_RUN);
-    EXPECT_EQ(f_ind_index(&cell, pind, 0, 0), ival);
-    EXPECT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), ival);
-    EXPECT_EQ(pind->lval_count, count + 3 * IND_FRESH_RUN);
-    f_ind_drop(pind);
+        EXPECT_EQ(_f_ind_accel_unfiled(pind->accel), 1);
+        add_new(100, 3 * IND_FRESH_RUN);
+        ASSERT_GE(_f_ind_accel_fresh_run(pind->accel), IND_FRESH_RUN);
+        const unsigned int count = pind->lval_count;
+        EXPECT_EQ(f_ind_index(&cell, pind, 0, 0), ival);
+        EXPECT_EQ(pind->lval_count, count);
+        f_ind_file_claimed(&cell, pind, ival);
+        EXPECT_EQ(_f_ind_accel_unfiled(pind->accel), 0);
+        add_new(200, 3 * IND_FRESH_RUN);
+        EXPECT_EQ(f_ind_index(&cell, pind, 0, 0), ival);
+        EXPECT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), ival);
+        EXPECT_EQ(pind->lval_count, count + 3 * IND_FRESH_RUN);
+        f_ind_drop(pind);
+    }
 }
 
 // Nodes scanned in entry order, of sizes on both sides of the scan's steps of
