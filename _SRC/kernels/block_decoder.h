@@ -521,7 +521,7 @@ static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel,
  * registers (or gathered) */
 template <class F> static inline void f_kt_with_pass_test(const kt_pass *ps, F &&f)
 {
-    if (ps->bits.run) return f.template operator()<kt_run_test<>>();
+    if (ps->bits.run) return f.template operator()<kt_run_test>();
     f_kt_with_regs(ps->len, [&]<int REGS>() { f.template operator()<kt_bit_test<REGS>>(); });
 }
 
@@ -550,7 +550,7 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
     const unsigned int nvec = cnt / KT_LANES;
     if (ps->bits.run) {
         i = nvec * KT_LANES;
-        n = f_kt_pass_vec<BITS, kt_run_test<>>(s, ps, first, nvec, out, sel, beyond);
+        n = f_kt_pass_vec<BITS, kt_run_test>(s, ps, first, nvec, out, sel, beyond);
     } else {
         f_kt_with_regs(ps->len, [&]<int REGS>() {
             if constexpr (REGS == 0 ? KT_RUN_GATHER : REGS <= (int)KT_RUN_REGS_MAX) {

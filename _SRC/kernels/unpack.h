@@ -159,8 +159,8 @@ template <int REGS, bool ALL_IN = false> struct kt_bit_test {
 };
 
 /* the lanes whose line passes a table of one run of passing lines (run set
- * in its bits): lo <= x < end, or x past the table unless ALL_IN */
-template <bool ALL_IN = false> struct kt_run_test {
+ * in its bits): lo <= x < end, or x past the table */
+struct kt_run_test {
     kt_vec neg_lo, span, len;
     explicit kt_run_test(const kt_bits &b)
         : neg_lo(kt_v_set(0u - b.lo)), span(kt_v_set(b.end - b.lo)), len(kt_v_set(b.len))
@@ -171,7 +171,6 @@ template <bool ALL_IN = false> struct kt_run_test {
     {
         /* x - lo wraps past span for the lines below lo */
         const kt_mask in = (kt_mask)(~kt_v_ge(kt_v_add(x, neg_lo), span) & ((1u << KT_LANES) - 1));
-        if constexpr (ALL_IN) return in;
         return (kt_mask)(in | kt_v_ge(x, len));
     }
 };
