@@ -247,6 +247,8 @@ typedef struct where_index {
     unsigned int irel_count; /* 10 + irels the index yields */
     unsigned int is_qv_parallel;
     unsigned int dim_tab_pos;
+    unsigned int implies_where; /* QV_YES: every irel it yields passes the often plan's
+                                   condition where_pos, whose test a run through it leaves out */
 } WHERE_INDEX;
 
 /* a cursor over one where index */
@@ -461,7 +463,8 @@ typedef struct max_perf_fn_param {
     unsigned int **_i_params;
     float **_float_params;
     int fn_res_pos;
-    WI_READER *wi_reader; /* the where-index line source's cursor */
+    WI_READER *wi_reader;          /* the where-index line source's cursor */
+    unsigned int kt_through_index; /* QV_YES: the run reads its lines through where_index */
     /* end of kernel slot tables */
 } MAX_PERF_FN_PARAM;
 

@@ -194,8 +194,10 @@ static void _f_sort_irels(MAX_PERF_FN_PARAM *often, unsigned int rel_count)
     f_max_perf_log_i("countsequence and index read context, sorting end", -1);
 }
 
-void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *pselect,
-                                       unsigned int rel_count, unsigned int index_is_dim_companion)
+/* the drop of an index that reads too large a share, and in a sequence
+ * context the drop or the sort of its irels */
+static void _f_keep_index(MAX_PERF_FN_PARAM *often, struct select *pselect, unsigned int rel_count,
+                          unsigned int index_is_dim_companion)
 {
     const QV_TAG *tag = pselect->qv_tag;
     unsigned int use_index = tag != NULL ? tag->use_index : QV_NO,
@@ -209,4 +211,35 @@ void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *
         _f_drop_index(often, "non efficient where_index drop in sequence/sort context, rel_count (index) %s");
     else if (often->where_index->irel_count != MP_IREL_FIRST)
         _f_sort_irels(often, rel_count);
+}
+
+/* Whether every irel the chosen index yields passes the often plan's test of
+ * its condition: the test reads the same column without a code translation
+ * and passes every value of the index. A merge table's key is unique, so an
+ * irel listed under a key joins the line of that key, which holds the value;
+ * a line keyed by null is left to the test (the join of a null key). */
+static unsigned int _f_implies_where(const MAX_PERF_FN_PARAM *often, struct select *pselect)
+{
+    const WHERE_INDEX *w = often->where_index;
+    if (w->where_pos >= often->where_len) return QV_NO;
+    const CPOS *cpos = often->where_pos2s[w->where_pos];
+    if (cpos->is_computed == QV_YES || cpos->len != 1 || cpos->ival_par_to_ivals[0] != NULL) return QV_NO;
+    if (_f_image(pselect->pview, cpos, cpos->col_pos, MP_DT_IVAL_LEN, pselect->qv_tag) != w->pks_len)
+        return QV_NO;
+    const char *map = often->where_ival_depend_to_yes[w->where_pos];
+    const unsigned int len = often->where_ival_to_yes_length[w->where_pos];
+    for (unsigned int i = 0; i < w->ivals_len; i++) {
+        unsigned int v = w->ivals[i];
+        if (v >= len || map[v] != (char)yes) return QV_NO;
+        for (unsigned int k = w->pks_start[v]; k < w->pks_start[v] + w->pks_len[v]; k++)
+            if (w->pks_sorted[k] == MP_PARETO_CODE_NULL) return QV_NO;
+    }
+    return QV_YES;
+}
+
+void f_max_perf_where_index_efficiency(MAX_PERF_FN_PARAM *often, struct select *pselect,
+                                       unsigned int rel_count, unsigned int index_is_dim_companion)
+{
+    _f_keep_index(often, pselect, rel_count, index_is_dim_companion);
+    if (often->where_index != NULL) often->where_index->implies_where = _f_implies_where(often, pselect);
 }

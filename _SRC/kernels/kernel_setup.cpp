@@ -198,23 +198,37 @@ static void f_kt_place(MAX_PERF_FN_PARAM *p, CPOS *cpos, FNS *fns, FULLS *fulls,
     QV_ASSERT(p->STEP2_NCOMP_pos <= p->STEP2_NCOMP_len);
 }
 
+/* the condition a run through the where index has no test for, since every
+ * line the index yields passes it; where_len when there is none */
+static unsigned int f_kt_implied_where(const MAX_PERF_FN_PARAM *p)
+{
+    const WHERE_INDEX *w = p->where_index;
+    if (p->kt_through_index != QV_YES || !w || w->implies_where != QV_YES) return p->where_len;
+    QV_ASSERT(w->where_pos < p->where_len && f_kt_create_full(p->where_pos2s[w->where_pos]) == 'n');
+    return w->where_pos;
+}
+
 static void f_kt_where(MAX_PERF_FN_PARAM *p)
 {
     p->WHERE_ivals = f_kt_table<unsigned int *>(KT_LEN);
     p->WHERE_ival_to_yess = f_kt_table<char *>(KT_LEN);
     QV_ASSERT(p->where_len <= KT_LEN);
+    const unsigned int implied = f_kt_implied_where(p);
+    unsigned int n = 0;
     for (unsigned int i = 0; i < p->where_len; i++) {
+        if (i == implied) continue;
         CPOS *cpos = p->where_pos2s[i];
         f_kt_place(p, cpos, p->WHERE_fns, p->WHERE_fulls, f_kt_create_full(cpos));
         if (cpos->is_computed == QV_YES) {
-            p->WHERE_ivals[i] = p->in_out->pfirst_ival;
-            p->WHERE_ival_to_yess[i] = p->where_ival_to_yes[i];
+            p->WHERE_ivals[n] = p->in_out->pfirst_ival;
+            p->WHERE_ival_to_yess[n] = p->where_ival_to_yes[i];
         } else {
-            p->WHERE_ivals[i] = p->in_out->pfirst_ival_par;
-            p->WHERE_ival_to_yess[i] = p->where_ival_depend_to_yes[i];
+            p->WHERE_ivals[n] = p->in_out->pfirst_ival_par;
+            p->WHERE_ival_to_yess[n] = p->where_ival_depend_to_yes[i];
         }
+        n++;
     }
-    p->WHERE_pos = p->where_len;
+    p->WHERE_pos = n;
 }
 
 /* the key cell and the per-ival cache of the index method */

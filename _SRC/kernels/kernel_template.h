@@ -86,11 +86,12 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
 {
     f_max_perf_copy(p->pivot_for_clone, p);
     if (p->irel1 == p->irel2) return;
+    bool indexed =
+        SRC == KT_SRC_INDEX || (SRC == KT_SRC_ARRAY && (p->where_index || p->where_index_sorted_irels));
+    p->kt_through_index = indexed ? QV_YES : QV_NO;
     f_kernel_setup(p);
     kt_join<N1, N> j;
     f_kt_join_load(&j, p);
-    bool indexed =
-        SRC == KT_SRC_INDEX || (SRC == KT_SRC_ARRAY && (p->where_index || p->where_index_sorted_irels));
     if (indexed && !p->where_index_sorted_irels) {
         QV_ASSERT(p->where_index);
         p->wi_reader = f_where_index_reader_init(p->where_index, p->irel1);

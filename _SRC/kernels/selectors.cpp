@@ -86,8 +86,9 @@ char *fn_block_to_string(BLOCKS *b)
     return s;
 }
 
-/* the signature of a plan from a dry run on a scratch copy */
-static char *f_kt_signature(MAX_PERF_FN_PARAM *pivot, char *puse_small_yn)
+/* the signature of a plan from a dry run on a scratch copy, read in order
+ * or through the plan's where index */
+static char *f_kt_signature(MAX_PERF_FN_PARAM *pivot, unsigned int through_index, char *puse_small_yn)
 {
     MAX_PERF_FN_PARAM *scratch = (MAX_PERF_FN_PARAM *)f_calloc_ok(1, sizeof(MAX_PERF_FN_PARAM));
     f_max_perf_fn_param_init(scratch);
@@ -98,6 +99,7 @@ static char *f_kt_signature(MAX_PERF_FN_PARAM *pivot, char *puse_small_yn)
     scratch->thread_pos = -1;
     scratch->thread_count = 1;
     scratch->is_rare_yn = pivot->is_rare_yn;
+    scratch->kt_through_index = through_index;
     BLOCKS *b = _f_max_perf_common(scratch);
     char *sig = fn_block_to_string(b);
     *puse_small_yn = b->use_small_yn;
@@ -116,12 +118,12 @@ static unsigned int f_kt_form_number(const char *sig)
     return n;
 }
 
-static t_kernel_fn f_kt_select(MAX_PERF_FN_PARAM *pivot, t_kernel_fn full, const char *full_name,
-                               const std::array<t_kernel_fn, KT_COMB_FORMS> &forms)
+static t_kernel_fn f_kt_select(MAX_PERF_FN_PARAM *pivot, unsigned int through_index, t_kernel_fn full,
+                               const char *full_name, const std::array<t_kernel_fn, KT_COMB_FORMS> &forms)
 {
     if (pivot->select && pivot->select->is_select_slow_yn == 'y') return _f_max_perf_run_array;
     char use_small_yn;
-    char *sig = f_kt_signature(pivot, &use_small_yn);
+    char *sig = f_kt_signature(pivot, through_index, &use_small_yn);
     f_max_perf_log_s(pivot->is_rare_yn == 'y' ? "signature (rare): %s" : "signature (often): %s", sig);
     bool needs_full = use_small_yn == 'n';
     for (int k = COMB_COUNT; sig[k]; k++)
@@ -137,12 +139,12 @@ static t_kernel_fn f_kt_select(MAX_PERF_FN_PARAM *pivot, t_kernel_fn full, const
 
 t_kernel_fn f_get_sequential_fn(MAX_PERF_FN_PARAM *pivot)
 {
-    return f_kt_select(pivot, _f_max_perf_run_sequential, KT_SEQUENTIAL_NAME, KT_SEQUENTIAL_FORMS);
+    return f_kt_select(pivot, QV_NO, _f_max_perf_run_sequential, KT_SEQUENTIAL_NAME, KT_SEQUENTIAL_FORMS);
 }
 
 t_kernel_fn f_get_index_fn(MAX_PERF_FN_PARAM *pivot)
 {
-    return f_kt_select(pivot, _f_max_perf_run_index, KT_INDEX_NAME, KT_INDEX_FORMS);
+    return f_kt_select(pivot, QV_YES, _f_max_perf_run_index, KT_INDEX_NAME, KT_INDEX_FORMS);
 }
 
 /* the name of form n of a source: its full name and six digits */

@@ -161,6 +161,44 @@ TEST_F(SelectOracle, SelectSlowAnswersAsSqlite)
     for (const Question &q : QUESTIONS) check("select_slow", q);
 }
 
+// Conditions a where index answers wholly or in part: the index's condition
+// with a group by on its column, a second condition on that column, one on
+// another dimension, a "nin" whose map passes null.
+const Question INDEX_QUESTIONS[] = {
+    {"region, family, sum(amount), count(qty) from v where region in ('north','east') "
+     "group by region, family",
+     "region, family, coalesce(sum(amount),0), count(qty) from v where region in ('north','east') "
+     "group by region, family"},
+    {"family, count(qty), sum(amount) from v where region = 'north' and region in ('north','south') "
+     "group by family",
+     "family, count(qty), coalesce(sum(amount),0) from v where region = 'north' and region in "
+     "('north','south') group by family"},
+    {"brand, sum(qty) from v where region = 'south' and family = 'food' group by brand",
+     "brand, sum(qty) from v where region = 'south' and family = 'food' group by brand"},
+    {"city, segment, sum(qty) from v where family in ('tools','toys') and segment = 'pro' "
+     "group by city, segment",
+     "city, segment, sum(qty) from v where family in ('tools','toys') and segment = 'pro' "
+     "group by city, segment"},
+    {"region, sum(amount) from v where region nin ('north','east') group by region",
+     "region, coalesce(sum(amount),0) from v where region not in ('north','east') or region is null "
+     "group by region"},
+    {"sum(amount), count(qty) from v where month = 'm2'",
+     "coalesce(sum(amount),0), count(qty) from v where month = 'm2'"},
+};
+
+// the same questions with the lines read through a where index wherever one
+// fits, whatever share of the view it reads
+TEST_F(SelectOracle, SelectThroughAWhereIndexAnswersAsSqlite)
+{
+    size_t from = qv.log().size();
+    for (const Question &q : QUESTIONS) check("--#QV use_index verbose\nselect", q);
+    for (const Question &q : INDEX_QUESTIONS) {
+        check("--#QV use_index verbose\nselect", q);
+        check("select_slow", q);
+    }
+    EXPECT_NE(qv.log().substr(from).find("function f_max_perf_run_where_index"), std::string::npos) << tail();
+}
+
 TEST_F(SelectOracle, DetailSelectListsEveryLineAsSqlite)
 {
     // one result line per line of the view

@@ -290,6 +290,47 @@ TEST_F(WhereChoice, TheCandidateReadingFewerIrelsWins)
         });
 }
 
+// the index's condition needs no test on the lines it yields when each of
+// them joins a dimension line holding a passing value
+TEST_F(WhereChoice, AnIndexImpliesTheConditionItWasChosenFor)
+{
+    struct Case {
+        const char *where;
+        unsigned int where_pos; // the condition of the index
+    };
+    const Case cases[] = {
+        {"region = 'north'", 0},
+        {"region in ('north','south')", 0},
+        {"region nin ('north')", 0}, // the map form, null passing: no shop holds it
+        {"region = 'north' and family = 'tools'", 1},
+        {"family = 'tools' and region = 'north'", 0},
+        {"region in ('south','east') and region = 'north'", 0}, // a tie keeps the first
+    };
+    for (const Case &c : cases)
+        choose(c.where, 1000, [&](MAX_PERF_FN_PARAM *often) {
+            ASSERT_NE(often->where_index, nullptr) << c.where;
+            EXPECT_EQ(often->where_index->where_pos, c.where_pos) << c.where;
+            EXPECT_EQ(often->where_index->implies_where, QV_YES) << c.where;
+        });
+}
+
+// a shop keyed by null: the join of a line with no shop is not the index's to
+// answer, so the condition keeps its test
+TEST_F(WhereChoice, AnIndexOverALineKeyedByNullImpliesNothing)
+{
+    insert(table("shops"), {{"null", "west"}});
+    insert(table("f"), {{"null", "p1", "web", "5", "1"}, {"s2", "p2", "web", "6", "0"}});
+    images(view("v"));
+    choose("region = 'west'", 1000, [&](MAX_PERF_FN_PARAM *often) {
+        ASSERT_NE(often->where_index, nullptr);
+        EXPECT_EQ(often->where_index->implies_where, QV_NO);
+    });
+    choose("region = 'south'", 1000, [&](MAX_PERF_FN_PARAM *often) {
+        ASSERT_NE(often->where_index, nullptr);
+        EXPECT_EQ(often->where_index->implies_where, QV_YES);
+    });
+}
+
 TEST_F(WhereChoice, AnIndexReadingTooLargeAShareIsDropped)
 {
     struct Case {

@@ -333,12 +333,20 @@ TEST(KernelsFormScan, PassTableOfOneRunOfLinesKeepsTheLinesThatPass)
         }
 }
 
-static void where_index_case(unsigned int lines)
+struct IndexCase {
+    const char *name;
+    unsigned int lines;
+    std::vector<unsigned int> ivals; // index order, not ival order
+    unsigned int implies_where;      // the index answers the condition on the first dimension
+    bool second_where;               // a condition on the group column as well
+};
+
+static void where_index_case(const IndexCase &c)
 {
-    KfStar s(lines, 9, 40, QV_YES, true);
+    KfStar s(c.lines, 9, 40, QV_YES, true);
+    if (c.second_where) s.add_second_where();
     s.add_sum_and_count();
     unsigned int d1_end = KfStar::FIRST + s.d1_lines;
-    std::vector<unsigned int> ivals = {KfStar::FIRST + 2, KfStar::FIRST}; // index order, not ival order
     std::vector<unsigned int> pks_start(KfStar::FIRST + 3), pks_len(KfStar::FIRST + 3), pks_sorted;
     std::vector<unsigned int> irels_start(d1_end), irels_len(d1_end), irels_sorted, order;
     for (unsigned int pk = KfStar::FIRST; pk < d1_end; pk++) {
@@ -347,7 +355,7 @@ static void where_index_case(unsigned int lines)
             if (s.d1_of[r] == pk) irels_sorted.push_back(r);
         irels_len[pk] = (unsigned int)irels_sorted.size() - irels_start[pk];
     }
-    for (unsigned int v : ivals) {
+    for (unsigned int v : c.ivals) {
         pks_start[v] = (unsigned int)pks_sorted.size();
         for (unsigned int pk = KfStar::FIRST; pk < d1_end; pk++)
             if (s.d1_code[pk] == v) {
@@ -364,16 +372,32 @@ static void where_index_case(unsigned int lines)
     wi->pks_sorted = pks_sorted.data();
     wi->pks_start = pks_start.data();
     wi->pks_len = pks_len.data();
-    wi->ivals = (unsigned int *)malloc(ivals.size() * sizeof(unsigned int));
-    std::copy(ivals.begin(), ivals.end(), wi->ivals);
-    wi->ivals_len = (unsigned int)ivals.size();
+    wi->ivals = (unsigned int *)malloc(c.ivals.size() * sizeof(unsigned int));
+    std::copy(c.ivals.begin(), c.ivals.end(), wi->ivals);
+    wi->ivals_len = (unsigned int)c.ivals.size();
     wi->irel_count = KfStar::FIRST + (unsigned int)order.size();
+    wi->where_pos = 0;
+    wi->implies_where = c.implies_where;
     s.P.where_index = wi;
     ASSERT_GT(order.size(), 20u);
     unsigned int from = 5, to = (unsigned int)order.size() - 3;
+    std::vector<unsigned int> read(order.begin() + from, order.begin() + to);
+    // a run through an index that answers the first condition makes no test
+    // of it: every line of the index counts, also one the condition refuses
+    std::vector<char> map = s.where_map;
+    if (c.implies_where == QV_YES) std::fill(s.where_map.begin(), s.where_map.end(), (char)yes);
     unsigned int accepted;
-    auto want = s.expected(std::vector<unsigned int>(order.begin() + from, order.begin() + to), &accepted);
-    EXPECT_EQ(accepted, to - from); // every line the index gives passes its condition
+    auto want = s.expected(read, &accepted);
+    std::copy(map.begin(), map.end(), s.where_map.begin());
+    bool all_pass = !c.second_where;
+    for (unsigned int v : c.ivals) all_pass = all_pass && map[v] == (char)yes;
+    if (all_pass) EXPECT_EQ(accepted, to - from); // every line the index gives passes its condition
+    bool where_left = c.implies_where != QV_YES || c.second_where;
+    const std::string index_name = "_f_max_perf_run_index";
+    std::string chosen = f_kernel_name(f_get_index_fn(&s.P));
+    ASSERT_GT(chosen.size(), index_name.size());
+    EXPECT_EQ(chosen[index_name.size()], where_left ? '1' : '0') << chosen;
+    EXPECT_STREQ(f_kernel_name(f_get_sequential_fn(&s.P)), "_f_max_perf_run_sequential101110");
     for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_index, f_get_index_fn(&s.P)}) {
         SCOPED_TRACE(f_kernel_name(fn));
         KfRun run(&s.P, KfStar::FIRST + from, KfStar::FIRST + to, fn);
@@ -385,12 +409,24 @@ static void where_index_case(unsigned int lines)
 }
 
 // a slice of one block, and one of several blocks (the next block's lines are
-// read ahead of the one that runs)
+// read ahead of the one that runs); an index that answers the condition on
+// its column, alone or with a condition on the group column, and one whose
+// values the condition partly refuses (so that a test still made shows)
 TEST(KernelsFormScan, WhereIndexReaderSuppliesTheLinesOfItsPositions)
 {
-    for (unsigned int lines : {600u, 6000u}) {
-        SCOPED_TRACE("lines " + std::to_string(lines));
-        where_index_case(lines);
+    const unsigned int F = KfStar::FIRST;
+    const IndexCase cases[] = {
+        {"one block, tested", 600, {F + 2, F}, QV_NO, false},
+        {"several blocks, tested", 6000, {F + 2, F}, QV_NO, false},
+        {"several blocks, answered by the index", 6000, {F + 2, F}, QV_YES, false},
+        {"answered, a group condition left", 6000, {F + 2, F}, QV_YES, true},
+        {"a refused value, tested", 6000, {F + 1, F + 2, F}, QV_NO, false},
+        {"a refused value, not tested", 6000, {F + 1, F + 2, F}, QV_YES, false},
+        {"a refused value, a group condition left", 6000, {F + 1, F + 2, F}, QV_YES, true},
+    };
+    for (const IndexCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        where_index_case(c);
         if (HasFatalFailure()) return;
     }
 }
