@@ -182,6 +182,8 @@ const Question INDEX_QUESTIONS[] = {
     {"region, sum(amount) from v where region nin ('north','east') group by region",
      "region, coalesce(sum(amount),0) from v where region not in ('north','east') or region is null "
      "group by region"},
+    {"family, sum(amount) from v where region in ('north','north','east') group by family",
+     "family, coalesce(sum(amount),0) from v where region in ('north','east') group by family"},
     {"sum(amount), count(qty) from v where month = 'm2'",
      "coalesce(sum(amount),0), count(qty) from v where month = 'm2'"},
 };

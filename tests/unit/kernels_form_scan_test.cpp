@@ -391,7 +391,9 @@ static void where_index_case(const IndexCase &c)
     std::copy(map.begin(), map.end(), s.where_map.begin());
     bool all_pass = !c.second_where;
     for (unsigned int v : c.ivals) all_pass = all_pass && map[v] == (char)yes;
-    if (all_pass) EXPECT_EQ(accepted, to - from); // every line the index gives passes its condition
+    if (all_pass) { // every line the index gives passes its condition
+        EXPECT_EQ(accepted, to - from);
+    }
     bool where_left = c.implies_where != QV_YES || c.second_where;
     const std::string index_name = "_f_max_perf_run_index";
     std::string chosen = f_kernel_name(f_get_index_fn(&s.P));
