@@ -241,7 +241,10 @@ template <bool SPARSE> inline unsigned int _f_list_word(uint64_t m, unsigned int
 /* the set bits of words [w0, w1) into out, at most len of them, the words
  * cleared (the bitmap is kept all zero); the count of bits. The bits go
  * through a buffer of the thread's own, so that the writes past the last
- * one stay off the next owner's part of the result. */
+ * one stay off the next owner's part of the result. They are stored as
+ * atomics (plain stores all the same): the owners of a searched sort whose
+ * runs are out of order may take places that overlap, before the order is
+ * found wrong and made again on one thread. */
 template <bool SPARSE>
 unsigned int _f_list_words(uint64_t *bits, uint64_t w0, uint64_t w1, unsigned int *out, unsigned int len)
 {
@@ -252,7 +255,8 @@ unsigned int _f_list_words(uint64_t *bits, uint64_t w0, uint64_t w1, unsigned in
         if (nbuf < WS_LIST_BUF && k + 1 < w1) continue;
         seen += nbuf;
         nbuf = std::min(nbuf, len - done);
-        memcpy(out + done, buf, (size_t)nbuf * sizeof(unsigned int));
+        for (unsigned int i = 0; i < nbuf; i++)
+            std::atomic_ref<unsigned int>(out[done + i]).store(buf[i], std::memory_order_relaxed);
         done += nbuf;
         nbuf = 0;
     }
