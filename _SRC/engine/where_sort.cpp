@@ -2,14 +2,24 @@
  * value and key by key, so that read in its own order the lines jump over the
  * whole view and nearly every image word read misses the caches and the TLB;
  * read in ascending order, neighbouring lines share cache lines and pages and
- * the processor sees the stream. The order is made on the kept kernel threads
- * in three steps, each thread on its own memory: each reads the irels of a
- * share of the index's keys and counts them by range of relation lines (an
- * owner); each moves them to their owner's part of a scratch list; each owner
- * marks its irels in its own range of a bitmap and lists the marks in order.
- * The shares are of keys, not positions, so that no thread walks the index up
- * to its first position. The threads are woken once for the three steps: each
- * takes shares of a step until none is left, then waits for the step's end. */
+ * the processor sees the stream. The order is made on the kept kernel threads,
+ * each thread on its own memory, in one of two ways.
+ *
+ * Searched, when the keys' runs are long: each run of a key ascends, so each
+ * owner of a range of relation lines finds its irels in every run by a binary
+ * search for its first line, marks them in its own range of a bitmap and lists
+ * the marks in order at its place, which is the count of the irels the
+ * searches passed over. No owner waits for another: the threads are woken once
+ * and waited for once.
+ *
+ * Moved, when the runs are short (a search per key and owner would cost more
+ * than the irels): in three steps, each thread reads the irels of a share of
+ * the index's keys and counts them by owner; each moves them to their owner's
+ * part of a scratch list; each owner marks its irels in its own range of the
+ * bitmap and lists the marks in order. The shares are of keys, not positions,
+ * so that no thread walks the index up to its first position. The threads are
+ * woken once for the three steps: each takes shares of a step until none is
+ * left, then waits for the step's end. */
 #include <stdlib.h>
 #include <malloc.h>
 #include <sched.h>
@@ -46,6 +56,17 @@
 /* the irels listed in a thread's buffer before they are copied out */
 #define WS_LIST_BUF 1024u
 
+/* the owners of a searched sort for each part at most: several, so that the
+ * threads end together whenever each came */
+#define WS_SEARCH_OWNERS_PER_PART 4u
+/* the irels of a run an owner of a searched sort finds on average at least: a
+ * search per key and owner costs the reads of a few irels */
+#define WS_SEARCH_RUN_MIN 16u
+/* the runs ahead of the one searched whose part an owner reads is asked from
+ * memory, and the cache lines of that part asked at most */
+#define WS_SEARCH_AHEAD 4u
+#define WS_SEARCH_LINES 4u
+
 /* count, move, list */
 #define WS_STEPS 3u
 /* pauses a thread waits for the end of a step before it yields */
@@ -75,10 +96,10 @@ ws_scratch _f_scratch_take(size_t words, size_t len)
     {
         std::lock_guard<std::mutex> lock(_ws_mutex);
         if (_ws_kept.words >= words) std::swap(sc.bits, _ws_kept.bits), std::swap(sc.words, _ws_kept.words);
-        if (_ws_kept.len >= len) std::swap(sc.tmp, _ws_kept.tmp), std::swap(sc.len, _ws_kept.len);
+        if (len > 0 && _ws_kept.len >= len) std::swap(sc.tmp, _ws_kept.tmp), std::swap(sc.len, _ws_kept.len);
     }
     if (sc.bits == NULL) sc = {(uint64_t *)f_calloc_ok(words, sizeof(uint64_t)), words, sc.tmp, sc.len};
-    if (sc.tmp == NULL)
+    if (sc.tmp == NULL && len > 0)
         sc = {sc.bits, sc.words, (unsigned int *)f_malloc_ok(len * sizeof(unsigned int)), len};
     return sc;
 }
@@ -108,20 +129,29 @@ unsigned int *_f_out_take(size_t len)
     return out != NULL ? out : (unsigned int *)f_malloc_ok(len * sizeof(unsigned int));
 }
 
+/* a key's run of irels */
+struct ws_run {
+    const unsigned int *irels;
+    unsigned int len;
+};
+
 struct ws_state {
     WHERE_INDEX *w;
     unsigned int n;      /* positions from MP_IREL_FIRST */
     uint64_t keys;       /* the keys of every value in ivals order */
     unsigned int nbits;  /* the relation lines the bitmap holds: every irel is below */
-    unsigned int parts;  /* shares of the keys */
-    unsigned int shift;  /* an irel's owner: irel >> shift */
+    unsigned int parts;  /* threads asked for; moved, the shares of the keys */
+    unsigned int shift;  /* moved, an irel's owner: irel >> shift */
     unsigned int owners; /* owners of the bitmap, a few for each part in a small view */
+    uint64_t span;       /* searched, the lines of an owner (a multiple of 64) */
     unsigned int *out;   /* the result by position */
     unsigned int *tmp;   /* the irels by owner */
     uint64_t *bits;
     std::vector<unsigned int> at;    /* [part * owners + owner]: its count, then its next place in tmp */
     std::vector<unsigned int> start; /* owner o's irels are tmp[start[o], start[o + 1]) */
-    std::atomic<bool> wrong;         /* an irel past nbits, or one listed twice */
+    std::vector<unsigned int> below, mine; /* searched, by owner: its place in out and its count */
+    std::vector<ws_run> runs;              /* searched, every key's run in the index's order */
+    std::atomic<bool> wrong;               /* an irel past nbits, or one listed twice */
     /* per step: the next share to take, the shares ended, and whether the
      * step is over (its results, and for the count the places, written) */
     std::atomic<unsigned int> next[WS_STEPS], ended[WS_STEPS];
@@ -135,11 +165,11 @@ inline unsigned int _f_owner(unsigned int irel, unsigned int shift, unsigned int
     return std::min(irel >> shift, last);
 }
 
-/* f(irel) for each irel of the keys of part i's share, in the index's order */
-template <class F> void _f_walk(const ws_state *s, unsigned int i, F f)
+/* f(run, len) for each key e to end - 1 of the keys of every value in ivals
+ * order: its run of irels, in the index's order */
+template <class F> void _f_walk_runs(const WHERE_INDEX *w, uint64_t e, uint64_t end, F f)
 {
-    const WHERE_INDEX *w = s->w;
-    uint64_t e = s->keys * i / s->parts, end = s->keys * (i + 1) / s->parts, first = 0;
+    uint64_t first = 0;
     for (unsigned int v = 0; v < w->ivals_len && e < end; v++) {
         unsigned int ival = w->ivals[v], len = w->pks_len[ival];
         if (e >= first + len) {
@@ -154,11 +184,19 @@ template <class F> void _f_walk(const ws_state *s, unsigned int i, F f)
             }
             if (k + WS_AHEAD / 2 < len)
                 __builtin_prefetch(&w->irels_sorted[w->irels_start[pks[k + WS_AHEAD / 2]]]);
-            const unsigned int *run = w->irels_sorted + w->irels_start[pks[k]];
-            for (unsigned int r = 0, n = w->irels_len[pks[k]]; r < n; r++) f(run[r]);
+            f(w->irels_sorted + w->irels_start[pks[k]], w->irels_len[pks[k]]);
         }
         first += len;
     }
+}
+
+/* f(irel) for each irel of the keys of part i's share, in the index's order */
+template <class F> void _f_walk(const ws_state *s, unsigned int i, F f)
+{
+    _f_walk_runs(s->w, s->keys * i / s->parts, s->keys * (i + 1) / s->parts,
+                 [&](const unsigned int *run, unsigned int n) {
+                     for (unsigned int r = 0; r < n; r++) f(run[r]);
+                 });
 }
 
 /* step 1: the irels of part i's keys counted by owner, in a list of the
@@ -203,7 +241,10 @@ template <bool SPARSE> inline unsigned int _f_list_word(uint64_t m, unsigned int
 /* the set bits of words [w0, w1) into out, at most len of them, the words
  * cleared (the bitmap is kept all zero); the count of bits. The bits go
  * through a buffer of the thread's own, so that the writes past the last
- * one stay off the next owner's part of the result. */
+ * one stay off the next owner's part of the result. They are stored as
+ * atomics (plain stores all the same): the owners of a searched sort whose
+ * runs are out of order may take places that overlap, before the order is
+ * found wrong and made again on one thread. */
 template <bool SPARSE>
 unsigned int _f_list_words(uint64_t *bits, uint64_t w0, uint64_t w1, unsigned int *out, unsigned int len)
 {
@@ -214,11 +255,20 @@ unsigned int _f_list_words(uint64_t *bits, uint64_t w0, uint64_t w1, unsigned in
         if (nbuf < WS_LIST_BUF && k + 1 < w1) continue;
         seen += nbuf;
         nbuf = std::min(nbuf, len - done);
-        memcpy(out + done, buf, (size_t)nbuf * sizeof(unsigned int));
+        for (unsigned int i = 0; i < nbuf; i++)
+            std::atomic_ref<unsigned int>(out[done + i]).store(buf[i], std::memory_order_relaxed);
         done += nbuf;
         nbuf = 0;
     }
     return seen;
+}
+
+/* the bitmap's words [w0, w1), which hold len marks, listed into out and
+ * cleared; the marks listed */
+unsigned int _f_list_range(uint64_t *bits, uint64_t w0, uint64_t w1, unsigned int *out, unsigned int len)
+{
+    return (uint64_t)len < WS_LIST_SPARSE * (w1 - w0) ? _f_list_words<true>(bits, w0, w1, out, len)
+                                                      : _f_list_words<false>(bits, w0, w1, out, len);
 }
 
 /* step 3: owner o's irels marked in its words of the bitmap, then listed in
@@ -238,11 +288,110 @@ void _f_list(ws_state *s, unsigned int o)
         if (irel < s->nbits) bits[irel / 64] |= 1ull << (irel % 64);
     }
     unsigned int *out = s->out + MP_IREL_FIRST + k0;
-    const unsigned int seen = (uint64_t)len < WS_LIST_SPARSE * (w1 - w0)
-                                  ? _f_list_words<true>(bits, w0, w1, out, len)
-                                  : _f_list_words<false>(bits, w0, w1, out, len);
+    const unsigned int seen = _f_list_range(bits, w0, w1, out, len);
     /* fewer: an irel listed twice; more, a bit left by another sort */
     if (seen != len) s->wrong.store(true, std::memory_order_relaxed);
+}
+
+/* the first irel of run[0, n) at or past line x (n if none): the run ascends
+ * over lines spread about evenly below nbits, so that the search starts where
+ * x would lie and widens from there, reading a cache line or two where a
+ * binary search over the run would miss at each of its first steps. Any run
+ * gives a place in [0, n]. */
+unsigned int _f_first_at(const unsigned int *run, unsigned int n, unsigned int x, unsigned int nbits)
+{
+    unsigned int lo, hi = (unsigned int)((uint64_t)n * x / nbits), step = 1;
+    if (hi < n && run[hi] < x) { /* past the guess: every irel before lo is below x */
+        for (lo = hi + 1, hi = lo; hi < n && run[hi] < x; step *= 2) lo = hi + 1, hi = lo + step;
+        hi = std::min(hi, n);
+    } else { /* at or before the guess: the place is hi or one before it */
+        for (;; step *= 2) {
+            lo = hi >= step ? hi - step : 0;
+            if (run[lo] < x) {
+                lo++;
+                break;
+            }
+            hi = lo;
+            if (lo == 0) break;
+        }
+    }
+    return (unsigned int)(std::lower_bound(run + lo, run + hi, x) - run);
+}
+
+/* the cache lines where the irels of lines [first, first + width) should lie
+ * in run, asked from memory: an owner's part of each run is short and the
+ * parts lie far apart, so that each would miss */
+inline void _f_ask_part(ws_run run, unsigned int first, unsigned int width, unsigned int nbits)
+{
+    const uint64_t at = (uint64_t)run.len * first / nbits, len = (uint64_t)run.len * width / nbits + 16;
+    for (uint64_t i = 0; i < len && i < 16 * WS_SEARCH_LINES && at + i < run.len; i += 16)
+        __builtin_prefetch(run.irels + at + i);
+}
+
+/* a searched share: owner o's irels of each run, from the first at or past its
+ * first line (a search, the run ascending) to the first past its last
+ * one, marked in its words and listed at its place. An irel below its first
+ * line among them, a place past the end or marks that are not the irels
+ * counted tell a run out of order or an irel listed twice. */
+void _f_search(ws_state *s, unsigned int o)
+{
+    const uint64_t first64 = (uint64_t)o * s->span;
+    const unsigned int first = (unsigned int)first64,
+                       width = (unsigned int)(std::min<uint64_t>(first64 + s->span, s->nbits) - first64);
+    uint64_t *bits = s->bits, below = 0, mine = 0;
+    bool unsorted = false;
+    const ws_run *runs = s->runs.data();
+    const size_t nruns = s->runs.size();
+    for (size_t r = 0; r < nruns; r++) {
+        if (r + WS_SEARCH_AHEAD < nruns) _f_ask_part(runs[r + WS_SEARCH_AHEAD], first, width, s->nbits);
+        const unsigned int *run = runs[r].irels, n = runs[r].len;
+        const unsigned int lo = n == 0 ? 0 : _f_first_at(run, n, first, s->nbits);
+        unsigned int k = lo;
+        for (; k < n && run[k] - first < width; k++) bits[run[k] / 64] |= 1ull << (run[k] % 64);
+        unsorted = unsorted || (k < n && run[k] < first);
+        below += lo;
+        mine += k - lo;
+    }
+    const bool inside = below + mine <= s->n;
+    const unsigned int len = inside ? (unsigned int)mine : 0;
+    const unsigned int seen = _f_list_range(bits, first64 / 64, (first64 + width + 63) / 64,
+                                            s->out + MP_IREL_FIRST + (inside ? below : 0), len);
+    s->below[o] = inside ? (unsigned int)below : 0;
+    s->mine[o] = len;
+    if (unsorted || !inside || seen != len) s->wrong.store(true, std::memory_order_relaxed);
+}
+
+/* whether the owners' places follow one another from 0 to the last irel */
+bool _f_searched_whole(const ws_state *s)
+{
+    uint64_t next = 0;
+    for (unsigned int o = 0; o < s->owners; o++) {
+        if (s->below[o] != next) return false;
+        next += s->mine[o];
+    }
+    return next == s->n;
+}
+
+/* one thread's part of a searched sort: owners until none is left */
+void _f_search_thread(void *arg)
+{
+    ws_state *s = (ws_state *)arg;
+    for (unsigned int o; (o = s->next[0].fetch_add(1, std::memory_order_relaxed)) < s->owners;)
+        _f_search(s, o);
+}
+
+/* the irels of the index in its order, sorted on this thread alone */
+void _f_sort_alone(ws_state *s)
+{
+    unsigned int *out = s->out + MP_IREL_FIRST;
+    uint64_t at = 0;
+    _f_walk_runs(s->w, 0, s->keys, [&](const unsigned int *run, unsigned int n) {
+        QV_ASSERT(at + n <= s->n);
+        memcpy(out + at, run, (size_t)n * sizeof(unsigned int));
+        at += n;
+    });
+    QV_ASSERT(at == s->n); /* the index's count is of the same runs */
+    qsort(out, s->n, sizeof(unsigned int), f_sort);
 }
 
 /* the owners' places in tmp from the counts: owner by owner, part by part */
@@ -302,6 +451,36 @@ void _f_sort_thread(void *arg)
     }
 }
 
+/* the shares and owners of the bitmap: searched when an owner for each part
+ * finds WS_SEARCH_RUN_MIN irels in a run on average, moved otherwise */
+void _f_shape(ws_state *s, unsigned int cpu_count)
+{
+    const uint64_t per_cpu = std::max<uint64_t>(1, std::min<uint64_t>(cpu_count, s->n / WS_PART_MIN));
+    const uint64_t owners = std::min<uint64_t>({per_cpu * WS_SEARCH_OWNERS_PER_PART,
+                                                s->n / (std::max<uint64_t>(s->keys, 1) * WS_SEARCH_RUN_MIN),
+                                                ((uint64_t)s->nbits + 63) / 64});
+    if (owners >= per_cpu) {
+        s->parts = (unsigned int)per_cpu;
+        s->span = (((uint64_t)s->nbits + owners - 1) / owners + 63) / 64 * 64;
+        s->owners = (unsigned int)(((uint64_t)s->nbits + s->span - 1) / s->span);
+        s->below.assign(s->owners, 0);
+        s->mine.assign(s->owners, 0);
+        return;
+    }
+    s->span = 0;
+    s->parts = (unsigned int)std::max<uint64_t>(1, std::min(per_cpu, s->keys));
+    /* owners of a power of two lines, a multiple of 64, at most
+     * WS_OWNERS_PER_PART for each part unless that makes their words too
+     * many for a core's cache */
+    s->shift = 6;
+    while ((((uint64_t)s->nbits - 1) >> s->shift) + 1 > (uint64_t)s->parts * WS_OWNERS_PER_PART &&
+           s->shift < WS_OWNER_SHIFT_MAX)
+        s->shift++;
+    s->owners = (unsigned int)((((uint64_t)s->nbits - 1) >> s->shift) + 1);
+    s->at.assign((size_t)s->parts * s->owners, 0);
+    s->start.assign(s->owners + 1, 0);
+}
+
 } // namespace
 
 unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsigned int cpu_count)
@@ -313,22 +492,17 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     s.nbits = std::max(rel_count, 1u);
     s.keys = 0;
     for (unsigned int v = 0; v < w->ivals_len; v++) s.keys += w->pks_len[w->ivals[v]];
-    s.parts = (unsigned int)std::max<uint64_t>(1, std::min<uint64_t>({cpu_count, s.n / WS_PART_MIN, s.keys}));
-    /* owners of a power of two lines, a multiple of 64, at most
-     * WS_OWNERS_PER_PART for each part unless that makes their words too
-     * many for a core's cache */
-    s.shift = 6;
-    while ((((uint64_t)s.nbits - 1) >> s.shift) + 1 > (uint64_t)s.parts * WS_OWNERS_PER_PART &&
-           s.shift < WS_OWNER_SHIFT_MAX)
-        s.shift++;
-    s.owners = (unsigned int)((((uint64_t)s.nbits - 1) >> s.shift) + 1);
+    _f_shape(&s, cpu_count);
+    const bool searched = s.span != 0;
+    if (searched)
+        _f_walk_runs(w, 0, s.keys, [&](const unsigned int *run, unsigned int n) {
+            s.runs.push_back({run, n});
+        });
     s.out = _f_out_take(w->irel_count);
     memset(s.out, 0, MP_IREL_FIRST * sizeof(unsigned int));
-    ws_scratch sc = _f_scratch_take(((size_t)s.nbits + 63) / 64, s.n);
+    ws_scratch sc = _f_scratch_take(((size_t)s.nbits + 63) / 64, searched ? 0 : s.n);
     s.tmp = sc.tmp;
     s.bits = sc.bits;
-    s.at.assign((size_t)s.parts * s.owners, 0);
-    s.start.assign(s.owners + 1, 0);
     s.wrong.store(false, std::memory_order_relaxed);
     for (unsigned int k = 0; k < WS_STEPS; k++) {
         s.next[k].store(0, std::memory_order_relaxed);
@@ -337,13 +511,11 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
     }
     /* the sort on the kept kernel threads; when none could be started, or
      * with one part, on this thread alone (which then finds what is left) */
-    std::vector<EX_POOL_JOB> jobs(s.parts, EX_POOL_JOB{NULL, NULL, _f_sort_thread, &s});
+    void (*const task)(void *) = searched ? _f_search_thread : _f_sort_thread;
+    std::vector<EX_POOL_JOB> jobs(s.parts, EX_POOL_JOB{NULL, NULL, task, &s});
     if (s.parts > 1) (void)f_ex_pool_run(jobs.data(), s.parts);
-    _f_sort_thread(&s);
-    if (s.wrong.load(std::memory_order_relaxed)) { /* the irels sorted on one thread */
-        memcpy(s.out + MP_IREL_FIRST, s.tmp, (size_t)s.n * sizeof(unsigned int));
-        qsort(s.out + MP_IREL_FIRST, s.n, sizeof(unsigned int), f_sort);
-    }
+    task(&s);
+    if (s.wrong.load(std::memory_order_relaxed) || (searched && !_f_searched_whole(&s))) _f_sort_alone(&s);
     _f_scratch_give(sc);
     return s.out;
 }

@@ -99,33 +99,37 @@ TEST(WhereIndexReader, QvParallelSlicesEndAfterTheValueThatHoldsTheirEnd)
     for (const auto &c : cases) EXPECT_EQ(f_where_index_qv_parallel(&h.w, c[0]), c[1]) << c[0];
 }
 
-// a larger index: pk k holds the irels i (ascending, every skip-th one left
-// out) with i % 37 == k, spread to 10 + (i - 10) * stride, value k % 5 the pks k; the values listed in the order
-// 3, 0, 4, 1, 2 and then 5, which has no pk; pk 37 has no irel. Listed value
-// by value and key by key, the irels jump back at every key.
+// a larger index of keys pks (38 unless said): pk k holds the irels i
+// (ascending unless reversed, every skip-th one left out) with
+// i % (keys - 1) == k, spread to 10 + (i - 10) * stride, value k % 5 the pks k;
+// the values listed in the order 3, 0, 4, 1, 2 and then 5, which has no pk
+// (but twice_pk, unless KEYS); the last pk has no irel. Listed value by value
+// and key by key, the irels jump back at every key.
 struct BigIndex {
     static constexpr unsigned int KEYS = 38, VALUES = 6;
     std::vector<unsigned int> irels_sorted, irels_start, irels_len, pks_sorted, pks_start, pks_len;
     WHERE_INDEX w{};
     unsigned int max_irel = 0;
-    BigIndex(unsigned int last, unsigned int twice_pk = KEYS, unsigned int skip = 3, unsigned int stride = 1)
-        : irels_start(KEYS), irels_len(KEYS), pks_start(VALUES), pks_len(VALUES)
+    BigIndex(unsigned int last, unsigned int twice_pk = KEYS, unsigned int skip = 3, unsigned int stride = 1,
+             unsigned int keys = KEYS, bool reversed = false)
+        : irels_start(keys), irels_len(keys), pks_start(VALUES), pks_len(VALUES)
     {
-        for (unsigned int k = 0; k + 1 < KEYS; k++) {
+        for (unsigned int k = 0; k + 1 < keys; k++) {
             irels_start[k] = (unsigned int)irels_sorted.size();
-            for (unsigned int i = 10 + k; i <= last; i += 37)
+            for (unsigned int i = 10 + k; i <= last; i += keys - 1)
                 if (i % skip != 0) {
                     unsigned int irel = 10 + (i - 10) * stride;
                     irels_sorted.push_back(irel);
                     max_irel = std::max(max_irel, irel);
                 }
             irels_len[k] = (unsigned int)irels_sorted.size() - irels_start[k];
+            if (reversed) std::reverse(irels_sorted.begin() + irels_start[k], irels_sorted.end());
         }
-        irels_start[KEYS - 1] = (unsigned int)irels_sorted.size();
+        irels_start[keys - 1] = (unsigned int)irels_sorted.size();
         for (unsigned int v = 0; v < VALUES; v++) {
             pks_start[v] = (unsigned int)pks_sorted.size();
-            for (unsigned int k = 0; k < KEYS; k++)
-                if (k % 5 == v || (k == twice_pk && v == 5)) pks_sorted.push_back(k);
+            for (unsigned int k = 0; k < keys; k++)
+                if (k % 5 == v || (k == twice_pk && twice_pk != KEYS && v == 5)) pks_sorted.push_back(k);
             pks_len[v] = (unsigned int)pks_sorted.size() - pks_start[v];
         }
         w.irels_sorted = irels_sorted.data();
@@ -165,8 +169,10 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
         unsigned int twice_pk; // a pk listed under a second value (its irels twice), or KEYS: none
         int bound;             // rel_count as max irel + bound
         unsigned int cpu_count;
-        unsigned int skip = 3;   // every skip-th irel left out
-        unsigned int stride = 1; // the irels spread: a few to a word of the bitmap
+        unsigned int skip = 3;              // every skip-th irel left out
+        unsigned int stride = 1;            // the irels spread: a few to a word of the bitmap
+        unsigned int keys = BigIndex::KEYS; // many: runs too short to be searched for each owner
+        bool reversed = false;              // the runs descending: the search cannot find an owner's part
     };
     const Case cases[] = {
         {200000, BigIndex::KEYS, 1, 1},
@@ -175,17 +181,25 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
         {200000, BigIndex::KEYS, 1, 7},
         {200001, BigIndex::KEYS, 64, 16},
         {5000, BigIndex::KEYS, 1, 8},
-        {200000, BigIndex::KEYS, 0, 7},    // the largest irel outside the bound
-        {200000, 4, 1000, 7},              // pk 4's irels listed twice
-        {150000, BigIndex::KEYS, 1, 5, 4}, // other irels, in the scratch lists the others leave
+        {200000, BigIndex::KEYS, 0, 7},        // the largest irel outside the bound
+        {200000, 4, 1000, 7},                  // pk 4's irels listed twice
+        {150000, BigIndex::KEYS, 1, 5, 4},     // other irels, in the scratch lists the others leave
         {200000, BigIndex::KEYS, 1 << 23, 2},  // more owners than parts, all the irels the first's
         {4500000, BigIndex::KEYS, 1, 2, 2},    // more owners than parts, each with irels
         {100000, BigIndex::KEYS, 1, 4, 3, 70}, // most words with one irel or none
         {100000, 4, 1, 4, 3, 70},              // the same with pk 4's irels twice
         {20000, BigIndex::KEYS, 1 << 23, 3},   // a sparse owner whose irels fill their words
+        {200000, BigIndex::KEYS, 1, 7, 3, 1, BigIndex::KEYS, true},
+        {200000, 4, 1000, 7, 3, 1, BigIndex::KEYS, true},
+        {200000, BigIndex::KEYS, 1, 7, 3, 1, 20001},
+        {200000, BigIndex::KEYS, 0, 7, 3, 1, 20001},
+        {200000, 4, 1000, 7, 3, 1, 20001},
+        {200000, BigIndex::KEYS, 1, 7, 3, 1, 20001, true},
+        {100000, BigIndex::KEYS, 1, 4, 3, 70, 20001},
+        {200000, BigIndex::KEYS, 1 << 23, 2, 3, 1, 20001},
     };
     for (const Case &c : cases) {
-        BigIndex h(c.last, c.twice_pk, c.skip, c.stride);
+        BigIndex h(c.last, c.twice_pk, c.skip, c.stride, c.keys, c.reversed);
         std::vector<unsigned int> want = h.walk_sorted();
         unsigned int *got = f_where_index_sorted(&h.w, h.max_irel + c.bound, c.cpu_count);
         ASSERT_NE(got, nullptr);
@@ -193,7 +207,8 @@ TEST(WhereIndexSorted, GivesTheIrelsInAscendingOrderWhateverTheThreadsAndBound)
             rest(got + MP_IREL_FIRST, got + h.w.irel_count);
         EXPECT_EQ(head, std::vector<unsigned int>(MP_IREL_FIRST, 0u)) << c.last << " " << c.cpu_count;
         EXPECT_EQ(rest, want) << "last " << c.last << " twice " << c.twice_pk << " bound " << c.bound
-                              << " cpus " << c.cpu_count << " stride " << c.stride;
+                              << " cpus " << c.cpu_count << " stride " << c.stride << " keys " << c.keys
+                              << (c.reversed ? " reversed" : "");
         f_where_index_sorted_free(got); // kept: the next cases write over it, shorter and longer
     }
 }
