@@ -635,6 +635,18 @@ static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
 
 #define CLAIM_AHEAD 8u /* keys whose accelerator slots are read ahead of their claim */
 
+/* A new value of integer text keeps its claimed ival by integer, so that its
+ * next line finds it there rather than in the dictionary. Only in a block
+ * already made: the blocks a column may have are judged on its lookups. */
+static void _f_direct_keep_claim(ColumnJob &c, const Chunk &k, size_t i)
+{
+    const unsigned int ival = k.fresh_ivals[i];
+    if (c.direct == NULL || ival < IVAL_FIRST) return;
+    const std::string_view text = k.fresh.raw_at(i);
+    const uint32_t v = DirectIvals::integer(text.data(), text.size());
+    if (v != DIRECT_NONE) c.direct->put(v, ival, false);
+}
+
 /* The chunk's new values claimed in the dictionary, in their order: their
  * ivals, their values stored; 0 or the error that stops the column. Their
  * keys go into the trie afterwards, on the filer's thread. */
@@ -659,6 +671,7 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
         unsigned int to_file = QV_NO;
         k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err, &hashes[i % ring]);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
+        if (!err) _f_direct_keep_claim(c, k, i);
     }
     f_ind_count_claims(ind, -(int64_t)(n - k.to_file.size()));
     for (CELL &cell : keys) f_cell_drop_o(&cell);
