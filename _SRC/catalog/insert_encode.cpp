@@ -635,6 +635,21 @@ static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
 
 #define CLAIM_AHEAD 8u /* keys whose accelerator slots are read ahead of their claim */
 
+/* The integer of new value i when the add may keep its claimed ival by
+ * integer, its entry then asked for writing ahead of the claim; else
+ * DIRECT_NONE. Only in a block already made: the blocks a column may have are
+ * judged on its lookups. */
+static uint32_t _f_direct_claimable(const ColumnJob &c, const Chunk &k, size_t i)
+{
+    if (c.direct == NULL) return DIRECT_NONE;
+    const std::string_view text = k.fresh.raw_at(i);
+    const uint32_t v = DirectIvals::integer(text.data(), text.size());
+    const unsigned int *e = v != DIRECT_NONE ? c.direct->entry(v) : NULL;
+    if (e == NULL) return DIRECT_NONE;
+    __builtin_prefetch(e, 1);
+    return v;
+}
+
 /* The chunk's new values claimed in the dictionary, in their order: their
  * ivals, their values stored; 0 or the error that stops the column. Their
  * keys go into the trie afterwards, on the filer's thread. */
@@ -643,10 +658,12 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     const unsigned int ring = CLAIM_AHEAD + 1;
     CELL keys[ring]; /* key i in keys[i % ring], made when its slot is prefetched */
     IND_KEY_HASH hashes[ring];
+    uint32_t integers[ring]; /* of the texts whose claimed ivals are kept by integer */
     for (CELL &cell : keys) f_cell_init_o(&cell, QV_YES, QV_YES);
     auto make = [&](size_t i) {
         _f_key_cell(k, i, &keys[i % ring]);
         f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival, &hashes[i % ring]);
+        integers[i % ring] = _f_direct_claimable(c, k, i);
     };
     unsigned int err = 0;
     const size_t n = k.fresh.count();
@@ -659,6 +676,9 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
         unsigned int to_file = QV_NO;
         k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err, &hashes[i % ring]);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
+        /* its next line finds it by integer rather than in the dictionary */
+        if (!err && integers[i % ring] != DIRECT_NONE && k.fresh_ivals[i] >= IVAL_FIRST)
+            c.direct->put(integers[i % ring], k.fresh_ivals[i], false);
     }
     f_ind_count_claims(ind, -(int64_t)(n - k.to_file.size()));
     for (CELL &cell : keys) f_cell_drop_o(&cell);
