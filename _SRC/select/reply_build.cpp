@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <lua.hpp>
@@ -146,7 +147,7 @@ static bool _f_expression(SELECT *psel, const REPLY_COLUMN &c, unsigned int i, R
         }
         if (t != NULL || !std::isnan(num)) line->has_value = true;
     }
-    line->cells.push_back(v);
+    line->cells.push_back(std::move(v));
     return true;
 }
 
@@ -164,7 +165,7 @@ static void _f_plain(SELECT *psel, const REPLY_COLUMN &c, unsigned int i, REPLY_
         if (line->seen != NULL && c.ct == line->seen_ct && ival < line->seen->size())
             (*line->seen)[ival] = true;
     }
-    line->cells.push_back(v);
+    line->cells.push_back(std::move(v));
 }
 
 bool f_reply_line(SELECT *psel, const std::vector<REPLY_COLUMN> &cols, unsigned int i, REPLY_LINE *line)
@@ -269,7 +270,7 @@ static unsigned int _f_put_missing_values(const std::vector<REPLY_COLUMN> &cols,
                 _f_ct_value(&v, c.ct, ival, &line);
             else
                 v.text = state.null_text;
-            line.cells.push_back(v);
+            line.cells.push_back(std::move(v));
         }
         if (put(line) != QV_YES) return QV_NO;
         (*pcount)++;
