@@ -11,6 +11,7 @@
 #include "engine/post_select_int.h"
 
 #define LOG_I f_max_perf_log_i
+#define MERGE_PREFETCH_LINES 8 /* how far ahead a record's group codes are asked for */
 #define KEY_SLOTS_START_MAX ((size_t)1 << 20) /* the most slots a key table starts with */
 
 void f_max_perf_prepare_merge(MAX_PERF_FN_PARAM **p_list, unsigned int thread_count, int64_t *psum,
@@ -283,6 +284,16 @@ static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
     return ms->key_to_merged[key];
 }
 
+/* a record's lines keep their group codes in blocks of their own, made by
+ * another thread: asked for a few lines ahead, a line's codes are in the
+ * cache when the merge reads them. Only the lines within the kernel's map
+ * have codes (the index may number more). */
+static void _f_prefetch_ivals(const MAX_PERF_FN_PARAM *p, int64_t t, int64_t lines)
+{
+    bool past_map = p->iline_gby_to_has_irel_len > 0 && t >= p->iline_gby_to_has_irel_len;
+    if (t < lines && !past_map && p->iindex_to_ival_gbys != NULL) __builtin_prefetch(p->iindex_to_ival_gbys[t]);
+}
+
 /* line t of record r goes to merged group m, after the record's earlier lines of m */
 static void _f_map_line(MERGE_STATE *ms, unsigned int r, int64_t m, int t)
 {
@@ -303,6 +314,7 @@ static bool _f_renumber(MERGE_STATE *ms, unsigned int *perr_code)
         MAX_PERF_FN_PARAM *p = ms->p_list[r];
         int64_t lines = _f_thread_lines(p);
         for (int64_t t = 0; t < lines; t++) {
+            if (index_mode) _f_prefetch_ivals(p, t + MERGE_PREFETCH_LINES, lines);
             /* the index may number more lines than the kernel's map holds: those got no line */
             bool past_map = p->iline_gby_to_has_irel_len > 0 && t >= p->iline_gby_to_has_irel_len;
             char flag = p->iline_gby_to_has_irel == NULL ? (char)yes
