@@ -108,7 +108,7 @@ TEST_F(ResultTest, SelectAllListsTheValuesNoLineShowed)
 
 // a select of many shops: key k of the booster is ival k of shop (x, y and z
 // at 10 to 12, null elsewhere), its sum k, or k + 0.25 every seventh key
-class ManyLinesTest : public ResultTest
+class ReplyManyLines : public ResultTest
 {
   protected:
     static constexpr int LINES = 3000;
@@ -139,7 +139,7 @@ class ManyLinesTest : public ResultTest
     std::unique_ptr<ThreadRecord> record_;
 };
 
-TEST_F(ManyLinesTest, EveryLineReachesTheReplyInOrder)
+TEST_F(ReplyManyLines, EveryLineReachesTheReplyInOrder)
 {
     SELECT *s = many_shops();
     ASSERT_NE(s, nullptr);
@@ -148,7 +148,7 @@ TEST_F(ManyLinesTest, EveryLineReachesTheReplyInOrder)
     EXPECT_EQ(r.substr(r.find('\n') + 1), expected_body());
 }
 
-TEST_F(ManyLinesTest, AFailingPutLineFailsTheReplyAndPutsNoLaterLine)
+TEST_F(ReplyManyLines, AFailingPutLineFailsTheReplyAndPutsNoLaterLine)
 {
     std::ofstream("_FUNCTIONS/quelvanix.lua", std::ios::app)
         << "\nlocal put = put_line\n"
