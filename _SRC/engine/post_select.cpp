@@ -11,6 +11,8 @@
 #include "engine/post_select_int.h"
 
 #define LOG_I f_max_perf_log_i
+#define MERGE_PREFETCH_LINES 8 /* how far ahead a record's group codes are asked for */
+#define KEY_SLOTS_START_MAX ((size_t)1 << 20) /* the most slots a key table starts with */
 
 void f_max_perf_prepare_merge(MAX_PERF_FN_PARAM **p_list, unsigned int thread_count, int64_t *psum,
                               int64_t *pmax_key, char *phas_flags)
@@ -146,28 +148,50 @@ static bool _f_same_key(const unsigned int *a, const unsigned int *b, unsigned i
     return true;
 }
 
-/* the slot of ivals: the one holding its merged group, or the empty one where it would go */
-static size_t _f_key_slot(const MERGE_STATE *ms, const unsigned int *ivals)
+/* a slot holds its merged group + 1 in the high half (0: empty) and the low
+ * half of its key's hash in the low half: a probe compares the keys only when
+ * the hashes agree, and a growing table places its slots again without
+ * reading a key */
+static uint64_t _f_slot(uint32_t hash, int64_t m)
 {
-    size_t mask = ms->key_slots.size() - 1, at = (size_t)_f_key_hash(ivals, ms->group_by_len) & mask;
+    return ((uint64_t)(m + 1) << 32) | hash;
+}
+
+static int64_t _f_slot_group(uint64_t slot)
+{
+    return (int64_t)(slot >> 32) - 1;
+}
+
+/* the slot of ivals: the one holding its merged group, or the empty one where it would go */
+static size_t _f_key_slot(const MERGE_STATE *ms, const unsigned int *ivals, uint32_t hash)
+{
+    size_t mask = ms->key_slots.size() - 1, at = hash & mask;
     for (;; at = (at + 1) & mask) {
-        int64_t g = ms->key_slots[at];
-        if (g == 0) return at;
-        if (_f_same_key(ms->out.merge_ival_gby_to_ival_gbys[g - 1], ivals, ms->group_by_len)) return at;
+        uint64_t slot = ms->key_slots[at];
+        if (slot == 0) return at;
+        if ((uint32_t)slot == hash &&
+            _f_same_key(ms->out.merge_ival_gby_to_ival_gbys[_f_slot_group(slot)], ivals, ms->group_by_len))
+            return at;
     }
 }
 
-/* merged group m (just made) under its value codes; the table stays at most half full */
-static void _f_key_add(MERGE_STATE *ms, int64_t m)
+/* merged group m (just made) into the empty slot at; the table stays at most half full */
+static void _f_key_add(MERGE_STATE *ms, size_t at, uint32_t hash, int64_t m)
 {
     if ((size_t)ms->out.merge_gby_len * 2 > ms->key_slots.size()) {
-        std::vector<int64_t> old;
+        std::vector<uint64_t> old;
         old.swap(ms->key_slots);
         ms->key_slots.assign(old.size() * 2, 0);
-        for (int64_t g : old)
-            if (g != 0) ms->key_slots[_f_key_slot(ms, ms->out.merge_ival_gby_to_ival_gbys[g - 1])] = g;
+        size_t mask = ms->key_slots.size() - 1;
+        for (uint64_t slot : old) {
+            if (slot == 0) continue;
+            size_t to = (uint32_t)slot & mask;
+            while (ms->key_slots[to] != 0) to = (to + 1) & mask;
+            ms->key_slots[to] = slot;
+        }
+        at = _f_key_slot(ms, ms->out.merge_ival_gby_to_ival_gbys[m], hash);
     }
-    ms->key_slots[_f_key_slot(ms, ms->out.merge_ival_gby_to_ival_gbys[m])] = m + 1;
+    ms->key_slots[at] = _f_slot(hash, m);
 }
 
 /* ---- renumbering */
@@ -223,19 +247,22 @@ static int64_t _f_index_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
     if (ivals == NULL) return -1;
     int64_t m;
     bool is_new;
+    uint32_t hash = 0;
+    size_t at = 0;
     if (ms->cidx != NULL) {
         char new_yn = 'n';
         m = f_combined_idx_put(ms->cidx, ivals, &new_yn);
         is_new = new_yn == 'y';
     } else {
-        int64_t g = ms->key_slots[_f_key_slot(ms, ivals)];
-        is_new = g == 0;
-        m = is_new ? next : g - 1;
+        hash = (uint32_t)_f_key_hash(ivals, ms->group_by_len);
+        at = _f_key_slot(ms, ivals, hash);
+        is_new = ms->key_slots[at] == 0;
+        m = is_new ? next : _f_slot_group(ms->key_slots[at]);
     }
     if (!is_new || m >= ms->S) return m;
     QV_ASSERT(m == next);
     m = _f_new_group(ms, p, t, ivals);
-    if (ms->cidx == NULL) _f_key_add(ms, m);
+    if (ms->cidx == NULL) _f_key_add(ms, at, hash, m);
     return m;
 }
 
@@ -255,6 +282,16 @@ static int64_t _f_booster_group(MERGE_STATE *ms, MAX_PERF_FN_PARAM *p, int t)
         ms->merged_keys.push_back(key);
     }
     return ms->key_to_merged[key];
+}
+
+/* a record's lines keep their group codes in blocks of their own, made by
+ * another thread: asked for a few lines ahead, a line's codes are in the
+ * cache when the merge reads them. Only the lines within the kernel's map
+ * have codes (the index may number more). */
+static void _f_prefetch_ivals(const MAX_PERF_FN_PARAM *p, int64_t t, int64_t lines)
+{
+    bool past_map = p->iline_gby_to_has_irel_len > 0 && t >= p->iline_gby_to_has_irel_len;
+    if (t < lines && !past_map && p->iindex_to_ival_gbys != NULL) __builtin_prefetch(p->iindex_to_ival_gbys[t]);
 }
 
 /* line t of record r goes to merged group m, after the record's earlier lines of m */
@@ -277,6 +314,7 @@ static bool _f_renumber(MERGE_STATE *ms, unsigned int *perr_code)
         MAX_PERF_FN_PARAM *p = ms->p_list[r];
         int64_t lines = _f_thread_lines(p);
         for (int64_t t = 0; t < lines; t++) {
+            if (index_mode) _f_prefetch_ivals(p, t + MERGE_PREFETCH_LINES, lines);
             /* the index may number more lines than the kernel's map holds: those got no line */
             bool past_map = p->iline_gby_to_has_irel_len > 0 && t >= p->iline_gby_to_has_irel_len;
             char flag = p->iline_gby_to_has_irel == NULL ? (char)yes
@@ -319,8 +357,11 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     /* every merged group comes from a line some record numbered: the tables
      * indexed by merged group need no more entries than there are such lines,
      * often far fewer than the capacity sum */
-    int64_t lines = 0;
-    for (unsigned int r = 0; r < thread_count; r++) lines += _f_thread_lines(p_list[r]);
+    int64_t lines = 0, max_lines = 0;
+    for (unsigned int r = 0; r < thread_count; r++) {
+        lines += _f_thread_lines(p_list[r]);
+        max_lines = std::max(max_lines, _f_thread_lines(p_list[r]));
+    }
     size_t groups_len = (size_t)std::min(ms->S, lines) + 1;
     POST_SELECT_MERGE *out = &ms->out;
     out->exp_len = ms->exp_len;
@@ -336,7 +377,11 @@ static void _f_state_init(MERGE_STATE *ms, SELECT *pselect, MAX_PERF_FN_PARAM **
     } else if (ACTIVATE_NEW_DEV == 'y') {
         ms->cidx = f_combined_idx_factory((int)ms->group_by_len, (const int *)first->group_by_bit_counts);
     } else {
-        ms->key_slots.assign(64, 0);
+        /* the merged groups are at least as many as one record's lines: a
+         * table made for them grows seldom */
+        size_t slots = 64;
+        while (slots < (size_t)2 * (size_t)max_lines && slots < KEY_SLOTS_START_MAX) slots *= 2;
+        ms->key_slots.assign(slots, 0);
     }
     ms->first_line.reserve(std::min<size_t>(groups_len, 4096) * thread_count);
     ms->next_line.resize(thread_count);

@@ -20,8 +20,9 @@ typedef struct merge_state {
     std::vector<int> merged_keys;
     COMBINED_IDX *cidx = NULL; /* index mode with ACTIVATE_NEW_DEV */
     /* index mode otherwise: open addressing over the merged groups' value
-     * codes, each slot a merged group + 1 (0 empty); a power of two long */
-    std::vector<int64_t> key_slots;
+     * codes, each slot a merged group + 1 (0 empty) and its key's hash; a
+     * power of two long */
+    std::vector<uint64_t> key_slots;
     int64_t only_group = -1; /* index mode without group-by column: the one group */
     /* merged group m and record r -> the record's first line of m, -1 none, at
      * m * thread_count + r; grown with the merged groups */

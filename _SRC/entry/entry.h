@@ -266,6 +266,10 @@ typedef struct reply_val {
 void f_lua_set_header(struct lua_State *L, const REPLY_COL *cols, int n);
 /* result_line = the values, then a protected put_line(); 7777, or 8888 after logging */
 unsigned int f_lua_put_row(struct lua_State *L, const REPLY_VAL *vals, int n);
+/* the same for count lines at once, line r being vals[ends[r - 1]] up to
+ * vals[ends[r]] (from vals[0] for the first), all under one protected call:
+ * the lines after a failing put_line() are not put */
+unsigned int f_lua_put_rows(struct lua_State *L, const REPLY_VAL *vals, const size_t *ends, size_t count);
 /* a protected call of a script function without arguments; 7777, or 8888 after logging */
 unsigned int f_lua_call_logged(struct lua_State *L, const char *fn_name, const char *fail_message);
 /* runs a client's callback text in the state's sandbox under the client

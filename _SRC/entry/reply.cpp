@@ -52,20 +52,57 @@ unsigned int f_lua_call_logged(lua_State *L, const char *fn_name, const char *fa
     return QV_NO;
 }
 
+typedef struct put_rows {
+    const REPLY_VAL *vals;
+    const size_t *ends;
+    size_t count;
+} PUT_ROWS;
+
+/* under protection: the two global names stay on the stack, so that no line
+ * makes them again */
+static int _f_put_rows_cp(lua_State *L)
+{
+    const PUT_ROWS *rows = (const PUT_ROWS *)lua_touserdata(L, 1);
+    lua_pushliteral(L, "result_line");
+    lua_pushliteral(L, "put_line");
+    const int line_key = 2, put_key = 3;
+    size_t at = 0;
+    for (size_t r = 0; r < rows->count; r++) {
+        size_t end = rows->ends[r];
+        QV_ASSERT(end >= at);
+        lua_pushvalue(L, line_key);
+        lua_createtable(L, (int)(end - at), 0);
+        for (int i = 1; at < end; at++, i++) {
+            const REPLY_VAL *v = &rows->vals[at];
+            if (v->text != NULL)
+                lua_pushstring(L, v->text);
+            else
+                lua_pushnumber(L, (lua_Number)v->num);
+            lua_rawseti(L, -2, i);
+        }
+        lua_rawset(L, LUA_GLOBALSINDEX);
+        lua_pushvalue(L, put_key);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        lua_call(L, 0, 0);
+    }
+    return 0;
+}
+
+unsigned int f_lua_put_rows(lua_State *L, const REPLY_VAL *vals, const size_t *ends, size_t count)
+{
+    if (count == 0) return QV_YES;
+    PUT_ROWS rows = {vals, ends, count};
+    if (lua_cpcall(L, _f_put_rows_cp, &rows) == 0) return QV_YES;
+    f_log("pcall error for put_line", -1, QV_LOG_PRINT_RES, 10);
+    f_log_s("error: %s", lua_tostring(L, -1), QV_LOG_PRINT_RES, 10);
+    lua_pop(L, 1);
+    return QV_NO;
+}
+
 unsigned int f_lua_put_row(lua_State *L, const REPLY_VAL *vals, int n)
 {
-    lua_createtable(L, n, 0);
-    for (int i = 0; i < n; i++) {
-        if (vals[i].text != NULL)
-            lua_pushstring(L, vals[i].text);
-        else
-            lua_pushnumber(L, (lua_Number)vals[i].num);
-        lua_rawseti(L, -2, i + 1);
-    }
-    lua_pushliteral(L, "result_line");
-    lua_insert(L, -2);
-    lua_rawset(L, LUA_GLOBALSINDEX);
-    return f_lua_call_logged(L, "put_line", "pcall error for put_line");
+    size_t end = (size_t)n;
+    return f_lua_put_rows(L, vals, &end, 1);
 }
 
 unsigned int f_build_response_string(lua_State *L, SQL_PARAM *p)

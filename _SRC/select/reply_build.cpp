@@ -3,8 +3,11 @@
  * to its file and answers a fixed acknowledgement, and the "cb_c export"
  * callback writes the lines as CSV itself (reply_build_export.cpp). */
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -144,7 +147,7 @@ static bool _f_expression(SELECT *psel, const REPLY_COLUMN &c, unsigned int i, R
         }
         if (t != NULL || !std::isnan(num)) line->has_value = true;
     }
-    line->cells.push_back(v);
+    line->cells.push_back(std::move(v));
     return true;
 }
 
@@ -162,7 +165,7 @@ static void _f_plain(SELECT *psel, const REPLY_COLUMN &c, unsigned int i, REPLY_
         if (line->seen != NULL && c.ct == line->seen_ct && ival < line->seen->size())
             (*line->seen)[ival] = true;
     }
-    line->cells.push_back(v);
+    line->cells.push_back(std::move(v));
 }
 
 bool f_reply_line(SELECT *psel, const std::vector<REPLY_COLUMN> &cols, unsigned int i, REPLY_LINE *line)
@@ -207,11 +210,46 @@ static void _f_set_global_string(lua_State *L, const char *name, const char *val
     lua_setfield(L, LUA_GLOBALSINDEX, name);
 }
 
-static unsigned int _f_put_lua_line(lua_State *L, const REPLY_LINE &line, std::vector<REPLY_VAL> *vals)
+/* lines waiting for the reply script, put many at a time: their values, the
+ * texts kept in one buffer (a text's pointer is set once the buffer stops growing) */
+#define REPLY_BATCH_LINES 1024u
+#define REPLY_NO_TEXT SIZE_MAX
+
+typedef struct reply_batch {
+    lua_State *L;
+    std::vector<REPLY_VAL> vals;
+    std::vector<size_t> text_at; /* per value: its text's start in texts, REPLY_NO_TEXT for a number */
+    std::string texts;
+    std::vector<size_t> ends; /* per line: the end of its values */
+} REPLY_BATCH;
+
+static unsigned int _f_batch_flush(REPLY_BATCH *b)
 {
-    vals->clear();
-    for (const REPLY_CELL &c : line.cells) vals->push_back({c.is_number ? NULL : c.text.c_str(), c.num});
-    return f_lua_put_row(L, vals->data(), (int)vals->size());
+    for (size_t i = 0; i < b->vals.size(); i++)
+        if (b->text_at[i] != REPLY_NO_TEXT) b->vals[i].text = b->texts.data() + b->text_at[i];
+    unsigned int ok = f_lua_put_rows(b->L, b->vals.data(), b->ends.data(), b->ends.size());
+    b->vals.clear();
+    b->text_at.clear();
+    b->texts.clear();
+    b->ends.clear();
+    return ok;
+}
+
+static unsigned int _f_batch_add(REPLY_BATCH *b, const REPLY_LINE &line)
+{
+    for (const REPLY_CELL &c : line.cells) {
+        if (c.is_number) {
+            b->vals.push_back({NULL, c.num});
+            b->text_at.push_back(REPLY_NO_TEXT);
+            continue;
+        }
+        b->vals.push_back({NULL, 0});
+        b->text_at.push_back(b->texts.size());
+        b->texts.append(c.text.c_str()); /* up to a zero byte, as the script would read it */
+        b->texts.push_back('\0');
+    }
+    b->ends.push_back(b->vals.size());
+    return b->ends.size() < REPLY_BATCH_LINES ? QV_YES : _f_batch_flush(b);
 }
 
 /* select_all: one line per value of the remembered col_type that no line showed */
@@ -232,7 +270,7 @@ static unsigned int _f_put_missing_values(const std::vector<REPLY_COLUMN> &cols,
                 _f_ct_value(&v, c.ct, ival, &line);
             else
                 v.text = state.null_text;
-            line.cells.push_back(v);
+            line.cells.push_back(std::move(v));
         }
         if (put(line) != QV_YES) return QV_NO;
         (*pcount)++;
@@ -340,9 +378,10 @@ static unsigned int _f_print_lua(SELECT *psel, lua_State *L, const std::vector<R
     std::vector<REPLY_COL> header = _f_header(cols);
     f_lua_set_header(L, header.data(), (int)header.size());
     const char *null_text = psel->has_export == QV_YES ? "" : "#";
-    std::vector<REPLY_VAL> vals;
-    REPLY_PUT put = [L, &vals](const REPLY_LINE &line) { return _f_put_lua_line(L, line, &vals); };
-    if (f_reply_lines(psel, cols, null_text, put) != QV_YES) return QV_NO;
+    REPLY_BATCH batch;
+    batch.L = L;
+    REPLY_PUT put = [&batch](const REPLY_LINE &line) { return _f_batch_add(&batch, line); };
+    if (f_reply_lines(psel, cols, null_text, put) != QV_YES || _f_batch_flush(&batch) != QV_YES) return QV_NO;
     return _f_finish(psel, L, with_name);
 }
 

@@ -16,6 +16,7 @@ local write = io.write
 local NULL_FROM_SERVER = "#"
 local NULL_SHOWN = "NULL"
 local END_BYTE = "\1"
+local TEXTS_KEPT = 10000
 
 -- lines put so far; a callback may reorder or filter this list before the reply is built
 result_lines = {}
@@ -57,20 +58,31 @@ local function render(is_export, tail)
     count = count + 1
     out[count] = concat(names, sep)
   end
-  local cells = {}
+  -- the text of a value met before is the one it gave then: the values of a
+  -- reply repeat (the same names, years, codes), and a lookup is cheaper than
+  -- the type test and the format; at most TEXTS_KEPT values are remembered
+  local cells, texts, kept = {}, {}, 0
   for _, line in ipairs(result_lines) do
     for i = 1, n do
-      -- shown() inlined for the plain numbers and texts that make most cells
       local v = line[i]
-      local t = type(v)
-      if t == "number" and v == v then
-        if v % 1 == 0 and v > -1e15 and v < 1e15 then cells[i] = format("%d", v)
-        else cells[i] = format(number_format, v) end
-      elseif t == "string" and v ~= NULL_FROM_SERVER then
-        cells[i] = v
-      else
-        cells[i] = shown(v, null_shown, number_format)
+      local s = texts[v]
+      if s == nil then
+        -- shown() inlined for the plain numbers and texts that make most cells
+        local t = type(v)
+        if t == "number" and v == v then
+          if v % 1 == 0 and v > -1e15 and v < 1e15 then s = format("%d", v)
+          else s = format(number_format, v) end
+        elseif t == "string" and v ~= NULL_FROM_SERVER then
+          s = v
+        else
+          s = shown(v, null_shown, number_format)
+        end
+        if kept < TEXTS_KEPT and v ~= nil and v == v then
+          texts[v] = s
+          kept = kept + 1
+        end
       end
+      cells[i] = s
     end
     count = count + 1
     out[count] = concat(cells, sep, 1, n)

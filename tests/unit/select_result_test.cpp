@@ -5,7 +5,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
+
+#include <lua.hpp>
 
 #include "select_merge_env.h"
 
@@ -101,6 +104,65 @@ TEST_F(ResultTest, SelectAllListsTheValuesNoLineShowed)
     ASSERT_EQ(merge(s, {&t}), 0u);
     std::string r = reply(s);
     EXPECT_NE(r.find("y\t7\nx\tNULL\nz\tNULL\n"), std::string::npos) << r;
+}
+
+// a select of many shops: key k of the booster is ival k of shop (x, y and z
+// at 10 to 12, null elsewhere), its sum k, or k + 0.25 every seventh key
+class ReplyManyLines : public ResultTest
+{
+  protected:
+    static constexpr int LINES = 3000;
+    SELECT *many_shops()
+    {
+        SELECT *s = parse("select shop , sum ( amount ) from v group by shop");
+        if (s == nullptr) return nullptr;
+        record_ = std::make_unique<ThreadRecord>(s, std::vector<unsigned int>{0}, LINES);
+        std::vector<int> keys;
+        std::vector<double> sums;
+        for (int k = 0; k < LINES; k++) keys.push_back(k), sums.push_back(k % 7 == 0 ? k + 0.25 : k);
+        record_->booster(keys, {12});
+        record_->p.gby_booster_resultset_len = LINES;
+        record_->set_results(0, sums);
+        EXPECT_EQ(merge(s, {record_.get()}), 0u);
+        return s;
+    }
+    static std::string expected_body()
+    {
+        const char *shops[] = {"x", "y", "z"};
+        std::string body;
+        for (int k = 0; k < LINES; k++) {
+            body += k >= 10 && k <= 12 ? shops[k - 10] : "NULL";
+            body += "\t" + std::to_string(k) + (k % 7 == 0 ? ".250" : "") + "\n";
+        }
+        return body + "\x01";
+    }
+    std::unique_ptr<ThreadRecord> record_;
+};
+
+TEST_F(ReplyManyLines, EveryLineReachesTheReplyInOrder)
+{
+    SELECT *s = many_shops();
+    ASSERT_NE(s, nullptr);
+    std::string r = reply(s);
+    ASSERT_NE(r.find('\n'), std::string::npos);
+    EXPECT_EQ(r.substr(r.find('\n') + 1), expected_body());
+}
+
+TEST_F(ReplyManyLines, AFailingPutLineFailsTheReplyAndPutsNoLaterLine)
+{
+    std::ofstream("_FUNCTIONS/quelvanix.lua", std::ios::app)
+        << "\nlocal put = put_line\n"
+           "function put_line() put_count = (put_count or 0) + 1\n"
+           "  if put_count == 1500 then error('refused line') end put() end\n";
+    SELECT *s = many_shops();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(f_print_res(s, nullptr), QV_NO);
+    EXPECT_TRUE(logged("pcall error for put_line"));
+    EXPECT_TRUE(logged("refused line"));
+    ASSERT_NE(session_.L, nullptr);
+    lua_getglobal(session_.L, "put_count");
+    EXPECT_EQ(lua_tonumber(session_.L, -1), 1500);
+    lua_pop(session_.L, 1);
 }
 
 TEST_F(ResultTest, AnExportIsRenamedIntoPlaceOnlyOnceComplete)
