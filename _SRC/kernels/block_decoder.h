@@ -800,6 +800,27 @@ static inline void f_kt_block_prefetch(const kt_block<N1, N2> *b, const kt_join<
         if (b->c2_seq[k] && !b->c2_sparse[k]) f_kt_list_prefetch(&b->c2[k], irel);
 }
 
+/* The fact columns read line by line once the where tests are made: when
+ * the lines left are sparse before the last tests, their words for those
+ * lines (a superset of the lines that will pass) are asked from memory, one
+ * cache line each, so that the misses overlap the last tests. True once
+ * asked. */
+template <unsigned N1, unsigned N2>
+static inline bool f_kt_sel_prefetch(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int irel)
+{
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        if (!b->c2_seq[k] || !b->c2_need[k] || b->c2_lazy[k] || b->c2_early[k] || b->c2[k].vpw != 1) continue;
+        const unsigned int *w = b->c2[k].words + irel;
+        uintptr_t last = 0;
+        for (unsigned int t = 0; t < b->nsel; t++) {
+            const uintptr_t at = (uintptr_t)(w + b->sel[t]) >> 6; /* its cache line */
+            if (at != last) __builtin_prefetch(w + b->sel[t]);
+            last = at;
+        }
+    }
+    return true;
+}
+
 /* the lists the where-index source reads for every line of a block: the
  * list of the first where test, or every list a later step needs when no
  * test comes first; the others are read for the passing lines alone. A
@@ -879,11 +900,14 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
         return;
     }
     uint64_t done = fused ? 1ull << b->pass[0].s1 : 0;
+    bool asked = SRC != KT_SRC_SEQUENTIAL;
     for (unsigned int t = fused ? 1 : 0; t < b->npass && b->nsel; t++) {
+        if (!asked && b->nsel * KT_DENSE_PLAIN < cnt) asked = f_kt_sel_prefetch(b, j, irel);
         f_kt_s1_decode(b, b->pass[t].s1, rl, cnt, &done);
         f_kt_block_pass(b, &b->pass[t]);
     }
     for (unsigned int t = 0; t < b->ntest && b->nsel; t++) {
+        if (!asked && b->nsel * KT_DENSE_PLAIN < cnt) asked = f_kt_sel_prefetch(b, j, irel);
         unsigned int k = b->test[t].slot;
         if (t == 0 || b->test[t - 1].slot != k) { /* tests of one code follow each other */
             if (!(SRC == KT_SRC_SEQUENTIAL && b->c2_seq[k]))
