@@ -157,7 +157,8 @@ template <unsigned N1, unsigned N2> struct kt_block {
     bool c2_lazy[C2];             /* its reader looks its codes up in c2_table itself: only
                                      its lines are decoded */
     bool s1_need[2 * N1];         /* a second step reads its lines */
-    bool s1_sparse[2 * N1];       /* its last block read it line by line: not asked ahead */
+    bool s1_sparse[2 * N1];       /* a list of one value per word its last block read line by
+                                     line: not asked ahead */
     unsigned int where_cover[N2]; /* per where test: its verdict is in the pass tables
                                      for first-step lines below this (0: none) */
     bool c2_seq[C2];              /* reads the relation line itself */
@@ -776,8 +777,9 @@ static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_
     if (s >= b->ns1 || (*done >> s & 1u)) return;
     *done |= 1ull << s;
     unsigned int *out = b->line[b->s1[s].pos];
-    b->s1_sparse[s] = !(b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && f_kt_dense(&b->s1[s], b->nsel, cnt)));
-    if (!b->s1_sparse[s])
+    const bool all = b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && f_kt_dense(&b->s1[s], b->nsel, cnt));
+    b->s1_sparse[s] = !all && b->s1[s].vpw == 1;
+    if (all)
         f_kt_list_all<SRC>(&b->s1[s], out, rl, cnt);
     else
         f_kt_list_sel(b->s1[s], out, rl, b->sel, b->nsel);
@@ -785,8 +787,9 @@ static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_
 
 /* the lists read in order are asked from memory KT_PREFETCH blocks (2048
  * lines) ahead: the processor's own prefetch falls behind when every core
- * streams. A list read line by line is not: few of its words are read, and
- * a scan on every core is held up by the bandwidth, not by the misses. */
+ * streams. A list of one value per word read line by line is not: few of
+ * its words are read, and a scan on every core is held up by the bandwidth,
+ * not by the misses. */
 #define KT_PREFETCH 4u
 
 static inline void f_kt_list_prefetch(const kt_list *l, unsigned int irel)
