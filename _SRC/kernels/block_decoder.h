@@ -157,8 +157,6 @@ template <unsigned N1, unsigned N2> struct kt_block {
     bool c2_lazy[C2];             /* its reader looks its codes up in c2_table itself: only
                                      its lines are decoded */
     bool s1_need[2 * N1];         /* a second step reads its lines */
-    bool s1_sparse[2 * N1];       /* a list of one value per word its last block read line by
-                                     line: not asked ahead */
     unsigned int where_cover[N2]; /* per where test: its verdict is in the pass tables
                                      for first-step lines below this (0: none) */
     bool c2_seq[C2];              /* reads the relation line itself */
@@ -209,7 +207,6 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
     b->ncopy = 0;
     for (unsigned int s = 0; s < b->ns1; s++) {
         QV_ASSERT(b->s1[s].pos < KT_STEP1);
-        b->s1_sparse[s] = false;
         bool read = false;
         for (unsigned int k = 0; k < j->n2n && !read; k++) read = j->n2[k].iline == &p->read1[b->s1[s].pos];
         if (read) b->copy[b->ncopy++] = b->s1[s].pos;
@@ -777,9 +774,7 @@ static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_
     if (s >= b->ns1 || (*done >> s & 1u)) return;
     *done |= 1ull << s;
     unsigned int *out = b->line[b->s1[s].pos];
-    const bool all = b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && f_kt_dense(&b->s1[s], b->nsel, cnt));
-    b->s1_sparse[s] = !all && b->s1[s].vpw == 1;
-    if (all)
+    if (b->nsel == cnt || (SRC == KT_SRC_SEQUENTIAL && f_kt_dense(&b->s1[s], b->nsel, cnt)))
         f_kt_list_all<SRC>(&b->s1[s], out, rl, cnt);
     else
         f_kt_list_sel(b->s1[s], out, rl, b->sel, b->nsel);
@@ -787,9 +782,7 @@ static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_
 
 /* the lists read in order are asked from memory KT_PREFETCH blocks (2048
  * lines) ahead: the processor's own prefetch falls behind when every core
- * streams. A list of one value per word read line by line is not: few of
- * its words are read, and a scan on every core is held up by the bandwidth,
- * not by the misses. */
+ * streams */
 #define KT_PREFETCH 4u
 
 static inline void f_kt_list_prefetch(const kt_list *l, unsigned int irel)
@@ -802,39 +795,9 @@ static inline void f_kt_list_prefetch(const kt_list *l, unsigned int irel)
 template <unsigned N1, unsigned N2>
 static inline void f_kt_block_prefetch(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int irel)
 {
-    for (unsigned int s = 0; s < b->ns1; s++)
-        if ((b->s1_need[s] || b->s1_early[s]) && !b->s1_sparse[s]) f_kt_list_prefetch(&b->s1[s], irel);
+    for (unsigned int s = 0; s < b->ns1; s++) f_kt_list_prefetch(&b->s1[s], irel);
     for (unsigned int k = 0; k < j->n2c; k++)
         if (b->c2_seq[k] && !b->c2_sparse[k]) f_kt_list_prefetch(&b->c2[k], irel);
-}
-
-/* the words of the lines of sel asked from memory, once per cache line */
-static inline void f_kt_words_prefetch(const unsigned int *w, const unsigned int *sel, unsigned int n)
-{
-    uintptr_t last = 0;
-    for (unsigned int t = 0; t < n; t++) {
-        const uintptr_t at = (uintptr_t)(w + sel[t]) >> 6; /* its cache line */
-        if (at != last) __builtin_prefetch(w + sel[t]);
-        last = at;
-    }
-}
-
-/* The lists of the relation line a block reads line by line: when the lines
- * left are sparse before the last where tests, the words of those lines (a
- * superset of the lines that will pass) in every list not yet decoded are
- * asked from memory, so that the misses overlap the last tests. True once
- * asked. */
-template <unsigned N1, unsigned N2>
-static inline bool f_kt_sel_prefetch(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int irel,
-                                     uint64_t done)
-{
-    for (unsigned int s = 0; s < b->ns1; s++)
-        if (!(done >> s & 1u) && (b->s1_need[s] || b->s1_early[s]) && b->s1[s].words && b->s1[s].vpw == 1)
-            f_kt_words_prefetch(b->s1[s].words + irel, b->sel, b->nsel);
-    for (unsigned int k = 0; k < j->n2c; k++)
-        if (b->c2_seq[k] && b->c2_need[k] && !b->c2_lazy[k] && !b->c2_early[k] && b->c2[k].vpw == 1)
-            f_kt_words_prefetch(b->c2[k].words + irel, b->sel, b->nsel);
-    return true;
 }
 
 /* the lists the where-index source reads for every line of a block: the
@@ -916,14 +879,11 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
         return;
     }
     uint64_t done = fused ? 1ull << b->pass[0].s1 : 0;
-    bool asked = SRC != KT_SRC_SEQUENTIAL;
     for (unsigned int t = fused ? 1 : 0; t < b->npass && b->nsel; t++) {
-        if (!asked && b->nsel * KT_DENSE_PLAIN < cnt) asked = f_kt_sel_prefetch(b, j, irel, done);
         f_kt_s1_decode(b, b->pass[t].s1, rl, cnt, &done);
         f_kt_block_pass(b, &b->pass[t]);
     }
     for (unsigned int t = 0; t < b->ntest && b->nsel; t++) {
-        if (!asked && b->nsel * KT_DENSE_PLAIN < cnt) asked = f_kt_sel_prefetch(b, j, irel, done);
         unsigned int k = b->test[t].slot;
         if (t == 0 || b->test[t - 1].slot != k) { /* tests of one code follow each other */
             if (!(SRC == KT_SRC_SEQUENTIAL && b->c2_seq[k]))
