@@ -154,6 +154,7 @@ static bool _f_same_key(const unsigned int *a, const unsigned int *b, unsigned i
  * reading a key */
 static uint64_t _f_slot(uint32_t hash, int64_t m)
 {
+    QV_ASSERT(m >= 0 && m + 1 <= (int64_t)UINT32_MAX); /* a view's lines, and so its groups, fit 32 bits */
     return ((uint64_t)(m + 1) << 32) | hash;
 }
 
