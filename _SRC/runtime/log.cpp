@@ -245,7 +245,7 @@ static void _f_log(const char *txt, const char *val, int ival, unsigned int i_fu
     int session = _f_log_session(&verbose, &qv_tag);
     bool is_verbose = verbose == QV_YES;
     unsigned int threshold = DEBUG_FUNCTION[i_function];
-    if (!is_verbose && threshold == QV_LOG_OFF) return;
+    if (!is_verbose && (threshold == QV_LOG_OFF || debug_level < threshold)) return;
 
     char time_txt[32], t_txt[32], id_txt[32];
     time_t now = time(NULL);
@@ -255,7 +255,6 @@ static void _f_log(const char *txt, const char *val, int ival, unsigned int i_fu
     time_txt[strcspn(time_txt, "\n")] = '\0';
     _f_log_elapsed(t_txt, sizeof(t_txt));
     snprintf(id_txt, sizeof(id_txt), "ID=%d", session);
-    if (!is_verbose && debug_level < threshold) return;
 
     char number[32];
     if (val == NULL) {
