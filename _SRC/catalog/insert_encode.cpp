@@ -45,7 +45,9 @@ unsigned int INSERT_ENCODE_AHEAD_FIRST = QV_NO;
 struct NewValues {
     std::string raw, keys;
     std::vector<size_t> raw_end, key_end, hashes;
-    std::vector<uint32_t> table; /* open addressing: index + 1, 0 for an empty slot */
+    /* open addressing: the high half of the text's hash above index + 1, 0 for
+     * an empty slot, so that a probe compares the hash without reading hashes */
+    std::vector<uint64_t> table;
 
     size_t count() const { return raw_end.size(); }
     std::string_view raw_at(size_t i) const
@@ -64,9 +66,10 @@ struct NewValues {
         if (table.empty()) return -1;
         size_t mask = table.size() - 1;
         for (size_t s = hash & mask;; s = (s + 1) & mask) {
-            uint32_t v = table[s];
+            const uint64_t v = table[s];
             if (v == 0) return -1;
-            if (hashes[v - 1] == hash && raw_at(v - 1) == text) return v - 1;
+            const size_t i = (uint32_t)v - 1;
+            if (v >> 32 == (uint64_t)hash >> 32 && raw_at(i) == text) return (int64_t)i;
         }
     }
     /* the memory of what key_at does not read */
@@ -75,7 +78,7 @@ struct NewValues {
         std::string().swap(raw);
         std::vector<size_t>().swap(raw_end);
         std::vector<size_t>().swap(hashes);
-        std::vector<uint32_t>().swap(table);
+        std::vector<uint64_t>().swap(table);
     }
     void add(std::string_view text, size_t hash, std::string_view key)
     {
@@ -96,7 +99,7 @@ struct NewValues {
         size_t mask = table.size() - 1;
         size_t s = hashes[i] & mask;
         while (table[s] != 0) s = (s + 1) & mask;
-        table[s] = (uint32_t)(i + 1);
+        table[s] = ((uint64_t)hashes[i] >> 32) << 32 | (uint64_t)(i + 1);
     }
     void rehash(size_t slots)
     {
