@@ -41,10 +41,12 @@ unsigned int INSERT_ENCODE_AHEAD_FIRST = QV_NO;
 /* ---------------------------------------------------------------- new values of a chunk */
 
 /* the texts of one chunk that its dictionary did not hold, each once, in their
- * order of first appearance, with their keys (numbers in their printed form) */
+ * order of first appearance, with their keys (numbers in their printed form)
+ * and the keys' hashes in the dictionary's accelerator, for their claims */
 struct NewValues {
     std::string raw, keys;
     std::vector<size_t> raw_end, key_end, hashes;
+    std::vector<IND_KEY_HASH> key_hashes;
     /* open addressing: the high half of the text's hash above index + 1, 0 for
      * an empty slot, so that a probe compares the hash without reading hashes */
     std::vector<uint64_t> table;
@@ -78,15 +80,17 @@ struct NewValues {
         std::string().swap(raw);
         std::vector<size_t>().swap(raw_end);
         std::vector<size_t>().swap(hashes);
+        std::vector<IND_KEY_HASH>().swap(key_hashes);
         std::vector<uint64_t>().swap(table);
     }
-    void add(std::string_view text, size_t hash, std::string_view key)
+    void add(std::string_view text, size_t hash, std::string_view key, const IND_KEY_HASH &key_hash)
     {
         raw.append(text);
         raw_end.push_back(raw.size());
         keys.append(key);
         key_end.push_back(keys.size());
         hashes.push_back(hash);
+        key_hashes.push_back(key_hash);
         if (count() * 2 > table.size())
             rehash(std::max<size_t>(64, table.size() * 2));
         else
@@ -562,7 +566,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
         return false;
     }
     if (ival >= known_limit) {
-        k.fresh.add(view, g.hash[j], std::string_view(key->str, key->len_not_comp));
+        k.fresh.add(view, g.hash[j], std::string_view(key->str, key->len_not_comp), g.key_hash[j]);
         k.occurrences.push_back((uint32_t)(k.fresh.count() - 1));
         *out = IVAL_NOT_FOUND;
         return true;
@@ -650,7 +654,8 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     for (CELL &cell : keys) f_cell_init_o(&cell, QV_YES, QV_YES);
     auto make = [&](size_t i) {
         _f_key_cell(k, i, &keys[i % ring]);
-        f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival, &hashes[i % ring]);
+        hashes[i % ring] = k.fresh.key_hashes[i]; /* taken by the lookup */
+        f_ind_prefetch_hashed(&keys[i % ring], c.ct->pind_val_to_ival, &hashes[i % ring]);
     };
     unsigned int err = 0;
     const size_t n = k.fresh.count();
