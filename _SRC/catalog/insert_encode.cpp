@@ -47,9 +47,7 @@ struct NewValues {
     std::string raw, keys;
     std::vector<size_t> raw_end, key_end, hashes;
     std::vector<IND_KEY_HASH> key_hashes;
-    /* open addressing: the high half of the text's hash above index + 1, 0 for
-     * an empty slot, so that a probe compares the hash without reading hashes */
-    std::vector<uint64_t> table;
+    std::vector<uint32_t> table; /* open addressing: index + 1, 0 for an empty slot */
 
     size_t count() const { return raw_end.size(); }
     std::string_view raw_at(size_t i) const
@@ -68,10 +66,9 @@ struct NewValues {
         if (table.empty()) return -1;
         size_t mask = table.size() - 1;
         for (size_t s = hash & mask;; s = (s + 1) & mask) {
-            const uint64_t v = table[s];
+            uint32_t v = table[s];
             if (v == 0) return -1;
-            const size_t i = (uint32_t)v - 1;
-            if (v >> 32 == (uint64_t)hash >> 32 && raw_at(i) == text) return (int64_t)i;
+            if (hashes[v - 1] == hash && raw_at(v - 1) == text) return v - 1;
         }
     }
     /* the memory of what key_at does not read */
@@ -81,7 +78,7 @@ struct NewValues {
         std::vector<size_t>().swap(raw_end);
         std::vector<size_t>().swap(hashes);
         std::vector<IND_KEY_HASH>().swap(key_hashes);
-        std::vector<uint64_t>().swap(table);
+        std::vector<uint32_t>().swap(table);
     }
     void add(std::string_view text, size_t hash, std::string_view key, const IND_KEY_HASH &key_hash)
     {
@@ -103,7 +100,7 @@ struct NewValues {
         size_t mask = table.size() - 1;
         size_t s = hashes[i] & mask;
         while (table[s] != 0) s = (s + 1) & mask;
-        table[s] = ((uint64_t)hashes[i] >> 32) << 32 | (uint64_t)(i + 1);
+        table[s] = (uint32_t)(i + 1);
     }
     void rehash(size_t slots)
     {
