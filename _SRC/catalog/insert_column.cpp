@@ -69,13 +69,35 @@ static void _f_number_key(CELL *pcell_o)
     if (copy != scratch) f_mem_free(SMALL_OBJECT_ID, copy, n + 1);
 }
 
+#define INTEGER_KEY_DIGITS 15u /* every integer of that many digits is a double exactly */
+#define INTEGER_KEY_PRECISION 32u
+
+/* the value of a key printed from an integral number (digits, then
+ * possibly the point and zeros), which needs no number reading; false for
+ * any other text */
+static bool _f_integral_key(const char *text, size_t n, double *pv)
+{
+    size_t digits = 0;
+    uint64_t v = 0;
+    for (; digits < n && digits <= INTEGER_KEY_DIGITS && text[digits] >= '0' && text[digits] <= '9'; digits++)
+        v = v * 10 + (uint64_t)(text[digits] - '0');
+    if (digits == 0 || digits > INTEGER_KEY_DIGITS) return false;
+    if (digits < n && text[digits] != '.') return false;
+    for (size_t i = digits + 1; i < n; i++)
+        if (text[i] != '0') return false;
+    *pv = (double)v;
+    return true;
+}
+
 /* a new value's number or text, stored at its ival; 0 or 221 */
 static unsigned int _f_store_new_value(COL_TYPE *ct, CELL *pcell_o, unsigned int ival)
 {
     if (ct->is_number == QV_YES) {
         double v = 0.0;
-        if (strcmp(pcell_o->str, "nan") != 0 && !_f_plain_number(pcell_o->str, pcell_o->len_not_comp, &v))
-            v = strtod(pcell_o->str, NULL);
+        const char *text = pcell_o->str;
+        const size_t n = pcell_o->len_not_comp;
+        if (!_f_integral_key(text, n, &v) && strcmp(text, "nan") != 0 && !_f_plain_number(text, n, &v))
+            v = strtod(text, NULL);
         f_array_put_float_at_line(ct->pival_to_float_val, ival, (float)v);
         return 0;
     }
@@ -110,9 +132,6 @@ unsigned int f_value_key(COL_TYPE *ct, CELL *pcell_o, unsigned int *perr_code)
     }
     return _f_key_fits(pcell_o, perr_code);
 }
-
-#define INTEGER_KEY_DIGITS 15u /* every integer of that many digits is a double exactly */
-#define INTEGER_KEY_PRECISION 32u
 
 /* The printed form of a plain integer text (digits, no leading zero), made
  * without reading it as a number: its digits, then the point and

@@ -41,10 +41,12 @@ unsigned int INSERT_ENCODE_AHEAD_FIRST = QV_NO;
 /* ---------------------------------------------------------------- new values of a chunk */
 
 /* the texts of one chunk that its dictionary did not hold, each once, in their
- * order of first appearance, with their keys (numbers in their printed form) */
+ * order of first appearance, with their keys (numbers in their printed form)
+ * and the keys' hashes in the dictionary's accelerator, for their claims */
 struct NewValues {
     std::string raw, keys;
     std::vector<size_t> raw_end, key_end, hashes;
+    std::vector<IND_KEY_HASH> key_hashes;
     std::vector<uint32_t> table; /* open addressing: index + 1, 0 for an empty slot */
 
     size_t count() const { return raw_end.size(); }
@@ -75,15 +77,17 @@ struct NewValues {
         std::string().swap(raw);
         std::vector<size_t>().swap(raw_end);
         std::vector<size_t>().swap(hashes);
+        std::vector<IND_KEY_HASH>().swap(key_hashes);
         std::vector<uint32_t>().swap(table);
     }
-    void add(std::string_view text, size_t hash, std::string_view key)
+    void add(std::string_view text, size_t hash, std::string_view key, const IND_KEY_HASH &key_hash)
     {
         raw.append(text);
         raw_end.push_back(raw.size());
         keys.append(key);
         key_end.push_back(keys.size());
         hashes.push_back(hash);
+        key_hashes.push_back(key_hash);
         if (count() * 2 > table.size())
             rehash(std::max<size_t>(64, table.size() * 2));
         else
@@ -114,6 +118,7 @@ struct Chunk {
     NewValues fresh;
     std::vector<uint32_t> occurrences; /* per line of a new value, in line order: its index in fresh */
     std::vector<unsigned int> fresh_ivals;
+    std::vector<uint32_t> fresh_integers; /* per new value, its integer or DIRECT_NONE */
     std::vector<uint32_t> to_file; /* indexes in fresh of the keys the trie still lacks */
     unsigned int err = 0, err_line = 0;
     std::string err_text;
@@ -558,7 +563,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
         return false;
     }
     if (ival >= known_limit) {
-        k.fresh.add(view, g.hash[j], std::string_view(key->str, key->len_not_comp));
+        k.fresh.add(view, g.hash[j], std::string_view(key->str, key->len_not_comp), g.key_hash[j]);
         k.occurrences.push_back((uint32_t)(k.fresh.count() - 1));
         *out = IVAL_NOT_FOUND;
         return true;
@@ -635,21 +640,6 @@ static void _f_key_cell(const Chunk &k, size_t i, CELL *cell)
 
 #define CLAIM_AHEAD 8u /* keys whose accelerator slots are read ahead of their claim */
 
-/* The integer of new value i when the add may keep its claimed ival by
- * integer, its entry then asked for writing ahead of the claim; else
- * DIRECT_NONE. Only in a block already made: the blocks a column may have are
- * judged on its lookups. */
-static uint32_t _f_direct_claimable(const ColumnJob &c, const Chunk &k, size_t i)
-{
-    if (c.direct == NULL) return DIRECT_NONE;
-    const std::string_view text = k.fresh.raw_at(i);
-    const uint32_t v = DirectIvals::integer(text.data(), text.size());
-    const unsigned int *e = v != DIRECT_NONE ? c.direct->entry(v) : NULL;
-    if (e == NULL) return DIRECT_NONE;
-    __builtin_prefetch(e, 1);
-    return v;
-}
-
 /* The chunk's new values claimed in the dictionary, in their order: their
  * ivals, their values stored; 0 or the error that stops the column. Their
  * keys go into the trie afterwards, on the filer's thread. */
@@ -658,17 +648,17 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     const unsigned int ring = CLAIM_AHEAD + 1;
     CELL keys[ring]; /* key i in keys[i % ring], made when its slot is prefetched */
     IND_KEY_HASH hashes[ring];
-    uint32_t integers[ring]; /* of the texts whose claimed ivals are kept by integer */
     for (CELL &cell : keys) f_cell_init_o(&cell, QV_YES, QV_YES);
     auto make = [&](size_t i) {
         _f_key_cell(k, i, &keys[i % ring]);
-        f_ind_prefetch(&keys[i % ring], c.ct->pind_val_to_ival, &hashes[i % ring]);
-        integers[i % ring] = _f_direct_claimable(c, k, i);
+        hashes[i % ring] = k.fresh.key_hashes[i]; /* taken by the lookup */
+        f_ind_prefetch_hashed(&keys[i % ring], c.ct->pind_val_to_ival, &hashes[i % ring]);
     };
     unsigned int err = 0;
     const size_t n = k.fresh.count();
     INDEX *ind = c.ct->pind_val_to_ival;
     k.fresh_ivals.assign(n, IVAL_ERROR);
+    k.fresh_integers.assign(c.direct ? n : 0, DIRECT_NONE);
     f_ind_count_claims(ind, (int64_t)n); /* the keys the claims may leave to the filing */
     for (size_t i = 0; i < std::min<size_t>(CLAIM_AHEAD, n); i++) make(i);
     for (size_t i = 0; i < n && !err; i++) {
@@ -676,9 +666,10 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
         unsigned int to_file = QV_NO;
         k.fresh_ivals[i] = f_key_claim(c.ct, &keys[i % ring], &to_file, &err, &hashes[i % ring]);
         if (to_file == QV_YES) k.to_file.push_back((uint32_t)i);
-        /* its next line finds it by integer rather than in the dictionary */
-        if (!err && integers[i % ring] != DIRECT_NONE && k.fresh_ivals[i] >= IVAL_FIRST)
-            c.direct->put(integers[i % ring], k.fresh_ivals[i], false);
+        if (c.direct) {
+            const std::string_view text = k.fresh.raw_at(i);
+            k.fresh_integers[i] = DirectIvals::integer(text.data(), text.size());
+        }
     }
     f_ind_count_claims(ind, -(int64_t)(n - k.to_file.size()));
     for (CELL &cell : keys) f_cell_drop_o(&cell);
@@ -689,10 +680,23 @@ static unsigned int _f_add_chunk(ColumnJob &c, Chunk &k)
     return err;
 }
 
+/* The ivals of the chunk's new values kept by integer where their block is
+ * made (the blocks a column may have are judged on its lookups), so that the
+ * later lines that meet them do not ask the dictionary. Here rather than in
+ * the add: a write of an entry at random waits for its page's address, and the
+ * add is the column's one step at a time while its puts run beside it. */
+static void _f_put_direct(ColumnJob &c, const Chunk &k)
+{
+    for (size_t i = 0; i < k.fresh_integers.size(); i++)
+        if (k.fresh_integers[i] != DIRECT_NONE && k.fresh_ivals[i] >= IVAL_FIRST)
+            c.direct->put(k.fresh_integers[i], k.fresh_ivals[i], false);
+}
+
 /* the chunk's ivals appended to the column, its new values' ivals first
  * written in */
 static unsigned int _f_put_chunk(ColumnJob &c, Chunk &k)
 {
+    _f_put_direct(c, k);
     const unsigned int n = k.end - k.first;
     size_t next = 0;
     for (unsigned int i = 0; i < n; i++)

@@ -201,13 +201,14 @@ struct SeenTexts {
  * integer below DIRECT_VALUES finds its ival in one read, without the text's
  * hash, key or dictionary slot. Shared by the statement's encoding threads:
  * an entry is set when a line finds its text in the dictionary, so that a
- * value met once (a key of a growing range) costs nothing, and when the add
- * claims a new value whose block is made already; once set it holds
- * the one ival of its text for good (the dictionary only grows), 0 until then
- * (no ival is 0). The entries are one mapping whose pages come as blocks of a
- * page each are made, as many as the dictionary's values pay for, so that
- * scattered integers cannot cost a page each; the mapping goes back to the
- * system with the table, and a small insert pays for no more than it. */
+ * value met once (a key of a growing range) costs nothing, and when the put
+ * of a chunk whose add claimed a new value finds its block made; once set it
+ * holds the one ival of its text for good (the dictionary only grows), 0
+ * until then (no ival is 0). The entries are one mapping whose pages come
+ * as blocks of a page each are made, as many as the dictionary's values pay
+ * for, so that scattered integers cannot cost a page each; the mapping goes
+ * back to the system with the table, and a small insert pays for no more
+ * than it. */
 #define DIRECT_BLOCK_BITS 10u /* a block per page */
 #define DIRECT_BLOCK_VALUES (1u << DIRECT_BLOCK_BITS)
 #define DIRECT_BLOCKS (1u << 16)

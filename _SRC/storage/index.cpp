@@ -570,6 +570,16 @@ void f_ind_prefetch(const CELL *key, INDEX *pind, IND_KEY_HASH *h)
     _f_ind_accel_prefetch(a, h);
 }
 
+void f_ind_prefetch_hashed(const CELL *key, INDEX *pind, IND_KEY_HASH *h)
+{
+    IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (a == NULL || h->header == 0) {
+        f_ind_prefetch(key, pind, h);
+        return;
+    }
+    _f_ind_accel_prefetch(a, h);
+}
+
 void f_ind_prefetch_record(INDEX *pind, const IND_KEY_HASH *h)
 {
     IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);

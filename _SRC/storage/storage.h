@@ -305,6 +305,9 @@ int64_t f_ind_accel_size(INDEX *pind);
  * same key. Nothing without an accelerator. */
 void f_ind_prefetch(const CELL *key, INDEX *pind, IND_KEY_HASH *h);
 void f_ind_prefetch_record(INDEX *pind, const IND_KEY_HASH *h);
+/* f_ind_prefetch of a key whose hash *h an earlier f_ind_prefetch took, the
+ * key then not hashed again (a header of 0: hashed here) */
+void f_ind_prefetch_hashed(const CELL *key, INDEX *pind, IND_KEY_HASH *h);
 /* f_ind_index_read_only(key, pind, 0, 0) with the key's hash from f_ind_prefetch */
 unsigned int f_ind_index_read_only_hashed(CELL *key, INDEX *pind, const IND_KEY_HASH *h);
 

@@ -362,6 +362,31 @@ TEST_F(Encode, IntegerTextsGiveTheLoadOfOneThreadPerColumn)
         }
 }
 
+// A new number's value as strtod reads its text, whichever way its key was
+// printed: integers of up to 15 digits (whose double is exact) and the longer
+// ones, leading zeros, a point, a fraction and a sign
+TEST_F(Encode, NumbersOfNewValuesAreTheTextsAsStrtodReadsThem)
+{
+    static const char *const texts[] = {"0",    "0000",  "7",     "0070", "123456789012345", "999999999999999",
+                                        "1234567890123456",   "18446744073709551617", "42.", "42.000",
+                                        "42.5", "-42", "16777217", "4294967297"};
+    std::string file = "num\n";
+    for (const char *text : texts) file += std::string(text) + "\n";
+    CPU_COUNT = 4;
+    ok("create col_type s_num as number");
+    ok("create table s_t ( num s_num )");
+    csv("s_t", "f.csv", file);
+    inserted("insert into s_t select * from file ( 'f.csv' )");
+    const unsigned int count = sizeof texts / sizeof texts[0];
+    TABLE *t = table("s_t");
+    ASSERT_GE(t->line_count, count);
+    COL_TYPE *ct = col_type("s_num");
+    for (unsigned int i = 0; i < count; i++) { /* the table's last lines are the file's */
+        const unsigned int ival = f_array_get(t->piline_to_ival_list[0], t->line_count - count + i);
+        EXPECT_EQ(f_array_get_float(ct->pival_to_float_val, ival), (float)strtod(texts[i], nullptr)) << texts[i];
+    }
+}
+
 // what the whole-file reader gives: its code, line count and every text
 std::string parsed(TABLE *t, const std::string &path)
 {
