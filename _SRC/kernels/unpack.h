@@ -252,17 +252,15 @@ KT_INLINE unsigned int f_kt_sel_pass_vec(const unsigned int *line, unsigned int 
     return kept;
 }
 
-/* the same for a list of one value per word */
+/* the lines of a list of one value per word that pass test into sel, the
+ * words read in place; their count */
 template <class TEST>
-KT_INLINE unsigned int f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out,
-                                          unsigned int *sel, TEST &test)
+KT_INLINE unsigned int f_kt_words_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *sel,
+                                           TEST &test)
 {
     unsigned int n = 0;
-    for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES) {
-        const kt_vec x = kt_v_load(words + i);
-        kt_v_store(out + i, x);
-        n = f_kt_select_lanes(test, x, i, sel, n);
-    }
+    for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES)
+        n = f_kt_select_lanes(test, kt_v_load(words + i), i, sel, n);
     return n;
 }
 
