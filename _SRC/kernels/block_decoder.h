@@ -562,22 +562,47 @@ static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel,
 #if KT_VECTOR
 /* f.template operator()<TEST>() with the vector test of pass table ps: its
  * run's bounds when its passing lines are one run, else its bit table in
- * registers (or gathered) */
-template <class F> static inline void f_kt_with_pass_test(const kt_pass *ps, F &&f)
+ * registers (or gathered); ALL_IN: a test of values below the table's len.
+ * A table of more than MAX_REGS registers (gathered: when GATHER) has no
+ * vector test: false then. */
+template <bool ALL_IN = false, int MAX_REGS = KT_REGS_MAX, bool GATHER = true, class F>
+static inline bool f_kt_with_pass_test(const kt_pass *ps, F &&f)
 {
-    if (ps->bits.run) return f.template operator()<kt_run_test>();
-    f_kt_with_regs(ps->len, [&]<int REGS>() { f.template operator()<kt_bit_test<REGS>>(); });
+    if (ps->bits.run) return f.template operator()<kt_run_test<ALL_IN>>(), true;
+    bool made = false;
+    f_kt_with_regs(ps->len, [&]<int REGS>() {
+        if constexpr (REGS == 0 ? GATHER : REGS <= MAX_REGS) {
+            f.template operator()<kt_bit_test<REGS, ALL_IN && REGS != 0>>();
+            made = true;
+        }
+    });
+    return made;
 }
 
-template <unsigned BITS, class TEST>
-static inline unsigned int f_kt_pass_vec(const kt_list *s, const kt_pass *ps, unsigned int first,
-                                         unsigned int nvec, unsigned int *out, unsigned int *sel,
-                                         bool *beyond)
+/* run(test) over vectors of lines with the pass test of table ps, the lanes
+ * that pass into sel: first as if every value were below the table's cover,
+ * which needs no test of the table's len nor of the cover (the largest value
+ * tested says after the run whether that held), else again with the whole
+ * test. False when the table has no vector test; *beyond: a passing line has
+ * a value from the cover on. */
+template <int MAX_REGS, bool GATHER, class RUN>
+static inline bool f_kt_pass_lanes(const kt_pass *ps, bool *beyond, RUN &&run)
 {
-    kt_lane_pass<TEST> test(ps->bits, ps->cover);
-    unsigned int n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
-    *beyond = test.beyond != 0;
-    return n;
+    QV_ASSERT(ps->cover <= ps->len);
+    bool below = false;
+    if (!f_kt_with_pass_test<true, MAX_REGS, GATHER>(ps, [&]<class TEST>() {
+            kt_lane_top<TEST> test(ps->bits);
+            run(test);
+            below = test.below(ps->cover);
+        }))
+        return false;
+    *beyond = false;
+    if (below) return true;
+    return f_kt_with_pass_test<false, MAX_REGS, GATHER>(ps, [&]<class TEST>() {
+        kt_lane_pass<TEST> test(ps->bits, ps->cover);
+        run(test);
+        *beyond = test.beyond != 0;
+    });
 }
 #endif
 
@@ -592,20 +617,10 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
     *beyond = false;
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
-    if (ps->bits.run) {
+    if (f_kt_pass_lanes<KT_RUN_REGS_MAX, KT_RUN_GATHER>(ps, beyond, [&](auto &test) {
+            n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
+        }))
         i = nvec * KT_LANES;
-        n = f_kt_pass_vec<BITS, kt_run_test>(s, ps, first, nvec, out, sel, beyond);
-    } else {
-        f_kt_with_regs(ps->len, [&]<int REGS>() {
-            if constexpr (REGS == 0 ? KT_RUN_GATHER : REGS <= (int)KT_RUN_REGS_MAX) {
-                i = nvec * KT_LANES;
-                if (REGS > 0 && ps->len >= 1u << BITS)
-                    n = f_kt_pass_vec<BITS, kt_bit_test<REGS, true>>(s, ps, first, nvec, out, sel, beyond);
-                else
-                    n = f_kt_pass_vec<BITS, kt_bit_test<REGS, false>>(s, ps, first, nvec, out, sel, beyond);
-            }
-        });
-    }
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
@@ -630,11 +645,8 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
         size_t i = 0;
         bool beyond = false;
 #if KT_VECTOR
-        f_kt_with_pass_test(ps, [&]<class TEST>() {
-            kt_lane_pass<TEST> test(ps->bits, ps->cover);
-            n = f_kt_words_pass_vec(w, cnt / KT_LANES, sel, test);
-            beyond = test.beyond != 0;
-        });
+        f_kt_pass_lanes<KT_REGS_MAX, true>(
+            ps, &beyond, [&](auto &test) { n = f_kt_words_pass_vec(w, cnt / KT_LANES, sel, test); });
         i = cnt / KT_LANES * KT_LANES;
 #endif
         const unsigned int t0 = n;

@@ -159,8 +159,9 @@ template <int REGS, bool ALL_IN = false> struct kt_bit_test {
 };
 
 /* the lanes whose line passes a table of one run of passing lines (run set
- * in its bits): lo <= x < end, or x past the table */
-struct kt_run_test {
+ * in its bits): lo <= x < end, or x past the table (ALL_IN: every value
+ * tested is below the table's len) */
+template <bool ALL_IN = false> struct kt_run_test {
     kt_vec neg_lo, span, len;
     explicit kt_run_test(const kt_bits &b)
         : neg_lo(kt_v_set(0u - b.lo)), span(kt_v_set(b.end - b.lo)), len(kt_v_set(b.len))
@@ -171,6 +172,7 @@ struct kt_run_test {
     {
         /* x - lo wraps past span for the lines below lo */
         const kt_mask in = (kt_mask)(~kt_v_ge(kt_v_add(x, neg_lo), span) & ((1u << KT_LANES) - 1));
+        if constexpr (ALL_IN) return in;
         return (kt_mask)(in | kt_v_ge(x, len));
     }
 };
@@ -206,6 +208,21 @@ template <class TEST> struct kt_lane_pass {
         beyond |= (kt_mask)(k & kt_v_ge(x, cover));
         return k;
     }
+};
+
+/* a pass test made a vector at a time as if every value were below the
+ * table's cover, keeping the largest value tested: below(cover) says after
+ * whether that held */
+template <class TEST> struct kt_lane_top {
+    const TEST test;
+    kt_vec top;
+    explicit kt_lane_top(const kt_bits &b) : test(b), top(kt_v_set(0)) {}
+    __attribute__((always_inline)) kt_mask operator()(kt_vec x)
+    {
+        top = kt_v_max(top, x);
+        return test(x);
+    }
+    bool below(unsigned int cover) const { return kt_v_ge(top, kt_v_set(cover)) == 0; }
 };
 
 /* test(values) on a vector of lines i to i + KT_LANES - 1: the lanes that
