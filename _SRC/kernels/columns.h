@@ -152,19 +152,23 @@ static unsigned int f_kc_readers(const kc_run<N2, N> *c, const unsigned int *buf
 }
 
 /* a group column alone and without re-coding whose codes only it reads and
- * whose step has a small table is looked up by the key from the step's lines */
+ * whose step has a small table, or an image of one value per word (its words
+ * are the table), is looked up by the key from the step's lines */
 template <unsigned N1, unsigned N2, unsigned N>
 static void f_kc_gby_lazy(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
 {
     c->gby_lazy = false;
     if (c->ngby != 1 || c->gby_news[0]) return;
-    for (unsigned int k = 0; k < j->n2c; k++)
-        if (b->code[k] == c->gby_in[0] && b->c2_table[k] && !b->c2_early[k] && !b->c2_seq[k] &&
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        const bool plain = b->c2[k].words && b->c2[k].vpw == 1;
+        if (b->code[k] == c->gby_in[0] && (b->c2_table[k] || plain) && !b->c2_early[k] && !b->c2_seq[k] &&
             f_kc_readers(c, b->code[k]) == 1) {
             b->c2_lazy[k] = c->gby_lazy = true;
-            c->gby_look = {b->c2_table[k], b->c2_table_len[k], &b->c2[k]};
+            c->gby_look = b->c2_table[k] ? kt_code_look{b->c2_table[k], b->c2_table_len[k], &b->c2[k]}
+                                         : kt_code_look{b->c2[k].words, ~0u, &b->c2[k]};
             c->gby_line = b->line[b->c2_pos[k]];
         }
+    }
 }
 
 /* binds the slots of the blocks in MASK; false when one reads a cell no
