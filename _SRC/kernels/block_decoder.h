@@ -774,8 +774,10 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
     if (nsel == KT_BLOCK) {
         f_kt_with_pass_test(ps, [&]<class TEST>() {
             TEST test(ps->bits);
-            for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES)
-                n = f_kt_select_lanes(test, kt_v_load(line + i), i, sel, n);
+            const kt_vec step = kt_v_set(KT_LANES);
+            kt_vec at = kt_v_set(0);
+            for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES, at = kt_v_add(at, step))
+                n = f_kt_select_lanes(test, kt_v_load(line + i), at, sel, n);
         });
         b->nsel = n;
         return;

@@ -50,9 +50,10 @@ template <unsigned N2, unsigned N> struct kc_run {
     const unsigned int *gby_in[N];
     const unsigned int *gby_news[N];
     unsigned int gby_shift[N];
-    bool gby_lazy;         /* the one group column's codes looked up through its step's
+    bool gby_lazy;                 /* the one group column's codes looked up through its step's
                                table from the step's lines, which no other slot reads */
-    kt_code_look gby_look; /* ... that table */
+    kt_code_look gby_look;         /* ... that table */
+    const unsigned int *gby_words; /* ... or the words of its image of one value per word */
     const unsigned int *gby_line;
     unsigned int nval; /* expression values, into val_buf by slot */
     const unsigned int *val_in[N];
@@ -164,8 +165,8 @@ static void f_kc_gby_lazy(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N
         if (b->code[k] == c->gby_in[0] && (b->c2_table[k] || plain) && !b->c2_early[k] && !b->c2_seq[k] &&
             f_kc_readers(c, b->code[k]) == 1) {
             b->c2_lazy[k] = c->gby_lazy = true;
-            c->gby_look = b->c2_table[k] ? kt_code_look{b->c2_table[k], b->c2_table_len[k], &b->c2[k]}
-                                         : kt_code_look{b->c2[k].words, ~0u, &b->c2[k]};
+            c->gby_look = {b->c2_table[k], b->c2_table_len[k], &b->c2[k]};
+            c->gby_words = b->c2_table[k] ? NULL : b->c2[k].words;
             c->gby_line = b->line[b->c2_pos[k]];
         }
     }
@@ -342,6 +343,12 @@ struct kc_key_look {
     unsigned int operator()(unsigned int i) const { return look(line[i]); }
 };
 
+/* ... or from the line in the words of its image of one value per word */
+struct kc_key_words {
+    const unsigned int *line, *words;
+    unsigned int operator()(unsigned int i) const { return words[line[i]]; }
+};
+
 /* the group line of each passing line into group, in line order; the count
  * of lines that got one (fewer than n when the group table fills up). NO_TABLE:
  * no small-code table is read, every key goes to the booster. A group's
@@ -384,6 +391,9 @@ static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, const kt_block<N1
 {
     /* run mode (each run of a key its own group), or a record without the table */
     const bool no_table = p->ival_gby_to_small_ival_needed_yn == 'n' || p->ival_gby_to_small_ival == NULL;
+    if (c->gby_lazy && c->gby_words)
+        return f_kc_groups_of(no_table, kc_key_words{f_kt_at(b, c->gby_line), c->gby_words}, group, p, l, sel,
+                              n);
     if (c->gby_lazy)
         return f_kc_groups_of(no_table, kc_key_look{f_kt_at(b, c->gby_line), c->gby_look}, group, p, l, sel,
                               n);

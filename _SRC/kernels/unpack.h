@@ -236,15 +236,15 @@ template <class TEST> struct kt_lane_top {
     bool below(unsigned int cover) const { return kt_v_ge(top, kt_v_set(cover)) == 0; }
 };
 
-/* test(values) on a vector of lines i to i + KT_LANES - 1: the lanes that
- * pass go to sel from n on as line numbers (a whole vector is stored
- * there); their count */
+/* test(values) on a vector of lines i to i + KT_LANES - 1 (i in every lane
+ * of at, which the caller steps from vector to vector): the lanes that pass
+ * go to sel from n on as line numbers (a whole vector is stored there);
+ * their count */
 template <class TEST>
-KT_INLINE unsigned int f_kt_select_lanes(TEST &test, kt_vec x, unsigned int i, unsigned int *sel,
-                                         unsigned int n)
+KT_INLINE unsigned int f_kt_select_lanes(TEST &test, kt_vec x, kt_vec at, unsigned int *sel, unsigned int n)
 {
     const kt_mask k = test(x);
-    kt_v_store(sel + n, kt_v_add(kt_v_set(i), kt_v_lanes_of(k)));
+    kt_v_store(sel + n, kt_v_add(at, kt_v_lanes_of(k)));
     return n + (unsigned int)__builtin_popcount(k);
 }
 
@@ -255,9 +255,12 @@ KT_INLINE unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsigned 
                                             unsigned int *out, unsigned int *sel, TEST &test)
 {
     unsigned int n = 0;
+    const kt_vec step = kt_v_set(KT_LANES);
+    kt_vec at = kt_v_set(0); /* the vectors come in order */
     f_kt_unpack_vectors<BITS>(words, first, nvec, [&](unsigned int i, kt_vec x) {
         kt_v_store(out + i, x);
-        n = f_kt_select_lanes(test, x, i, sel, n);
+        n = f_kt_select_lanes(test, x, at, sel, n);
+        at = kt_v_add(at, step);
     });
     return n;
 }
@@ -287,8 +290,10 @@ KT_INLINE unsigned int f_kt_words_pass_vec(const unsigned int *words, unsigned i
                                            TEST &test)
 {
     unsigned int n = 0;
-    for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES)
-        n = f_kt_select_lanes(test, kt_v_load(words + i), i, sel, n);
+    const kt_vec step = kt_v_set(KT_LANES);
+    kt_vec at = kt_v_set(0);
+    for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES, at = kt_v_add(at, step))
+        n = f_kt_select_lanes(test, kt_v_load(words + i), at, sel, n);
     return n;
 }
 
