@@ -120,25 +120,14 @@ KT_INLINE void f_kt_unpack_vectors(const unsigned int *words, unsigned int first
     const unsigned int p = first % VPW, last = (p + KT_LANES * nvec - 1) / VPW;
     kt_vec idx[VPW], shift[VPW];
     unsigned int from[VPW];
-    for (unsigned int u = 0; u < VPW; u++) {
+    for (unsigned int u = 0; u < VPW && u < nvec; u++) {
         const unsigned int j = p + KT_LANES * u;
         const auto &row = KT_PHASES<BITS>.rows[j % VPW];
         idx[u] = kt_v_load(row.word);
         shift[u] = kt_v_load(row.shift);
         from[u] = j / VPW;
     }
-    /* the whole groups whose words all lie up to the last one go without a
-     * test per vector */
-    const unsigned int reach = from[VPW - 1] + KT_LANES - 1;
-    const unsigned int fit = last < reach ? 0 : (last - reach) / KT_LANES + 1;
-    const unsigned int whole = fit < nvec / VPW ? fit : nvec / VPW;
-    unsigned int v = 0, at = 0;
-    for (; v < whole * VPW; v += VPW, at += KT_LANES)
-        for (unsigned int u = 0; u < VPW; u++) {
-            const kt_vec x = kt_v_permute(kt_v_load(w + at + from[u]), idx[u]);
-            f(KT_LANES * (v + u), kt_v_and(kt_v_srlv(x, shift[u]), mask));
-        }
-    for (; v < nvec; v += VPW, at += KT_LANES)
+    for (unsigned int v = 0, at = 0; v < nvec; v += VPW, at += KT_LANES)
         for (unsigned int u = 0; u < VPW && v + u < nvec; u++) {
             const kt_vec x = kt_v_permute(f_kt_words_upto(w, at + from[u], last), idx[u]);
             f(KT_LANES * (v + u), kt_v_and(kt_v_srlv(x, shift[u]), mask));
