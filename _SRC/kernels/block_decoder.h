@@ -174,6 +174,15 @@ template <unsigned N1, unsigned N2> struct kt_block {
     unsigned int copy[2 * N1];
     unsigned int line[KT_STEP1][KT_BLOCK]; /* by read1 position; a position no first step writes reads 0 */
     unsigned int code[C2][KT_BLOCK];
+    /* Where the values of the block's lines are, by read1 position and by
+     * image second step: their buffer above, or for a list of one value per
+     * word read in order (in place) the list's own words from the block's
+     * first line, which the block then never copies. Readers of the block
+     * read through these, or through f_kt_at. */
+    bool s1_place[2 * N1];
+    bool c2_place[C2];
+    const unsigned int *at_line[KT_STEP1];
+    const unsigned int *at_code[C2];
     unsigned int irel[KT_BLOCK];
     unsigned int ahead[KT_BLOCK]; /* where-index source: the next block's relation lines */
     unsigned int nsel;
@@ -189,7 +198,7 @@ static unsigned int f_kt_s1_of(const kt_block<N1, N2> *b, unsigned int pos)
     return s;
 }
 
-template <unsigned N1, unsigned N2>
+template <int SRC, unsigned N1, unsigned N2>
 static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
 {
     b->ns1 = 0;
@@ -228,6 +237,41 @@ static void f_kt_block_load(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_P
         b->c2_need[k] = true;
         b->c2_lazy[k] = false;
     }
+    for (unsigned int pos = 0; pos < KT_STEP1; pos++) b->at_line[pos] = b->line[pos];
+    for (unsigned int s = 0; s < b->ns1; s++)
+        b->s1_place[s] = SRC == KT_SRC_SEQUENTIAL && b->s1[s].words && b->s1[s].vpw == 1;
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        b->at_code[k] = b->code[k];
+        b->c2_place[k] = SRC == KT_SRC_SEQUENTIAL && b->c2_seq[k] && b->c2[k].vpw == 1;
+    }
+}
+
+/* the lists read in place point at the words of the block of lines from irel */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_block_place(kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int irel)
+{
+    for (unsigned int s = 0; s < b->ns1; s++)
+        if (b->s1_place[s]) b->at_line[b->s1[s].pos] = b->s1[s].words + irel;
+    for (unsigned int k = 0; k < j->n2c; k++)
+        if (b->c2_place[k]) b->at_code[k] = b->c2[k].words + irel;
+}
+
+/* the values of the block's lines of buffer buf this block: buf itself, or
+ * the list's words when buf is the buffer of a list read in place; a buffer
+ * not of the block (one of the column blocks') is buf */
+template <unsigned N1, unsigned N2>
+static inline const unsigned int *f_kt_at(const kt_block<N1, N2> *b, const unsigned int *buf)
+{
+    const uintptr_t a = (uintptr_t)buf, line = (uintptr_t)b->line, code = (uintptr_t)b->code;
+    if (a - line < sizeof b->line) {
+        QV_ASSERT((a - line) % sizeof b->line[0] == 0);
+        return b->at_line[(a - line) / sizeof b->line[0]];
+    }
+    if (a - code < sizeof b->code) {
+        QV_ASSERT((a - code) % sizeof b->code[0] == 0);
+        return b->at_code[(a - code) / sizeof b->code[0]];
+    }
+    return buf;
 }
 
 /* the first-step slots a later step reads: the lines of a plain (type-A)
@@ -518,22 +562,47 @@ static inline bool f_kt_beyond(const unsigned int *out, const unsigned int *sel,
 #if KT_VECTOR
 /* f.template operator()<TEST>() with the vector test of pass table ps: its
  * run's bounds when its passing lines are one run, else its bit table in
- * registers (or gathered) */
-template <class F> static inline void f_kt_with_pass_test(const kt_pass *ps, F &&f)
+ * registers (or gathered); ALL_IN: a test of values below the table's len.
+ * A table of more than MAX_REGS registers (gathered: when GATHER) has no
+ * vector test: false then. */
+template <bool ALL_IN = false, int MAX_REGS = KT_REGS_MAX, bool GATHER = true, class F>
+static inline bool f_kt_with_pass_test(const kt_pass *ps, F &&f)
 {
-    if (ps->bits.run) return f.template operator()<kt_run_test>();
-    f_kt_with_regs(ps->len, [&]<int REGS>() { f.template operator()<kt_bit_test<REGS>>(); });
+    if (ps->bits.run) return f.template operator()<kt_run_test<ALL_IN>>(), true;
+    bool made = false;
+    f_kt_with_regs(ps->len, [&]<int REGS>() {
+        if constexpr (REGS == 0 ? GATHER : REGS <= MAX_REGS) {
+            f.template operator()<kt_bit_test<REGS, ALL_IN && REGS != 0>>();
+            made = true;
+        }
+    });
+    return made;
 }
 
-template <unsigned BITS, class TEST>
-static inline unsigned int f_kt_pass_vec(const kt_list *s, const kt_pass *ps, unsigned int first,
-                                         unsigned int nvec, unsigned int *out, unsigned int *sel,
-                                         bool *beyond)
+/* run(test) over vectors of lines with the pass test of table ps, the lanes
+ * that pass into sel: first as if every value were below the table's cover,
+ * which needs no test of the table's len nor of the cover (the largest value
+ * tested says after the run whether that held), else again with the whole
+ * test. False when the table has no vector test; *beyond: a passing line has
+ * a value from the cover on. */
+template <int MAX_REGS, bool GATHER, class RUN>
+static inline bool f_kt_pass_lanes(const kt_pass *ps, bool *beyond, RUN &&run)
 {
-    kt_lane_pass<TEST> test(ps->bits, ps->cover);
-    unsigned int n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
-    *beyond = test.beyond != 0;
-    return n;
+    QV_ASSERT(ps->cover <= ps->len);
+    bool below = false;
+    if (!f_kt_with_pass_test<true, MAX_REGS, GATHER>(ps, [&]<class TEST>() {
+            kt_lane_top<TEST> test(ps->bits);
+            run(test);
+            below = test.below(ps->cover);
+        }))
+        return false;
+    *beyond = false;
+    if (below) return true;
+    return f_kt_with_pass_test<false, MAX_REGS, GATHER>(ps, [&]<class TEST>() {
+        kt_lane_pass<TEST> test(ps->bits, ps->cover);
+        run(test);
+        *beyond = test.beyond != 0;
+    });
 }
 #endif
 
@@ -548,20 +617,10 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
     *beyond = false;
 #if KT_VECTOR
     const unsigned int nvec = cnt / KT_LANES;
-    if (ps->bits.run) {
+    if (f_kt_pass_lanes<KT_RUN_REGS_MAX, KT_RUN_GATHER>(ps, beyond, [&](auto &test) {
+            n = f_kt_unpack_pass_vec<BITS>(s->words, first, nvec, out, sel, test);
+        }))
         i = nvec * KT_LANES;
-        n = f_kt_pass_vec<BITS, kt_run_test>(s, ps, first, nvec, out, sel, beyond);
-    } else {
-        f_kt_with_regs(ps->len, [&]<int REGS>() {
-            if constexpr (REGS == 0 ? KT_RUN_GATHER : REGS <= (int)KT_RUN_REGS_MAX) {
-                i = nvec * KT_LANES;
-                if (REGS > 0 && ps->len >= 1u << BITS)
-                    n = f_kt_pass_vec<BITS, kt_bit_test<REGS, true>>(s, ps, first, nvec, out, sel, beyond);
-                else
-                    n = f_kt_pass_vec<BITS, kt_bit_test<REGS, false>>(s, ps, first, nvec, out, sel, beyond);
-            }
-        });
-    }
 #endif
     unsigned int m = f_kt_unpack_pass<BITS>(s->words, first + i, cnt - i, out + i, sel + n, ps->line_ok);
     for (unsigned int t = n; t < n + m; t++) sel[t] += i;
@@ -570,7 +629,8 @@ static inline unsigned int f_kt_pass_run(const kt_list *s, const kt_pass *ps, un
 }
 
 /* the same into the block's line buffer of the first pass table's slot while
- * the table is tested: b->sel lists the lines that may pass */
+ * the table is tested (a list of one value per word is read in place, not
+ * copied): b->sel lists the lines that may pass */
 template <unsigned N1, unsigned N2>
 static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsigned int cnt)
 {
@@ -579,27 +639,24 @@ static inline bool f_kt_run_pass(kt_block<N1, N2> *b, unsigned int first, unsign
     unsigned int *out = b->line[s->pos], *sel = b->sel, n = 0;
     const unsigned char *ok = ps->line_ok;
     if (s->words && s->vpw == 1) { /* one line per word: lines past the table pass */
+        QV_ASSERT(b->s1_place[ps->s1] && b->at_line[s->pos] == s->words + first);
         const unsigned int *__restrict w = s->words + first;
         const unsigned int len = ps->len;
         size_t i = 0;
         bool beyond = false;
 #if KT_VECTOR
-        f_kt_with_pass_test(ps, [&]<class TEST>() {
-            kt_lane_pass<TEST> test(ps->bits, ps->cover);
-            n = f_kt_copy_pass_vec(w, cnt / KT_LANES, out, sel, test);
-            beyond = test.beyond != 0;
-        });
+        f_kt_pass_lanes<KT_REGS_MAX, true>(
+            ps, &beyond, [&](auto &test) { n = f_kt_words_pass_vec(w, cnt / KT_LANES, sel, test); });
         i = cnt / KT_LANES * KT_LANES;
 #endif
         const unsigned int t0 = n;
         for (; i < cnt; i++) {
             const unsigned int v = w[i];
-            out[i] = v;
             sel[n] = (unsigned int)i;
             n += v < len ? ok[v] : 1u;
         }
         b->nsel = n;
-        b->beyond = b->npass > 1 || beyond || f_kt_beyond(out, sel, t0, n, ps->cover);
+        b->beyond = b->npass > 1 || beyond || f_kt_beyond(w, sel, t0, n, ps->cover);
         return true;
     }
     if (!ps->whole) return false;
@@ -666,7 +723,7 @@ static inline void f_kt_c2_sel(kt_block<N1, N2> *b, unsigned int k, unsigned int
 {
     if constexpr (SRC == KT_SRC_SEQUENTIAL)
         if (b->c2_seq[k]) return f_kt_c2_lines_sel(b, k, kt_irel<SRC>{NULL, irel}, n, cnt);
-    f_kt_c2_lines_sel(b, k, kt_buf{b->line[b->c2_pos[k]]}, n, cnt);
+    f_kt_c2_lines_sel(b, k, kt_buf{b->at_line[b->c2_pos[k]]}, n, cnt);
 }
 
 /* lines are dense enough in a block when one in KT_DENSE passes: the lists
@@ -683,17 +740,23 @@ static inline bool f_kt_dense(const kt_list *l, unsigned int nsel, unsigned int 
 }
 
 /* image second step k for the lines of b->sel; a step on the relation line
- * itself (a fact column) is decoded in order when the lines are dense */
+ * itself (a fact column) is decoded in order when the lines are dense, or
+ * read in place (only asked from memory ahead while dense) */
 template <int SRC, unsigned N1, unsigned N2>
 static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned int irel, unsigned int cnt)
 {
-    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+    if constexpr (SRC == KT_SRC_SEQUENTIAL) {
+        if (b->c2_place[k]) {
+            b->c2_sparse[k] = !f_kt_dense(&b->c2[k], b->nsel, cnt);
+            return;
+        }
         if (b->c2_seq[k] && f_kt_dense(&b->c2[k], b->nsel, cnt)) {
             b->c2_sparse[k] = false;
             if (b->c2[k].vpw == 1)
                 return f_kt_list_all<SRC>(&b->c2[k], b->code[k], kt_irel<SRC>{NULL, irel}, cnt);
             if (f_kt_run_decode(&b->c2[k], irel, cnt, b->code[k])) return;
         }
+    }
     b->c2_sparse[k] = true;
     f_kt_c2_sel<SRC>(b, k, irel, b->nsel, cnt);
 }
@@ -701,7 +764,7 @@ static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned 
 /* keeps the lines of b->sel whose first-step line passes table ps */
 template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<N1, N2> *b, const kt_pass *ps)
 {
-    const unsigned int *line = b->line[b->s1[ps->s1].pos];
+    const unsigned int *line = b->at_line[b->s1[ps->s1].pos];
     const unsigned char *ok = ps->line_ok;
     const unsigned int len = ps->len, nsel = b->nsel;
     unsigned int *sel = b->sel, n = 0;
@@ -711,8 +774,10 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
     if (nsel == KT_BLOCK) {
         f_kt_with_pass_test(ps, [&]<class TEST>() {
             TEST test(ps->bits);
-            for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES)
-                n = f_kt_select_lanes(test, kt_v_load(line + i), i, sel, n);
+            const kt_vec step = kt_v_set(KT_LANES);
+            kt_vec at = kt_v_set(0);
+            for (unsigned int i = 0; i < KT_BLOCK; i += KT_LANES, at = kt_v_add(at, step))
+                n = f_kt_select_lanes(test, kt_v_load(line + i), at, sel, n);
         });
         b->nsel = n;
         return;
@@ -753,7 +818,7 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
 template <unsigned N1, unsigned N2>
 static inline void f_kt_block_test(kt_block<N1, N2> *b, const kt_code_test *te)
 {
-    const unsigned int *code = b->code[te->slot];
+    const unsigned int *code = b->at_code[te->slot];
     const char *map = te->map;
     unsigned int *sel = b->sel, n = 0, nsel = b->nsel;
     for (unsigned int t = 0; t < nsel; t++) {
@@ -764,9 +829,10 @@ static inline void f_kt_block_test(kt_block<N1, N2> *b, const kt_code_test *te)
     b->nsel = n;
 }
 
-/* first-step slot s for the lines of b->sel, unless done holds it: in order
- * when the lines are dense, else line by line. Lines only leave b->sel, so a
- * slot decoded once holds every later passing line. */
+/* first-step slot s for the lines of b->sel, unless done holds it (a slot
+ * read in place is in done from the block's start): in order when the lines
+ * are dense, else line by line. Lines only leave b->sel, so a slot decoded
+ * once holds every later passing line. */
 template <int SRC, unsigned N1, unsigned N2>
 static inline void f_kt_s1_decode(kt_block<N1, N2> *b, unsigned int s, const kt_irel<SRC> rl,
                                   unsigned int cnt, uint64_t *done)
@@ -813,8 +879,7 @@ template <unsigned N1, unsigned N2> static inline bool f_kt_s1_all(const kt_bloc
     return b->ntest && s == f_kt_s1_of(b, b->c2_pos[b->test[0].slot]);
 }
 
-template <unsigned N1, unsigned N2>
-static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
+template <unsigned N1, unsigned N2> static inline bool f_kt_c2_all(const kt_block<N1, N2> *b, unsigned int k)
 {
     if (!b->prefilter) return b->c2_need[k] && !b->c2_lazy[k];
     return b->ntest && b->test[0].slot == k;
@@ -865,20 +930,25 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
     if constexpr (SRC == KT_SRC_SEQUENTIAL) f_kt_block_prefetch(b, j, irel + KT_PREFETCH * KT_BLOCK);
     bool fused = false; /* the first pass table tested as its slot is decoded */
     b->beyond = true;
-    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+    uint64_t done = 0;
+    if constexpr (SRC == KT_SRC_SEQUENTIAL) {
+        f_kt_block_place(b, j, irel);
+        for (unsigned int s = 0; s < b->ns1; s++) done |= (uint64_t)b->s1_place[s] << s;
         if (b->prefilter && b->npass) fused = f_kt_run_pass(b, irel, cnt);
+    }
     if (!fused) {
         b->nsel = cnt;
         for (unsigned int i = 0; i < cnt; i++) b->sel[i] = i;
     }
     if (!b->prefilter) {
         for (unsigned int s = 0; s < b->ns1; s++)
-            if (b->s1_need[s]) f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
+            if (b->s1_need[s] && !(done >> s & 1u))
+                f_kt_list_all<SRC>(&b->s1[s], b->line[b->s1[s].pos], rl, cnt);
         for (unsigned int k = 0; k < j->n2c; k++)
             if (b->c2_need[k] && !b->c2_lazy[k]) f_kt_c2_decode<SRC>(b, k, irel, cnt);
         return;
     }
-    uint64_t done = fused ? 1ull << b->pass[0].s1 : 0;
+    if (fused) done |= 1ull << b->pass[0].s1;
     for (unsigned int t = fused ? 1 : 0; t < b->npass && b->nsel; t++) {
         f_kt_s1_decode(b, b->pass[t].s1, rl, cnt, &done);
         f_kt_block_pass(b, &b->pass[t]);
@@ -905,8 +975,8 @@ template <unsigned N1, unsigned N2>
 static inline void f_kt_block_line(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j, unsigned int *read1,
                                    unsigned int i)
 {
-    for (unsigned int t = 0; t < b->ncopy; t++) read1[b->copy[t]] = b->line[b->copy[t]][i];
-    for (unsigned int k = 0; k < j->n2c; k++) *j->c2_out[k] = b->code[k][i];
+    for (unsigned int t = 0; t < b->ncopy; t++) read1[b->copy[t]] = b->at_line[b->copy[t]][i];
+    for (unsigned int k = 0; k < j->n2c; k++) *j->c2_out[k] = b->at_code[k][i];
     for (unsigned int k = 0; k < j->n2n; k++) *j->n2[k].ival = j->n2[k].iline_2_ival[*j->n2[k].iline];
 }
 

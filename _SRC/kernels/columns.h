@@ -50,9 +50,10 @@ template <unsigned N2, unsigned N> struct kc_run {
     const unsigned int *gby_in[N];
     const unsigned int *gby_news[N];
     unsigned int gby_shift[N];
-    bool gby_lazy;         /* the one group column's codes looked up through its step's
+    bool gby_lazy;                 /* the one group column's codes looked up through its step's
                                table from the step's lines, which no other slot reads */
-    kt_code_look gby_look; /* ... that table */
+    kt_code_look gby_look;         /* ... that table */
+    const unsigned int *gby_words; /* ... or the words of its image of one value per word */
     const unsigned int *gby_line;
     unsigned int nval; /* expression values, into val_buf by slot */
     const unsigned int *val_in[N];
@@ -152,19 +153,23 @@ static unsigned int f_kc_readers(const kc_run<N2, N> *c, const unsigned int *buf
 }
 
 /* a group column alone and without re-coding whose codes only it reads and
- * whose step has a small table is looked up by the key from the step's lines */
+ * whose step has a small table, or an image of one value per word (its words
+ * are the table), is looked up by the key from the step's lines */
 template <unsigned N1, unsigned N2, unsigned N>
 static void f_kc_gby_lazy(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
 {
     c->gby_lazy = false;
     if (c->ngby != 1 || c->gby_news[0]) return;
-    for (unsigned int k = 0; k < j->n2c; k++)
-        if (b->code[k] == c->gby_in[0] && b->c2_table[k] && !b->c2_early[k] && !b->c2_seq[k] &&
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        const bool plain = b->c2[k].words && b->c2[k].vpw == 1;
+        if (b->code[k] == c->gby_in[0] && (b->c2_table[k] || plain) && !b->c2_early[k] && !b->c2_seq[k] &&
             f_kc_readers(c, b->code[k]) == 1) {
             b->c2_lazy[k] = c->gby_lazy = true;
             c->gby_look = {b->c2_table[k], b->c2_table_len[k], &b->c2[k]};
+            c->gby_words = b->c2_table[k] ? NULL : b->c2[k].words;
             c->gby_line = b->line[b->c2_pos[k]];
         }
+    }
 }
 
 /* binds the slots of the blocks in MASK; false when one reads a cell no
@@ -268,12 +273,14 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
     return true;
 }
 
-static inline void f_kc_map(const kc_map m, const unsigned int *__restrict sel, unsigned int n)
+/* m over the lines of sel, its input values in in (m.in this block) */
+static inline void f_kc_map(const kc_map m, const unsigned int *__restrict in,
+                            const unsigned int *__restrict sel, unsigned int n)
 {
     if (m.table) {
-        for (unsigned int t = 0; t < n; t++) m.out[sel[t]] = m.table[m.in[sel[t]]];
+        for (unsigned int t = 0; t < n; t++) m.out[sel[t]] = m.table[in[sel[t]]];
     } else {
-        for (unsigned int t = 0; t < n; t++) m.out[sel[t]] = m.in[sel[t]];
+        for (unsigned int t = 0; t < n; t++) m.out[sel[t]] = in[sel[t]];
     }
 }
 
@@ -336,6 +343,12 @@ struct kc_key_look {
     unsigned int operator()(unsigned int i) const { return look(line[i]); }
 };
 
+/* ... or from the line in the words of its image of one value per word */
+struct kc_key_words {
+    const unsigned int *line, *words;
+    unsigned int operator()(unsigned int i) const { return words[line[i]]; }
+};
+
 /* the group line of each passing line into group, in line order; the count
  * of lines that got one (fewer than n when the group table fills up). NO_TABLE:
  * no small-code table is read, every key goes to the booster. A group's
@@ -371,20 +384,25 @@ static inline unsigned int f_kc_groups_of(bool no_table, const KEY key, unsigned
                     : f_kc_groups<false>(key, group, p, l, sel, n);
 }
 
-template <unsigned N2, unsigned N>
-static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, MAX_PERF_FN_PARAM *p, KB_LINE *l,
-                                       const unsigned int *sel, unsigned int n, unsigned int *group)
+template <unsigned N1, unsigned N2, unsigned N>
+static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, const kt_block<N1, N2> *b,
+                                       MAX_PERF_FN_PARAM *p, KB_LINE *l, const unsigned int *sel,
+                                       unsigned int n, unsigned int *group)
 {
     /* run mode (each run of a key its own group), or a record without the table */
     const bool no_table = p->ival_gby_to_small_ival_needed_yn == 'n' || p->ival_gby_to_small_ival == NULL;
+    if (c->gby_lazy && c->gby_words)
+        return f_kc_groups_of(no_table, kc_key_words{f_kt_at(b, c->gby_line), c->gby_words}, group, p, l, sel,
+                              n);
     if (c->gby_lazy)
-        return f_kc_groups_of(no_table, kc_key_look{c->gby_line, c->gby_look}, group, p, l, sel, n);
+        return f_kc_groups_of(no_table, kc_key_look{f_kt_at(b, c->gby_line), c->gby_look}, group, p, l, sel,
+                              n);
     if (c->ngby == 1 && !c->gby_news[0])
-        return f_kc_groups_of(no_table, kc_key1{c->gby_in[0]}, group, p, l, sel, n);
+        return f_kc_groups_of(no_table, kc_key1{f_kt_at(b, c->gby_in[0])}, group, p, l, sel, n);
     kc_key<N> key;
     key.n = c->ngby;
     for (unsigned int k = 0; k < c->ngby; k++) {
-        key.in[k] = c->gby_in[k];
+        key.in[k] = f_kt_at(b, c->gby_in[k]);
         key.news[k] = c->gby_news[k];
         key.shift[k] = c->gby_shift[k];
     }
@@ -440,17 +458,18 @@ static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict gro
 /* the adds of the n lines of sel: at once when the value tables are small,
  * else their codes queued and their entries in the large tables asked from
  * memory, the adds waiting for f_kc_flush */
-template <unsigned N2, unsigned N>
-static inline void f_kc_queue(kc_run<N2, N> *c, const unsigned int *__restrict sel, unsigned int n)
+template <unsigned N1, unsigned N2, unsigned N>
+static inline void f_kc_queue(kc_run<N2, N> *c, const kt_block<N1, N2> *b, const unsigned int *__restrict sel,
+                              unsigned int n)
 {
     QV_ASSERT(c->npend == 0);
     if (c->nsum == 0) return;
     if (!c->defer)
-        return f_kc_add(c, c->pend_group, n, [c, sel](unsigned int k) {
-            return kc_sel_codes{c->val_in[k], sel};
+        return f_kc_add(c, c->pend_group, n, [c, b, sel](unsigned int k) {
+            return kc_sel_codes{f_kt_at(b, c->val_in[k]), sel};
         });
     for (unsigned int k = 0; k < c->nval; k++) {
-        const unsigned int *__restrict in = c->val_in[k];
+        const unsigned int *__restrict in = f_kt_at(b, c->val_in[k]);
         const float *table = c->val_far[k] ? c->val_table[k] : NULL;
         unsigned int *__restrict code = c->pend_code[k];
         if (table)
@@ -474,30 +493,32 @@ template <unsigned N2, unsigned N> static inline void f_kc_flush(kc_run<N2, N> *
 }
 
 /* the blocks of the lines of b->sel (the where tests drop lines from it);
- * false when the scan stops */
+ * false when the scan stops. The slots name the block's buffers: each reads
+ * its values where they are this block (f_kt_at). */
 template <unsigned N1, unsigned N2, unsigned N>
 static inline bool f_kc_block(kc_run<N2, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     unsigned int *sel = b->sel, n = b->nsel;
-    for (unsigned int k = 0; k < c->nplain; k++) f_kc_map(c->plain[k], sel, n);
+    for (unsigned int k = 0; k < c->nplain; k++) f_kc_map(c->plain[k], f_kt_at(b, c->plain[k].in), sel, n);
     for (unsigned int k = 0; k < c->nwhere && n; k++)
         if (!c->where_made[k] || (!c->where_in[k] && b->beyond))
-            n = f_kc_where(c->where_in[k], c->where_map[k], sel, n, c->where_cover[k], c->where_line[k],
+            n = f_kc_where(c->where_in[k] ? f_kt_at(b, c->where_in[k]) : NULL, c->where_map[k], sel, n,
+                           c->where_cover[k], c->where_in[k] ? NULL : f_kt_at(b, c->where_line[k]),
                            c->where_list[k]);
     if (n == 0) return true;
-    for (unsigned int k = 0; k < c->nfull; k++) f_kc_map(c->full[k], sel, n);
+    for (unsigned int k = 0; k < c->nfull; k++) f_kc_map(c->full[k], f_kt_at(b, c->full[k].in), sel, n);
     f_kc_flush(c);
-    unsigned int done = f_kc_groups(c, p, l, sel, n, c->pend_group);
+    unsigned int done = f_kc_groups(c, b, p, l, sel, n, c->pend_group);
     bool stop = done < n;
     l->irel_ok_count += stop ? done + 1 : n; /* a line that finds the table full was accepted */
     n = done;
     const unsigned int *group = c->pend_group;
     for (unsigned int k = 0; k < c->ncount; k++) {
-        const unsigned int *in = c->count_in[k];
+        const unsigned int *in = f_kt_at(b, c->count_in[k]);
         int64_t *res = c->count_res[k];
         for (unsigned int t = 0; t < n; t++) res[group[t]] += in[sel[t]] != IVAL_NULL;
     }
-    f_kc_queue(c, sel, n);
+    f_kc_queue(c, b, sel, n);
     return !stop;
 }
 

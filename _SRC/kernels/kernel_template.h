@@ -71,8 +71,10 @@ template <unsigned N, unsigned N1, unsigned MASK, unsigned C>
 static inline bool f_kt_block_lines(kt_block<N1, N> *b, const kt_join<N1, N> *j, MAX_PERF_FN_PARAM *p,
                                     KB_LINE *l, const kt_far<C> *far)
 {
-    for (unsigned int f = 0; f < far->n; f++)
-        for (unsigned int s = 0; s < b->nsel; s++) __builtin_prefetch(far->table[f] + far->code[f][b->sel[s]]);
+    for (unsigned int f = 0; f < far->n; f++) {
+        const unsigned int *code = f_kt_at(b, far->code[f]);
+        for (unsigned int s = 0; s < b->nsel; s++) __builtin_prefetch(far->table[f] + code[b->sel[s]]);
+    }
     for (unsigned int s = 0; s < b->nsel; s++) {
         f_kt_block_line(b, j, p->read1, b->sel[s]);
         if (f_kb_line<N, MASK>(p, l) == KB_STOP) return false;
@@ -106,7 +108,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
         }
     } else {
         kt_block<N1, N> *b = (kt_block<N1, N> *)f_kt_buffer_take(KT_BUFFER_BLOCK, sizeof(kt_block<N1, N>));
-        f_kt_block_load(b, &j, p);
+        f_kt_block_load<SRC>(b, &j, p);
         f_kt_block_prepare(b, &j, p);
         kc_run<N, N> *c = NULL;
         if constexpr ((MASK & ~KC_MASK) == 0) {

@@ -13,7 +13,7 @@
  *
  *   kt_v_load(p), kt_v_load_first(p, m)  lanes p[0..], only the first m read
  *   kt_v_store(p, x), kt_v_set(v), kt_v_iota()   0, 1, 2, ... in the lanes
- *   kt_v_add, kt_v_and, kt_v_min (unsigned), kt_v_srlv, kt_v_srli<N>
+ *   kt_v_add, kt_v_and, kt_v_min, kt_v_max (unsigned), kt_v_srlv, kt_v_srli<N>
  *   kt_v_ge(x, c)           the lanes with x >= c, unsigned
  *   kt_v_bit(w, x)          the lanes whose bit x % 32 of w is set
  *   kt_v_permute(x, idx)    lane l takes lane idx[l] of x
@@ -65,6 +65,7 @@
     KT_V_OP2(kt_v_add, P##_add_epi32)                                                               \
     KT_V_OP2(kt_v_and, P##_and_##S)                                                                 \
     KT_V_OP2(kt_v_min, P##_min_epu32)                                                               \
+    KT_V_OP2(kt_v_max, P##_max_epu32)                                                               \
     KT_V_OP2(kt_v_srlv, P##_srlv_epi32)
 // clang-format on
 

@@ -159,8 +159,9 @@ template <int REGS, bool ALL_IN = false> struct kt_bit_test {
 };
 
 /* the lanes whose line passes a table of one run of passing lines (run set
- * in its bits): lo <= x < end, or x past the table */
-struct kt_run_test {
+ * in its bits): lo <= x < end, or x past the table (ALL_IN: every value
+ * tested is below the table's len) */
+template <bool ALL_IN = false> struct kt_run_test {
     kt_vec neg_lo, span, len;
     explicit kt_run_test(const kt_bits &b)
         : neg_lo(kt_v_set(0u - b.lo)), span(kt_v_set(b.end - b.lo)), len(kt_v_set(b.len))
@@ -171,6 +172,7 @@ struct kt_run_test {
     {
         /* x - lo wraps past span for the lines below lo */
         const kt_mask in = (kt_mask)(~kt_v_ge(kt_v_add(x, neg_lo), span) & ((1u << KT_LANES) - 1));
+        if constexpr (ALL_IN) return in;
         return (kt_mask)(in | kt_v_ge(x, len));
     }
 };
@@ -208,15 +210,30 @@ template <class TEST> struct kt_lane_pass {
     }
 };
 
-/* test(values) on a vector of lines i to i + KT_LANES - 1: the lanes that
- * pass go to sel from n on as line numbers (a whole vector is stored
- * there); their count */
+/* a pass test made a vector at a time as if every value were below the
+ * table's cover, keeping the largest value tested: below(cover) says after
+ * whether that held */
+template <class TEST> struct kt_lane_top {
+    const TEST test;
+    kt_vec top;
+    explicit kt_lane_top(const kt_bits &b) : test(b), top(kt_v_set(0)) {}
+    __attribute__((always_inline)) kt_mask operator()(kt_vec x)
+    {
+        top = kt_v_max(top, x);
+        return test(x);
+    }
+    bool below(unsigned int cover) const { return kt_v_ge(top, kt_v_set(cover)) == 0; }
+};
+
+/* test(values) on a vector of lines i to i + KT_LANES - 1 (i in every lane
+ * of at, which the caller steps from vector to vector): the lanes that pass
+ * go to sel from n on as line numbers (a whole vector is stored there);
+ * their count */
 template <class TEST>
-KT_INLINE unsigned int f_kt_select_lanes(TEST &test, kt_vec x, unsigned int i, unsigned int *sel,
-                                         unsigned int n)
+KT_INLINE unsigned int f_kt_select_lanes(TEST &test, kt_vec x, kt_vec at, unsigned int *sel, unsigned int n)
 {
     const kt_mask k = test(x);
-    kt_v_store(sel + n, kt_v_add(kt_v_set(i), kt_v_lanes_of(k)));
+    kt_v_store(sel + n, kt_v_add(at, kt_v_lanes_of(k)));
     return n + (unsigned int)__builtin_popcount(k);
 }
 
@@ -227,9 +244,12 @@ KT_INLINE unsigned int f_kt_unpack_pass_vec(const unsigned int *words, unsigned 
                                             unsigned int *out, unsigned int *sel, TEST &test)
 {
     unsigned int n = 0;
+    const kt_vec step = kt_v_set(KT_LANES);
+    kt_vec at = kt_v_set(0); /* the vectors come in order */
     f_kt_unpack_vectors<BITS>(words, first, nvec, [&](unsigned int i, kt_vec x) {
         kt_v_store(out + i, x);
-        n = f_kt_select_lanes(test, x, i, sel, n);
+        n = f_kt_select_lanes(test, x, at, sel, n);
+        at = kt_v_add(at, step);
     });
     return n;
 }
@@ -252,17 +272,17 @@ KT_INLINE unsigned int f_kt_sel_pass_vec(const unsigned int *line, unsigned int 
     return kept;
 }
 
-/* the same for a list of one value per word */
+/* the lines of a list of one value per word that pass test into sel, the
+ * words read in place; their count */
 template <class TEST>
-KT_INLINE unsigned int f_kt_copy_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *out,
-                                          unsigned int *sel, TEST &test)
+KT_INLINE unsigned int f_kt_words_pass_vec(const unsigned int *words, unsigned int nvec, unsigned int *sel,
+                                           TEST &test)
 {
     unsigned int n = 0;
-    for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES) {
-        const kt_vec x = kt_v_load(words + i);
-        kt_v_store(out + i, x);
-        n = f_kt_select_lanes(test, x, i, sel, n);
-    }
+    const kt_vec step = kt_v_set(KT_LANES);
+    kt_vec at = kt_v_set(0);
+    for (unsigned int i = 0; i < KT_LANES * nvec; i += KT_LANES, at = kt_v_add(at, step))
+        n = f_kt_select_lanes(test, kt_v_load(words + i), at, sel, n);
     return n;
 }
 

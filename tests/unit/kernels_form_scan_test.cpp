@@ -41,6 +41,8 @@ TEST(KernelsFormScan, EveryLineSourceReadsExactlyItsSlice)
     const ScanCase cases[] = {
         {"packed images, slice starting inside a word", 1000, 3, 40, QV_YES, 13, 1000, false},
         {"plain images (one value per word)", 500, 3, 40, QV_NO, 0, 500, false},
+        {"plain images, blocks from a line inside the first to a short last one", 2100, 3, 40, QV_NO, 77,
+         2099, false},
         {"16 bits per value, two per word", 400, 3, 60000, QV_YES, 1, 399, false},
         {"packed and plain first steps side by side", 300, 3, 70000, QV_YES, 7, 300, false},
         {"one line at the end of the view", 100, 3, 40, QV_YES, 99, 100, false},

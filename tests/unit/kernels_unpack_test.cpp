@@ -161,6 +161,7 @@ TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
             auto *b = (Block *)calloc(1, sizeof(Block));
             b->ns1 = 1;
             b->s1[0] = {words.data(), NULL, ~0u, 32, 1, 0, 1};
+            b->s1_place[0] = true; // read in place, as a scan in order reads it
             b->npass = 1;
             b->pass[0].line_ok = (unsigned char *)ok.data();
             b->pass[0].len = len;
@@ -178,9 +179,11 @@ TEST(KernelsUnpack, PlainFirstStepLetsLinesPastItsTableThrough)
                         want.push_back(i);
                         want_beyond = want_beyond || v >= cover;
                     }
+                    kt_join<KT_SMALL_STEP1_SLOTS, KT_SMALL_SLOTS> j{};
+                    f_kt_block_place(b, &j, first);
                     ASSERT_TRUE(f_kt_run_pass(b, first, cnt));
                     ASSERT_EQ(std::vector<unsigned int>(b->sel, b->sel + b->nsel), want);
-                    for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(b->line[1][i], words[first + i]);
+                    for (unsigned int i = 0; i < cnt; i++) ASSERT_EQ(b->at_line[1][i], words[first + i]);
                     EXPECT_EQ(b->beyond, want_beyond);
                 }
             free(b->pass[0].bits.words);
@@ -204,6 +207,7 @@ TEST(KernelsUnpack, LaterPassTableKeepsTheLinesThatPassIt)
             auto *b = (Block *)calloc(1, sizeof(Block));
             b->ns1 = 1;
             b->s1[0] = {NULL, NULL, ~0u, 32, 1, 0, 2};
+            b->at_line[2] = b->line[2];
             b->npass = 1;
             kt_pass *ps = &b->pass[0];
             ps->line_ok = ok.data();
