@@ -134,6 +134,7 @@ struct kt_pass {
     bool whole;
     unsigned int cover; /* every test's verdict is in the table for lines below this */
     kt_bits bits;       /* line_ok in bits, made once every test is in */
+    uint32_t regs[KT_REG_WORDS]; /* the register layout of the bits, which bits.regs names */
 };
 
 /* Where prefilter: when every where test reads a code that one image second
@@ -447,7 +448,7 @@ static void f_kt_block_share(kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, const kt
     QV_ASSERT(t->npass == b->npass && t->npass <= 2 * N1);
     for (unsigned int i = 0; i < t->npass; i++) {
         const kt_pass_table *ps = &t->pass[i];
-        b->pass[i] = {ps->s1, ps->line_ok, ps->len, ps->whole, ps->cover, ps->bits};
+        b->pass[i] = {ps->s1, ps->line_ok, ps->len, ps->whole, ps->cover, ps->bits, {}};
         f_kt_bits_run(&b->pass[i].bits, ps->first, ps->last, ps->passing);
         share[i] = f_kt_pass_share(ps);
     }
@@ -456,6 +457,7 @@ static void f_kt_block_share(kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, const kt
         b->c2_table_len[t->code[c].k] = t->code[c].len;
     }
     f_kt_block_order(b, share);
+    for (unsigned int i = 0; i < b->npass; i++) f_kt_bits_regs(&b->pass[i].bits, b->pass[i].regs);
 }
 
 /* the prefilter and the per-plan tables of the run */

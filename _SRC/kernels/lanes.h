@@ -16,9 +16,10 @@
  *   kt_v_add, kt_v_and, kt_v_min, kt_v_max (unsigned), kt_v_srlv, kt_v_srli<N>
  *   kt_v_ge(x, c)           the lanes with x >= c, unsigned
  *   kt_v_bit(w, x)          the lanes whose bit x % 32 of w is set
+ *   kt_v_top_bit(w, i)      the lanes whose bit 31 - i of w is set (none for i >= 32)
  *   kt_v_permute(x, idx)    lane l takes lane idx[l] of x
  *   kt_v_gather(base, idx)  lane l takes base[idx[l]]
- *   kt_v_table_word<R>(t, hi)  word hi[l] of R vectors of words t
+ *   kt_v_table_word<R>(t, x)  word x[l] % (R * KT_LANES) of R vectors of words t
  *   kt_v_left_pack(k, x)    the lanes of k moved to the front, in order
  *   kt_v_lanes_of(k)        the numbers of the lanes of k, in order, in front */
 #ifndef QV_KERNELS_LANES_H
@@ -92,6 +93,11 @@ KT_INLINE kt_mask kt_v_bit(kt_vec w, kt_vec x)
 {
     return _mm512_test_epi32_mask(_mm512_rorv_epi32(w, x), _mm512_set1_epi32(1));
 }
+/* the bit shifted up to the sign bit; a shift by 32 or more leaves 0 */
+KT_INLINE kt_mask kt_v_top_bit(kt_vec w, kt_vec i)
+{
+    return _mm512_cmplt_epi32_mask(_mm512_sllv_epi32(w, i), _mm512_setzero_si512());
+}
 KT_INLINE kt_vec kt_v_permute(kt_vec x, kt_vec idx)
 {
     return _mm512_permutexvar_epi32(idx, x);
@@ -100,9 +106,10 @@ KT_INLINE kt_vec kt_v_gather(const unsigned int *base, kt_vec idx)
 {
     return _mm512_i32gather_epi32(idx, base, 4);
 }
-/* 32 words a permutation of two vectors, then a blend on the next bits of
- * the word number (recursion rather than a loop: a loop is left rolled with
- * its words on the stack) */
+/* 32 words a permutation of two vectors (which reads the low bits of the
+ * word number alone), then a blend on the next bits of the word number
+ * (recursion rather than a loop: a loop is left rolled with its words on the
+ * stack) */
 template <int R> KT_INLINE kt_vec kt_v_table_word(const kt_vec *t, kt_vec hi)
 {
     if constexpr (R == 1)
@@ -168,6 +175,11 @@ KT_INLINE kt_mask kt_v_bit(kt_vec w, kt_vec x)
 {
     return kt_v_signs(_mm256_sllv_epi32(w, _mm256_andnot_si256(x, kt_v_set(31))));
 }
+/* a shift by 32 or more leaves 0 */
+KT_INLINE kt_mask kt_v_top_bit(kt_vec w, kt_vec i)
+{
+    return kt_v_signs(_mm256_sllv_epi32(w, i));
+}
 KT_INLINE kt_vec kt_v_permute(kt_vec x, kt_vec idx)
 {
     return _mm256_permutevar8x32_epi32(x, idx);
@@ -176,8 +188,9 @@ KT_INLINE kt_vec kt_v_gather(const unsigned int *base, kt_vec idx)
 {
     return _mm256_i32gather_epi32((const int *)base, idx, 4);
 }
-/* 8 words a permutation, then a blend on the next bits of the word number,
- * each moved up to the sign bit */
+/* 8 words a permutation (which reads the low 3 bits of the word number
+ * alone), then a blend on the next bits of the word number, each moved up to
+ * the sign bit */
 template <int R> KT_INLINE kt_vec kt_v_table_word(const kt_vec *t, kt_vec hi)
 {
     if constexpr (R == 1)

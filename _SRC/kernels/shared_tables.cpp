@@ -42,7 +42,7 @@ static void f_kt_shared_lay(KT_SHARED *s, const kt_tables *t)
         kt_pass_table *ps = &s->t.pass[i];
         QV_ASSERT(ps->len > 0);
         ps->line_ok = (unsigned char *)f_malloc_ok(ps->len);
-        ps->bits = {NULL, ps->len, false, 0, 0};
+        ps->bits = {NULL, NULL, ps->len, false, 0, 0};
         if (KT_VECTOR) ps->bits.words = (uint32_t *)f_calloc_ok(f_kt_bits_nwords(ps->len), sizeof(uint32_t));
         ps->passing = 0;
         ps->first = ps->len;

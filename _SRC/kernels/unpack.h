@@ -23,12 +23,17 @@
 #define KT_REGS_MAX 8u
 
 /* a pass table in bits: bit l % 32 of words[l / 32] is the verdict for line
- * l; lines from len on pass. The words cover at least KT_BITS_MIN lines (a
- * table in registers loads them all), the lines from len on of the last
- * words are 0. */
+ * l; lines from len on pass. The words cover at least KT_BITS_MIN lines, the
+ * lines from len on of the last words are 0. A table held in R registers of
+ * W = R * KT_LANES words has its verdicts laid out for them in regs as well
+ * (NULL for a gathered table): line l is bit 31 - l / W of word l % W, so
+ * that a vector test picks a line's word by a permutation of its low bits
+ * and moves its bit to the sign bit by one shift. */
 #define KT_BITS_MIN (KT_REG_LINES * KT_REGS_MAX)
+#define KT_REG_WORDS (KT_LANES * KT_REGS_MAX) /* the most words of regs */
 struct kt_bits {
     uint32_t *words;
+    const uint32_t *regs;
     unsigned int len;
     /* the lines below len that pass are those from lo to end - 1 and no
      * others (a dimension in the order of its where column often passes one
@@ -52,11 +57,33 @@ static inline size_t f_kt_bits_nwords(unsigned int len)
     return ((size_t)(len > KT_BITS_MIN ? len : KT_BITS_MIN) + 31) / 32;
 }
 
+/* the registers a bit table of len lines is held in: 1, 2, 4 or 8, or 0
+ * when its words are gathered */
+static inline unsigned int f_kt_regs_of(unsigned int len)
+{
+    static_assert(KT_REGS_MAX == 8, "the register counts below");
+    const unsigned int regs = (len + KT_REG_LINES - 1) / KT_REG_LINES;
+    return regs <= 1 ? 1 : regs <= 2 ? 2 : regs <= 4 ? 4 : regs <= 8 ? 8 : 0;
+}
+
+/* the register layout of the words of b into regs (KT_REG_WORDS words),
+ * which b->regs then names; none for a gathered table */
+static inline void f_kt_bits_regs(kt_bits *b, uint32_t *regs)
+{
+    const unsigned int r = f_kt_regs_of(b->len), w = KT_LANES * r;
+    b->regs = NULL;
+    if (r == 0 || !b->words) return;
+    memset(regs, 0, w * sizeof(uint32_t));
+    for (unsigned int l = 0; l < b->len; l++) regs[l % w] |= (b->words[l / 32] >> (l % 32) & 1u) << (31 - l / w);
+    b->regs = regs;
+}
+
 /* the bit form of a byte pass table of len lines (NULL words in a build
- * without vectors, which never reads it) */
+ * without vectors, which never reads it); its register layout after the
+ * words, in their memory */
 static inline kt_bits f_kt_bits_make(const unsigned char *ok, unsigned int len)
 {
-    kt_bits b{NULL, len, false, 0, 0};
+    kt_bits b{NULL, NULL, len, false, 0, 0};
     unsigned int first = len, last = 0;
     uint64_t passing = 0;
     for (unsigned int l = 0; l < len; l++)
@@ -67,8 +94,10 @@ static inline kt_bits f_kt_bits_make(const unsigned char *ok, unsigned int len)
         }
     f_kt_bits_run(&b, first, last, passing);
     if (!KT_VECTOR) return b;
-    b.words = (uint32_t *)f_calloc_ok(f_kt_bits_nwords(len), sizeof(uint32_t));
+    const size_t nwords = f_kt_bits_nwords(len);
+    b.words = (uint32_t *)f_calloc_ok(nwords + KT_REG_WORDS, sizeof(uint32_t));
     for (unsigned int l = 0; l < len; l++) b.words[l / 32] |= (uint32_t)(ok[l] != 0) << (l % 32);
+    f_kt_bits_regs(&b, b.words + nwords);
     return b;
 }
 
@@ -135,25 +164,31 @@ KT_INLINE void f_kt_unpack_vectors(const unsigned int *words, unsigned int first
 }
 
 /* the lanes whose line passes a bit table. REGS 1, 2, 4 or 8: a table of at
- * most KT_REG_LINES * REGS lines held in registers; REGS 0: any table, its
- * words gathered (a lane past the table reads its last word). ALL_IN: every
- * value tested is below the table's len. */
+ * most KT_REG_LINES * REGS lines held in registers (its register layout);
+ * REGS 0: any table, its words gathered (a lane past the table reads its
+ * last word). ALL_IN: every value tested is below the table's len. */
 template <int REGS, bool ALL_IN = false> struct kt_bit_test {
+    /* a line's bit in its word in the register layout */
+    static constexpr unsigned int BIT_SHIFT = __builtin_ctz(KT_LANES * (REGS > 0 ? REGS : 1));
     kt_vec t[REGS > 0 ? REGS : 1], len, top;
     const unsigned int *words;
     explicit kt_bit_test(const kt_bits &b) : len(kt_v_set(b.len)), top(kt_v_set(b.len - 1)), words(b.words)
     {
         QV_ASSERT(b.len > 0);
-        for (int r = 0; r < (REGS > 0 ? REGS : 1); r++) t[r] = kt_v_load(b.words + KT_LANES * r);
+        if constexpr (REGS > 0) {
+            QV_ASSERT(b.regs && f_kt_regs_of(b.len) == REGS);
+            for (int r = 0; r < REGS; r++) t[r] = kt_v_load(b.regs + KT_LANES * r);
+        }
     }
     __attribute__((always_inline)) kt_mask operator()(kt_vec x) const
     {
-        if constexpr (REGS > 0 && ALL_IN) return kt_v_bit(kt_v_table_word<REGS>(t, kt_v_srli<5>(x)), x);
-        kt_vec w;
-        if constexpr (REGS > 0)
-            w = kt_v_table_word<REGS>(t, kt_v_srli<5>(x));
-        else
-            w = kt_v_gather(words, kt_v_srli<5>(kt_v_min(x, top)));
+        if constexpr (REGS > 0) {
+            /* a value from the table's len on reads a 0 bit, or none past its words */
+            const kt_mask in = kt_v_top_bit(kt_v_table_word<REGS>(t, x), kt_v_srli<BIT_SHIFT>(x));
+            if constexpr (ALL_IN) return in;
+            return (kt_mask)(kt_v_ge(x, len) | in);
+        }
+        const kt_vec w = kt_v_gather(words, kt_v_srli<5>(kt_v_min(x, top)));
         return (kt_mask)(kt_v_ge(x, len) | kt_v_bit(w, x));
     }
 };
@@ -181,18 +216,13 @@ template <bool ALL_IN = false> struct kt_run_test {
  * takes, 0 when it is gathered */
 template <class F> static inline void f_kt_with_regs(unsigned int len, F &&f)
 {
-    static_assert(KT_REGS_MAX == 8, "the register counts below");
-    const unsigned int regs = (len + KT_REG_LINES - 1) / KT_REG_LINES;
-    if (regs <= 1)
-        f.template operator()<1>();
-    else if (regs <= 2)
-        f.template operator()<2>();
-    else if (regs <= 4)
-        f.template operator()<4>();
-    else if (regs <= 8)
-        f.template operator()<8>();
-    else
-        f.template operator()<0>();
+    switch (f_kt_regs_of(len)) {
+    case 1: return f.template operator()<1>();
+    case 2: return f.template operator()<2>();
+    case 4: return f.template operator()<4>();
+    case 8: return f.template operator()<8>();
+    default: return f.template operator()<0>();
+    }
 }
 
 /* a pass test made a vector at a time: the lanes of lines that pass, and
