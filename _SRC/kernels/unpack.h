@@ -128,7 +128,8 @@ template <unsigned BITS> inline constexpr kt_phase_table<BITS> KT_PHASES{};
  * past it read) */
 KT_INLINE kt_vec f_kt_words_upto(const unsigned int *w, unsigned int at, unsigned int last)
 {
-    if (at + KT_LANES - 1 <= last) return kt_v_load(w + at);
+    /* all but a list's last vectors: laid out in line, no jump there and back */
+    if (__builtin_expect(at + KT_LANES - 1 <= last, 1)) return kt_v_load(w + at);
     QV_ASSERT(at <= last);
     return kt_v_load_first(w + at, last - at + 1);
 }
