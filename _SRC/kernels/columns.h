@@ -349,6 +349,22 @@ struct kc_key_words {
     unsigned int operator()(unsigned int i) const { return words[line[i]]; }
 };
 
+/* the group lines of the lines of sel from t on into group, up to the first
+ * line whose key has none yet; that line's t, or n. A function of its own:
+ * inlined among the booster's calls, its loop keeps its values on the stack. */
+template <class KEY>
+__attribute__((noinline)) static unsigned int
+f_kc_known_groups(const KEY key, const int *__restrict small, unsigned int *__restrict group,
+                  const unsigned int *__restrict sel, unsigned int t, unsigned int n)
+{
+    for (; t < n; t++) {
+        const int g = small[key(sel[t])];
+        if (g == -1) break;
+        group[t] = (unsigned int)g;
+    }
+    return t;
+}
+
 /* the group line of each passing line into group, in line order; the count
  * of lines that got one (fewer than n when the group table fills up). NO_TABLE:
  * no small-code table is read, every key goes to the booster. A group's
@@ -361,17 +377,15 @@ static inline unsigned int f_kc_groups(const KEY key, unsigned int *__restrict g
     char *has = p->iline_gby_to_has_irel;
     const char y = (char)yes;
     const int *small = p->ival_gby_to_small_ival;
-    for (unsigned int t = 0; t < n; t++) {
-        unsigned int k = key(sel[t]);
-        int g = NO_TABLE ? -1 : small[k];
-        if (g == -1) {
-            if (f_kb_booster_new(p, l, k) == KB_STOP) return t;
-            g = (int)l->ival_group_by;
-            has[g] = y;
-        }
-        group[t] = (unsigned int)g;
+    for (unsigned int t = 0;; t++) {
+        if constexpr (!NO_TABLE) t = f_kc_known_groups(key, small, group, sel, t, n);
+        if (t == n) return n;
+        const unsigned int k = key(sel[t]);
+        if (f_kb_booster_new(p, l, k) == KB_STOP) return t;
+        const unsigned int g = l->ival_group_by;
+        has[g] = y;
+        group[t] = g;
     }
-    return n;
 }
 
 /* f_kc_groups with the key's table read or not */
