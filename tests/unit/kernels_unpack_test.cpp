@@ -5,7 +5,8 @@
 // a table and the flag that tells whether a passing line lies past a table's
 // cover; a later pass table over a whole block and over lists of lines;
 // tables whose passing lines are one run, tested by its bounds; runs ending on
-// the last word of a list read no word past it.
+// the last word of a list read no word past it; the vector test of a table in
+// registers at the edges of the table and of its registers.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -286,3 +287,47 @@ TEST(KernelsUnpack, RunEndingOnTheLastWordReadsNothingPastIt)
     }
     munmap(map, 2 * page);
 }
+
+#if KT_VECTOR
+// the vector test of a table held in registers, every register count: the
+// last line of the table, the first past it, the last and the first line of
+// the registers' words (where a line's bit moves out of its word) and values
+// far past, each in every lane; values below the table's len alone when the
+// test takes every value as below it
+TEST(KernelsUnpack, RegisterTableTestsEveryValueAgainstItsLine)
+{
+    for (unsigned int len : {1u, 100u, 256u, 257u, 511u, 1000u, 1024u, 1025u, 2000u, 2048u}) {
+        std::mt19937 rng(len);
+        std::vector<unsigned char> ok(len);
+        for (auto &o : ok) o = rng() % 2;
+        ok[len - 1] = 0;
+        const kt_bits bits = f_kt_bits_make(ok.data(), len);
+        const unsigned int end = KT_REG_LINES * f_kt_regs_of(len);
+        ASSERT_NE(bits.regs, nullptr);
+        std::vector<unsigned int> vals = {0, len - 1, len, end - 1, end, 2 * end, 0x7FFFFFFFu, 0xFFFFFFFFu};
+        for (unsigned int i = 0; i < 64; i++) vals.push_back(rng() % (2 * end));
+        f_kt_with_regs(len, [&]<int REGS>() {
+            ASSERT_GT(REGS, 0);
+            const kt_bit_test<REGS> test(bits);
+            const kt_bit_test<REGS, true> below(bits);
+            for (unsigned int v : vals)
+                for (unsigned int lane = 0; lane < KT_LANES; lane++) {
+                    SCOPED_TRACE("table of " + std::to_string(len) + " lines, value " + std::to_string(v) +
+                                 " in lane " + std::to_string(lane));
+                    unsigned int x[KT_LANES];
+                    for (unsigned int l = 0; l < KT_LANES; l++) x[l] = l == lane ? v : rng() % len;
+                    const kt_vec xv = kt_v_load(x);
+                    const kt_mask got = test(xv), got_below = below(xv);
+                    for (unsigned int l = 0; l < KT_LANES; l++) {
+                        const bool want = x[l] >= len || ok[x[l]];
+                        ASSERT_EQ((got >> l & 1u) != 0, want) << "lane " << l;
+                        if (x[l] < len) {
+                            ASSERT_EQ((got_below >> l & 1u) != 0, want) << "lane " << l;
+                        }
+                    }
+                }
+        });
+        free(bits.words);
+    }
+}
+#endif
