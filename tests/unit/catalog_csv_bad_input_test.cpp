@@ -53,7 +53,8 @@ TEST_F(CsvBadInput, QuoteOpenAtTheEndOfTheFile)
             csv("t", "f.csv", c.content);
             Rows got;
             const unsigned int code = load(&got);
-            const std::string what = std::string(c.name) + (without_buffer == 'y' ? ", whole file" : ", batches");
+            const std::string what =
+                std::string(c.name) + (without_buffer == 'y' ? ", whole file" : ", batches");
             EXPECT_EQ(code, without_buffer == 'y' ? c.whole_code : c.batch_code) << what;
             EXPECT_EQ(got, c.rows) << what;
         }
