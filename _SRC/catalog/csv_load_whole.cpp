@@ -219,6 +219,13 @@ static unsigned int _f_parse_from(CsvParse &cp, int64_t from, int64_t n)
         if (err) return err;
         col = 0;
     }
+    if (field_start < n) {
+        /* a quoted field still open at the end took in the buffer's extra line
+         * feed: like the field reader, it ends its line there, quote kept */
+        buf[n - 1] = '\0';
+        _f_end_field(cp, col, buf + field_start);
+        return _f_end_line(cp, col + 1, buf + field_start);
+    }
     return 0;
 }
 

@@ -183,6 +183,24 @@ static void _f_read_image_line(desc_fields &d, unsigned int data_type)
     }
 }
 
+/* A line image is read line by line up to its view's often or rare count:
+ * its lines and its size must cover that count, else a select would read
+ * past the image. */
+static void _f_check_line_image(MAX_PERF *p)
+{
+    if (p->data_type != MP_DT_LINES || (p->pareto_type != MP_PT_OFTEN && p->pareto_type != MP_PT_RARE))
+        return;
+    VIEW *v = f_get_view_by_name(p->view_name);
+    if (!v) return;
+    unsigned int lines =
+        p->pareto_type == MP_PT_OFTEN ? v->mp_often_used_irels_count : v->mp_rarely_used_irels_count;
+    int64_t bytes = p->size > 0 ? p->size : (int64_t)MP_ZERO_BLOCK;
+    if (p->line_count >= lines && bytes >= f_get_size(p)) return;
+    f_log_s("image %s holds fewer lines than its view's count in _DESC_Z, quelvanix will stop", p->filename,
+            QV_LOG_GLOBAL, 10);
+    f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_FILE_OPEN);
+}
+
 unsigned int f_read_max_perf_desc(unsigned int load_data)
 {
     std::string path = std::string(MAX_PERF_FILES_DIR ? MAX_PERF_FILES_DIR : ".") + "/" + MP_DESC_NAME;
@@ -207,6 +225,9 @@ unsigned int f_read_max_perf_desc(unsigned int load_data)
         else
             _f_read_image_line(d, tag);
     }
+    for (unsigned int i = 0; i < IN_MEMORY_PARAMS_LEN; i++)
+        if (IN_MEMORY_PARAMS[i].view_name && IN_MEMORY_PARAMS[i].is_drop != QV_YES)
+            _f_check_line_image(&IN_MEMORY_PARAMS[i]);
     f_log("  -> done #1", -1, QV_LOG_MAX_PERFORMANCE, 8);
     f_max_perf_thread_fn(f_load_max_perf);
     f_log("  -> done", -1, QV_LOG_MAX_PERFORMANCE, 8);

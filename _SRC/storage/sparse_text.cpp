@@ -5,6 +5,7 @@
  * lines of the ring, under a temporary name renamed over the old file. */
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,18 @@ static bool _f_read_whole(const char *path, FILE *f, std::string &out)
     return true;
 }
 
+/* the number of the line at `at` whose text starts behind `semi`: digits alone,
+ * else the file is damaged and a slot outside the ring would be written */
+static int64_t _f_line_number(CELL_ARRAY *pcarr, const std::string &data, size_t at, size_t semi)
+{
+    errno = 0;
+    int64_t iline = strtoll(data.c_str() + at, NULL, 10);
+    bool digits = semi > at && data.find_first_not_of("0123456789", at) == semi;
+    if (digits && errno == 0) return iline;
+    f_log_s("%s -> line number not valid", pcarr->f_path, LOG_SPARSE, 10);
+    f_error(LOG_SPARSE, QV_ERR_INTERNAL);
+}
+
 /* indexes every "n;text" line of the file: the later of two lines on a slot wins */
 static void _f_index_file(CELL_ARRAY *pcarr, const std::string &data)
 {
@@ -93,7 +106,7 @@ static void _f_index_file(CELL_ARRAY *pcarr, const std::string &data)
         size_t end = data.find('\n', at);
         size_t semi = data.find(';', at);
         if (semi != std::string::npos && semi < end) {
-            int64_t iline = strtoll(data.c_str() + at, NULL, 10);
+            int64_t iline = _f_line_number(pcarr, data, at, semi);
             int64_t slot = iline % keep;
             pcarr->f_iline_last = iline;
             f_f_realloc(pcarr, slot);
