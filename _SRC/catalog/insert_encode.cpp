@@ -47,7 +47,9 @@ struct NewValues {
     std::string raw, keys;
     std::vector<size_t> raw_end, key_end, hashes;
     std::vector<IND_KEY_HASH> key_hashes;
-    std::vector<uint32_t> table; /* open addressing: index + 1, 0 for an empty slot */
+    /* open addressing: the top half of the text's hash << 32 | index + 1, 0 for
+     * an empty slot, so that a probe past another text reads no more than its slot */
+    std::vector<uint64_t> table;
 
     size_t count() const { return raw_end.size(); }
     std::string_view raw_at(size_t i) const
@@ -64,12 +66,36 @@ struct NewValues {
     int64_t find(std::string_view text, size_t hash) const
     {
         if (table.empty()) return -1;
-        size_t mask = table.size() - 1;
+        const size_t mask = table.size() - 1;
+        const uint64_t tag = tag_of(hash);
         for (size_t s = hash & mask;; s = (s + 1) & mask) {
-            uint32_t v = table[s];
+            const uint64_t v = table[s];
             if (v == 0) return -1;
-            if (hashes[v - 1] == hash && raw_at(v - 1) == text) return v - 1;
+            const size_t i = (size_t)(uint32_t)v - 1;
+            if ((v & ~INDEX_BITS) == tag && raw_at(i) == text) return (int64_t)i;
         }
+    }
+    /* the slot where a text's find starts, asked for ahead of it when the
+     * table outgrows the first-level cache */
+    void prefetch(size_t hash) const
+    {
+        if (table.size() > PREFETCH_SLOTS_MIN) __builtin_prefetch(&table[hash & (table.size() - 1)]);
+    }
+    /* room for `count` texts of `raw_bytes` and their keys of `key_bytes` in
+     * all, so that a chunk of many new values does not copy its lists and
+     * rehash its table at each doubling, each time on memory the system maps
+     * anew */
+    void reserve(size_t count, size_t raw_bytes, size_t key_bytes)
+    {
+        raw.reserve(raw_bytes);
+        keys.reserve(key_bytes);
+        raw_end.reserve(count);
+        key_end.reserve(count);
+        hashes.reserve(count);
+        key_hashes.reserve(count);
+        size_t slots = std::max<size_t>(64, table.size());
+        while (count * 2 > slots) slots *= 2;
+        if (slots > table.size()) rehash(slots);
     }
     /* the memory of what key_at does not read */
     void drop_all_but_keys()
@@ -78,7 +104,7 @@ struct NewValues {
         std::vector<size_t>().swap(raw_end);
         std::vector<size_t>().swap(hashes);
         std::vector<IND_KEY_HASH>().swap(key_hashes);
-        std::vector<uint32_t>().swap(table);
+        std::vector<uint64_t>().swap(table);
     }
     void add(std::string_view text, size_t hash, std::string_view key, const IND_KEY_HASH &key_hash)
     {
@@ -95,12 +121,16 @@ struct NewValues {
     }
 
   private:
+    static constexpr uint64_t INDEX_BITS = 0xFFFFFFFFull;
+    static constexpr size_t PREFETCH_SLOTS_MIN = 4096;
+    static uint64_t tag_of(size_t hash) { return (uint64_t)hash & ~INDEX_BITS; }
     void place(size_t i)
     {
+        QV_ASSERT(i < INDEX_BITS);
         size_t mask = table.size() - 1;
         size_t s = hashes[i] & mask;
         while (table[s] != 0) s = (s + 1) & mask;
-        table[s] = (uint32_t)(i + 1);
+        table[s] = tag_of(hashes[i]) | (uint64_t)(i + 1);
     }
     void rehash(size_t slots)
     {
@@ -126,6 +156,7 @@ struct Chunk {
     bool use_seen = true;                        /* its lookup asks the seen table */
     unsigned int seen_asked = 0, seen_hit = 0;   /* lines that asked it, lines it answered */
     bool direct_grows = true;                    /* its lookup may make blocks of ivals by integer */
+    size_t room_count = 0, room_raw = 0, room_keys = 0; /* the room its new values are expected to take */
     unsigned int direct_put = 0, direct_hit = 0; /* ivals kept there, lines answered there */
 };
 
@@ -149,6 +180,7 @@ struct ColumnJob {
     DirectIvals *direct = NULL;              /* its dictionary's ivals by integer */
     uint64_t seen_asked = 0, seen_hit = 0;   /* of its chunks looked up so far */
     uint64_t direct_put = 0, direct_hit = 0; /* of its chunks looked up so far */
+    size_t last_count = 0, last_raw = 0, last_keys = 0; /* the new values of its last chunk looked up, their bytes */
 };
 
 enum TaskKind { TASK_NONE, TASK_LOOKUP, TASK_ADD, TASK_PUT, TASK_WHOLE };
@@ -451,6 +483,7 @@ static void _f_lookup_read(ColumnJob &c, Chunk &k, SeenTexts &seen, LookupGroup 
             g.line_hash[i] = hash;
             g.line_seen[i] = k.use_seen ? seen.slot_hashed(len, hash) : NULL;
             if (g.line_seen[i]) __builtin_prefetch(g.line_seen[i]);
+            k.fresh.prefetch(hash);
         }
         g.line_text[i] = text;
         if (copied) {
@@ -549,7 +582,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
     CELL *key = &g.keys[j];
     unsigned int err = g.key_err[j], ival = g.key_ival[j];
     if (err == 0 && ival == IVAL_NOT_FOUND) {
-        ival = f_ind_index_read_only_hashed(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
+        ival = f_ind_find_hashed(key, c.ct->pind_val_to_ival, &g.key_hash[j]);
         if (ival == IVAL_ERROR) {
             f_log_s("f_ind_index_read_only error, index: %s", c.ct->pind_val_to_ival->name, QV_LOG_GLOBAL,
                     10);
@@ -562,7 +595,7 @@ static bool _f_lookup_asked(ColumnJob &c, Chunk &k, LookupGroup &g, unsigned int
         k.err_text = std::string(view);
         return false;
     }
-    if (ival >= known_limit) {
+    if (ival == IVAL_NOT_FOUND || ival >= known_limit) {
         k.fresh.add(view, g.hash[j], std::string_view(key->str, key->len_not_comp), g.key_hash[j]);
         k.occurrences.push_back((uint32_t)(k.fresh.count() - 1));
         *out = IVAL_NOT_FOUND;
@@ -611,6 +644,7 @@ static void _f_lookup_chunk(ColumnJob &c, Chunk &k, SeenTexts &seen)
     const unsigned int known_limit = __atomic_load_n(&ind->lval_count, __ATOMIC_ACQUIRE);
     CELL raw;
     f_cell_init_o(&raw, QV_YES, QV_NO);
+    if (k.room_count > 0) k.fresh.reserve(k.room_count, k.room_raw, k.room_keys);
     LookupGroup ring[LOOKUP_DEPTH];
     auto group = [&ring](unsigned int i) -> LookupGroup & { return ring[i % LOOKUP_DEPTH]; };
     const unsigned int groups = (k.end - k.first + LOOKUP_GROUP - 1) / LOOKUP_GROUP;
@@ -808,6 +842,17 @@ static bool _f_direct_pays(const ColumnJob &c)
     return c.direct_put < DIRECT_TRIAL_PUTS || c.direct_hit * DIRECT_PUTS_PER_HIT >= c.direct_put;
 }
 
+/* The room of a chunk's new values: those of the column's last chunk looked
+ * up and a quarter more, no more than the chunk's lines */
+static void _f_plan_room(const ColumnJob &c, Chunk &k)
+{
+    if (c.last_count == 0) return;
+    const size_t count = std::min<size_t>(c.last_count + c.last_count / 4, k.end - k.first);
+    k.room_count = count;
+    k.room_raw = c.last_raw / c.last_count * count + count;
+    k.room_keys = c.last_keys / c.last_count * count + count;
+}
+
 static Task _f_pick_lookup(Encoder &e)
 {
     Task t;
@@ -822,6 +867,7 @@ static Task _f_pick_lookup(Encoder &e)
     if (best) {
         best->chunks[best->next_lookup].use_seen = _f_seen_pays(*best);
         best->chunks[best->next_lookup].direct_grows = _f_direct_pays(*best);
+        _f_plan_room(*best, best->chunks[best->next_lookup]);
         t = {TASK_LOOKUP, best, best->next_lookup++};
     }
     return t;
@@ -870,6 +916,9 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             c.direct_put += c.chunks[t.chunk].direct_put;
             c.direct_hit += c.chunks[t.chunk].direct_hit;
             if (t.chunk == 0) c.weight = c.chunks[0].fresh.count() + 1;
+            c.last_count = c.chunks[t.chunk].fresh.count();
+            c.last_raw = c.chunks[t.chunk].fresh.raw.size();
+            c.last_keys = c.chunks[t.chunk].fresh.keys.size();
             break;
         case TASK_ADD:
             c.adding = false;

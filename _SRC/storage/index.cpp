@@ -657,6 +657,29 @@ unsigned int f_ind_index_read_only_hashed(CELL *key, INDEX *pind, const IND_KEY_
     return _f_ind_index(key, pind, 0, 0, QV_YES, h);
 }
 
+/* A key that no option of a dictionary with an accelerator (it has none with
+ * the hash option) can refuse: hashed, of 16-bit symbols, of a length the
+ * trie takes. Its lookup skips the checks of the options, whose cache lines
+ * the claims and the filing keep taking with their counters. */
+static inline bool _f_ind_key_plain(const IND_ACCEL *a, const CELL *key, const IND_KEY_HASH *h)
+{
+    return a != NULL && h != NULL && _f_ind_accel_narrow(h) == QV_YES && key->len > 0 && key->len <= IND_KEY_MAX;
+}
+
+/* a plain key asks the accelerator alone; the others take the whole lookup,
+ * whose absent ivals are those not handed out before it */
+unsigned int f_ind_find_hashed(CELL *key, INDEX *pind, const IND_KEY_HASH *h)
+{
+    const IND_ACCEL *a = __atomic_load_n(&pind->accel, __ATOMIC_ACQUIRE);
+    if (_f_ind_key_plain(a, key, h)) {
+        const unsigned int ival = _f_ind_accel_find(a, key->val, key->len, h);
+        return ival != 0 ? ival : IVAL_NOT_FOUND;
+    }
+    const unsigned int known = __atomic_load_n(&pind->lval_count, __ATOMIC_ACQUIRE);
+    const unsigned int ival = _f_ind_index(key, pind, 0, 0, QV_YES, h);
+    return ival >= known ? IVAL_NOT_FOUND : ival;
+}
+
 unsigned int f_ind_claim(CELL *key, INDEX *pind, unsigned int *pto_file, const IND_KEY_HASH *h,
                          unsigned int counted)
 {

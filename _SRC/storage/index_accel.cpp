@@ -192,6 +192,11 @@ void _f_ind_accel_hash_key(const unsigned int *s, unsigned int n, IND_KEY_HASH *
     h->header = _f_accel_header(n, any);
 }
 
+unsigned int _f_ind_accel_narrow(const IND_KEY_HASH *h)
+{
+    return h->header != 0 && (h->header & ACCEL_WIDE) == 0 ? QV_YES : QV_NO;
+}
+
 /* the given hash of the key, or its own */
 static inline IND_KEY_HASH _f_accel_key_hash(const unsigned int *s, unsigned int n, const IND_KEY_HASH *h)
 {

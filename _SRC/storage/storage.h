@@ -310,6 +310,10 @@ void f_ind_prefetch_record(INDEX *pind, const IND_KEY_HASH *h);
 void f_ind_prefetch_hashed(const CELL *key, INDEX *pind, IND_KEY_HASH *h);
 /* f_ind_index_read_only(key, pind, 0, 0) with the key's hash from f_ind_prefetch */
 unsigned int f_ind_index_read_only_hashed(CELL *key, INDEX *pind, const IND_KEY_HASH *h);
+/* the same, IVAL_NOT_FOUND for an absent key: the lookups that run beside an
+ * insert's claims and filing, which keep writing the dictionary's counters,
+ * then read neither them nor the options on the same cache lines */
+unsigned int f_ind_find_hashed(CELL *key, INDEX *pind, const IND_KEY_HASH *h);
 
 /* ival of a text through the work object pcell_o: 4 for NULL, "null" or "", 6 when absent */
 unsigned int f_ind_str_to_ival_read_only(CELL *pcell_o, const char *str, INDEX *pind_val_to_ival);

@@ -81,6 +81,8 @@ void _f_ind_accel_hash_key(const unsigned int *s, unsigned int n, IND_KEY_HASH *
 unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsigned int n,
                                const IND_KEY_HASH *h = NULL);
 void _f_ind_accel_prefetch(const IND_ACCEL *a, const IND_KEY_HASH *h);
+/* whether a key's hash says every symbol of the key fits in 16 bits */
+unsigned int _f_ind_accel_narrow(const IND_KEY_HASH *h);
 void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const IND_KEY_HASH *h);
 /* the dictionary's writer only: a key it does not hold yet */
 void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival);

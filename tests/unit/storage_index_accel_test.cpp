@@ -265,20 +265,27 @@ TEST_F(IndexAccel, HashFromThePrefetchServesTheLookupAndTheClaim)
         ASSERT_EQ(f_ind_claim(&cells[0], plain, &also, NULL), 10u);
         for (size_t i = 0; i < keys.size(); i++) f_ind_prefetch(&cells[i], carried, &hashes[i]);
         EXPECT_NE(hashes[1].header, 0u);
+        auto found = [&](size_t i) { // the plain lookup's answer, IVAL_NOT_FOUND when absent
+            const unsigned int ival = f_ind_index_read_only(&cells[i], plain, 0, 0);
+            return ival >= plain->lval_count ? IVAL_NOT_FOUND : ival;
+        };
         for (size_t i = 0; i < keys.size(); i++) { // the table grows on the way
             ASSERT_EQ(f_ind_index_read_only_hashed(&cells[i], carried, &hashes[i]),
                       f_ind_index_read_only(&cells[i], plain, 0, 0))
                 << i;
+            ASSERT_EQ(f_ind_find_hashed(&cells[i], carried, &hashes[i]), found(i)) << i;
             f_ind_prefetch_record(carried, &hashes[i]);
             ASSERT_EQ(f_ind_claim(&cells[i], carried, &to_file, &hashes[i]),
                       f_ind_claim(&cells[i], plain, &also, NULL))
                 << i;
             ASSERT_EQ(to_file, also) << i;
         }
-        for (size_t i = 0; i < keys.size(); i++)
+        for (size_t i = 0; i < keys.size(); i++) {
             ASSERT_EQ(f_ind_index_read_only_hashed(&cells[i], carried, &hashes[i]),
                       f_ind_index_read_only(&cells[i], plain, 0, 0))
                 << i;
+            ASSERT_EQ(f_ind_find_hashed(&cells[i], carried, &hashes[i]), found(i)) << i;
+        }
         EXPECT_EQ(carried->lval_count, plain->lval_count);
         f_ind_drop(carried);
         f_ind_drop(plain);
