@@ -17,8 +17,16 @@
 With --star the dimensions are merge tables (rows keyed by their first
 column) and lineorder a big table, so that the view gets its where indexes
 (dimension value -> fact lines); the server then reads a selective query's
-lines through the index when they are at most a tenth of the view
-(USE_INDEX_LIMIT 10). Without it every query scans the view.
+lines through the index when they are fewer than the view's lines divided by
+--index-limit (USE_INDEX_LIMIT, default 99 here: about a hundredth of the
+view). Without --star every query scans the view.
+
+Why 99: a slice of an index read holds at least a million positions, so an
+index of a few million lines runs on a few threads, while the scan runs on
+all of them; and at a twentieth of the view its lines still touch nearly
+every cache line of a packed column. At scale factor 10 the index reads of
+Q1.2 (1.3 % of the view), Q2.1, Q3.2 and Q4.3 (4 %) took 1.4 to 1.9 times the
+scan's time; those of under 1 % (Q2.3, Q3.3, Q3.4) beat it.
 
 Everything happens under a scratch directory (--work, default /tmp/qv_ssb):
 the generated CSV files, a copy of run/ for the server, and the npm package
@@ -469,6 +477,9 @@ def main():
     ap.add_argument("--cpus", type=int, default=os.cpu_count())
     ap.add_argument("--star", action="store_true",
                     help="merge dimensions and a big fact table, read through where indexes")
+    ap.add_argument("--index-limit", type=int, default=99,
+                    help="with --star, the server's USE_INDEX_LIMIT (1 to 99): an index is read when its "
+                         "lines are at most the view's divided by it")
     ap.add_argument("--batch-reader", action="store_true",
                     help="load through the batch CSV reader (a row bound) instead of the whole-file one")
     ap.add_argument("--compress", action="store_true",
@@ -485,7 +496,7 @@ def main():
         duck_answers = duck_queries(duck) if args.mode == "select" else None
     finally:
         duck.stop()
-    extra = ("USE_INDEX_LIMIT:10\n" if args.star else "") + ("MAX_PERF_USE_COMPRESSION:y\n" if args.compress else "")
+    extra = (f"USE_INDEX_LIMIT:{args.index_limit}\n" if args.star else "") + ("MAX_PERF_USE_COMPRESSION:y\n" if args.compress else "")
     server = Server(args.build, args.work, args.cpus, csv_dir, extra)
     try:
         for sql in DDL:
