@@ -763,6 +763,11 @@ static inline void f_kt_c2_decode(kt_block<N1, N2> *b, unsigned int k, unsigned 
     f_kt_c2_sel<SRC>(b, k, irel, b->nsel, cnt);
 }
 
+/* a list of lines tested line by line against a byte pass table of more
+ * lines than this reads the table's bits instead: its lines jump, and the
+ * bytes of such a table miss the caches near the core where the bits hit */
+#define KT_BYTES_MAX_LINES (1u << 14)
+
 /* keeps the lines of b->sel whose first-step line passes table ps */
 template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<N1, N2> *b, const kt_pass *ps)
 {
@@ -787,6 +792,16 @@ template <unsigned N1, unsigned N2> static inline void f_kt_block_pass(kt_block<
     if (len >= KT_SEL_GATHER_MIN && !ps->bits.run) {
         kt_bit_test<0> test(ps->bits);
         b->nsel = f_kt_sel_pass_vec(line, sel, nsel, test);
+        return;
+    }
+    if (len > KT_BYTES_MAX_LINES && !ps->bits.run) {
+        const uint32_t *words = ps->bits.words;
+        for (unsigned int t = 0; t < nsel; t++) {
+            unsigned int i = sel[t], v = line[i];
+            sel[n] = i;
+            n += v < len ? words[v / 32] >> (v % 32) & 1u : 1u;
+        }
+        b->nsel = n;
         return;
     }
 #endif
