@@ -32,10 +32,11 @@ struct kc_cells {
     unsigned int *buf[3 * KT_LEN];
 };
 
-/* a run's slots bound to block buffers; N2 second steps, N slots per kind */
-template <unsigned N2, unsigned N> struct kc_run {
+/* a run's slots bound to block buffers; NP plain second steps, N slots per
+ * kind */
+template <unsigned NP, unsigned N> struct kc_run {
     unsigned int nplain; /* the plain second steps, in per-line order */
-    kc_map plain[N2];
+    kc_map plain[NP];
     unsigned int nwhere;
     const unsigned int *where_in[N]; /* NULL: a test the pass tables made */
     const char *where_map[N];
@@ -44,7 +45,7 @@ template <unsigned N2, unsigned N> struct kc_run {
                                     or for the lines of the cover (where_in NULL) */
     const unsigned int *where_line[N];
     const kt_list *where_list[N];
-    unsigned int nfull; /* group-by code translations */
+    unsigned int nfull; /* code translations: the where ones, then the group-by ones */
     kc_map full[N];
     unsigned int ngby;
     const unsigned int *gby_in[N];
@@ -70,7 +71,7 @@ template <unsigned N2, unsigned N> struct kc_run {
     const unsigned int *count_in[N];
     int64_t *count_res[N];
     kc_cells cells;
-    unsigned int plain_buf[N2][KT_BLOCK];
+    unsigned int plain_buf[NP][KT_BLOCK];
     unsigned int full_buf[N][KT_BLOCK];
     /* With a value table too large for the caches (defer), the adds of a
      * block's lines wait for the next block with passing lines (or the run's
@@ -99,8 +100,8 @@ static inline unsigned int *f_kc_cell_buf(const kc_cells *c, const unsigned int 
 }
 
 /* the buffer a plain second step reads: a first step's lines or an earlier code */
-template <unsigned N1, unsigned N2, unsigned N>
-static const unsigned int *f_kc_step_in(kc_run<N2, N> *c, const kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p,
+template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
+static const unsigned int *f_kc_step_in(kc_run<NP, N> *c, const kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p,
                                         const unsigned int *cell)
 {
     int pos = fn_get_pos((unsigned int *)cell, p->read1);
@@ -111,8 +112,8 @@ static const unsigned int *f_kc_step_in(kc_run<N2, N> *c, const kt_block<N1, N2>
 }
 
 /* the value buffer of a float cell of the expression values, or NULL */
-template <unsigned N2, unsigned N>
-static float *f_kc_val_buf(kc_run<N2, N> *c, const MAX_PERF_FN_PARAM *p, const float *cell)
+template <unsigned NP, unsigned N>
+static float *f_kc_val_buf(kc_run<NP, N> *c, const MAX_PERF_FN_PARAM *p, const float *cell)
 {
     uintptr_t a = (uintptr_t)cell, v = (uintptr_t)p->EXP_vals->vals;
     if (a < v || (a - v) % sizeof(float) || (a - v) / sizeof(float) >= c->nval) return NULL;
@@ -139,8 +140,8 @@ static uint64_t f_kc_code_count(const kt_block<N1, N2> *b, const kt_join<N1, N2>
 }
 
 /* the steps and slots that read buffer buf */
-template <unsigned N2, unsigned N>
-static unsigned int f_kc_readers(const kc_run<N2, N> *c, const unsigned int *buf)
+template <unsigned NP, unsigned N>
+static unsigned int f_kc_readers(const kc_run<NP, N> *c, const unsigned int *buf)
 {
     unsigned int r = 0;
     for (unsigned int k = 0; k < c->nplain; k++) r += c->plain[k].in == buf;
@@ -155,8 +156,8 @@ static unsigned int f_kc_readers(const kc_run<N2, N> *c, const unsigned int *buf
 /* a group column alone and without re-coding whose codes only it reads and
  * whose step has a small table, or an image of one value per word (its words
  * are the table), is looked up by the key from the step's lines */
-template <unsigned N1, unsigned N2, unsigned N>
-static void f_kc_gby_lazy(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
+template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
+static void f_kc_gby_lazy(kc_run<NP, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j)
 {
     c->gby_lazy = false;
     if (c->ngby != 1 || c->gby_news[0]) return;
@@ -172,12 +173,70 @@ static void f_kc_gby_lazy(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N
     }
 }
 
-/* binds the slots of the blocks in MASK; false when one reads a cell no
- * buffer holds or the group key goes through an index */
-template <unsigned MASK, unsigned N1, unsigned N2, unsigned N>
-static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+/* whether the slots of the plan fit a run of NP plain second steps and N
+ * slots per kind (a full form's plan may hold more) */
+template <unsigned NP, unsigned N> static bool f_kc_fits(const MAX_PERF_FN_PARAM *p, unsigned int nplain)
 {
-    if (p->gby_index) return false;
+    const int counts[] = {(int)p->WHERE_pos,   (int)p->GBY_pos,     (int)p->SUM_pos,
+                          (int)p->COUNT_pos,   p->EXP_vals->pos,    p->EXP_mult_pos,
+                          p->GBY_fulls->pos + p->WHERE_fulls->pos};
+    for (int n : counts)
+        if (n > (int)N) return false;
+    return nplain <= NP;
+}
+
+/* A full form's plan whose only blocks beside those of KC_MASK are where
+ * translations runs block at a time too (a where column with a code
+ * translation is tested on its code, so the plan takes the full form for
+ * the translation alone). Its other blocks must be empty. */
+#define KC_FULL_MASK (KC_MASK | KB_WHERE_FULLS)
+
+static inline bool f_kc_full_plan(const MAX_PERF_FN_PARAM *p)
+{
+    if (p->fn_res || p->fn_loop) return false;
+    const int others[] = {(int)p->COUNTD_pos,   (int)p->MIN_pos,      (int)p->MAX_pos,      (int)p->AVG_pos,
+                          (int)p->UNIQUE_pos,   (int)p->COUNTS_pos,   p->WHERE_fns->FN_pos, p->GBY_fns->FN_pos,
+                          p->EXP_fns->FN_pos,   p->EXP_fulls->pos};
+    for (int n : others)
+        if (n) return false;
+    return true;
+}
+
+/* the code translations of FULLS table f into the run's map buffers from
+ * c->nfull on, each reading a step's code; false when one reads another cell */
+template <unsigned NP, unsigned N>
+static bool f_kc_fulls(kc_run<NP, N> *c, const FULLS *f, unsigned int steps)
+{
+    for (unsigned int k = 0; k < N && f->ival_paretos[k]; k++) {
+        const unsigned int *in = f_kc_cell_buf(&c->cells, f->ival_paretos[k], steps);
+        if (!in) return false;
+        QV_ASSERT(c->nfull < N);
+        c->full[c->nfull] = {f->ival_par_to_ivals[k], in, c->full_buf[c->nfull]};
+        f_kc_cell_add(&c->cells, f->ivals[k], c->full_buf[c->nfull]);
+        c->nfull++;
+    }
+    return true;
+}
+
+/* leaves out the where translations nothing reads (the where tests read the
+ * codes): the first nwhere maps */
+template <unsigned NP, unsigned N> static void f_kc_fulls_read(kc_run<NP, N> *c, unsigned int nwhere)
+{
+    unsigned int n = 0;
+    for (unsigned int k = 0; k < c->nfull; k++) {
+        if (k < nwhere && f_kc_readers(c, c->full[k].out) == 0) continue;
+        c->full[n++] = c->full[k];
+    }
+    c->nfull = n;
+}
+
+/* binds the slots of the blocks in MASK; false when one reads a cell no
+ * buffer holds, the group key goes through an index or the slots are more
+ * than the run holds */
+template <unsigned MASK, unsigned N1, unsigned N2, unsigned NP, unsigned N>
+static bool f_kc_load(kc_run<NP, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N2> *j, MAX_PERF_FN_PARAM *p)
+{
+    if (p->gby_index || !f_kc_fits<NP, N>(p, j->n2n)) return false;
     kc_cells *cells = &c->cells;
     cells->n = 0;
     for (unsigned int k = 0; k < j->n2c; k++) f_kc_cell_add(cells, j->c2_out[k], b->code[k]);
@@ -210,14 +269,11 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->nwhere++;
         }
     c->nfull = 0;
+    if constexpr ((MASK & KB_WHERE_FULLS) != 0)
+        if (!f_kc_fulls(c, p->WHERE_fulls, steps)) return false;
+    const unsigned int nwhere_full = c->nfull;
     if constexpr ((MASK & KB_GBY_FULLS) != 0)
-        for (unsigned int k = 0; k < N && p->GBY_fulls->ival_paretos[k]; k++) {
-            const unsigned int *in = f_kc_cell_buf(cells, p->GBY_fulls->ival_paretos[k], steps);
-            if (!in) return false;
-            c->full[k] = {p->GBY_fulls->ival_par_to_ivals[k], in, c->full_buf[k]};
-            f_kc_cell_add(cells, p->GBY_fulls->ivals[k], c->full_buf[k]);
-            c->nfull++;
-        }
+        if (!f_kc_fulls(c, p->GBY_fulls, steps)) return false;
     c->ngby = 0;
     for (unsigned int k = 0; k < N && p->GBY_ivals[k]; k++) {
         if (!(c->gby_in[k] = f_kc_cell_buf(cells, p->GBY_ivals[k], cells->n))) return false;
@@ -267,6 +323,7 @@ static bool f_kc_load(kc_run<N2, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->count_res[k] = p->COUNT_counts[k];
             c->ncount++;
         }
+    f_kc_fulls_read(c, nwhere_full);
     for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_readers(c, b->code[k]) > 0;
     f_kc_gby_lazy(c, b, j);
     c->npend = 0;
@@ -398,8 +455,8 @@ static inline unsigned int f_kc_groups_of(bool no_table, const KEY key, unsigned
                     : f_kc_groups<false>(key, group, p, l, sel, n);
 }
 
-template <unsigned N1, unsigned N2, unsigned N>
-static inline unsigned int f_kc_groups(const kc_run<N2, N> *c, const kt_block<N1, N2> *b,
+template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
+static inline unsigned int f_kc_groups(const kc_run<NP, N> *c, const kt_block<N1, N2> *b,
                                        MAX_PERF_FN_PARAM *p, KB_LINE *l, const unsigned int *sel,
                                        unsigned int n, unsigned int *group)
 {
@@ -436,8 +493,8 @@ struct kc_queued_codes {
 
 /* the values, products and sums of n lines of groups group, added in line
  * order; codes(k) reads the codes of value slot k */
-template <unsigned N2, unsigned N, class CODES>
-static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict group, unsigned int n,
+template <unsigned NP, unsigned N, class CODES>
+static inline void f_kc_add(kc_run<NP, N> *c, const unsigned int *__restrict group, unsigned int n,
                             CODES codes)
 {
     for (unsigned int k = 0; k < c->nval; k++) {
@@ -472,8 +529,8 @@ static inline void f_kc_add(kc_run<N2, N> *c, const unsigned int *__restrict gro
 /* the adds of the n lines of sel: at once when the value tables are small,
  * else their codes queued and their entries in the large tables asked from
  * memory, the adds waiting for f_kc_flush */
-template <unsigned N1, unsigned N2, unsigned N>
-static inline void f_kc_queue(kc_run<N2, N> *c, const kt_block<N1, N2> *b, const unsigned int *__restrict sel,
+template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
+static inline void f_kc_queue(kc_run<NP, N> *c, const kt_block<N1, N2> *b, const unsigned int *__restrict sel,
                               unsigned int n)
 {
     QV_ASSERT(c->npend == 0);
@@ -498,7 +555,7 @@ static inline void f_kc_queue(kc_run<N2, N> *c, const kt_block<N1, N2> *b, const
 }
 
 /* the adds of the queued lines */
-template <unsigned N2, unsigned N> static inline void f_kc_flush(kc_run<N2, N> *c)
+template <unsigned NP, unsigned N> static inline void f_kc_flush(kc_run<NP, N> *c)
 {
     unsigned int n = c->npend;
     if (n == 0) return;
@@ -509,8 +566,8 @@ template <unsigned N2, unsigned N> static inline void f_kc_flush(kc_run<N2, N> *
 /* the blocks of the lines of b->sel (the where tests drop lines from it);
  * false when the scan stops. The slots name the block's buffers: each reads
  * its values where they are this block (f_kt_at). */
-template <unsigned N1, unsigned N2, unsigned N>
-static inline bool f_kc_block(kc_run<N2, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, KB_LINE *l)
+template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
+static inline bool f_kc_block(kc_run<NP, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN_PARAM *p, KB_LINE *l)
 {
     unsigned int *sel = b->sel, n = b->nsel;
     for (unsigned int k = 0; k < c->nplain; k++) f_kc_map(c->plain[k], f_kt_at(b, c->plain[k].in), sel, n);

@@ -82,10 +82,21 @@ static inline bool f_kt_block_lines(kt_block<N1, N> *b, const kt_join<N1, N> *j,
     return true;
 }
 
+/* the blocks a rendering of MASK may run block at a time: its own when they
+ * are all of KC_MASK; a full form's plan holding only those of KC_FULL_MASK
+ * (f_kc_full_plan); none (0) for the other renderings */
+template <unsigned MASK> constexpr unsigned int f_kt_column_mask()
+{
+    return (MASK & ~KC_MASK) == 0 ? MASK : MASK == KB_MASK_FULL ? KC_FULL_MASK : 0;
+}
+
 /* one rendering: SRC line source, N slots per kind, N1 first-step slots, the
  * per-line blocks of MASK */
 template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PERF_FN_PARAM *p)
 {
+    constexpr unsigned int CMASK = f_kt_column_mask<MASK>();
+    constexpr unsigned int CN = N < KT_SMALL_SLOTS ? N : KT_SMALL_SLOTS; /* a column run's slots */
+    typedef kc_run<CN, CN> kc_t;
     f_max_perf_copy(p->pivot_for_clone, p);
     if (p->irel1 == p->irel2) return;
     bool indexed =
@@ -110,14 +121,15 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
         kt_block<N1, N> *b = (kt_block<N1, N> *)f_kt_buffer_take(KT_BUFFER_BLOCK, sizeof(kt_block<N1, N>));
         f_kt_block_load<SRC>(b, &j, p);
         f_kt_block_prepare(b, &j, p);
-        kc_run<N, N> *c = NULL;
-        if constexpr ((MASK & ~KC_MASK) == 0) {
-            c = (kc_run<N, N> *)f_kt_buffer_take(KT_BUFFER_COLUMNS, sizeof(kc_run<N, N>));
-            if (!f_kc_load<MASK>(c, b, &j, p)) {
-                f_kt_buffer_give(KT_BUFFER_COLUMNS, c);
-                c = NULL;
+        kc_t *c = NULL;
+        if constexpr (CMASK != 0)
+            if (CMASK == MASK || f_kc_full_plan(p)) {
+                c = (kc_t *)f_kt_buffer_take(KT_BUFFER_COLUMNS, sizeof(kc_t));
+                if (!f_kc_load<CMASK>(c, b, &j, p)) {
+                    f_kt_buffer_give(KT_BUFFER_COLUMNS, c);
+                    c = NULL;
+                }
             }
-        }
         f_kt_block_needs<SRC>(b, &j);
         kt_far<kt_block<N1, N>::C2> far;
         far.n = 0;
@@ -127,7 +139,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
             unsigned int cnt = p->irel2 - irel < KT_BLOCK ? p->irel2 - irel : KT_BLOCK;
             f_kt_block_decode<SRC>(b, &j, p, irel, cnt);
             if (b->nsel == 0) continue;
-            if constexpr ((MASK & ~KC_MASK) == 0)
+            if constexpr (CMASK != 0)
                 if (c) {
                     go = f_kc_block(c, b, p, &l);
                     continue;

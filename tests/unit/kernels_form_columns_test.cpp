@@ -167,3 +167,57 @@ TEST(KernelsFormColumns, TypeBSumMultipliesEachValueByItsCoefficient)
         EXPECT_DOUBLE_EQ(got[key].sum, w);
     }
 }
+
+// A where column with a code translation is tested on its stored code, and the
+// translation alone makes the plan take the full form, which then runs the
+// lines a block at a time. Over several blocks, packed and plain: the lines
+// that pass, their sums and counts by group are those of a recomputation, with
+// the translation unread, and with it read by a second group column (the
+// group key then holds the translated ival).
+TEST(KernelsFormColumns, WhereColumnWithATranslationKeepsItsLinesInTheFullForm)
+{
+    struct Case {
+        unsigned int compression;
+        bool second_where, group_on_translation;
+    };
+    const Case cases[] = {{QV_YES, false, false}, {QV_YES, true, false}, {QV_NO, false, false},
+                          {QV_YES, false, true},  {QV_NO, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.compression == QV_YES ? "packed" : "plain") +
+                     (c.second_where ? ", second where" : "") +
+                     (c.group_on_translation ? ", grouped on the translation" : ""));
+        KfStar s(3000, 50, 40, c.compression, false);
+        // code k of the where column is ival k + 100
+        std::vector<unsigned int> pareto(KfStar::FIRST + 3, IVAL_NULL);
+        for (unsigned int k = KfStar::FIRST; k < KfStar::FIRST + 3; k++) pareto[k] = k + 100;
+        s.add_where(s.path(0, pareto.data()), s.where_map.data());
+        if (c.second_where) s.add_second_where();
+        const unsigned int d2_bits = KfStar::bits_for(s.d2_codes);
+        if (c.group_on_translation) s.add_group(s.path(0, pareto.data()), 7);
+        s.add_sum_and_count();
+        ASSERT_EQ(f_get_sequential_fn(&s.P), (t_kernel_fn)_f_max_perf_run_sequential);
+
+        std::map<unsigned int, KfStar::Expect> want;
+        unsigned int accepted = 0;
+        for (unsigned int r = KfStar::FIRST + 5; r < KfStar::FIRST + s.n; r++) {
+            const unsigned int code = s.d1_code[s.d1_of[r]], g = s.d2_code[s.d2_of[r]];
+            if (s.where_map[code] == (char)no) continue;
+            if (c.second_where && s.where_map2[g] == (char)no) continue;
+            accepted++;
+            KfStar::Expect &x = want[c.group_on_translation ? g | pareto[code] << d2_bits : g];
+            x.lines = 1;
+            x.sum += (double)s.code_to_val[s.amount_of[r]];
+            x.count += s.amount_of[r] != IVAL_NULL;
+        }
+        KfRun run(&s.P, KfStar::FIRST + 5, KfStar::FIRST + s.n, _f_max_perf_run_sequential);
+        EXPECT_EQ(run.t->irel_ok_count, accepted);
+        auto got = run.by_key();
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto &[key, w] : want) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(got[key].lines, 1u);
+            EXPECT_NEAR(got[key].sum, w.sum, 1e-6);
+            EXPECT_EQ(got[key].count, w.count);
+        }
+    }
+}
