@@ -177,8 +177,12 @@ static void f_kc_gby_lazy(kc_run<NP, N> *c, kt_block<N1, N2> *b, const kt_join<N
  * slots per kind (a full form's plan may hold more) */
 template <unsigned NP, unsigned N> static bool f_kc_fits(const MAX_PERF_FN_PARAM *p, unsigned int nplain)
 {
-    const int counts[] = {(int)p->WHERE_pos,   (int)p->GBY_pos,     (int)p->SUM_pos,
-                          (int)p->COUNT_pos,   p->EXP_vals->pos,    p->EXP_mult_pos,
+    const int counts[] = {(int)p->WHERE_pos,
+                          (int)p->GBY_pos,
+                          (int)p->SUM_pos,
+                          (int)p->COUNT_pos,
+                          p->EXP_vals->pos,
+                          p->EXP_mult_pos,
                           p->GBY_fulls->pos + p->WHERE_fulls->pos};
     for (int n : counts)
         if (n > (int)N) return false;
@@ -194,9 +198,9 @@ template <unsigned NP, unsigned N> static bool f_kc_fits(const MAX_PERF_FN_PARAM
 static inline bool f_kc_full_plan(const MAX_PERF_FN_PARAM *p)
 {
     if (p->fn_res || p->fn_loop) return false;
-    const int others[] = {(int)p->COUNTD_pos,   (int)p->MIN_pos,      (int)p->MAX_pos,      (int)p->AVG_pos,
-                          (int)p->UNIQUE_pos,   (int)p->COUNTS_pos,   p->WHERE_fns->FN_pos, p->GBY_fns->FN_pos,
-                          p->EXP_fns->FN_pos,   p->EXP_fulls->pos};
+    const int others[] = {(int)p->COUNTD_pos, (int)p->MIN_pos,    (int)p->MAX_pos,      (int)p->AVG_pos,
+                          (int)p->UNIQUE_pos, (int)p->COUNTS_pos, p->WHERE_fns->FN_pos, p->GBY_fns->FN_pos,
+                          p->EXP_fns->FN_pos, p->EXP_fulls->pos};
     for (int n : others)
         if (n) return false;
     return true;

@@ -180,8 +180,11 @@ TEST(KernelsFormColumns, WhereColumnWithATranslationKeepsItsLinesInTheFullForm)
         unsigned int compression;
         bool second_where, group_on_translation;
     };
-    const Case cases[] = {{QV_YES, false, false}, {QV_YES, true, false}, {QV_NO, false, false},
-                          {QV_YES, false, true},  {QV_NO, true, true}};
+    const Case cases[] = {{QV_YES, false, false},
+                          {QV_YES, true, false},
+                          {QV_NO, false, false},
+                          {QV_YES, false, true},
+                          {QV_NO, true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.compression == QV_YES ? "packed" : "plain") +
                      (c.second_where ? ", second where" : "") +
