@@ -8,17 +8,29 @@ static unsigned int *_f_flag(const SLOT_LIST *l, void *record)
     return (unsigned int *)((char *)record + l->free_flag_offset);
 }
 
+/* The block starts on a cache line, as records keep their written fields on
+ * lines of their own; the allocation as made is kept in the word before it, so
+ * that a block is released whichever registry state holds it. */
 void *f_slot_list_init(SLOT_LIST *l, unsigned int capacity)
 {
     l->capacity = capacity;
     l->first_free = 0;
     *l->mark = 0;
-    return f_calloc_ok(capacity, l->record_size);
+    char *raw = (char *)f_calloc_ok(1, (size_t)capacity * l->record_size + QV_CACHE_LINE);
+    char *block = raw + QV_CACHE_LINE - (uintptr_t)raw % QV_CACHE_LINE;
+    QV_ASSERT(block - raw >= (ptrdiff_t)sizeof(void *));
+    memcpy(block - sizeof(void *), &raw, sizeof raw);
+    return block;
 }
 
 void f_slot_list_free(SLOT_LIST *l)
 {
-    free(l->base());
+    char *block = (char *)l->base();
+    if (block != NULL) {
+        void *raw;
+        memcpy(&raw, block - sizeof(void *), sizeof raw);
+        free(raw);
+    }
     l->first_free = 0;
     *l->mark = 0;
 }

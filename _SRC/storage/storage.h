@@ -24,7 +24,7 @@ void f_mem_fill(void *block, int byte, size_t size);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */
-/* a new zeroed block of capacity records for the registry to keep, mark at 0 */
+/* a new zeroed block of capacity records, on a cache line, for the registry to keep, mark at 0 */
 void *f_slot_list_init(SLOT_LIST *l, unsigned int capacity);
 void f_slot_list_free(SLOT_LIST *l); /* releases the registry's block, mark at 0 */
 /* under the list's lock: a zeroed record with its slot number set and its flag

@@ -4,6 +4,8 @@
 
 #include "quelvanix.h"
 
+#define QV_CACHE_LINE 64 /* bytes */
+
 /* A registry of fixed-size records in one zeroed block (a slot costs memory
  * only once touched). Slots below the high-water mark are in use or free, as a
  * yes/no field of the record says (QV_YES: free); a slot is taken at the first
@@ -157,20 +159,22 @@ typedef struct ind_key_hash {
     unsigned int header;
 } IND_KEY_HASH;
 
-/* Value dictionary: a trie of u_int node cells mapping a packed value to its ival. */
+/* Value dictionary: a trie of u_int node cells mapping a packed value to its ival.
+ * During a parallel insert the lookups read the fields set when it is made,
+ * while one claimer moves lval_count and one filer the trie's counters: each
+ * written group has a cache line of its own, so that those writes do not
+ * stall the lookups' reads. The record is saved field by field, never as a
+ * whole. */
 typedef struct index {
+    /* set when the dictionary is made or loaded */
     unsigned int object_id;
-    int64_t u_path_size; /* symbols held in unique paths */
     char *option;
     char *name;
     unsigned int index_pos; /* slot in GLOBAL_INDEX_LIST */
     unsigned int is_drop;   /* 7777 free, 8888 in use */
     unsigned int char_only;
-    unsigned int lval_count; /* next ival to hand out */
-    unsigned int cref_count; /* next node number; node 10 is the root */
     unsigned int is_u_short_only;
     CELL_ARRAY *pcref_to_unique_path;
-    unsigned int cref_u_path_count;
     CELL_ARRAY *pcref_to_nval; /* the nodes, line = node number */
     unsigned int use_hash;
     ARRAY *phash_key1_to_lval;
@@ -184,6 +188,12 @@ typedef struct index {
     /* hash of every key to its ival beside the trie, never saved; made at the
      * first insertion (or by f_ind_accel_build), NULL until then */
     IND_ACCEL *accel;
+    /* the claimer's */
+    alignas(QV_CACHE_LINE) unsigned int lval_count; /* next ival to hand out */
+    /* the filer's */
+    alignas(QV_CACHE_LINE) unsigned int cref_count; /* next node number; node 10 is the root */
+    unsigned int cref_u_path_count;
+    int64_t u_path_size; /* symbols held in unique paths */
     /* the writer's maps of the big nodes, never saved; NULL until its first walk */
     IND_MAPS *maps;
 } INDEX;

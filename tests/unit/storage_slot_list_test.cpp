@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "qv_test_env.h"
@@ -115,6 +116,25 @@ TEST_F(SlotList, SlotsFreedByTheLoadAreTaken)
     ASSERT_EQ(r, &base[1]);
     EXPECT_EQ(r->pos, 1u);
     EXPECT_EQ(mark, 3u);
+}
+
+// a block starts on a cache line (dictionaries keep their written counters on
+// lines of their own), and the release frees the block the registry holds now,
+// whichever state made it (a test's fresh list beside the one it put aside)
+TEST_F(SlotList, BlockStartsOnACacheLineAndTheHeldOneIsReleased)
+{
+    EXPECT_EQ((uintptr_t)records % QV_CACHE_LINE, 0u);
+    rec *own = records;
+    for (unsigned int capacity : {1u, 3u, 64u}) {
+        records = (rec *)f_slot_list_init(&l, capacity);
+        ASSERT_NE(records, own);
+        EXPECT_EQ((uintptr_t)records % QV_CACHE_LINE, 0u) << capacity;
+        for (unsigned int i = 0; i < capacity; i++) EXPECT_EQ(records[i].payload, 0u);
+        f_slot_list_free(&l);
+    }
+    records = own;
+    EXPECT_EQ(mark, 0u);
+    ASSERT_NE(take(), nullptr); // the kept block is whole
 }
 
 // a registry whose list and mark were swapped for another (a test's saved
