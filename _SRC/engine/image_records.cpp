@@ -25,12 +25,14 @@ void f_init_memory_params(void)
         f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
 }
 
+/* the numbers first: a plan looks up tens of images in a list of hundreds,
+ * all of one view, whose names would be compared for nothing */
 static bool _f_key_matches(const MAX_PERF *p, const VIEW *pview, unsigned int tab_pos_in_view, int col_pos,
                            unsigned int data_type, unsigned int pareto_type)
 {
-    return p->is_drop != QV_YES && p->view_name && strcmp(p->view_name, pview->view_name) == 0 &&
-           p->tab_pos_in_view == tab_pos_in_view && p->col_pos == col_pos && p->data_type == data_type &&
-           (pareto_type == MP_PT_ANY || p->pareto_type == pareto_type);
+    return p->data_type == data_type && p->col_pos == col_pos && p->tab_pos_in_view == tab_pos_in_view &&
+           (pareto_type == MP_PT_ANY || p->pareto_type == pareto_type) && p->is_drop != QV_YES &&
+           p->view_name && strcmp(p->view_name, pview->view_name) == 0;
 }
 
 static MAX_PERF *_f_walk_list(VIEW *pview, unsigned int tab_pos_in_view, int col_pos, unsigned int data_type,

@@ -13,6 +13,10 @@
 #define LOG_I f_max_perf_log_i
 #define MERGE_PREFETCH_LINES 8 /* how far ahead a record's group codes are asked for */
 #define KEY_SLOTS_START_MAX ((size_t)1 << 20) /* the most slots a key table starts with */
+/* the group lines of all records below which the session thread frees them
+ * alone: the wake and the wait of the kernel threads cost about as much as
+ * freeing a few thousand lines */
+#define FREE_POOL_LINES_MIN 6000
 
 void f_max_perf_prepare_merge(MAX_PERF_FN_PARAM **p_list, unsigned int thread_count, int64_t *psum,
                               int64_t *pmax_key, char *phas_flags)
@@ -441,13 +445,16 @@ void f_max_perf_post_select_free(struct select *, MAX_PERF_FN_PARAM **p_list, un
 {
     LOG_I("start post select free", -1);
     /* each record's tables and dictionary are its own: the kernel threads free
-     * them side by side, with the session thread. A free leaves the record
+     * them side by side, with the session thread, when the records hold
+     * enough group lines to pay for waking them. A free leaves the record
      * without anything to free, so after a failed start the session thread
      * goes over every record again. */
+    int64_t lines = 0;
+    for (unsigned int r = 0; r < thread_count; r++) lines += _f_thread_lines(p_list[r]);
     std::vector<EX_POOL_JOB> jobs(thread_count);
     for (unsigned int r = 0; r < thread_count; r++)
         jobs[r] = {f_max_perf_free_thread_fn_param, p_list[r], NULL, NULL};
-    if (thread_count < 2 || f_ex_pool_run(jobs.data(), thread_count) != 0)
+    if (thread_count < 2 || lines < FREE_POOL_LINES_MIN || f_ex_pool_run(jobs.data(), thread_count) != 0)
         for (unsigned int r = 0; r < thread_count; r++) f_max_perf_free_thread_fn_param(p_list[r]);
     LOG_I("end post select free", -1);
 }

@@ -17,6 +17,7 @@ local NULL_FROM_SERVER = "#"
 local NULL_SHOWN = "NULL"
 local END_BYTE = "\1"
 local TEXTS_KEPT = 10000
+local SMALL_NUMBER = 1e5
 
 -- lines put so far; a callback may reorder or filter this list before the reply is built
 result_lines = {}
@@ -60,9 +61,15 @@ local function render(is_export, tail)
   end
   -- the text of a value met before is the one it gave then: the values of a
   -- reply repeat (the same names, years, codes), and a lookup is cheaper than
-  -- the type test and the format; at most TEXTS_KEPT values are remembered
+  -- the type test and the format. Only texts and small numbers are
+  -- remembered, at most TEXTS_KEPT of them: sums and counts seldom repeat, and
+  -- each would cost an insert into a growing table
   local cells, texts, kept = {}, {}, 0
-  for _, line in ipairs(result_lines) do
+  -- up to the first missing line, as ipairs would, without its call per line
+  local lines = result_lines
+  for k = 1, #lines do
+    local line = lines[k]
+    if line == nil then break end
     for i = 1, n do
       local v = line[i]
       local s = texts[v]
@@ -77,7 +84,7 @@ local function render(is_export, tail)
         else
           s = shown(v, null_shown, number_format)
         end
-        if kept < TEXTS_KEPT and v ~= nil and v == v then
+        if kept < TEXTS_KEPT and (t == "string" or (t == "number" and v > -SMALL_NUMBER and v < SMALL_NUMBER)) then
           texts[v] = s
           kept = kept + 1
         end

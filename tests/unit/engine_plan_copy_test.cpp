@@ -3,6 +3,7 @@
 // distinct-count sizes from the step image's largest code, the booster maps
 // (none in a dry run) and the per-thread dictionary, and the frees.
 #include "engine_plan_env.h"
+#include "engine/post_select.h"
 
 namespace
 {
@@ -76,6 +77,56 @@ TEST(ThreadCopy, DistinctCountsAreSizedFromTheImagesLargestCode)
         }
         f_max_perf_free_thread_fn_param(&p);
         EXPECT_EQ(p.exp_iline_gby_results, nullptr);
+    }
+}
+
+// a plan over one sum whose group tables hold lines entries
+struct SumPlan {
+    unsigned int ops[1] = {MP_OP_SUM};
+    MAX_PERF_FN_PARAM P{};
+    explicit SumPlan(int64_t lines)
+    {
+        f_max_perf_fn_param_init(&P);
+        P.exp_ops = ops;
+        P.exp_len = 1;
+        P.no_group_by = QV_NO;
+        P.gby_no_booster = QV_NO;
+        P.gby_booster_resultset_len = lines;
+        P.gby_booster_max_ival_group_by = 8;
+    }
+};
+
+/* the free after the merge leaves no record holding a table, whether the
+ * session thread frees the records alone (few group lines) or with the kernel
+ * threads (many) */
+TEST(ThreadCopy, TheMergedRecordsAreFreedWhateverTheirGroupLines)
+{
+    qv_test_process_ready();
+    struct Case {
+        unsigned int records;
+        int lines;
+    } cases[] = {{1, 5}, {3, 10}, {2, 3000}, {6, 4000}};
+    for (const Case &c : cases) {
+        SumPlan plan(c.lines + 1);
+        std::vector<MAX_PERF_FN_PARAM> recs(c.records);
+        std::vector<MAX_PERF_FN_PARAM *> list;
+        for (MAX_PERF_FN_PARAM &p : recs) {
+            f_max_perf_fn_param_init(&p);
+            p.pivot_for_clone = &plan.P;
+            f_max_perf_copy(&plan.P, &p);
+            p.small_ival_count = c.lines; /* the lines its kernel numbered */
+            list.push_back(&p);
+        }
+        unsigned int err = 0;
+        f_max_perf_post_select_free(NULL, list.data(), c.records, &err);
+        for (const MAX_PERF_FN_PARAM &p : recs) {
+            EXPECT_EQ(p.results, nullptr) << c.records << " x " << c.lines;
+            EXPECT_EQ(p.small_ival_to_ival_gby, nullptr) << c.records << " x " << c.lines;
+            EXPECT_EQ(p.ival_gby_to_small_ival, nullptr) << c.records << " x " << c.lines;
+            EXPECT_EQ(p.iline_gby_to_has_irel, nullptr) << c.records << " x " << c.lines;
+            EXPECT_EQ(p.read1, nullptr) << c.records << " x " << c.lines;
+        }
+        EXPECT_EQ(err, 0u);
     }
 }
 

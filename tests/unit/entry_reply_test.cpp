@@ -126,6 +126,13 @@ TEST_F(EntryReply, TheReplyScriptShowsNumbersTextsAndNulls)
           {{"#", 0}, {"#", 0}, {nullptr, 1992.5}},
           {{nullptr, 1992.5}, {"#", 0}, {nullptr, 1992}}},
          "a\tb\tc\n1992\t1992\tNULL\n1992\t1992\tNULL\nNULL\tNULL\t1992.500\n1992.500\tNULL\t1992\n\x01"},
+        {"large numbers, remembered or not, show alike each time", "",
+         {{{nullptr, 99999}, {nullptr, 100000}, {nullptr, -100000}},
+          {{nullptr, 123456789}, {nullptr, 123456.5}, {nullptr, -1e5 + 0.5}},
+          {{nullptr, -100000}, {nullptr, 99999}, {nullptr, 123456789}},
+          {{nullptr, -1e5 + 0.5}, {nullptr, 123456.5}, {nullptr, 100000}}},
+         "a\tb\tc\n99999\t100000\t-100000\n123456789\t123456.500\t-99999.500\n"
+         "-100000\t99999\t123456789\n-99999.500\t123456.500\t100000\n\x01"},
         {"the number format of the server", "float_precision_string = '%.1f'",
          {{{nullptr, 3.14159}, {nullptr, 7}, {nullptr, -0.25}}},
          "a\tb\tc\n3.1\t7\t-0.2\n\x01"},
@@ -148,6 +155,35 @@ TEST_F(EntryReply, TheReplyScriptShowsNumbersTextsAndNulls)
         f_lua_set_header(L, header, 3);
         ASSERT_EQ(luaL_dostring(L, c.setup), 0) << c.name;
         ASSERT_EQ(put(c.rows), QV_YES) << c.name;
+        EXPECT_EQ(build(), c.text) << c.name;
+    }
+}
+
+/* a callback may drop lines from result_lines: the reply shows the lines up
+ * to the first missing one, and a list replaced by the callback */
+TEST_F(EntryReply, TheReplyShowsTheLinesUpToTheFirstMissingOne)
+{
+    struct Case {
+        const char *name;
+        const char *callback;
+        const char *text;
+    } cases[] = {
+        {"every line", "", "a\n1\n2\n3\n4\n\x01"},
+        {"a line dropped in the middle", "result_lines[3] = nil", "a\n1\n2\n\x01"},
+        {"the first line dropped", "result_lines[1] = nil", "a\n\x01"},
+        {"the last line dropped", "result_lines[4] = nil", "a\n1\n2\n3\n\x01"},
+        {"a list of the callback's own", "result_lines = {result_lines[4], result_lines[1]}", "a\n4\n1\n\x01"},
+    };
+    for (const Case &c : cases) {
+        f_lua_close(L);
+        L = f_lua_budget_state();
+        ASSERT_NE(L, nullptr);
+        f_lua_open_libs(L);
+        run_tree_script();
+        static const REPLY_COL header[] = {{"a", 0}};
+        f_lua_set_header(L, header, 1);
+        ASSERT_EQ(put({{{nullptr, 1}}, {{nullptr, 2}}, {{nullptr, 3}}, {{nullptr, 4}}}), QV_YES) << c.name;
+        ASSERT_EQ(luaL_dostring(L, c.callback), 0) << c.name;
         EXPECT_EQ(build(), c.text) << c.name;
     }
 }
