@@ -14,7 +14,7 @@
 
 #include "entry/entry.h"
 
-#define HOOK_STEP 1000              /* instructions between two looks at the budget */
+#define HOOK_STEP QV_LUA_BUDGET_STEP /* instructions between two looks at the budget */
 #define TRIM_AFTER_BYTES (8u << 20) /* a state that grew past this gives its heap back when closed */
 #define MEMORY_BUDGET_UNIT ((size_t)1 << 20)
 
@@ -58,6 +58,11 @@ static LUA_BUDGET *_f_budget(lua_State *L)
 
 static void _f_budget_hook(lua_State *L, lua_Debug *)
 {
+    f_lua_budget_charge(L);
+}
+
+void f_lua_budget_charge(lua_State *L)
+{
     LUA_BUDGET *b = _f_budget(L);
     if (b == NULL || b->armed != QV_YES) return;
     if (b->spent == 0 && ++b->steps <= b->max_steps) return;
@@ -93,6 +98,7 @@ void f_lua_open_libs(lua_State *L)
     lua_pushcclosure(L, _f_rep, 1);
     lua_setfield(L, -2, "rep");
     lua_pop(L, 1);
+    f_lua_open_patterns(L);
 }
 
 lua_State *f_lua_budget_state(void)

@@ -1,0 +1,202 @@
+/* The pattern functions of client states (string.find, match, gmatch, gsub):
+ * the same results and errors as the Lua library's own, every backtracking
+ * step seen by the instruction budget, and patterns nested too deep refused
+ * rather than overflowing the stack. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <lua.hpp>
+
+#include "entry/entry.h"
+#include "runtime/runtime.h"
+
+namespace
+{
+
+/* every result of the chunk, or its error, as one text */
+std::string run(lua_State *L, const std::string &chunk)
+{
+    lua_settop(L, 0);
+    if (luaL_loadstring(L, chunk.c_str()) != 0) return std::string("load: ") + lua_tostring(L, -1);
+    if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0) return std::string("error: ") + lua_tostring(L, -1);
+    std::string out;
+    for (int i = 1; i <= lua_gettop(L); i++) {
+        if (i > 1) out += "|";
+        out += lua_isnil(L, i) ? "nil" : luaL_typename(L, i);
+        out += ":";
+        if (lua_isstring(L, i)) out += lua_tostring(L, i);
+    }
+    return out;
+}
+
+/* a chunk calling the functions the way a client would: gmatch results joined */
+const char *const GMATCH_ALL = "local out = {} for a, b in string.gmatch(%s) do out[#out + 1] = "
+                               "tostring(a) .. '/' .. tostring(b) end return table.concat(out, ',')";
+
+std::string gmatch_chunk(const std::string &args)
+{
+    std::string chunk = GMATCH_ALL;
+    return chunk.replace(chunk.find("%s"), 2, args);
+}
+
+class LuaPattern : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        library = luaL_newstate();
+        luaL_openlibs(library);
+        client = f_lua_budget_state();
+        ASSERT_NE(client, nullptr);
+        f_lua_open_libs(client);
+    }
+    void TearDown() override
+    {
+        lua_close(library);
+        f_lua_close(client);
+    }
+    lua_State *library = nullptr;
+    lua_State *client = nullptr;
+};
+
+} // namespace
+
+TEST_F(LuaPattern, ResultsAndErrorsAreTheLibrarys)
+{
+    const std::string calls[] = {
+        /* find: plain, init before, past and inside the subject, anchors */
+        "return string.find('hello world', 'o w')",
+        "return string.find('a.b', '.', 1, true)",
+        "return string.find('a+b', '+', 1)",
+        "return string.find('abcabc', 'b', -2)",
+        "return string.find('abc', 'c', 10)",
+        "return string.find('abc', '', 10)",
+        "return string.find('abc', '', -10)",
+        "return string.find('', '')",
+        "return string.find('abc', '^b')",
+        "return string.find('abc', '^a')",
+        "return string.find('abc', 'c$')",
+        "return string.find('abc', 'b$')",
+        "return string.find('a$c', '$c')",
+        "return string.find('x^y', 'x^')",
+        /* classes, sets, ranges, negations, ']' and '-' inside sets */
+        "return string.find('  key = value42 ', '(%w+)%s*=%s*(%a+)(%d*)')",
+        "return string.match('Tab\\tEnd', '%c')",
+        "return string.match('A1b2C3', '[%u%d]+')",
+        "return string.match('x]y', '[]]')",
+        "return string.match('a-z', '[a%-]+')",
+        "return string.match('hello', '[^aeiou]+')",
+        "return string.match('f00d Cafe', '%x+', 2)",
+        "return string.match('p.u,n;c', '%p')",
+        "return string.match('abc123', '[b-d]+')",
+        "return string.match('a\\0b', '%z')",
+        "return string.match('UPPER lower', '%L+')",
+        "return string.match('abc', '[a-]')",
+        "return string.match('%%x', '%%')",
+        /* quantifiers, lazy and greedy, with backtracking */
+        "return string.match('<a><b>', '<(.-)>')",
+        "return string.match('<a><b>', '<(.*)>')",
+        "return string.match('aaab', 'a-b')",
+        "return string.match('color colour', 'colou?r', 3)",
+        "return string.match('xyz', 'a*')",
+        "return string.match('aaa', '^(a+)(a)$')",
+        /* captures: position, nested, back references, too many */
+        "return string.match('hello', '()ll()')",
+        "return string.find('hello', '(h(e)(l+))')",
+        "return string.match('say \"hi\" ok', '([\"\\'])(.-)%1')",
+        "return string.match('abab', '(ab)%1')",
+        "return string.match('aa', '(a)%2')",
+        "return string.match('aa', '(a%1)')",
+        "return string.match('abc', 'a)')",
+        "return string.match('abc', '(a')",
+        "return string.match(string.rep('a', 40), string.rep('(a)', 33))",
+        /* balance and frontier */
+        "return string.match('f(a(b)c) d', '%b()')",
+        "return string.match('f(a(b c', '%b()')",
+        "return string.match('x', '%b(')",
+        "return string.gsub('THE (quick) fox', '%f[%a]%a+', 'W')",
+        "return string.find('hello', '%f[%l]')",
+        "return string.find('ab', '%fa')",
+        /* malformed patterns */
+        "return string.find('abc', 'a%')",
+        "return string.find('abc', '[a')",
+        "return string.find('abc', '[^')",
+        "return string.find('abc', '[%')",
+        /* gsub: text with captures and escapes, table, function, false, counts */
+        "return string.gsub('hello world', '(o)', '[%1%0%%]')",
+        "return string.gsub('abc', '%w', '%x')",
+        "return string.gsub('abc', '%w', '%2')",
+        "return string.gsub('abc', '', '-')",
+        "return string.gsub('abc', '.', {a = 1, b = true})",
+        "return string.gsub('abc', '.', {a = {}})",
+        "return string.gsub('a b c', '%a', function(c) if c ~= 'b' then return c:upper() end end)",
+        "return string.gsub('a=1, b=2', '(%w+)=(%w+)', function(k, v) return v .. '=' .. k end)",
+        "return string.gsub('aaaa', 'a', 'b', 2)",
+        "return string.gsub('aaaa', 'a', 'b', 0)",
+        "return string.gsub('aaaa', '^a', 'b')",
+        "return string.gsub('hello', '()', '%1')",
+        "return string.gsub('x', 'x', 5)",
+        "return string.gsub('abc', 'b')",
+        "return string.gsub('  trim me  ', '^%s*(.-)%s*$', '%1')",
+        "return string.gsub(12345, 3, 'x')",
+        "return ('a,b,,c'):gsub(',', ';')",
+        /* gmatch: captures, empty matches, an anchor that is no anchor */
+        gmatch_chunk("'k1=v1, k2=v2', '(%w+)=(%w+)'"),
+        gmatch_chunk("'abc', ''"),
+        gmatch_chunk("'one two  three', '%a*'"),
+        gmatch_chunk("'^a^a', '^a'"),
+        gmatch_chunk("'hello', '()l'"),
+        "return string.gmatch('abc')",
+    };
+    for (const std::string &c : calls) EXPECT_EQ(run(client, c), run(library, c)) << c;
+}
+
+TEST_F(LuaPattern, BacktrackingIsStoppedByTheInstructionBudget)
+{
+    unsigned int budget = LUA_INSTRUCTION_BUDGET;
+    LUA_INSTRUCTION_BUDGET = 1000000;
+    /* each of these runs for hours in the library's matcher, which the count hook never sees */
+    const char *const endless[] = {
+        "return string.find(string.rep('a', 300), '.-.-.-.-b')",
+        "return string.match(string.rep('a', 300), '(.-)(.-)(.-)(.-)b')",
+        "return string.gsub(string.rep('a', 300), 'a*a*a*a*b', '')",
+        "for w in string.gmatch(string.rep('a', 300), '.-.-.-.-b') do end",
+        "return ('x'):rep(300):find('x-x-x-x-y')",
+        "return string.find(string.rep('(', 5000), '%b()%b()%b()')",
+        /* the text catches the budget's error and goes on */
+        "pcall(string.find, string.rep('a', 300), '.-.-.-.-b') while true do end",
+    };
+    for (const char *text : endless) {
+        ASSERT_EQ(luaL_loadstring(client, text), 0) << text;
+        unsigned int spent = 0;
+        EXPECT_NE(f_lua_budget_pcall(client, 0, 0, &spent), 0) << text;
+        EXPECT_EQ(spent, QV_ERR_LUA_INSTRUCTIONS) << text;
+        lua_settop(client, 0);
+    }
+    /* a search well inside the budget is not stopped, and the unarmed state is never */
+    ASSERT_EQ(luaL_loadstring(client, "return string.find(string.rep('a', 300), 'a-b')"), 0);
+    unsigned int spent = 0;
+    EXPECT_EQ(f_lua_budget_pcall(client, 0, 1, &spent), 0);
+    EXPECT_EQ(spent, 0u);
+    EXPECT_EQ(run(client, "return string.find(string.rep('a', 3000), 'a*b')"), "nil:");
+    LUA_INSTRUCTION_BUDGET = budget;
+}
+
+TEST_F(LuaPattern, PatternsNestedTooDeepAreRefusedNotOverflowingTheStack)
+{
+    const char *const deep[] = {
+        "return string.find('', string.rep('a*', 1000000))",
+        "return string.match(string.rep('a', 1000), string.rep('a?', 1000000))",
+        "return string.gsub('x', string.rep('(', 30) .. string.rep('x-', 1000000), '')",
+        "return string.find('', string.rep('()', 300))",
+    };
+    for (const char *text : deep) {
+        std::string got = run(client, text);
+        bool refused = got.rfind("error: ", 0) == 0 && (got.find("pattern too complex") != std::string::npos ||
+                                                        got.find("too many captures") != std::string::npos);
+        EXPECT_TRUE(refused) << text << " -> " << got.substr(0, 200);
+    }
+    /* as deep as a pattern may nest */
+    EXPECT_EQ(run(client, "return string.find('', string.rep('a*', 150))"), "number:1|number:0");
+}
