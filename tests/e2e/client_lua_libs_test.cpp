@@ -1,7 +1,8 @@
-// Pattern searches in client Lua through real sessions: a search that
-// backtracks without end answers the instruction budget's error, and a pattern
-// nested too deep answers the text's error; neither holds the session nor ends
-// the server, even from a login, which needs no right.
+// Library calls in client Lua that work in C, through real sessions: a pattern
+// search that backtracks without end, a far table insert, quadratic copying or
+// an endless xpcall handler answers the instruction budget's error, and a
+// pattern nested too deep or a wide unpack answers the text's error; none holds
+// the session or ends the server, even from a login, which needs no right.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "qv_client_io.h"
 #include "qv_harness.h"
 
-TEST(ClientLuaPattern, EndlessOrTooDeepSearchesAnswerAnErrorAndTheServerGoesOn)
+TEST(ClientLuaLibs, CallsThatWorkInCAnswerAnErrorAndTheServerGoesOn)
 {
     QvServer qv;
     qv.set_param("SLEEP_AFTER_SQL", "n");
@@ -28,6 +29,10 @@ TEST(ClientLuaPattern, EndlessOrTooDeepSearchesAnswerAnErrorAndTheServerGoesOn)
          "error 240\x01"},
         {"exec show() for w in string.gmatch(string.rep('a', 300), '(.-)(.-)(.-)b') do end", "error 240\x01"},
         {"desc col_type cb" + backtracking, "error 240\x01"},
+        {"exec security_login('a','b') local n = select('#', unpack({}, -2^31 + 5, 2^31 - 1))", "error 84\x01"},
+        {"exec show() table.insert({}, -2^31, 1)", "error 240\x01"},
+        {"exec show() local s = '' for i = 1, 1e9 do s = s .. 'x' end", "error 240\x01"},
+        {"exec show() xpcall(function() error('x') end, function() while true do end end)", "error 240\x01"},
         {"desc col_type cb" + too_deep, "error 78\x01"},
     };
     QvSession s(qv.port());
