@@ -145,6 +145,9 @@ static void _f_after_log_verbose(void);
 static void _f_after_sequence_columns(void);
 
 #define UMAX 0xFFFFFFFFu
+/* threads a statement may start: work is split by it, and beyond this a split
+ * asks for more threads or memory than any host gives */
+#define CPU_COUNT_MAX 1024u
 #define PARAM(name, kind, def, help)                                                                         \
     {                                                                                                        \
 #name, kind, &name, def, help, QV_NO, 0, UMAX, NULL                                                  \
@@ -172,7 +175,7 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
      _f_after_log_verbose},
     PARAM(GENERATE_REPLAY, PK_YN, "n", "y/n, y: sql are written in quelvanix_replay.log"),
     PARAM_RANGE(
-        CPU_COUNT, 1, UMAX, "20",
+        CPU_COUNT, 1, CPU_COUNT_MAX, "20",
         "integer, number of threads that QV will create for most operations (select, refresh, insert)"),
     PARAM(SLEEP_AFTER_SQL, PK_YN, "y", "y/n, y: a pause of 0.1 sec is added after each sql execution"),
     PARAM(ACTIVITY_SECURITY, PK_YN, "n",
@@ -316,6 +319,7 @@ static const char *const REASON_YN = "y/n expected";
 static const char *const REASON_TEXT = "limited to 1000 characters";
 static const char *const REASON_RANGE_99 = ">0 and <100 expected";
 static const char *const REASON_POSITIVE = ">0 expected";
+static const char *const REASON_CPU_COUNT = ">0 and <=1024 expected";
 static const char *const REASON_UNSIGNED = "unsigned integer expected";
 static const char *const REASON_INTEGER = "integer expected";
 static const char *const REASON_NUMBER = "number expected";
@@ -390,7 +394,8 @@ static const char *_f_check_unsigned(const QV_PARAM_DEF *d, const char *val, uns
 {
     long long n;
     if (!_f_parse_integer(val, false, 0, UMAX, &n)) return REASON_UNSIGNED;
-    if (n < d->min || n > d->max) return d->max < UMAX ? REASON_RANGE_99 : REASON_POSITIVE;
+    if (n < d->min || n > d->max)
+        return d->max == UMAX ? REASON_POSITIVE : d->max == CPU_COUNT_MAX ? REASON_CPU_COUNT : REASON_RANGE_99;
     *out = (unsigned int)n;
     return NULL;
 }
