@@ -208,14 +208,32 @@ static unsigned int refresh_under_gate(const DIRTY_REFRESH &r, unsigned int *ppe
     return 0;
 }
 
+/* the dispatcher takes no swap for an online refresh; one that falls back to
+ * a normal refresh rebuilds images in place, so the selects still reading
+ * them end first and no new one starts until it is done */
+struct SwapForFallback {
+    bool taken = false;
+    void take()
+    {
+        f_request_swap();
+        taken = true;
+    }
+    ~SwapForFallback()
+    {
+        if (taken) f_stop_swap();
+    }
+};
+
 void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refresh_force,
                            unsigned int is_table_only, unsigned int *perr_code)
 {
     DIRTY_REFRESH r = {is_refresh_online, is_refresh_force, is_table_only, 0,
                        std::chrono::steady_clock::now()};
+    SwapForFallback swap;
     if (r.online == QV_YES && altered_pending()) {
         log_r("  -> refresh online not allowed, doing normal refresh instead");
         r.online = QV_NO;
+        swap.take();
     }
     RefreshSlot own(-1); /* only its fresh session number is used */
     if (!own.p) {

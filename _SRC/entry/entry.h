@@ -108,8 +108,17 @@ void f_lua_arena_drop(LUA_ARENA *a);
 int f_lua_load_script(struct lua_State *L, const char *path);
 struct stat;
 bool f_lua_same_file(const struct stat *a, const struct stat *b);
-/* the standard libraries, with a string.rep whose every run a budget sees */
+/* the standard libraries, with a string.rep and pattern functions (find,
+ * match, gmatch, gsub) whose every run a budget sees */
 void f_lua_open_libs(struct lua_State *L);
+/* replaces the string library's pattern functions by ones that charge their
+ * steps to the budget and refuse patterns nested too deep */
+void f_lua_open_patterns(struct lua_State *L);
+/* instructions a count-hook call stands for */
+#define QV_LUA_BUDGET_STEP 1000
+/* C work worth QV_LUA_BUDGET_STEP instructions was done for the running text:
+ * in an armed state past its instruction budget this raises the budget's error */
+void f_lua_budget_charge(struct lua_State *L);
 /* closes any state; one that held much memory gives the heap's free pages back */
 void f_lua_close(struct lua_State *L);
 void f_lua_budget_arm(struct lua_State *L);

@@ -14,9 +14,12 @@
 
 #include "entry/entry.h"
 
-#define HOOK_STEP 1000              /* instructions between two looks at the budget */
+#define HOOK_STEP QV_LUA_BUDGET_STEP /* instructions between two looks at the budget */
 #define TRIM_AFTER_BYTES (8u << 20) /* a state that grew past this gives its heap back when closed */
 #define MEMORY_BUDGET_UNIT ((size_t)1 << 20)
+/* bytes a text allocates that count as one instruction: a single instruction
+ * such as a concatenation can copy any length */
+#define BYTES_PER_INSTRUCTION 64
 
 typedef struct lua_budget {
     size_t used;             /* bytes the state holds */
@@ -25,10 +28,27 @@ typedef struct lua_budget {
     size_t limit;            /* growth past this is refused; SIZE_MAX while not armed */
     unsigned long steps;     /* hook calls of the running text */
     unsigned long max_steps; /* hook calls its instruction budget allows */
+    size_t work;             /* bytes allocated while armed, not yet counted as a step */
+    lua_State *L;            /* the thread armed */
     unsigned int armed;      /* QV_YES while a client's text runs */
     unsigned int spent;      /* 0, or the error code of the budget that ran out */
     LUA_ARENA arena;         /* the state's heap */
 } LUA_BUDGET;
+
+static void _f_budget_hook(lua_State *L, lua_Debug *);
+
+/* counts an allocation's bytes as instructions; once they spend the
+ * instruction budget, the next instruction of the armed thread raises it */
+static void _f_charge_bytes(LUA_BUDGET *b, size_t bytes)
+{
+    const size_t per_step = (size_t)BYTES_PER_INSTRUCTION * HOOK_STEP;
+    b->work += bytes;
+    b->steps += b->work / per_step;
+    b->work %= per_step;
+    if (b->spent != 0 || b->steps <= b->max_steps) return;
+    b->spent = QV_ERR_LUA_INSTRUCTIONS;
+    lua_sethook(b->L, _f_budget_hook, LUA_MASKCOUNT, 1);
+}
 
 static void *_f_budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize)
 {
@@ -42,6 +62,7 @@ static void *_f_budget_alloc(void *ud, void *ptr, size_t osize, size_t nsize)
         if (b->spent == 0) b->spent = QV_ERR_LUA_MEMORY;
         return NULL;
     }
+    if (nsize > osize && b->armed == QV_YES) _f_charge_bytes(b, nsize);
     void *q = f_lua_arena_realloc(&b->arena, ptr, osize, nsize);
     if (q == NULL) return NULL;
     b->used = b->used - osize + nsize;
@@ -58,6 +79,11 @@ static LUA_BUDGET *_f_budget(lua_State *L)
 
 static void _f_budget_hook(lua_State *L, lua_Debug *)
 {
+    f_lua_budget_charge(L);
+}
+
+void f_lua_budget_charge(lua_State *L)
+{
     LUA_BUDGET *b = _f_budget(L);
     if (b == NULL || b->armed != QV_YES) return;
     if (b->spent == 0 && ++b->steps <= b->max_steps) return;
@@ -66,33 +92,6 @@ static void _f_budget_hook(lua_State *L, lua_Debug *)
      * text can keep it running */
     lua_sethook(L, _f_budget_hook, LUA_MASKCOUNT, 1);
     luaL_error(L, b->spent == QV_ERR_LUA_MEMORY ? "memory budget exhausted" : "instruction budget exhausted");
-}
-
-/* string.rep of an empty text: the library would loop n times without an
- * instruction or an allocation that a budget sees */
-static int _f_rep(lua_State *L)
-{
-    size_t len = 0;
-    luaL_checklstring(L, 1, &len);
-    lua_Number n = luaL_checknumber(L, 2);
-    if (len == 0 || n < 1) {
-        lua_pushliteral(L, "");
-        return 1;
-    }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
-}
-
-void f_lua_open_libs(lua_State *L)
-{
-    luaL_openlibs(L);
-    lua_getglobal(L, "string");
-    lua_getfield(L, -1, "rep");
-    lua_pushcclosure(L, _f_rep, 1);
-    lua_setfield(L, -2, "rep");
-    lua_pop(L, 1);
 }
 
 lua_State *f_lua_budget_state(void)
@@ -130,6 +129,8 @@ void f_lua_budget_arm(lua_State *L)
     size_t allowed = (size_t)LUA_MEMORY_BUDGET_MB * MEMORY_BUDGET_UNIT;
     b->limit = b->base + allowed;
     b->steps = 0;
+    b->work = 0;
+    b->L = L;
     b->max_steps = LUA_INSTRUCTION_BUDGET / HOOK_STEP + 1;
     b->spent = 0;
     b->armed = QV_YES;

@@ -145,6 +145,12 @@ static void _f_after_log_verbose(void);
 static void _f_after_sequence_columns(void);
 
 #define UMAX 0xFFFFFFFFu
+/* threads a statement may start: work is split by it, and beyond this a split
+ * asks for more threads or memory than any host gives */
+#define CPU_COUNT_MAX 1024u
+/* digits after the point of a number's text: every number text is reserved
+ * room for them, and past a few hundred they are zeros for any double */
+#define FLOAT_PRECISION_MAX 100u
 #define PARAM(name, kind, def, help)                                                                         \
     {                                                                                                        \
 #name, kind, &name, def, help, QV_NO, 0, UMAX, NULL                                                  \
@@ -172,7 +178,7 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
      _f_after_log_verbose},
     PARAM(GENERATE_REPLAY, PK_YN, "n", "y/n, y: sql are written in quelvanix_replay.log"),
     PARAM_RANGE(
-        CPU_COUNT, 1, UMAX, "20",
+        CPU_COUNT, 1, CPU_COUNT_MAX, "20",
         "integer, number of threads that QV will create for most operations (select, refresh, insert)"),
     PARAM(SLEEP_AFTER_SQL, PK_YN, "y", "y/n, y: a pause of 0.1 sec is added after each sql execution"),
     PARAM(ACTIVITY_SECURITY, PK_YN, "n",
@@ -243,8 +249,8 @@ static const QV_PARAM_DEF PARAM_DEFS[] = {
     PARAM(SKIP_REFRESH_FOR_NOT_IN_MEMORY_BIG_TABLES, PK_YN, "n",
           "y/n, y: (NOT_)IN_MEMORY_BIG_TABLES parameter applies also to view refresh (not only to MAX_PERF)"),
     PARAM(HEADER, PK_FLAG, "y", "y/n, y: CSV files have a header line"),
-    PARAM(FLOAT_PRECISION, PK_FLOAT_PRECISION, "3",
-          "integer, number of digits kept when a number is inserted"),
+    {"FLOAT_PRECISION", PK_FLOAT_PRECISION, &FLOAT_PRECISION, "3",
+     "integer, number of digits kept when a number is inserted", QV_NO, 0, FLOAT_PRECISION_MAX, NULL},
     PARAM(
         ALLOW_ORPHAN, PK_FLAG, "y",
         "y/n, y: QV will not refresh a view if its big tables has an orphan value (not found in dimension)"),
@@ -316,6 +322,17 @@ static const char *const REASON_YN = "y/n expected";
 static const char *const REASON_TEXT = "limited to 1000 characters";
 static const char *const REASON_RANGE_99 = ">0 and <100 expected";
 static const char *const REASON_POSITIVE = ">0 expected";
+static const char *const REASON_CPU_COUNT = ">0 and <=1024 expected";
+static const char *const REASON_FLOAT_PRECISION = "<=100 expected";
+
+/* the reason a value outside a parameter's range is refused */
+static const char *_f_range_reason(const QV_PARAM_DEF *d)
+{
+    if (d->max == UMAX) return REASON_POSITIVE;
+    if (d->max == CPU_COUNT_MAX) return REASON_CPU_COUNT;
+    if (d->max == FLOAT_PRECISION_MAX) return REASON_FLOAT_PRECISION;
+    return REASON_RANGE_99;
+}
 static const char *const REASON_UNSIGNED = "unsigned integer expected";
 static const char *const REASON_INTEGER = "integer expected";
 static const char *const REASON_NUMBER = "number expected";
@@ -390,7 +407,7 @@ static const char *_f_check_unsigned(const QV_PARAM_DEF *d, const char *val, uns
 {
     long long n;
     if (!_f_parse_integer(val, false, 0, UMAX, &n)) return REASON_UNSIGNED;
-    if (n < d->min || n > d->max) return d->max < UMAX ? REASON_RANGE_99 : REASON_POSITIVE;
+    if (n < d->min || n > d->max) return _f_range_reason(d);
     *out = (unsigned int)n;
     return NULL;
 }

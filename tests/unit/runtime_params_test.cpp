@@ -168,7 +168,16 @@ TEST_F(ParamsTest, ValuesAreValidatedByKind)
         {"CPU_COUNT", "-5", 203, "20", "unsigned integer expected"},
         {"CPU_COUNT", "4294967296", 203, "20", "unsigned integer expected"},
         {"CPU_COUNT", "12abc", 203, "20", "unsigned integer expected"},
-        {"CPU_COUNT", "0", 203, "20", ">0 expected"},
+        {"CPU_COUNT", "0", 203, "20", ">0 and <=1024 expected"},
+        {"CPU_COUNT", "1024", 0, "1024", nullptr},
+        // more threads than any host gives: work split by it wrapped or asked for billions of threads
+        {"CPU_COUNT", "1025", 203, "20", ">0 and <=1024 expected"},
+        {"CPU_COUNT", "2147483648", 203, "20", ">0 and <=1024 expected"},
+        // every number text is given room for its digits: billions of them ended the server
+        {"FLOAT_PRECISION", "0", 0, "0", nullptr},
+        {"FLOAT_PRECISION", "100", 0, "100", nullptr},
+        {"FLOAT_PRECISION", "101", 203, "3", "<=100 expected"},
+        {"FLOAT_PRECISION", "2147483648", 203, "3", "<=100 expected"},
         {"ARRAY_BLOCK_SIZE_BIG", "0", 203, "10000", ">0 expected"},
         {"ARRAY_BLOCK_SIZE_SMALL", "0", 203, "100", ">0 expected"},
         {"MEMORY_MAX_GB", "0", 0, "0", nullptr},
