@@ -114,6 +114,9 @@ static void _f_group_by(struct select *pselect, MAX_PERF_FN_PARAM *ret, unsigned
             f_max_perf_log_i("  - select_all !! changed to normal select -> group key too wide!!", -1);
             pselect->is_select_all = QV_NO;
         }
+    } else if (ret->group_by_len == 0) {
+        /* the one group of aggregates without group-by columns (below) */
+        booster = true;
     } else
         booster = _f_booster_choice(pselect, cardinality, resultset_len, gby_col_count, is_col_type_check);
     if (tag != NULL && tag->no_booster == QV_YES) {

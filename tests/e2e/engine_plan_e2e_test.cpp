@@ -5,7 +5,8 @@
 // that user, an end user unknown to them none, and may name no other end user,
 // also when replies come from the cache;
 // a select past the plan's lists answers 133 with its log line; a group table
-// too small for the groups answers 134.
+// too small for the groups answers 134, while aggregates without group-by
+// columns keep their one group.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -341,6 +342,21 @@ TEST_F(PlanSessions, GroupsBeyondTheGroupTableAnswer134)
     EXPECT_TRUE(qv_is_error(
         s->ask("--#QV no_cache\nselect shop, family, sum(amount) from v group by shop, family"), 134))
         << tail();
+}
+
+// a group table shorter than the first group line still gives the one group
+// of aggregates without group-by columns, and refuses more groups with 134
+TEST_F(PlanSessions, TinyGroupTableKeepsTheSingleGroupOfAggregatesWithoutGroupBy)
+{
+    for (const char *len : {"0", "1", "2"}) {
+        SCOPED_TRACE(len);
+        ASSERT_EQ(s->ask(std::string("set MAX_GBY_BOOSTER_LEN = ") + len), success);
+        EXPECT_EQ(lines("--#QV no_cache\nselect sum(amount), count(amount) from v"),
+                  std::vector<std::string>{num(SALES * (SALES + 1) / 2) + " " + num(SALES)})
+            << tail();
+        EXPECT_TRUE(qv_is_error(s->ask("--#QV no_cache\nselect shop, sum(amount) from v group by shop"), 134))
+            << tail();
+    }
 }
 
 } // namespace
