@@ -48,6 +48,15 @@ class EntryReply : public ::testing::Test
         ASSERT_EQ(luaL_loadfile(L, path.c_str()), 0) << lua_tostring(L, -1);
         ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0) << lua_tostring(L, -1);
     }
+    /* a new state holding the run tree's reply script, as each reply gets */
+    void fresh_state_with_script()
+    {
+        f_lua_close(L);
+        L = f_lua_budget_state();
+        ASSERT_NE(L, nullptr);
+        f_lua_open_libs(L);
+        run_tree_script();
+    }
     unsigned int put(const Rows &rows)
     {
         std::vector<REPLY_VAL> vals;
@@ -146,11 +155,7 @@ TEST_F(EntryReply, TheReplyScriptShowsNumbersTextsAndNulls)
         {"an export without header or line", "export_to_file = true header = false", {}, ""},
     };
     for (const Case &c : cases) {
-        f_lua_close(L);
-        L = f_lua_budget_state();
-        ASSERT_NE(L, nullptr);
-        f_lua_open_libs(L);
-        run_tree_script();
+        ASSERT_NO_FATAL_FAILURE(fresh_state_with_script());
         static const REPLY_COL header[] = {{"a", 0}, {"b", 1}, {"c", 0}};
         f_lua_set_header(L, header, 3);
         ASSERT_EQ(luaL_dostring(L, c.setup), 0) << c.name;
@@ -175,11 +180,7 @@ TEST_F(EntryReply, TheReplyShowsTheLinesUpToTheFirstMissingOne)
         {"a list of the callback's own", "result_lines = {result_lines[4], result_lines[1]}", "a\n4\n1\n\x01"},
     };
     for (const Case &c : cases) {
-        f_lua_close(L);
-        L = f_lua_budget_state();
-        ASSERT_NE(L, nullptr);
-        f_lua_open_libs(L);
-        run_tree_script();
+        ASSERT_NO_FATAL_FAILURE(fresh_state_with_script());
         static const REPLY_COL header[] = {{"a", 0}};
         f_lua_set_header(L, header, 1);
         ASSERT_EQ(put({{{nullptr, 1}}, {{nullptr, 2}}, {{nullptr, 3}}, {{nullptr, 4}}}), QV_YES) << c.name;
