@@ -451,9 +451,10 @@ unsigned int f_array_put(ARRAY *parr, unsigned int value)
     return 0;
 }
 
-/* A packed array's values a word at a time: the ones that fit its width put
- * in the word, then published at once; a value that does not fit goes through
- * f_array_put, which rebuilds the array wider or refuses it. */
+/* A packed array's values a run of words at a time: the values that fit its
+ * width filled into the words up to the end of the block (the first word
+ * partly filled before), then published at once; a value that does not fit
+ * goes through f_array_put, which rebuilds the array wider or refuses it. */
 static unsigned int _f_put_packed_list(ARRAY *parr, const unsigned int *values, size_t n)
 {
     for (size_t i = 0; i < n;) {
@@ -465,16 +466,22 @@ static unsigned int _f_put_packed_list(ARRAY *parr, const unsigned int *values, 
             if (err) return err;
             continue;
         }
-        const unsigned int pos = parr->small_val_pos;
-        const unsigned int k = pos - f_array_div(pk->word_div, pos) * pk->big_val_len;
-        unsigned int *word = _f_slot<unsigned int>(parr, parr->big_val_pos);
-        unsigned int bits = *word, m = 0;
-        for (; i < n && k + m < pk->big_val_len && values[i] < pk->small_val_max; i++, m++)
-            bits |= values[i] << pk->pos_to_bit_pos[k + m];
-        /* readers decode the word's other values while these are added */
-        __atomic_store_n(word, bits, __ATOMIC_RELAXED);
-        __atomic_store_n(&parr->small_val_pos, pos + m, __ATOMIC_RELEASE);
-        if (k + m == pk->big_val_len) __atomic_store_n(&parr->big_val_pos, parr->big_val_pos + 1, __ATOMIC_RELEASE);
+        const unsigned int pos = parr->small_val_pos, wpos = parr->big_val_pos;
+        const unsigned int in_block = wpos - f_array_div(parr->priv->block_div, wpos) * parr->priv->block_size;
+        const unsigned int words = std::min(parr->priv->block_size - in_block, parr->big_val_alloc - wpos);
+        unsigned int *word = _f_slot<unsigned int>(parr, wpos);
+        unsigned int k = pos - f_array_div(pk->word_div, pos) * pk->big_val_len, put = 0, full = 0;
+        for (; full < words && i < n && values[i] < pk->small_val_max; full++, k = 0) {
+            unsigned int bits = word[full], m = 0;
+            for (; i < n && k + m < pk->big_val_len && values[i] < pk->small_val_max; i++, m++)
+                bits |= values[i] << pk->pos_to_bit_pos[k + m];
+            /* readers decode the word's other values while these are added */
+            __atomic_store_n(&word[full], bits, __ATOMIC_RELAXED);
+            put += m;
+            if (k + m < pk->big_val_len) break; /* a word left partly filled ends the run */
+        }
+        __atomic_store_n(&parr->small_val_pos, pos + put, __ATOMIC_RELEASE);
+        if (full > 0) __atomic_store_n(&parr->big_val_pos, wpos + full, __ATOMIC_RELEASE);
     }
     if (parr->big_val_pos == parr->big_val_alloc) f_array_add_block(parr);
     return 0;
