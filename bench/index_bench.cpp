@@ -5,13 +5,80 @@
  * uint32_t> doing the same work in the same run. Last, the distinct texts'
  * find-or-add in the insert's two steps, each timed alone: the claims (the
  * step on the add's thread) and the filing in the trie (on a thread of its
- * own in the insert). */
+ * own in the insert), one key at a time and a group at a time; then the
+ * filing of half as many keys of a money column (printed numbers). */
 #include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bench_storage.h"
+
+/* the insert's two steps timed alone, ns per key */
+struct TwoSteps {
+    const char *label;
+    double claim, file_one, file_group;
+    bool same; /* ivals in the order of the texts, one trie whichever way it was filed */
+};
+
+/* Distinct texts claimed, then filed one at a time in a dictionary; claimed
+ * again in another and filed a group at a time, as the filing thread of the
+ * insert does. */
+static TwoSteps two_steps(const std::vector<std::string> &texts, const char *label)
+{
+    const size_t n = texts.size();
+    CELL cell;
+    f_cell_init_o(&cell, QV_YES, QV_YES);
+    INDEX *psplit = f_ind_init(NULL, "bench_split.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    INDEX *pgroup = f_ind_init(NULL, "bench_group.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
+    std::vector<unsigned int> claimed(n);
+    bool same = true;
+    double t9 = now_ns();
+    for (size_t i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        unsigned int to_file;
+        claimed[i] = f_ind_claim(&cell, psplit, &to_file);
+    }
+    double t10 = now_ns();
+    for (size_t i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        f_ind_file_claimed(&cell, psplit, claimed[i]);
+    }
+    double t11 = now_ns();
+    for (size_t i = 0; i < n; i++) {
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        unsigned int to_file;
+        same &= f_ind_claim(&cell, pgroup, &to_file) == claimed[i];
+    }
+    /* the same keys filed a group at a time */
+    CELL group[IND_WARM_GROUP];
+    CELL *keys[IND_WARM_GROUP];
+    for (unsigned int g = 0; g < IND_WARM_GROUP; g++) {
+        f_cell_init_o(&group[g], QV_YES, QV_YES);
+        keys[g] = &group[g];
+    }
+    double t12 = now_ns();
+    for (size_t from = 0; from < n; from += IND_WARM_GROUP) {
+        unsigned int k = (unsigned int)std::min<size_t>(IND_WARM_GROUP, n - from);
+        for (unsigned int g = 0; g < k; g++)
+            f_cell_array_get_o_from_str(&group[g], texts[from + g].data(),
+                                        (unsigned int)texts[from + g].size());
+        f_ind_file_claimed_list(keys, &claimed[from], k, pgroup);
+    }
+    double t13 = now_ns();
+    for (CELL &c : group) f_cell_drop_o(&c);
+    same &=
+        pgroup->cref_count == psplit->cref_count && pgroup->cref_u_path_count == psplit->cref_u_path_count;
+    for (size_t i = 0; i < n; i += 997) {
+        same &= claimed[i] == IVAL_FIRST + i;
+        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
+        same &= f_ind_index2(&cell, pgroup, 10, 0, QV_YES) == claimed[i]; /* walked from the root node */
+    }
+    f_cell_drop_o(&cell);
+    f_ind_drop(psplit);
+    f_ind_drop(pgroup);
+    return {label, (t10 - t9) / n, (t11 - t10) / n, (t13 - t12) / n, same};
+}
 
 int main(int argc, char **argv)
 {
@@ -98,53 +165,13 @@ int main(int argc, char **argv)
     double add_ind = (t1 - t0) / n, add_map = (t2 - t1) / n;
     double get_ind = (t4 - t3) / n, get_map = (t5 - t4) / n;
     double mix_ind = (t7 - t6) / n, mix_map = (t8 - t7) / n;
-    /* the two steps, into a dictionary of their own */
-    INDEX *psplit = f_ind_init(NULL, "bench_split.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
-    INDEX *pgroup = f_ind_init(NULL, "bench_group.INDEX", "U_SHORT_ONLY;", QV_YES, QV_NO);
-    std::vector<unsigned int> claimed(n);
-    bool same = true;
-    double t9 = now_ns();
-    for (size_t i = 0; i < n; i++) {
-        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
-        unsigned int to_file;
-        claimed[i] = f_ind_claim(&cell, psplit, &to_file);
-    }
-    double t10 = now_ns();
-    for (size_t i = 0; i < n; i++) {
-        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
-        f_ind_file_claimed(&cell, psplit, claimed[i]);
-    }
-    double t11 = now_ns();
-    for (size_t i = 0; i < n; i++) {
-        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
-        unsigned int to_file;
-        same &= f_ind_claim(&cell, pgroup, &to_file) == claimed[i];
-    }
-    /* the same keys filed a group at a time */
-    CELL group[IND_WARM_GROUP];
-    CELL *keys[IND_WARM_GROUP];
-    for (unsigned int g = 0; g < IND_WARM_GROUP; g++) {
-        f_cell_init_o(&group[g], QV_YES, QV_YES);
-        keys[g] = &group[g];
-    }
-    double t12 = now_ns();
-    for (size_t from = 0; from < n; from += IND_WARM_GROUP) {
-        unsigned int k = (unsigned int)std::min<size_t>(IND_WARM_GROUP, n - from);
-        for (unsigned int g = 0; g < k; g++)
-            f_cell_array_get_o_from_str(&group[g], texts[from + g].data(),
-                                        (unsigned int)texts[from + g].size());
-        f_ind_file_claimed_list(keys, &claimed[from], k, pgroup);
-    }
-    double t13 = now_ns();
-    for (CELL &c : group) f_cell_drop_o(&c);
-    same &=
-        pgroup->cref_count == psplit->cref_count && pgroup->cref_u_path_count == psplit->cref_u_path_count;
-    for (size_t i = 0; i < n; i += 997) {
-        same &= claimed[i] == f_ind_str_to_ival_read_only(&cell, texts[i].c_str(), pind);
-        f_cell_array_get_o_from_str(&cell, texts[i].data(), (unsigned int)texts[i].size());
-        same &= f_ind_index2(&cell, pgroup, 10, 0, QV_YES) == claimed[i]; /* walked from the root node */
-    }
-
+    const TwoSteps hex = two_steps(texts, "texts");
+    /* the same with the keys of a money column: printed numbers of 7 digits, in random order */
+    std::vector<std::string> numbers;
+    for (size_t i = 0; i < n; i++)
+        if (order[i] < n / 2) numbers.push_back(std::to_string(1000000 + 2 * (uint64_t)order[i]) + ".000");
+    const TwoSteps money = two_steps(numbers, "numbers");
+    const bool same = hex.same && money.same;
     const bool sums_equal = sum_ind == sum_map && sum_ahead == sum_map && col_ind == col_map;
     printf("texts: %zu, ivals: %u, checksums %s\n", n, pind->lval_count - 10,
            sums_equal ? "equal" : "DIFFER");
@@ -159,9 +186,10 @@ int main(int argc, char **argv)
         "find-or-add, column of %u distinct: dictionary %.1f ns/op, unordered_map %.1f ns/op, ratio %.2f\n",
         pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);
     printf("find-or-add in two steps: claim %.1f ns/op (ratio %.2f), then trie filing %.1f ns/op, ivals %s\n",
-           (t10 - t9) / n, (t10 - t9) / n / add_map, (t11 - t10) / n, same ? "equal" : "DIFFER");
-    printf("trie filing a group of %u keys at a time: %.1f ns/op, %.2fx the filing one at a time\n",
-           IND_WARM_GROUP, (t13 - t12) / n, (t13 - t12) / (t11 - t10));
+           hex.claim, hex.claim / add_map, hex.file_one, hex.same ? "equal" : "DIFFER");
+    for (const TwoSteps *t : {&hex, &money})
+        printf("trie filing of %s a group of %u keys at a time: %.1f ns/op, %.2fx the filing one at a time%s\n",
+               t->label, IND_WARM_GROUP, t->file_group, t->file_group / t->file_one, t->same ? "" : ", DIFFER");
     f_cell_drop_o(&cell);
     return sums_equal && same ? 0 : 1;
 }
