@@ -10,9 +10,12 @@
  * taking an equal slice, on the executor's kept kernel threads as a select
  * does. Prints GB/s of image bytes,
  * the ratio kernel / bandwidth and the scaling against one thread.
- * Usage: kernel_bench [lines [every [plain]]]   (default 100000000 lines; one
- * where value in `every`, default 8, passes; `plain` keeps every image one
- * value per word, as the server does unless MAX_PERF_USE_COMPRESSION is y) */
+ * Usage: kernel_bench [lines [every [plain [codes]]]]   (default 100000000
+ * lines; one where value in `every`, default 8, passes; `plain` keeps every
+ * image one value per word, as the server does unless MAX_PERF_USE_COMPRESSION
+ * is y, `packed` is the default; the amount has `codes` codes, default 64: a
+ * few millions make its value table larger than the caches, as a fact's
+ * amounts are) */
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +32,7 @@
 
 static const unsigned int FIRST = IVAL_FIRST;
 static const unsigned int DIM_LINES = 1000; /* lines of each dimension */
-static const unsigned int CODES = 64;       /* codes of each dimension column and of the amount */
+static const unsigned int CODES = 64; /* codes of each dimension column (and of the amount by default) */
 
 struct image {
     COMP *comp;
@@ -190,10 +193,15 @@ int main(int argc, char **argv)
     unsigned int lines = FIRST + n;
     image *irel_d1 = make_image(lines, FIRST + DIM_LINES, state, FIRST, DIM_LINES);
     image *irel_d2 = make_image(lines, FIRST + DIM_LINES, state, FIRST, DIM_LINES);
-    image *amount = make_image(lines, FIRST + CODES, state, FIRST, CODES);
+    const unsigned int amount_codes = argc > 4 ? (unsigned int)strtoul(argv[4], NULL, 10) : CODES;
+    if (amount_codes == 0) {
+        fprintf(stderr, "kernel_bench: the amount needs at least one code\n");
+        return 2;
+    }
+    image *amount = make_image(lines, FIRST + amount_codes, state, FIRST, amount_codes);
     image *d1 = make_image(FIRST + DIM_LINES, FIRST + CODES, state, FIRST, CODES);
     image *d2 = make_image(FIRST + DIM_LINES, FIRST + CODES, state, FIRST, CODES);
-    std::vector<float> code_to_val(FIRST + CODES);
+    std::vector<float> code_to_val(FIRST + amount_codes);
     for (unsigned int c = 0; c < code_to_val.size(); c++) code_to_val[c] = (float)c * 0.25f;
     unsigned int every = argc > 2 ? (unsigned int)strtoul(argv[2], NULL, 10) : 8;
     std::vector<char> pass(FIRST + CODES, (char)no);
@@ -255,9 +263,9 @@ int main(int argc, char **argv)
     std::vector<unsigned int> flat(image_bytes / 4);
     for (size_t i = 0; i < flat.size(); i++) flat[i] = (unsigned int)i;
     printf("kernel %s over %u lines, 1 where value in %u passes: %.1f MB of images (%u bits per irel-to-line "
-           "value, %u per amount code)\n",
+           "value, %u per amount code, %u amount codes)\n",
            f_kernel_name(fn), n, every, image_bytes / 1e6, irel_d1->comp->bit_used_per_val,
-           amount->comp->bit_used_per_val);
+           amount->comp->bit_used_per_val, amount_codes);
     printf(
         "(scaling: time of one thread / time of n threads / n; cpu: processor time of the slowest thread,\n"
         " which shows the kernel's own scaling when the machine is shared, and per line of its slice,\n"

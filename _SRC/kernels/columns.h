@@ -7,7 +7,8 @@
  * tight loop over buffers rather than reads and writes of the cells. When a
  * value table is larger than the caches, a block's sums are added when the
  * next block is run, so that its random reads of the table overlap the next
- * decode. The results are those of the line-by-line blocks of blocks.h, group
+ * decode (one block later again when the codes are the fact's own column read
+ * in place, whose reads of few lines miss as well). The results are those of the line-by-line blocks of blocks.h, group
  * lines numbered and values added in line order. A plan with another block, a
  * group index or a cell no buffer holds runs line by line. */
 #ifndef QV_KERNELS_COLUMNS_H
@@ -81,6 +82,19 @@ template <unsigned NP, unsigned N> struct kc_run {
     unsigned int npend;
     unsigned int pend_group[KT_BLOCK];
     unsigned int pend_code[N][KT_BLOCK]; /* by value slot */
+    /* The codes of a value slot read in place (the fact's own column of one
+     * code per word) miss the caches too when few lines pass: with defer,
+     * a block's lines then wait one block more, their codes asked from
+     * memory when they are queued here and read when they move to the
+     * pending lines. By queued line: */
+    bool late;         /* a slot's codes are read in place */
+    bool val_place[N]; /* ... that slot */
+    unsigned int nnext;
+    unsigned int next_group[KT_BLOCK];
+    unsigned int next_sel[KT_BLOCK]; /* the queued lines in their block */
+    const unsigned int *next_in[N];  /* by value slot: the codes in place of their block, or NULL
+                                         when read into next_code */
+    unsigned int next_code[N][KT_BLOCK];
     float val_buf[N][KT_BLOCK];
 };
 
@@ -311,6 +325,13 @@ static bool f_kc_load(kc_run<NP, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
         for (unsigned int k = 0; k < c->nmult; k++)
             c->val_buffered[c->mult1[k]] = c->val_buffered[c->mult2[k]] = true;
     }
+    c->late = false;
+    for (unsigned int k = 0; k < c->nval; k++) {
+        c->val_place[k] = false;
+        for (unsigned int s = 0; s < j->n2c; s++)
+            c->val_place[k] = c->val_place[k] || (b->code[s] == c->val_in[k] && b->c2_place[s]);
+        c->late = c->late || (c->defer && c->val_place[k]);
+    }
     c->nsum = 0;
     if constexpr ((MASK & KB_SUM) != 0)
         for (unsigned int k = 0; k < N && p->SUM_ress[k]; k++) {
@@ -330,7 +351,7 @@ static bool f_kc_load(kc_run<NP, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
     f_kc_fulls_read(c, nwhere_full);
     for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_readers(c, b->code[k]) > 0;
     f_kc_gby_lazy(c, b, j);
-    c->npend = 0;
+    c->npend = c->nnext = 0;
     return true;
 }
 
@@ -530,14 +551,34 @@ static inline void f_kc_add(kc_run<NP, N> *c, const unsigned int *__restrict gro
     }
 }
 
+/* the codes of value slot k of the n lines of sel into code, their entries
+ * asked from memory when its table is large */
+template <unsigned NP, unsigned N>
+static inline void f_kc_codes(const kc_run<NP, N> *c, unsigned int k, const unsigned int *__restrict in,
+                              const unsigned int *__restrict sel, unsigned int n,
+                              unsigned int *__restrict code)
+{
+    const float *table = c->val_far[k] ? c->val_table[k] : NULL;
+    if (table)
+        for (unsigned int t = 0; t < n; t++) {
+            code[t] = in[sel[t]];
+            __builtin_prefetch(table + code[t]);
+        }
+    else
+        for (unsigned int t = 0; t < n; t++) code[t] = in[sel[t]];
+}
+
 /* the adds of the n lines of sel: at once when the value tables are small,
  * else their codes queued and their entries in the large tables asked from
- * memory, the adds waiting for f_kc_flush */
+ * memory, the adds waiting for f_kc_flush_pending; with codes read in place
+ * (late), the lines go to the queued lines first, those codes asked from
+ * memory (f_kc_pend moves them on). The groups of the lines are in
+ * next_group when late, else in pend_group. */
 template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
 static inline void f_kc_queue(kc_run<NP, N> *c, const kt_block<N1, N2> *b, const unsigned int *__restrict sel,
                               unsigned int n)
 {
-    QV_ASSERT(c->npend == 0);
+    QV_ASSERT(c->nnext == 0 && (c->late || c->npend == 0));
     if (c->nsum == 0) return;
     if (!c->defer)
         return f_kc_add(c, c->pend_group, n, [c, b, sel](unsigned int k) {
@@ -545,26 +586,58 @@ static inline void f_kc_queue(kc_run<NP, N> *c, const kt_block<N1, N2> *b, const
         });
     for (unsigned int k = 0; k < c->nval; k++) {
         const unsigned int *__restrict in = f_kt_at(b, c->val_in[k]);
-        const float *table = c->val_far[k] ? c->val_table[k] : NULL;
-        unsigned int *__restrict code = c->pend_code[k];
-        if (table)
-            for (unsigned int t = 0; t < n; t++) {
-                code[t] = in[sel[t]];
-                __builtin_prefetch(table + code[t]);
-            }
-        else
-            for (unsigned int t = 0; t < n; t++) code[t] = in[sel[t]];
+        if (c->late && c->val_place[k]) {
+            c->next_in[k] = in;
+            for (unsigned int t = 0; t < n; t++) __builtin_prefetch(in + sel[t]);
+            continue;
+        }
+        if (c->late) c->next_in[k] = NULL;
+        f_kc_codes(c, k, in, sel, n, c->late ? c->next_code[k] : c->pend_code[k]);
     }
+    if (!c->late) {
+        c->npend = n;
+        return;
+    }
+    memcpy(c->next_sel, sel, n * sizeof(unsigned int));
+    c->nnext = n;
+}
+
+/* the queued lines to the pending lines: the codes read in place read, and
+ * the entries of the large tables for them asked from memory */
+template <unsigned NP, unsigned N> static inline void f_kc_pend(kc_run<NP, N> *c)
+{
+    const unsigned int n = c->nnext;
+    if (n == 0) return;
+    QV_ASSERT(c->npend == 0);
+    c->nnext = 0;
+    for (unsigned int k = 0; k < c->nval; k++) {
+        unsigned int *code = c->pend_code[k];
+        const unsigned int *in = c->next_in[k];
+        if (!in) {
+            memcpy(code, c->next_code[k], n * sizeof(unsigned int));
+            continue;
+        }
+        f_kc_codes(c, k, in, c->next_sel, n, code);
+    }
+    memcpy(c->pend_group, c->next_group, n * sizeof(unsigned int));
     c->npend = n;
 }
 
-/* the adds of the queued lines */
-template <unsigned NP, unsigned N> static inline void f_kc_flush(kc_run<NP, N> *c)
+/* the adds of the pending lines */
+template <unsigned NP, unsigned N> static inline void f_kc_flush_pending(kc_run<NP, N> *c)
 {
     unsigned int n = c->npend;
     if (n == 0) return;
     c->npend = 0;
     f_kc_add(c, c->pend_group, n, [c](unsigned int k) { return kc_queued_codes{c->pend_code[k]}; });
+}
+
+/* the adds of every line still waiting, in line order (the run's end) */
+template <unsigned NP, unsigned N> static inline void f_kc_flush(kc_run<NP, N> *c)
+{
+    f_kc_flush_pending(c);
+    f_kc_pend(c);
+    f_kc_flush_pending(c);
 }
 
 /* the blocks of the lines of b->sel (the where tests drop lines from it);
@@ -582,12 +655,13 @@ static inline bool f_kc_block(kc_run<NP, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN
                            c->where_list[k]);
     if (n == 0) return true;
     for (unsigned int k = 0; k < c->nfull; k++) f_kc_map(c->full[k], f_kt_at(b, c->full[k].in), sel, n);
-    f_kc_flush(c);
-    unsigned int done = f_kc_groups(c, b, p, l, sel, n, c->pend_group);
+    f_kc_flush_pending(c);
+    f_kc_pend(c);
+    unsigned int done = f_kc_groups(c, b, p, l, sel, n, c->late ? c->next_group : c->pend_group);
     bool stop = done < n;
     l->irel_ok_count += stop ? done + 1 : n; /* a line that finds the table full was accepted */
     n = done;
-    const unsigned int *group = c->pend_group;
+    const unsigned int *group = c->late ? c->next_group : c->pend_group;
     for (unsigned int k = 0; k < c->ncount; k++) {
         const unsigned int *in = f_kt_at(b, c->count_in[k]);
         int64_t *res = c->count_res[k];

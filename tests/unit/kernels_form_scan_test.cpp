@@ -122,17 +122,16 @@ TEST(KernelsFormScan, PassTableOfEveryFirstStepWidthKeepsTheLinesThatPass)
 // entries from memory before it runs them): with one line in several blocks
 // passing (most blocks in between passing none, none after the last one) or
 // many passing, each line is added once, in its group, as with a small table.
+// Plain, the amount codes are read in place and their lines wait one block
+// more.
 TEST(KernelsFormScan, EveryPassingLineIsAddedOnceWhateverItsValueTable)
 {
     struct Case {
         unsigned int compression, codes;
         bool sparse;
     };
-    const Case cases[] = {{QV_YES, 20, true},
-                          {QV_NO, 20, true},
-                          {QV_YES, 200000, true},
-                          {QV_NO, 200000, true},
-                          {QV_YES, 200000, false}};
+    const Case cases[] = {{QV_YES, 20, true},    {QV_NO, 20, true},       {QV_YES, 200000, true},
+                          {QV_NO, 200000, true}, {QV_YES, 200000, false}, {QV_NO, 200000, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.compression == QV_YES ? "packed, " : "plain, ") + std::to_string(c.codes) +
                      " codes, " + (c.sparse ? "sparse" : "dense"));
@@ -475,6 +474,58 @@ TEST(KernelsFormScan, FullGroupTableEndsTheScanWithItsLinesCounted)
         auto got = run.by_key();
         for (const auto &[key, w] : want) EXPECT_DOUBLE_EQ(got[key].sum, w.sum);
     }
+}
+
+// A group table that fills up several blocks into the scan, with an amount
+// table larger than the caches: the lines of the blocks before, whose adds
+// still wait when the scan stops (plain: two blocks of them), are all added,
+// and the line that found the table full is counted but not added.
+TEST(KernelsFormScan, FullGroupTableAddsTheLinesStillWaiting)
+{
+    for (unsigned int compression : {QV_YES, QV_NO})
+        for (unsigned int stop_at : {KT_BLOCK * 2 + 7, KT_BLOCK * 3}) {
+            SCOPED_TRACE(std::string(compression == QV_YES ? "packed" : "plain") + ", third key at line " +
+                         std::to_string(stop_at));
+            const unsigned int n = KT_BLOCK * 4 + 11;
+            KfStar s(n, 3, 40, compression, false);
+            unsigned int key_line[3] = {}, keys = 0;
+            for (unsigned int l = KfStar::FIRST; l < KfStar::FIRST + s.d2_lines && keys < 3; l++) {
+                bool seen = false;
+                for (unsigned int k = 0; k < keys; k++) seen = seen || s.d2_code[key_line[k]] == s.d2_code[l];
+                if (!seen) key_line[keys++] = l;
+            }
+            ASSERT_EQ(keys, 3u);
+            for (unsigned int i = 0; i < n; i++)
+                s.d2_of[KfStar::FIRST + i] = i < stop_at ? key_line[i % 3 == 0] : key_line[2];
+            s.irel_d2 = std::make_unique<KfImage>(s.d2_of, KfStar::FIRST + s.d2_lines, compression);
+            s.irel_to_ilines[2] = s.irel_d2->comp;
+            std::mt19937 rng(7);
+            s.code_to_val.assign(KfStar::FIRST + 200000, 0.0f);
+            for (unsigned int v = KfStar::FIRST; v < s.code_to_val.size(); v++)
+                s.code_to_val[v] = (float)(rng() % 100000) / 8.0f;
+            for (unsigned int r = KfStar::FIRST; r < KfStar::FIRST + n; r++)
+                s.amount_of[r] = rng() % 9 == 0 ? IVAL_NULL : KfStar::FIRST + rng() % 200000;
+            s.amount_img = std::make_unique<KfImage>(s.amount_of, KfStar::FIRST + 200000, compression);
+            s.iline_to_ivals[2] = s.amount_img->comp;
+            s.add_sum_and_count();
+            s.P.gby_booster_resultset_len = 2;
+            unsigned int accepted;
+            auto want = s.expected(s.slice(KfStar::FIRST, KfStar::FIRST + stop_at), &accepted);
+            ASSERT_EQ(want.size(), 2u);
+            t_kernel_fn chosen = f_get_sequential_fn(&s.P);
+            ASSERT_NE(chosen, (t_kernel_fn)_f_max_perf_run_sequential);
+            for (t_kernel_fn fn : {(t_kernel_fn)_f_max_perf_run_sequential, chosen}) {
+                SCOPED_TRACE(f_kernel_name(fn));
+                KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + n, fn);
+                EXPECT_EQ(run.t->iindex_to_ival_gbys_is_full, QV_YES);
+                EXPECT_EQ(run.t->irel_ok_count, stop_at + 1);
+                auto got = run.by_key();
+                for (const auto &[key, w] : want) {
+                    EXPECT_DOUBLE_EQ(got[key].sum, w.sum) << key;
+                    EXPECT_EQ(got[key].count, w.count) << key;
+                }
+            }
+        }
 }
 
 // a computed expression column called per line that rejects lines whose value
