@@ -183,11 +183,14 @@ static int _f_put_pristine_cp(lua_State *L)
     return 0;
 }
 
-/* runs the kept chunk of the script in L; 0 on success */
+/* runs the kept chunk of the script in L, in the globals (a script may have
+ * given its chunk others); 0 on success */
 static int _f_run_chunk(lua_State *L)
 {
     lua_pushlightuserdata(L, &RS_CHUNK_KEY);
     lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    lua_setfenv(L, -2);
     return lua_pcall(L, 0, 0, 0);
 }
 
