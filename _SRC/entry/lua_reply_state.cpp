@@ -8,7 +8,8 @@
  * libraries were open; the callbacks' sandbox goes; then the script's chunk,
  * kept compiled, runs again, so that its tables and functions (and their
  * upvalues) are new. A state whose budget ran out, which holds much memory or
- * whose script file changed on disk is closed instead. */
+ * whose script file changed on disk is closed instead. A kept state's garbage
+ * is collected when it is given back, as closing it would have freed it. */
 #include <sys/stat.h>
 
 #include <vector>
@@ -272,7 +273,10 @@ void f_lua_reply_state_give(lua_State *L, unsigned int failed)
     const struct stat *file = _f_script_file(L);
     if (file != NULL && failed != QV_YES && f_lua_budget_spent(L) == 0 &&
         lua_gc(L, LUA_GCCOUNT, 0) <= RS_KEEP_KB_MAX) {
+        /* the reply's garbage goes now, once the reply is sent: left to the
+         * incremental collector, it would be walked during the next replies */
         lua_settop(L, 0);
+        lua_gc(L, LUA_GCCOLLECT, 0);
         qv_mutex_guard guard(_rs_mutex);
         if (_rs_pool == NULL) _rs_pool = new std::vector<RS_KEPT>();
         if (_rs_pool->size() < RS_KEPT_MAX) {
