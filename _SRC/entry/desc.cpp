@@ -308,7 +308,7 @@ void f_describe_lua(const char *param, const char *name, unsigned int verbose, u
         p->err_code = err;
     else if (f_build_response_string(L, p) == QV_YES)
         p->select_pos = -2;
-    f_lua_close(L);
+    f_lua_reply_state_give(L, p->err_code != 0 ? QV_YES : QV_NO);
 }
 
 void f_describe(CELL_ARRAY *pSQL_WORDS, SQL_PARAM *p)

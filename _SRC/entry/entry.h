@@ -78,9 +78,16 @@ char *f_substr(char *SQL, int start, int end, unsigned int remove);
 struct select;
 extern struct lua_State *TRANSAC_L; /* the transaction script's state */
 
-/* the session state: _L refreshed, or a new state with the reply script (NULL
- * when it does not load); the caller keeps it in the slot's L */
+/* the session state: _L refreshed, or a state with the reply script as a new
+ * one shows it (NULL when it does not load); the caller keeps it in the slot's
+ * L and hands it to f_lua_reply_state_give at the statement's end */
 struct lua_State *f_get_lua(struct lua_State *_L, SQL_PARAM *p, unsigned int is_internal);
+/* a state with the reply script run: a kept one brought back to what a new
+ * one shows, or a new one; NULL when the script does not load */
+struct lua_State *f_lua_reply_state_take(void);
+/* the end of a reply state: kept for a later statement unless failed is
+ * QV_YES, its budget ran out or it holds much memory; closed otherwise */
+void f_lua_reply_state_give(struct lua_State *L, unsigned int failed);
 /* a new state (panic handler when given) with the standard libraries and the
  * script at path run; NULL when no state can be made or, after logging
  * fail_message and "compilation error: %s", when the script does not load */

@@ -85,15 +85,17 @@ void f_after_call(SQL_PARAM *p)
     unsigned int *alloweds = p->error_alloweds;
     int alloweds_len = p->error_alloweds_len;
     lua_State *L = p->select_father_pos == -1 ? p->L : NULL;
+    unsigned int failed = p->err_code != 0 ? QV_YES : QV_NO;
     f_init_sql_param(p);
     p->error_alloweds = alloweds;
     p->error_alloweds_len = alloweds_len;
     if (L != NULL) {
-        /* closing the state frees every object and runs every finalizer:
-         * a full collection before it would only mark and sweep for nothing */
+        /* the state is kept for a later statement or closed, which frees
+         * every object: a full collection before it would only mark and
+         * sweep for nothing */
         f_log("lua_gc start", -1, QV_LOG_CALL, 5);
         f_log("lua_close start", -1, QV_LOG_CALL, 5);
-        f_lua_close(L);
+        f_lua_reply_state_give(L, failed);
         f_log("lua_gc/close end", -1, QV_LOG_CALL, 5);
     }
 }

@@ -9,7 +9,6 @@
 
 lua_State *TRANSAC_L = NULL;
 
-#define REPLY_SCRIPT "./_FUNCTIONS/quelvanix.lua"
 #define SECURITY_SCRIPT "./_FUNCTIONS/security.lua"
 #define TRANSAC_SCRIPT "./_FUNCTIONS/transac.lua"
 
@@ -98,11 +97,10 @@ lua_State *f_get_lua(lua_State *_L, SQL_PARAM *p, unsigned int is_internal)
         _f_session_globals(_L, p, is_internal, QV_NO);
         return _L;
     }
-    lua_State *L =
-        f_lua_new_script_state(REPLY_SCRIPT, f_lua_panic, "file _FUNCTIONS/quelvanix.lua does not compile");
+    lua_State *L = f_lua_reply_state_take();
     if (L == NULL) return NULL;
     if (_f_session_globals(L, p, is_internal, QV_YES) != QV_YES) {
-        f_lua_close(L);
+        f_lua_reply_state_give(L, QV_YES);
         return NULL;
     }
     return L;

@@ -180,7 +180,7 @@ void f_lua_simple_response2(SQL_PARAM *p, const char *buf, const char *callback)
         p->select_pos = -2;
     }
     lua_settop(L, top);
-    if (L != p->L) f_lua_close(L);
+    if (L != p->L) f_lua_reply_state_give(L, p->err_code != 0 ? QV_YES : QV_NO);
 }
 
 void f_lua_simple_response(SQL_PARAM *p, const char *buf)

@@ -221,7 +221,7 @@ void f_drop_sql_param(SQL_PARAM *p)
 
     if (p->select_father_pos == -1 && p->L != NULL) {
         f_log("lua_close start", -1, QV_LOG_CALL, 5);
-        f_lua_close(p->L);
+        f_lua_reply_state_give(p->L, p->err_code != 0 ? QV_YES : QV_NO);
         f_log("lua_close end", -1, QV_LOG_CALL, 5);
     }
     p->L = NULL; /* a sub-query's state belongs to the outer statement */
