@@ -668,6 +668,33 @@ void f_stop_refresh_dirty(void);
 unsigned int f_start_write(unsigned int session_num);
 void f_stop_write(void);
 
+#ifdef __cplusplus
+/* gives back what a statement took (a gate, a flag it set) when its scope ends,
+ * an exception included, unless released earlier; `held` says whether there is
+ * anything to give back */
+template <class F> class qv_release_at_exit
+{
+  public:
+    qv_release_at_exit(bool held, F release) : held_(held), release_(release) {}
+    ~qv_release_at_exit() { release(); }
+    qv_release_at_exit(const qv_release_at_exit &) = delete;
+    qv_release_at_exit &operator=(const qv_release_at_exit &) = delete;
+    bool held() const { return held_; }
+    void release()
+    {
+        if (!held_) return;
+        held_ = false;
+        release_();
+    }
+    /* the normal path has kept or given back what was held */
+    void dismiss() { held_ = false; }
+
+  private:
+    bool held_;
+    F release_;
+};
+#endif
+
 /* worker pool: runs fn once on every item with at most CPU_COUNT threads */
 typedef void (*f_th_fn)(void *);
 void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len);

@@ -56,21 +56,32 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
     f_init_where_infos(name.c_str());
     cat_rename_locked(&pview->view_name, "#SYS#" + name + "#");
     unsigned int err = 0;
-    if (!f_create_joins_for_view(pview, &err))
-        return refresh_failed(pview, saved, name, err ? err : 43, perr_code);
-    REL_MATRIX *rm = f_create_rel_matrix(pview, &err);
+    REL_MATRIX *rm = NULL;
+    bool joined = false;
+    /* every way out before the new matrix takes over, an exception included,
+     * leaves the view as it was, under its own name */
+    qv_release_at_exit undo(true, [&] {
+        if (joined) f_drop_join_for_view(pview);
+        if (rm != NULL) f_drop_rel_matrix(rm);
+        refresh_failed(pview, saved, name, err, perr_code);
+    });
+    if (!f_create_joins_for_view(pview, &err)) {
+        err = err ? err : 43;
+        return NULL;
+    }
+    joined = true;
+    rm = f_create_rel_matrix(pview, &err);
     if (!rm) {
-        f_drop_join_for_view(pview);
-        return refresh_failed(pview, saved, name, err ? err : 1, perr_code);
+        err = err ? err : 1;
+        return NULL;
     }
     pview->rel_matrix_pos = rm->rel_matrix_pos;
     err = fill_rel_matrix(pview);
     f_drop_join_for_view(pview);
-    if (err) {
-        f_drop_rel_matrix(rm);
-        return refresh_failed(pview, saved, name, err, perr_code);
-    }
+    joined = false;
+    if (err) return NULL;
     catalog_hooks.drop_cache(pview, QV_NO);
+    undo.dismiss();
     cat_rename_locked(&pview->view_name, name);
     f_drop_rel_matrix(f_get_rel_matrix(saved.rel_matrix_pos));
     cat_rename_locked(&rm->rel_matrix_name, name + ".REL_MATRIX");

@@ -241,18 +241,20 @@ void f_refresh_dirty_views(unsigned int is_refresh_online, unsigned int is_refre
         return;
     }
     r.session_num = own.p->session_num;
-    if (f_start_write((unsigned int)r.session_num) != QV_YES) {
+    qv_release_at_exit write(f_start_write((unsigned int)r.session_num) == QV_YES, f_stop_write);
+    if (!write.held()) {
         *perr_code = QV_ERR_WRITER_BUSY;
         return;
     }
     if (r.online != QV_YES) f_start_refresh_dirty();
+    qv_release_at_exit dirty(r.online != QV_YES, f_stop_refresh_dirty);
     unsigned int perm_err = 0, err = refresh_under_gate(r, &perm_err);
-    f_stop_write();
+    write.release();
     if (!err && r.online != QV_YES && r.table_only != QV_YES) {
         catalog_hooks.exec_file(INIT_FILE_PATH, QV_NO);
         catalog_hooks.set_computed_cols();
     }
-    if (r.online != QV_YES) f_stop_refresh_dirty();
+    dirty.release();
     log_elapsed("  -> elapsed (refresh dirty views) : %s sec", r);
     if (err || perm_err) *perr_code = err ? err : perm_err;
 }

@@ -89,12 +89,14 @@ static void _f_save_compact(void)
 {
     unsigned int limit = CELL_BLOCK_FRAG_LIMIT;
     f_request_swap();
+    qv_release_at_exit restore(true, [limit] {
+        CELL_BLOCK_FRAG_LIMIT = limit;
+        SYS_UNFRAG_ALLOWED = QV_NO;
+        f_stop_swap();
+    });
     SYS_UNFRAG_ALLOWED = QV_YES;
     CELL_BLOCK_FRAG_LIMIT = 0;
     f_cell_array_unfrag();
-    CELL_BLOCK_FRAG_LIMIT = limit;
-    SYS_UNFRAG_ALLOWED = QV_NO;
-    f_stop_swap();
 }
 
 static bool _f_object_saved(unsigned int pos)

@@ -458,8 +458,9 @@ static void *_f_do_desc(STMT *st)
 static void *_f_refresh_under_swap(STMT *st, unsigned int with_swap, void (*work)(STMT *))
 {
     if (with_swap == QV_YES) f_request_swap();
+    qv_release_at_exit swap(with_swap == QV_YES, f_stop_swap);
     work(st);
-    if (with_swap == QV_YES) f_stop_swap();
+    swap.release();
     return _f_failed(st) ? NULL : st->p;
 }
 
@@ -508,14 +509,16 @@ static void *_f_do_refresh(STMT *st)
         return ret;
     }
     /* one view: the single writer, and the swap for a client's statement */
-    if (f_start_write(st->p->session_num) != QV_YES) {
+    qv_release_at_exit write(f_start_write(st->p->session_num) == QV_YES, f_stop_write);
+    if (!write.held()) {
         st->p->err_code = QV_ERR_WRITER_BUSY;
         return NULL;
     }
     if (st->is_internal != QV_YES) f_request_swap();
+    qv_release_at_exit swap(st->is_internal != QV_YES, f_stop_swap);
     VIEW *view = f_refresh(st->words, &st->p->err_code);
-    if (st->is_internal != QV_YES) f_stop_swap();
-    f_stop_write();
+    swap.release();
+    write.release();
     return _f_failed(st) ? NULL : view;
 }
 
@@ -598,13 +601,12 @@ static void *_f_run(STMT *st, char *text)
         st->pre_parse = NULL;
     }
     if (_f_has_right(h, p) != QV_YES || _f_refuse_explain(p) == QV_YES) return NULL;
-    if (h->takes_write == QV_YES && f_start_write(p->session_num) != QV_YES) {
+    qv_release_at_exit write(h->takes_write == QV_YES && f_start_write(p->session_num) == QV_YES, f_stop_write);
+    if (h->takes_write == QV_YES && !write.held()) {
         p->err_code = QV_ERR_WRITER_BUSY;
         return NULL;
     }
-    void *ret = h->fn(st);
-    if (h->takes_write == QV_YES) f_stop_write();
-    return ret;
+    return h->fn(st);
 }
 
 void *f_SQL(SQL_PARAM *p)
@@ -621,6 +623,13 @@ void *f_SQL(SQL_PARAM *p)
         _f_append_replay(REPLAY_FILE1, hides_login == QV_YES ? QV_LOGIN_REDACTED : received);
     f_log_s("%s", hides_login == QV_YES ? QV_LOGIN_REDACTED : received, QV_LOG_SQL, 9);
 
+    /* the statement's own records, also when it ends by an exception */
+    qv_release_at_exit drop_records(true, [&st, p, received] {
+        if (st.words != NULL) f_cell_array_drop(st.words);
+        f_pre_parse_drop(st.pre_parse, NULL);
+        _f_drop_pre_split_values(p);
+        f_low_free_string(received);
+    });
     void *ret = NULL;
     std::string text = st.is_internal == QV_YES ? std::string(p->SQL)
                                                 : _f_prepare_client_text(p, &st.pre_parse, hides_login);
@@ -632,9 +641,6 @@ void *f_SQL(SQL_PARAM *p)
     else if (h != NULL && h->logs_elapsed == QV_YES)
         f_log("  -> elapsed : %s", (int)(time(NULL) - start), QV_LOG_SQL, 9);
 
-    if (st.words != NULL) f_cell_array_drop(st.words);
-    f_pre_parse_drop(st.pre_parse, NULL);
-    _f_drop_pre_split_values(p);
-    f_low_free_string(received);
+    drop_records.release();
     return p->err_code == 0 ? (ret != NULL ? ret : (void *)p) : NULL;
 }

@@ -270,15 +270,15 @@ static unsigned int _f_feed_catalog_locked(lua_State *L, const char *code, SQL_P
 {
     pthread_mutex_lock(&GLOBAL_EXEC_MUTEX);
     pthread_mutex_lock(&GLOBAL_OBJECT_MUTEX);
+    unsigned int took_write = QV_NO;
+    qv_release_at_exit unlock(true, [&took_write, p] { data_model_unlock(took_write, p); });
     unsigned int with_samples = strstr(code, "values(") != NULL ? QV_YES : QV_NO;
     if (with_samples == QV_YES && f_start_write((unsigned int)p->session_num) != QV_YES) {
         p->err_code = QV_ERR_SAMPLES_WRITER_BUSY;
-        data_model_unlock(QV_NO, p);
         return QV_NO;
     }
-    unsigned int ok = _f_feed_catalog(L, with_samples);
-    data_model_unlock(with_samples, p);
-    return ok;
+    took_write = with_samples;
+    return _f_feed_catalog(L, with_samples);
 }
 
 /* a question about the data model; the client's code runs after the locks are released */

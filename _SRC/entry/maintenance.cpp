@@ -22,14 +22,16 @@ void f_defrag(const std::vector<std::string> &, SQL_PARAM *)
 {
     unsigned int frag_limit = CELL_BLOCK_FRAG_LIMIT;
     f_request_swap();
+    qv_release_at_exit restore(true, [frag_limit] {
+        INITIAL_LOAD = 'n';
+        SYS_UNFRAG_ALLOWED = QV_NO;
+        CELL_BLOCK_FRAG_LIMIT = frag_limit;
+        f_stop_swap();
+    });
     INITIAL_LOAD = 'y';
     SYS_UNFRAG_ALLOWED = QV_YES;
     CELL_BLOCK_FRAG_LIMIT = 0;
     f_cell_array_unfrag();
-    INITIAL_LOAD = 'n';
-    SYS_UNFRAG_ALLOWED = QV_NO;
-    CELL_BLOCK_FRAG_LIMIT = frag_limit;
-    f_stop_swap();
 }
 
 /* runs the command with its output sent to the output file, and reads that file */
@@ -79,15 +81,17 @@ void f_shutdown_statement(const std::vector<std::string> &, SQL_PARAM *)
  * kept out until the restart is complete */
 void f_bounce(const std::vector<std::string> &, SQL_PARAM *p)
 {
-    if (f_start_write(p->session_num) != QV_YES) {
+    qv_release_at_exit write(f_start_write(p->session_num) == QV_YES, f_stop_write);
+    if (!write.held()) {
         p->err_code = QV_ERR_WRITER_BUSY;
         return;
     }
     f_request_swap();
+    qv_release_at_exit swap(true, [] {
+        BOUNCE_IN_PROGRESS = QV_NO;
+        f_stop_swap();
+    });
     BOUNCE_IN_PROGRESS = QV_YES;
     entry_hooks.shutdown(QV_NO);
     entry_hooks.server_init();
-    BOUNCE_IN_PROGRESS = QV_NO;
-    f_stop_swap();
-    f_stop_write();
 }

@@ -121,9 +121,9 @@ void f_set_sparse_text(const std::vector<std::string> &w, SQL_PARAM *p)
     if (ct->pival_to_val != NULL && ct->pival_to_val->iline_max + 1 > count)
         count = ct->pival_to_val->iline_max + 1;
     f_request_swap();
+    qv_release_at_exit swap(true, f_stop_swap);
     ct->is_sparse_text = QV_YES;
     f_ind_drop(ind);
     f_ind_init(ind, name.c_str(), option.c_str(), QV_YES, QV_NO);
     ind->lval_count = count;
-    f_stop_swap();
 }

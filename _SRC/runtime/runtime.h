@@ -81,6 +81,8 @@ struct lua_State *f_transac_open_state(void);
 void f_transac_close_state(void);
 /* never returns: accepts client connections on the listening socket */
 void f_accept_loop(int listen_socket);
+/* serves the connection of slot p (its socket) until the peer closes it, then frees the slot */
+void f_call(SQL_PARAM *p);
 /* installs the handler of the stopping and child signals */
 void f_catch_signal(void);
 /* the developer benchmark run before any initialisation */

@@ -3,6 +3,7 @@
  * child with the first run's where conditions and analytic result; every run
  * but the last parks its thread results with the engine, the last one merges
  * them all, and its reply becomes the first select's. */
+#include <exception>
 #include <vector>
 
 #include "select/select_int.h"
@@ -65,6 +66,13 @@ void f_select_child_runs(struct select *psel, SQL_PARAM *p, const char *SQL_ori,
     if (where != NULL) where->is_computed = QV_YES;
     psel->pwhere = NULL;
     std::vector<SELECT *> children;
+    /* also when a run ends by an exception: no child record stays running */
+    qv_release_at_exit end_runs(true, [&] {
+        if (*perr_code != 0 || std::uncaught_exceptions() > 0)
+            select_hooks.release_parked(p); /* a run failed before the last one merged */
+        psel->pwhere = where;
+        for (SELECT *child : children) f_drop_select(child);
+    });
     for (size_t k = 0; k < runs.size() && *perr_code == 0; k++) {
         f_log_s("  -> running select against child view : %s", runs[k]->view_name, QV_LOG_GLOBAL, 10);
         if (k + 1 == runs.size()) p->is_last = QV_YES;
@@ -74,7 +82,4 @@ void f_select_child_runs(struct select *psel, SQL_PARAM *p, const char *SQL_ori,
         if (child == NULL && *perr_code == 0) *perr_code = QV_ERR_INTERNAL;
     }
     if (*perr_code == 0 && !children.empty()) _f_take_reply(psel, children.back());
-    if (*perr_code != 0) select_hooks.release_parked(p); /* a run failed before the last one merged */
-    psel->pwhere = where;
-    for (SELECT *child : children) f_drop_select(child);
 }

@@ -602,9 +602,15 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
     }
     time_t start = time(NULL);
     SELECT *psel = f_take_select(p, hash, SQL_ori, fn_res, where_already_computed);
+    /* a record left running would hold its view for ever against drops and refreshes */
+    qv_release_at_exit fail_on_throw(true, [psel] { f_error_select(psel); });
+    auto failed = [&](unsigned int e) {
+        fail_on_throw.dismiss();
+        return _f_failed(psel, e, perr_code);
+    };
     psel->pSQL_WORDS = select_words;
     VIEW *view = refresh_online_view != NULL ? refresh_online_view : f_get_view_from_sql(select_words);
-    if (view == NULL) return _f_failed(psel, QV_ERR_NO_SUCH_VIEW, perr_code);
+    if (view == NULL) return failed(QV_ERR_NO_SUCH_VIEW);
     psel->pview = view;
     parse ps;
     ps.psel = psel;
@@ -617,7 +623,7 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
         if (ps.w[i] == "__pre_sql_end__") first = ps.w[i + 1];
     _f_slow_form(psel, first);
     unsigned int err = _f_parse(ps);
-    if (err != 0) return _f_failed(psel, err, perr_code);
+    if (err != 0) return failed(err);
     unsigned int stamp = __atomic_fetch_add(&GLOBAL_SELECT_SEQUENCE, 1, __ATOMIC_RELAXED);
     if (psel->pwhere != NULL) psel->pwhere->i_time_sequence = (int)stamp;
     psel->pgby->i_time_sequence = (int)stamp;
@@ -625,9 +631,10 @@ struct select *f_select(struct cell_array *select_words, SQL_PARAM *p, VIEW *ref
     f_init_resultset(psel);
     if (select_hooks.max_perf == NULL) { /* no query engine in this process */
         f_log("query engine not available", -1, QV_LOG_GLOBAL, 10);
-        return _f_failed(psel, QV_ERR_NOT_AVAILABLE, perr_code);
+        return failed(QV_ERR_NOT_AVAILABLE);
     }
     select_hooks.max_perf(MAX_PERF_USE_COMPRESSION, psel, p, &err);
-    if (err != 0) return _f_failed(psel, err, perr_code);
+    if (err != 0) return failed(err);
+    fail_on_throw.dismiss();
     return psel;
 }

@@ -239,20 +239,26 @@ unsigned int f_exec_file(const char *filename, unsigned int do_printf)
     FILE_RUN run = {};
     run.do_printf = do_printf;
     run.transac_mode = run.skipping = run.no_wait = run.stopped = QV_NO;
+    /* also when a statement ends by an exception: the file and the slot are given back */
+    qv_release_at_exit give_back(true, [&run, &mf] {
+        if (mf.file_content != NULL) f_mem_free_file(mf);
+        mf.file_content = NULL;
+        if (run.p != NULL) {
+            f_after_call(run.p);
+            f_drop_sql_param(run.p);
+        }
+        FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
+    });
     while (run.stopped != QV_YES && mf.byte_pos < mf.len) {
         char *line = f_file_get_val(&mf);
         _f_read_line(&run, &mf, line);
     }
     if (mf.file_content != NULL) f_mem_free_file(mf);
+    mf.file_content = NULL; /* freed: not again at the end */
     if (run.no_wait == QV_YES)
         for (;;) f_sleep();
-    unsigned int result = 0;
-    if (run.p != NULL) {
-        result = run.p->err_code;
-        f_after_call(run.p);
-        f_drop_sql_param(run.p);
-    }
-    FOREGROUND_ACTIVE_SQL_PARAM_POS = -1;
+    unsigned int result = run.p != NULL ? run.p->err_code : 0;
+    give_back.release();
     return result;
 }
 

@@ -42,7 +42,8 @@ static void *_f_do_select(STMT *st)
     SQL_PARAM *p = st->p;
     time_t start = time(NULL);
     unsigned int client = st->is_internal == QV_YES ? QV_NO : QV_YES;
-    if (client == QV_YES && f_start_select_session(p) != QV_YES) {
+    qv_release_at_exit gate(client == QV_YES && f_start_select_session(p) == QV_YES, f_stop_select_session);
+    if (client == QV_YES && !gate.held()) {
         p->err_code = QV_ERR_VIEW_REFRESHING;
         return NULL;
     }
@@ -59,6 +60,10 @@ static void *_f_do_select(STMT *st)
     st->words = NULL; /* handed to the select pipeline */
     const unsigned long epoch = f_reply_cache_epoch();
     struct select *psel = f_select(words, p, NULL, NULL, NULL, st->received, &p->err_code);
+    /* a record left running would hold its view for ever against drops and refreshes */
+    qv_release_at_exit drop_on_throw(true, [&psel] {
+        if (psel != NULL) f_drop_select(psel);
+    });
     if (psel != NULL) f_select_begin_epoch(psel, epoch);
     if (psel == NULL && p->err_code == 0) p->err_code = QV_ERR_INTERNAL;
     if (psel != NULL && p->err_code == 0) f_select_child_runs(psel, p, st->received, &p->err_code);
@@ -72,7 +77,8 @@ static void *_f_do_select(STMT *st)
         f_select_after_runs(psel, p, (unsigned int)(time(NULL) - start));
         p->select_pos = f_select_slot(psel);
     }
-    if (client == QV_YES) f_stop_select_session();
+    drop_on_throw.dismiss();
+    gate.release();
     return st->p->err_code != 0 ? NULL : psel;
 }
 

@@ -88,6 +88,49 @@ TEST_F(EntryRights, LoginVerdictsGrantExactlyTheirRights)
     }
 }
 
+TEST_F(EntryRights, ReadOnlySessionIsRefusedEveryWriteAndChangesNothing)
+{
+    start();
+    QvSession rw(qv.port()), r(qv.port());
+    ASSERT_EQ(rw.ask(QV_SAMPLE_RW_LOGIN), RW_REPLY);
+    ASSERT_EQ(r.ask(QV_SAMPLE_R_LOGIN), R_REPLY);
+    const std::string success = qv_one_column("success");
+    for (const char *sql : {"create col_type k as text", "create table d (k k, label text)",
+                            "insert into d values ('a','A')", "create view v as select * from d",
+                            "refresh dirty views"})
+        ASSERT_EQ(rw.ask(sql), success) << sql;
+    const std::string tables = rw.ask("desc table"), views = rw.ask("desc view"),
+                      col_types = rw.ask("desc col_type"), cache = rw.ask("desc parameter");
+    const char *writes[] = {
+        "insert into d values ('b','B')",
+        "delete from d where k = 'a'",
+        "drop view v",
+        "create view w as select * from d",
+        "create turbo t as select * from v",
+        "set_dirty v",
+        "set_text k",
+        "set_sparse_text k",
+        "set CACHE = n",
+        "defrag",
+        "bounce",
+        "refresh view v",
+        "refresh permissions",
+        "refresh cache",
+        "refresh computed_column",
+        "refresh_online dirty views",
+        "refresh_force dirty tables",
+        "save",
+    };
+    for (const char *sql : writes) EXPECT_EQ(r.ask(sql), "error 98\x01") << sql;
+    EXPECT_EQ(rw.ask("desc table"), tables);
+    EXPECT_EQ(rw.ask("desc view"), views);
+    EXPECT_EQ(rw.ask("desc col_type"), col_types);
+    EXPECT_EQ(rw.ask("desc parameter"), cache);
+    EXPECT_EQ(r.ask("select k from v"), rw.ask("select k from v")) << "the read right stays";
+    EXPECT_FALSE(qv.file_exists("../STORAGE/INT/_DESC")) << "a refused save wrote the repository";
+    EXPECT_TRUE(qv.running());
+}
+
 TEST_F(EntryRights, FailedLoginTakesRightsAwayAndBrokenLoginKeepsThem)
 {
     start();
