@@ -12,32 +12,12 @@
 
 #include <lua.hpp>
 
+#include "bench_reply.h"
 #include "bench_timer.h"
 #include "entry/entry.h"
 
 static const int ROUNDS = 30;
 static const int REPLIES = 40;
-
-static void _reply(lua_State *L, int lines)
-{
-    if (L == NULL) exit(1);
-    lua_pushboolean(L, 1);
-    lua_setglobal(L, "background_mode");
-    lua_pushstring(L, "%.3f");
-    lua_setglobal(L, "float_precision_string");
-    static const REPLY_COL header[] = {{"d_year", 0}, {"s_city", 1}, {"p_brand1", 1}, {"profit", 0}};
-    f_lua_set_header(L, header, 4);
-    char city[32], brand[32];
-    for (int i = 0; i < lines; i++) {
-        snprintf(city, sizeof city, "UNITED ST%d", i % 10);
-        snprintf(brand, sizeof brand, "MFGR#14%02d", i % 40);
-        REPLY_VAL v[4] = {{NULL, 1992.0 + i % 7}, {city, 0}, {brand, 0}, {NULL, (double)(float)(1234567.1 + i * 37.3)}};
-        if (f_lua_put_row(L, v, 4) != QV_YES) exit(1);
-    }
-    lua_getglobal(L, "build_response_string");
-    if (lua_pcall(L, 0, 1, 0) != 0) exit(1);
-    lua_pop(L, 1);
-}
 
 int main()
 {
@@ -48,12 +28,12 @@ int main()
         for (int r = 0; r < ROUNDS; r++) {
             double made = ns_per_op(REPLIES, [&] {
                 lua_State *L = f_lua_new_script_state("./_FUNCTIONS/quelvanix.lua", NULL, "no script");
-                _reply(L, lines);
+                bench_reply(L, lines);
                 f_lua_close(L);
             });
             double kept = ns_per_op(REPLIES, [&] {
                 lua_State *L = f_lua_reply_state_take();
-                _reply(L, lines);
+                bench_reply(L, lines);
                 f_lua_reply_state_give(L, QV_NO);
             });
             if (made < best_new) best_new = made;
