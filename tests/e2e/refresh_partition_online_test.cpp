@@ -100,4 +100,30 @@ TEST_P(RefreshPartitionOnline, GroupedSumsCoverEveryInsertedLine)
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RefreshPartitionOnline, ::testing::ValuesIn(CASES));
 
+// After "refresh view v" and before the next refresh of dirty views, the view's
+// own images are out of date: the select is refused as a whole, never answered
+// from the partition views and children alone; select_slow reads every line.
+class RefreshViewAlone : public QvLoggedInTest
+{
+};
+
+TEST_F(RefreshViewAlone, APartitionedViewRefusesItsSelectUntilItsImagesAreRebuilt)
+{
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    qv.set_param("PARTITION_LINE_COUNT", "3");
+    start();
+    ask_ok({"create col_type k as text", "create big table f (k k, amount number)",
+            "create table dk (k k, label text)", "insert into dk values ('k1','L1')('k2','L2')",
+            "create view v as select * from f, dk where f.k = dk.k"});
+    for (const char *step : {INSERT_3, "refresh dirty views", INSERT_4, INSERT_4, "refresh_online dirty views",
+                             "refresh view v"})
+        ASSERT_EQ(s->ask(step), success) << step;
+    EXPECT_EQ(s->ask("select k, sum(amount) from v group by k"), qv_one_column("not in memory, use select_slow"));
+    EXPECT_EQ(qv_sorted_lines(s->ask("select_slow k, sum(amount) from v group by k")),
+              (std::vector<std::string>{"k1 12", "k2 14"}));
+    ASSERT_EQ(s->ask("refresh dirty views"), success);
+    EXPECT_EQ(qv_sorted_lines(s->ask("select k, sum(amount) from v group by k")),
+              (std::vector<std::string>{"k1 12", "k2 14"}));
+}
+
 } // namespace
