@@ -314,10 +314,6 @@ void f_compute_max_perf(VIEW *_pview, VIEW_TMP_OBJ *view_tmps, unsigned int view
         if (parent) {
             f_max_perf_refresh_online_count(parent, QV_YES);
             f_drop_cache(parent, QV_NO);
-        } else {
-            qv_mutex_guard guard(f_max_perf_refresh_online_count_mutex);
-            _pview->refresh_online_count = 0;
-            _pview->max_perf_refresh_online_count = 0;
         }
     }
     f_log("  -> elapsed (max perf end) : %s", (int)(time(NULL) - start), QV_LOG_GLOBAL, 9);
@@ -375,6 +371,14 @@ static void _f_price_readers(view_build &b)
 static void _f_build_view(VIEW *v, view_choice choice, const MP_FILTER *filter,
                           unsigned int start_after_clear)
 {
+    VIEW *parent = f_get_parent_refresh_online_view(v->view_name, QV_YES, QV_NO);
+    /* a whole view's relation matrix already holds its children's lines: they
+     * stop being visible before the join tests of its build count them again */
+    if (!parent && start_after_clear != QV_YES) {
+        qv_mutex_guard guard(f_max_perf_refresh_online_count_mutex);
+        v->refresh_online_count = 0;
+        v->max_perf_refresh_online_count = 0;
+    }
     view_build b;
     b.view = v;
     b.rm = f_get_rel_matrix(v->rel_matrix_pos);
@@ -386,7 +390,6 @@ static void _f_build_view(VIEW *v, view_choice choice, const MP_FILTER *filter,
     b.qty_col_pos = _f_qty_col_pos(b.first);
     b.filter_tab_pos = b.filter_col_pos = -1;
     v->mp_rarely_used_irels_count = 0;
-    VIEW *parent = f_get_parent_refresh_online_view(v->view_name, QV_YES, QV_NO);
     if (v->is_partial_view == QV_YES) {
         f_max_perf_log_s("## compute partial view %s", v->view_name);
         f_max_perf_log_i("##  -> big_table_first_iline %s", (int)v->big_table_first_iline);

@@ -512,6 +512,18 @@ void _f_children(parse &ps)
      * online refresh left behind its table: the statement is refused as out of sync
      * (never answered from the parent's or the child's lines alone) */
     bool refused_slow = ps.psel->is_select_slow_yn == 'y' && view->is_dirty == QV_YES;
+    /* a select the engine refuses for the view's images out of date (a refresh of
+     * the view alone) answers that refusal, as a view without children does: its
+     * partition views and children would answer part of the lines as the whole */
+    bool read_slow = ps.psel->is_select_slow_yn == 'y' || ps.psel->has_between == QV_YES;
+    if (!read_slow && ps.psel->is_internal != QV_YES && view->is_max_perf_dirty == QV_YES) {
+        p->child_refresh_online_view = NULL;
+        free(p->child_partition_views);
+        p->child_partition_views = NULL;
+        p->child_partition_views_count = 0;
+        p->is_last = QV_YES;
+        return;
+    }
     p->child_refresh_online_view = refused_slow ? NULL : f_get_child_refresh_online_view(view);
     std::vector<int> held;
     if (p->child_refresh_online_view != NULL) held.push_back((int)p->child_refresh_online_view->view_pos);
