@@ -69,26 +69,96 @@ class qv_mutex_guard
 #endif
 
 #ifdef __cplusplus
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+/* the first exception raised by the work of one run's threads, raised again on
+ * the thread that waited for them: a worker's failure fails the statement that
+ * started it, which answers its error and gives back what it holds, instead of
+ * ending the process */
+class qv_carried_failure
+{
+  public:
+    template <class F> void run(F &&work) noexcept
+    {
+        try {
+            work();
+        } catch (const std::exception &) {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!first_) first_ = std::current_exception();
+        }
+    }
+    /* once every thread of the run has ended; the carrier is empty again */
+    void rethrow()
+    {
+        std::exception_ptr e;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            e.swap(first_);
+        }
+        if (e) std::rethrow_exception(e);
+    }
+
+  private:
+    std::mutex m_;
+    std::exception_ptr first_;
+};
+
+/* the threads of one run, their exceptions carried to join; threads left
+ * running when the caller's own part fails are waited for, never left behind */
+class qv_threads
+{
+  public:
+    qv_threads() = default;
+    qv_threads(const qv_threads &) = delete;
+    qv_threads &operator=(const qv_threads &) = delete;
+    ~qv_threads() { wait(); }
+    template <class F, class... A> void start(F fn, A... args)
+    {
+        threads_.emplace_back([this, fn, args...] { failure_.run([&] { fn(args...); }); });
+    }
+    void join()
+    {
+        wait();
+        failure_.rethrow();
+    }
+
+  private:
+    void wait()
+    {
+        for (std::thread &t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+    qv_carried_failure failure_;
+    std::vector<std::thread> threads_;
+};
+
 /* runs fn(part) for every part in [0, parts) on one thread each, the first on
- * the calling thread; a part whose thread does not start runs here too */
+ * the calling thread; a part whose thread does not start runs here too. An
+ * exception of a part is raised here once every part has ended. */
 template <class F> static void qv_on_threads(unsigned int parts, F fn)
 {
     if (parts == 0) return;
+    qv_carried_failure failure;
+    auto part = [&failure, &fn](unsigned int p) { failure.run([&fn, p] { fn(p); }); };
     std::vector<std::thread> threads;
     std::vector<unsigned int> here = {0};
+    threads.reserve(parts); /* no growth once a thread runs: only a start can fail */
+    here.reserve(parts);
     for (unsigned int p = 1; p < parts; p++) {
         try {
-            threads.emplace_back(fn, p);
+            threads.emplace_back(part, p);
         } catch (const std::system_error &) {
             here.push_back(p);
         }
     }
-    for (unsigned int p : here) fn(p);
+    for (unsigned int p : here) part(p);
     for (std::thread &t : threads) t.join();
+    failure.rethrow();
 }
 #endif
 

@@ -336,6 +336,7 @@ struct NextPiece {
     unsigned int err = 0;
     bool started = false;
     CsvAhead ahead; /* told when the parse is over */
+    qv_carried_failure failure; /* of the parse, raised again by take */
 
     void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece, int64_t lines_from_here)
     {
@@ -344,7 +345,7 @@ struct NextPiece {
         ahead.expect(lines_from_here);
         try {
             thread = std::thread([this, &r, &head, &piece] {
-                tc = _f_parse_piece(r, head, piece, QV_NO, &err, _f_background_parts());
+                failure.run([&] { tc = _f_parse_piece(r, head, piece, QV_NO, &err, _f_background_parts()); });
                 ahead.done(tc);
             });
         } catch (const std::system_error &) {
@@ -359,14 +360,13 @@ struct NextPiece {
         started = false;
         TABLE_CSV *out = tc;
         tc = NULL;
+        failure.rethrow();
         return out;
     }
     ~NextPiece()
     {
-        if (started) {
-            TABLE_CSV *left = take();
-            if (left) fn_table_csv_free(left);
-        }
+        if (thread.joinable()) thread.join();
+        if (started && tc) fn_table_csv_free(tc);
     }
 };
 

@@ -311,9 +311,21 @@ void *f_insert_column(void *pparam)
 /* Starts the column's thread; a thread that cannot start (the system is out of
  * threads) is not fatal: the column runs on the calling thread instead, which
  * is safe because no other column of the wave fills its col_type. */
+/* a column thread: an exception fails the column, so that the statement answers an error */
+static void *_f_column_thread(void *param)
+{
+    try {
+        return f_insert_column(param);
+    } catch (const std::exception &e) {
+        f_log_s("insert column ended by an exception: %s", e.what(), QV_LOG_GLOBAL, 10);
+        ((INSERT_THREAD_PARAM *)param)->err_code = QV_ERR_INTERNAL;
+        return NULL;
+    }
+}
+
 static bool _f_start_column_thread(pthread_t *thread, INSERT_THREAD_PARAM *param)
 {
-    int rc = pthread_create(thread, NULL, f_insert_column, param);
+    int rc = pthread_create(thread, NULL, _f_column_thread, param);
     if (rc == 0) return true;
     f_log_s("pthread_create (insert) returned an error, the column is filled by the statement's thread, "
             "pthread_create error : %s",

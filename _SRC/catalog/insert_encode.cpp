@@ -240,6 +240,7 @@ struct FilingLine {
     bool busy = false; /* the front job is being filed */
     bool closing = false;
     std::thread thread;
+    qv_carried_failure failure; /* of a job, raised again by the next wait for the line */
 };
 
 struct InsertFiler {
@@ -278,7 +279,7 @@ static void _f_filing_thread(FilingLine *line)
         }
         line->busy = true;
         lock.unlock();
-        _f_file_job(line->ind, line->jobs.front());
+        line->failure.run([line] { _f_file_job(line->ind, line->jobs.front()); });
         lock.lock();
         line->jobs.pop_front();
         line->busy = false;
@@ -347,8 +348,11 @@ static std::vector<FilingLine *> _f_lines_of(InsertFiler *f, INDEX *ind)
 void f_insert_filer_wait(InsertFiler *f, INDEX *ind)
 {
     for (FilingLine *line : _f_lines_of(f, ind)) {
-        std::unique_lock<std::mutex> lock(line->m);
-        while (line->busy || !line->jobs.empty()) line->cv.wait(lock);
+        {
+            std::unique_lock<std::mutex> lock(line->m);
+            while (line->busy || !line->jobs.empty()) line->cv.wait(lock);
+        }
+        line->failure.rethrow();
     }
 }
 
@@ -371,6 +375,13 @@ void f_insert_filer_finish(InsertFiler *f)
         line->cv.notify_all();
     }
     for (auto &line : f->lines) line->thread.join();
+    for (auto &line : f->lines) { /* the end of a statement: no caller is left to fail */
+        try {
+            line->failure.rethrow();
+        } catch (const std::exception &e) {
+            f_log_s("filing of a dictionary's keys ended by an exception: %s", e.what(), QV_LOG_GLOBAL, 10);
+        }
+    }
     delete f;
 }
 
@@ -1038,6 +1049,7 @@ struct InsertTeam {
     std::vector<std::unique_ptr<AccelSizing>> sized;  /* of the accelerators the statement sizes */
     std::vector<std::unique_ptr<DirectIvals>> direct; /* of the dictionaries the statement fills */
     std::unique_ptr<Encoder> ahead; /* the next piece, partly looked up in the round before */
+    qv_carried_failure failure;     /* of the round's work, raised again by the statement's thread */
 };
 
 static void *_f_team_thread(void *arg)
@@ -1057,7 +1069,7 @@ static void *_f_team_thread(void *arg)
         bool seated = team.seats > 0;
         if (seated) team.seats--;
         lock.unlock();
-        if (seated) _f_work(*e, seen);
+        if (seated) team.failure.run([e, &seen] { _f_work(*e, seen); });
         lock.lock();
         if (--team.busy == 0) team.cv.notify_all();
     }
@@ -1100,10 +1112,12 @@ static void _f_team_run(InsertTeam &team, Encoder &e, unsigned int helpers)
     team.busy = (unsigned int)team.threads.size();
     team.cv.notify_all();
     lock.unlock();
-    _f_work(e, *team.seen);
+    team.failure.run([&e, &team] { _f_work(e, *team.seen); }); /* the helpers work on e until they end */
     lock.lock();
     while (team.busy > 0) team.cv.wait(lock);
     team.job = NULL;
+    lock.unlock();
+    team.failure.rethrow();
 }
 
 void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here)

@@ -328,15 +328,15 @@ static unsigned int walk_lines(TABLE *first, VIEW *pview, unsigned int **lines)
     unsigned int threads = CPU_COUNT ? CPU_COUNT : 1, d = count / threads + 1;
     f_log("  -> #threads: %s (update rel matrix #1)", (int)threads, QV_LOG_GLOBAL, 10);
     std::vector<PROPAGATE_ARG> args(threads);
-    std::vector<std::thread> pool;
+    qv_threads pool;
     for (unsigned int t = 0; t < threads; t++) {
         PROPAGATE_ARG &a = args[t];
         a = {first, pview, QV_NO, first->is_big_table, first_iline, t, lines, 0, 0, 0, 0};
         a.iline1 = std::max(first_iline, t * d);
         a.iline2 = std::min(count, (t + 1) * d);
-        if (a.iline1 < a.iline2) pool.emplace_back(f_propagate_line_update_rel_matrix, &a);
+        if (a.iline1 < a.iline2) pool.start(f_propagate_line_update_rel_matrix, &a);
     }
-    for (std::thread &th : pool) th.join();
+    pool.join();
     for (PROPAGATE_ARG &a : args)
         if (a.orphan_iline != 0) {
             log_orphan_walk(&a);
@@ -349,12 +349,12 @@ static void write_relations(TABLE *first, VIEW *pview, REL_MATRIX *rm, unsigned 
 {
     f_log("  -> #threads: %s (update rel matrix #2)", (int)n, QV_LOG_GLOBAL, 10);
     std::vector<PROPAGATE_ARG2> args(n);
-    std::vector<std::thread> pool;
+    qv_threads pool;
     for (unsigned int k = 0; k < n; k++) {
         args[k] = {first, pview, lines[k], rm->pirel_to_iline_list[k], rm->pind_rel_to_irel->lval_count};
-        pool.emplace_back(f_propagate_line_update_rel_matrix2, &args[k]);
+        pool.start(f_propagate_line_update_rel_matrix2, &args[k]);
     }
-    for (std::thread &th : pool) th.join();
+    pool.join();
     rm->pind_rel_to_irel->lval_count += first->line_count - pview->big_table_first_iline;
 }
 

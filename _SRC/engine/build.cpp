@@ -169,15 +169,15 @@ static void _f_run_splits(view_build &b, const MP_FILTER *filter)
 {
     f_log_s("VIEW : %s ", b.view->view_name, QV_LOG_GLOBAL, 10);
     f_log("  -> #threads: %s (paretos #1)", (int)b.paretos.size(), QV_LOG_GLOBAL, 10);
-    std::vector<std::thread> threads;
+    qv_threads threads;
     for (PARETO &pa : b.paretos) {
         pa._view_tmp = &b.tmp;
         pa._max_perf_filter = filter ? filter->result : NULL;
         pa._max_perf_filter_len = filter ? filter->len : 0;
         pa._max_perf_filter_col_type_pos = filter ? filter->col_type_pos : (unsigned int)-1;
-        threads.emplace_back(f_pareto, &pa);
+        threads.start(f_pareto, &pa);
     }
-    for (std::thread &th : threads) th.join();
+    threads.join();
     f_log("  -> #threads: %s (paretos #2)", 1, QV_LOG_GLOBAL, 10);
     unsigned int last = b.view->is_partial_view == QV_YES ? b.first->line_count : b.relations;
     f_pareto_filter_counts(&b.tmp, b.view->big_table_first_iline, last);

@@ -6,7 +6,9 @@
  * takes records of its own run as well and returns once every record has
  * ended: a thread woken for the run that finds none left (it was woken late)
  * need not be waited for, so the run lives on the heap and the last of its
- * users frees it. A thread that has waited with enough others idle ends. */
+ * users frees it. A thread that has waited with enough others idle ends. A
+ * record that ends by an exception fails the run: once every record has
+ * ended the exception is raised again on the session thread. */
 #include <errno.h>
 #include <semaphore.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@ struct ex_pool_run {
     unsigned int caller_gone;        /* QV_YES once f_ex_pool_run returned: the last user frees it */
     pthread_cond_t done;
     struct ex_pool_run *link;
+    qv_carried_failure *failure; /* the caller's: records run only while it waits */
 };
 
 /* an idle thread: woken by its own semaphore with the run it is to work on
@@ -67,10 +70,12 @@ static unsigned int _f_take_records(struct ex_pool_run *run)
     unsigned int ran = 0, i;
     while ((i = run->next.fetch_add(1, std::memory_order_relaxed)) < run->count) {
         const EX_POOL_JOB *job = &run->jobs[i];
-        if (job->task != NULL)
-            job->task(job->arg);
-        else
-            job->fn(job->rec);
+        run->failure->run([job] {
+            if (job->task != NULL)
+                job->task(job->arg);
+            else
+                job->fn(job->rec);
+        });
         ran++;
     }
     return ran;
@@ -191,7 +196,9 @@ static int _f_list_and_wake(struct ex_pool_run *run)
 int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
 {
     if (count == 0) return 0;
+    qv_carried_failure failure;
     struct ex_pool_run *run = (struct ex_pool_run *)f_malloc_ok(sizeof *run);
+    run->failure = &failure;
     run->jobs = jobs;
     run->count = count;
     new (&run->next) std::atomic<unsigned int>(0);
@@ -215,6 +222,7 @@ int f_ex_pool_run(EX_POOL_JOB *jobs, unsigned int count)
     bool last = run->users == 0;
     pthread_mutex_unlock(&_pool_mutex);
     if (last) _f_run_free(run);
+    failure.rethrow();
     return rc;
 }
 

@@ -89,10 +89,10 @@ template <class F> static void _f_scan(PARETO *pareto, unsigned int slices, F &&
         }
         f_th_block_free(th);
     };
-    std::vector<std::thread> threads;
-    for (unsigned int k = 1; k < slices; k++) threads.emplace_back(slice, k);
+    qv_threads threads;
+    for (unsigned int k = 1; k < slices; k++) threads.start(slice, k);
     slice(0);
-    for (std::thread &t : threads) t.join();
+    threads.join();
 }
 
 /* a per-slice figure alone on its cache line: the slices update theirs

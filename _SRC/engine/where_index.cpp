@@ -206,7 +206,7 @@ void f_max_perf_where_indexes(VIEW *v, VIEW_TMP_OBJ *tmp)
     f_log("  -> #threads: %s (compute view indexes #1)", (int)tables, QV_LOG_GLOBAL, 10);
     std::map<unsigned int, std::vector<unsigned int>> by_column;
     std::vector<std::vector<unsigned int> *> table_values(tables, nullptr);
-    std::vector<std::thread> threads;
+    qv_threads threads;
     bool single = tables == 1 && first->is_merge_table == QV_YES;
     for (unsigned int t = single ? 0 : 1; t < tables; t++) {
         TABLE *dim = f_get_table_from_view(v, t);
@@ -218,23 +218,22 @@ void f_max_perf_where_indexes(VIEW *v, VIEW_TMP_OBJ *tmp)
         bool made = by_column.count(other_col) != 0;
         table_values[t] = &by_column[other_col];
         if (made) continue;
-        threads.emplace_back(f_from_array, new _f_from_array_arg{v->big_table_first_iline, table_values[t],
-                                                                 first->piline_to_ival_list[other_col],
-                                                                 sequence ? &irel_to_iline : NULL});
+        threads.start(f_from_array, new _f_from_array_arg{v->big_table_first_iline, table_values[t],
+                                                          first->piline_to_ival_list[other_col],
+                                                          sequence ? &irel_to_iline : NULL});
     }
-    for (std::thread &th : threads) th.join();
+    threads.join();
     f_log("  -> elapsed (compute view indexes #1) : %s", (int)(time(NULL) - started), QV_LOG_GLOBAL, 10);
 
     /* wave 2: both levels of every table */
     f_log("  -> #threads: %s (compute view indexes #2)", (int)tables, QV_LOG_GLOBAL, 10);
-    threads.clear();
     for (unsigned int t = 0; t < tables; t++) {
         if (excluded[t]) continue;
-        threads.emplace_back(f_where_index,
-                             new _f_where_index_arg{v->view_pos, t, tmp->max_perf_filter_view_irel_to_yn,
-                                                    tmp->view_irel_to_has_rarely_used,
-                                                    tmp->view_irel_to_has_rarely_used_size, table_values[t]});
+        threads.start(f_where_index,
+                      new _f_where_index_arg{v->view_pos, t, tmp->max_perf_filter_view_irel_to_yn,
+                                             tmp->view_irel_to_has_rarely_used,
+                                             tmp->view_irel_to_has_rarely_used_size, table_values[t]});
     }
-    for (std::thread &th : threads) th.join();
+    threads.join();
     f_log("  -> elapsed (compute view indexes #2) : %s", (int)(time(NULL) - started), QV_LOG_GLOBAL, 10);
 }

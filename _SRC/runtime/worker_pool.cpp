@@ -1,5 +1,7 @@
 /* Worker-pool runner: runs one function over a list of items on at most
- * CPU_COUNT threads that pull the next item from a shared cursor. */
+ * CPU_COUNT threads that pull the next item from a shared cursor. An item
+ * that ends by an exception fails the run: the exception is raised again on
+ * the calling thread once every thread has ended. */
 #include <atomic>
 #include <ctime>
 #include <vector>
@@ -13,6 +15,7 @@ typedef struct p_f_thread_run {
     std::atomic<int> arg_list_pos; /* next item to hand out */
     int arg_list_len;
     f_th_fn fn;
+    qv_carried_failure failure;
 } p_f_thread_run;
 
 /* the next item position, or -1 when every item is handed out */
@@ -30,7 +33,7 @@ static void *_f_thread_run_worker(void *arg)
         if (pos % 1000 == 0)
             f_log("parallel run status, #threads done : %s %%", (int)((long)pos * 100 / run->arg_list_len),
                   QV_LOG_GLOBAL, 10);
-        run->fn(run->arg_list[pos]);
+        run->failure.run([run, pos] { run->fn(run->arg_list[pos]); });
     }
     return NULL;
 }
@@ -66,4 +69,5 @@ void f_thread_run(f_th_fn fn, void **arg_list, int arg_list_len)
     if (threads.empty() && thread_count > 0) _f_thread_run_worker(&run);
     for (pthread_t t : threads) pthread_join(t, NULL);
     f_log("parallel run end, elapsed : %s sec", (int)(time(NULL) - start), QV_LOG_GLOBAL, 10);
+    run.failure.rethrow();
 }

@@ -75,6 +75,7 @@ struct range_run {
     WHERE_THREAD_PARAM param;
     const std::vector<condition_run> *conditions;
     std::vector<unsigned int> lines;
+    qv_carried_failure *failure; /* of the run's ranges, raised again once they have ended */
 };
 
 bool _f_passes(const condition_run &c, unsigned int v)
@@ -107,6 +108,14 @@ void *f_where_run_range_delete(void *arg)
     for (THREAD_BLOCK *b : caches)
         if (b != NULL) f_th_block_free(b);
     r->param.irel_count = (unsigned int)r->lines.size();
+    return NULL;
+}
+
+/* a range on a thread of its own: its exception is kept for the statement */
+void *_f_range_thread(void *arg)
+{
+    range_run *r = (range_run *)arg;
+    r->failure->run([r] { f_where_run_range_delete(r); });
     return NULL;
 }
 
@@ -158,19 +167,22 @@ WHERE *f_where_run(WHERE *pwhere, unsigned int *perr_code)
     std::vector<range_run> runs(threads);
     std::vector<pthread_t> ids(threads);
     std::vector<bool> started(threads, false);
+    qv_carried_failure failure;
     for (unsigned int i = 0; i < threads; i++) {
         runs[i].param.pwhere = pwhere;
         runs[i].param.irel1 = IVAL_FIRST + i * range;
         runs[i].param.irel2 = IVAL_FIRST + (i + 1) * range < n ? IVAL_FIRST + (i + 1) * range : n;
         runs[i].conditions = &conds;
+        runs[i].failure = &failure;
         bool separate = getenv("VALGRIND_ON_EL_CAPITAN") == NULL;
-        if (my_pthread_create(&ids[i], NULL, f_where_run_range_delete, &runs[i]) != 0)
-            f_where_run_range_delete(&runs[i]); /* no thread to be had: run it here */
+        if (my_pthread_create(&ids[i], NULL, _f_range_thread, &runs[i]) != 0)
+            _f_range_thread(&runs[i]); /* no thread to be had: run it here */
         else
             started[i] = separate;
     }
     for (unsigned int i = 0; i < threads; i++)
         if (started[i]) pthread_join(ids[i], NULL);
+    failure.rethrow();
     f_log("thread_count : %s end", (int)threads, QV_LOG_WHERE_RUN, 10);
     pwhere->pirel_list = f_sel_int_array("WHERE.ARRAY");
     pwhere->irel_count = 0;
