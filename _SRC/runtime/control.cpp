@@ -31,7 +31,11 @@ void f_clean_periodic_with_mutex(void)
 void *f_control_thread(void *)
 {
     while (SHUTDOWN_IN_PROGRESS != QV_YES || BOUNCE_IN_PROGRESS == QV_YES) { /* it lives through a bounce */
-        f_clean_periodic_with_mutex();
+        try {
+            f_clean_periodic_with_mutex();
+        } catch (const std::exception &e) { /* the clean is tried again next period */
+            f_log_s("periodic clean ended by an exception: %s", e.what(), QV_LOG_CONTROL_THREAD, 10);
+        }
         f_pause(CONTROL_PERIOD_PAUSES);
     }
     contral_thread_init_yn = 'n';

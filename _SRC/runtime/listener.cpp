@@ -63,19 +63,35 @@ static void _f_send_reply(SQL_PARAM *p, const char *reply)
     _f_send(p->socket, reply, len);
 }
 
-/* the reply of a select: its record's text, "empty response" when it has none */
+/* the record a select's statement left counted as being sent by this session,
+ * or NULL; from here on the record is this caller's to give back */
+static struct select *_f_take_sent_select(SQL_PARAM *p)
+{
+    struct select *psel = p->select_pos >= 0 ? f_get_select(p->select_pos) : NULL;
+    p->select_pos = -1;
+    return psel;
+}
+
+/* the reply of a select: its record's text, "empty response" when it has none.
+ * The record's sending count is given back whatever happens, so that a reply
+ * that fails leaves neither its slot nor its text held for ever; a record
+ * whose reply could not be made is not kept in the cache. */
 static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory)
 {
-    struct select *psel = f_get_select(p->select_pos);
+    struct select *psel = _f_take_sent_select(p);
     if (psel == NULL) {
         f_log("select reply without its select record", -1, QV_LOG_CALL, 10);
         p->err_code = QV_ERR_INTERNAL;
         _f_send_error(p);
         return;
     }
+    bool no_cache = CACHE == QV_NO || (p->qv_tag != NULL && p->qv_tag->no_cache == QV_YES);
+    unsigned int keep = is_show_memory == QV_YES || !no_cache ? QV_YES : QV_NO;
+    qv_release_at_exit sent(true, [psel, &keep] { f_select_sent(psel, keep); });
     if (f_select_response(psel) == NULL) {
         f_lua_simple_response(p, "empty response");
         if (p->err_code != 0) {
+            keep = QV_NO;
             _f_send_error(p);
             return;
         }
@@ -84,8 +100,6 @@ static void _f_send_select_reply(SQL_PARAM *p, unsigned int is_show_memory)
     }
     f_mem_status('1');
     _f_send_reply(p, f_select_response(psel));
-    bool no_cache = CACHE == QV_NO || (p->qv_tag != NULL && p->qv_tag->no_cache == QV_YES);
-    f_select_sent(psel, is_show_memory == QV_YES || !no_cache ? QV_YES : QV_NO);
 }
 
 static void _f_reply(SQL_PARAM *p, unsigned int is_show_memory)
@@ -205,6 +219,8 @@ static void _f_run_and_reply(SQL_PARAM *p, unsigned int is_show_memory, unsigned
         _f_reply(p, is_show_memory);
     } catch (const std::exception &e) {
         f_log_s("statement ended by an exception: %s", e.what(), QV_LOG_GLOBAL, 10);
+        struct select *psel = _f_take_sent_select(p); /* stored before the failure */
+        if (psel != NULL) f_select_sent(psel, QV_NO);
         p->err_code = QV_ERR_INTERNAL;
         _f_send_error(p);
     }
@@ -231,7 +247,12 @@ void f_call(SQL_PARAM *p)
     __atomic_store_n(&GLOBAL_SQL_THREAD_LIST[p->sql_param_pos], pthread_self(), __ATOMIC_RELEASE);
     std::string request, why;
     for (;;) {
-        int r = _f_read_request(p, &request, &why);
+        int r = -1;
+        try {
+            r = _f_read_request(p, &request, &why);
+        } catch (const std::exception &e) { /* the request could not be held: the session ends */
+            why = e.what();
+        }
         if (r < 0) break;
         if (r == (int)QV_ERR_REQUEST_TOO_LARGE) {
             _f_refuse_request(p);

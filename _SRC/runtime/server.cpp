@@ -173,7 +173,12 @@ void f_server_init(void)
         if (GLOBAL_ARRAY_LIST[i].is_drop != QV_YES) f_array_load_data(&GLOBAL_ARRAY_LIST[i]);
     f_log("end loading array data, #arrays: %s", (int)GLOBAL_ARRAY_POS, QV_LOG_GLOBAL, 10);
 
-    f_exec_file(INIT_FILE_PATH, QV_NO);
+    /* at a start no statement answers for the init file: a failure is logged and the start goes on */
+    try {
+        f_exec_file(INIT_FILE_PATH, QV_NO);
+    } catch (const std::exception &e) {
+        f_log_s("init file ended by an exception: %s", e.what(), QV_LOG_INIT, 10);
+    }
 
     f_system_memory("MAX_PERF start");
     f_init_in_memory(QV_NO, QV_NO, QV_NO);

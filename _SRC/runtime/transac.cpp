@@ -103,9 +103,22 @@ typedef struct transac_answer {
     std::string *text;
 } TRANSAC_ANSWER;
 
+/* the answer's text copied out of the state; false when it cannot be held */
+static bool _f_keep_text(std::string *text, const char *bytes, size_t len)
+{
+    try {
+        text->assign(bytes, len);
+        return true;
+    } catch (const std::exception &e) {
+        f_log_s("fn_parse answer not kept: %s", e.what(), QV_LOG_GLOBAL, 10);
+        return false;
+    }
+}
+
 /* calls fn_parse(sql) in L; the caller holds f_transac_sql_mutex. A panic of the
  * state comes back here through TRANSAC_JUMP, armed by this thread only, after
- * the mutex was taken. No object with a destructor lives in this frame. */
+ * the mutex was taken. No object with a destructor lives in this frame, and
+ * nothing in it throws: the mutex and the jump are always given back. */
 static void _f_call_fn_parse(lua_State *L, const char *sql, TRANSAC_ANSWER *answer)
 {
     jmp_buf *volatile previous = NULL;
@@ -133,9 +146,10 @@ static void _f_call_fn_parse(lua_State *L, const char *sql, TRANSAC_ANSWER *answ
         answer->has_text = lua_isstring(L, 2) != 0;
         size_t len = 0;
         const char *text = answer->has_text ? lua_tolstring(L, 2, &len) : NULL;
-        if (text != NULL) answer->text->assign(text, len);
-        /* a success must say something: no text is a failure of the script */
-        if (answer->number >= 0 && !answer->has_text) {
+        if (text != NULL && !_f_keep_text(answer->text, text, len)) {
+            answer->failed = true;
+        } else if (answer->number >= 0 && !answer->has_text) {
+            /* a success must say something: no text is a failure of the script */
             f_log("fn_parse failed", -1, QV_LOG_GLOBAL, 10);
             f_log("error: fn_parse returned no text", -1, QV_LOG_GLOBAL, 10);
             answer->failed = true;
@@ -236,8 +250,18 @@ static void f_transac_thread3(TRANSAC_THREAD *transac_t)
     char *buffer = (char *)malloc(TRANSAC_READ_LEN);
     if (buffer == NULL) f_error(QV_LOG_GLOBAL, QV_ERR_OUT_OF_MEMORY);
     std::string request;
-    while (_f_transac_read(socket, buffer, &request) == 0) {
-        f_transac_sql(&request[0], &socket);
+    /* a request that fails by an exception is answered as refused and the
+     * connection goes on; one that cannot be read ends it */
+    for (bool got = false;; got = false) {
+        try {
+            if (_f_transac_read(socket, buffer, &request) != 0) break;
+            got = true;
+            f_transac_sql(&request[0], &socket);
+        } catch (const std::exception &e) {
+            f_log_s("transac request ended by an exception: %s", e.what(), QV_LOG_GLOBAL, 10);
+            if (!got) break;
+            f_transac_error(&socket, QV_ERR_TRANSAC_REFUSED, NULL);
+        }
         if (SLEEP_AFTER_SQL == 'y') f_sleep();
     }
     f_log("#1 housekeeping for socket %s", socket, QV_LOG_CALL, 5);

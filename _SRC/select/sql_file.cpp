@@ -1,6 +1,7 @@
 /* Runner of SQL script files (the init file at every start, a file named on the
  * command line). */
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,23 @@ static SQL_PARAM *_f_take_slot(unsigned int do_printf)
     return p;
 }
 
+/* a statement of a file run from the command line that ends by an exception
+ * fails with an error like any other (do_printf); the init file's goes to the
+ * statement that ran the file, which answers for it */
+static void _f_run_sql(SQL_PARAM *p, unsigned int do_printf)
+{
+    if (do_printf != QV_YES) {
+        f_SQL(p);
+        return;
+    }
+    try {
+        f_SQL(p);
+    } catch (const std::exception &e) {
+        f_log_s("statement ended by an exception: %s", e.what(), QV_LOG_INIT, 10);
+        p->err_code = QV_ERR_INTERNAL;
+    }
+}
+
 typedef struct no_wait_arg {
     char *sql;
     unsigned int do_printf;
@@ -92,7 +110,7 @@ static void *_f_no_wait_thread(void *varg)
     if (p != NULL) {
         _f_setup_slot(p, arg->do_printf);
         p->SQL = arg->sql;
-        f_SQL(p);
+        _f_run_sql(p, arg->do_printf);
         f_after_call(p);
         f_drop_sql_param(p);
     } else {
@@ -161,7 +179,7 @@ static void _f_run_statement(FILE_RUN *run, MY_FILE *mf, unsigned int display)
         f_SQL(p);
         return;
     }
-    f_SQL(p);
+    _f_run_sql(p, run->do_printf);
     f_manage_error(p);
     if (p->err_code != 0) {
         _f_stopping_reply(p);

@@ -12,63 +12,11 @@
 #include <fstream>
 #include <new>
 
-#include "catalog_test_env.h"
-#include "qv_workdir.h"
 #include "select/select_int.h"
+#include "session_pair_env.h"
 
 namespace
 {
-
-// one client connection: a session slot with every right, served by the
-// server's own session loop on a thread of its own over a socket pair
-class Session
-{
-  public:
-    Session()
-    {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        p_ = f_get_sql_param(QV_NO);
-        EXPECT_NE(p_, nullptr);
-        p_->can_read = QV_YES;
-        p_->can_write = QV_YES;
-        p_->socket = fds[0];
-        client_ = fds[1];
-        f_start_session(p_);
-        pthread_t t;
-        EXPECT_EQ(pthread_create(&t, nullptr, serve, p_), 0); // the loop detaches it
-    }
-    ~Session()
-    {
-        shutdown(client_, SHUT_WR); // the session loop reads the end and frees its slot
-        char c;
-        while (recv(client_, &c, 1, 0) > 0) {}
-        close(client_);
-        while (__atomic_load_n(&p_->status, __ATOMIC_ACQUIRE) != QV_STATUS_FREE) usleep(1000);
-    }
-    // sends one statement and reads its reply up to its end byte
-    std::string ask(const std::string &sql)
-    {
-        std::string request = sql + ";";
-        EXPECT_EQ(send(client_, request.data(), request.size(), 0), (ssize_t)request.size());
-        std::string reply;
-        char c;
-        while (recv(client_, &c, 1, 0) == 1) {
-            if (c == '\x01') return reply;
-            reply += c;
-        }
-        return reply + " (connection ended)";
-    }
-
-  private:
-    static void *serve(void *arg)
-    {
-        f_call((SQL_PARAM *)arg);
-        return nullptr;
-    }
-    SQL_PARAM *p_ = nullptr;
-    int client_ = -1;
-};
 
 // session slots that are not free
 unsigned int slots_in_use()
@@ -85,12 +33,10 @@ std::string error_reply(unsigned int code)
 }
 
 // the points where the failure is raised, each in a statement that holds gates there
-SELECT_HOOKS saved_select;
-CATALOG_HOOKS saved_catalog;
-
 void fail_in_engine()
 {
-    select_hooks.max_perf = [](unsigned int, struct select *, SQL_PARAM *, unsigned int *) -> struct select * {
+    select_hooks.max_perf = [](unsigned int, struct select *, SQL_PARAM *, unsigned int *) -> struct select *
+    {
         throw std::bad_alloc();
     };
 }
@@ -107,39 +53,11 @@ void fail_in_column_parse()
     catalog_hooks.is_keyword = [](const char *) -> unsigned int { throw std::bad_alloc(); };
 }
 
-class StatementException : public CatalogTest
+class StatementException : public SessionTest
 {
   protected:
-    void SetUp() override
-    {
-        CatalogTest::SetUp();
-        work_dir_.enter("qv_throw", nullptr); // the replies are built by the run tree's reply script
-        if (GLOBAL_SELECT_LIST == nullptr) f_init_select_lists(1000);
-        if (GLOBAL_COL_TYPE_CHECK_LIST == nullptr) f_init_col_type_check_list();
-        saved_select = select_hooks;
-        saved_catalog = catalog_hooks;
-        saved_sleep_ = SLEEP_AFTER_SQL;
-        SLEEP_AFTER_SQL = 'n';
-        saved_block_ = FILE_BLOCK_SIZE; // the init file is read in blocks
-        FILE_BLOCK_SIZE = 1u << 16;
-        ok("create col_type k as text");
-        ok("create table d ( k k , label text )");
-        put_lines(table("d"), {{"a", "A"}, {"b", "B"}});
-        ok("create view v as select * from d");
-    }
-    void TearDown() override
-    {
-        select_hooks = saved_select;
-        catalog_hooks = saved_catalog;
-        SLEEP_AFTER_SQL = saved_sleep_;
-        FILE_BLOCK_SIZE = saved_block_;
-        work_dir_.leave();
-        CatalogTest::TearDown();
-    }
-    char saved_sleep_ = 'y';
-    unsigned int saved_block_ = 0;
-    QvWorkDir work_dir_;
-    std::string success_; // the reply of a write that succeeds
+    StatementException() : SessionTest("qv_throw") {} // the replies are built by the run tree's reply script
+    std::string success_;                             // the reply of a write that succeeds
 };
 
 TEST_F(StatementException, GatesAndRecordsAreGivenBackAndOtherSessionsGoOn)
@@ -153,11 +71,11 @@ TEST_F(StatementException, GatesAndRecordsAreGivenBackAndOtherSessionsGoOn)
         const char *sql;
         void (*arm)();
     } cases[] = {
-        {"select k, count(*) from v group by k", fail_in_engine}, // select gate, select record
-        {"refresh dirty view", fail_in_image_build},              // swap, single writer, refresh-dirty flag
-        {"refresh cache", fail_in_cache_drop},                    // swap
+        {"select k, count(*) from v group by k", fail_in_engine},  // select gate, select record
+        {"refresh dirty view", fail_in_image_build},               // swap, single writer, refresh-dirty flag
+        {"refresh cache", fail_in_cache_drop},                     // swap
         {"create table t ( k k , x text )", fail_in_column_parse}, // the dispatcher's single writer
-        {"refresh view v", fail_in_cache_drop},                   // single writer, swap, the view's name
+        {"refresh view v", fail_in_cache_drop},                    // single writer, swap, the view's name
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
