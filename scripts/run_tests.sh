@@ -32,6 +32,6 @@ tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\
 tsan_tests+='|^IndexAccel\.(Concurrent|Grows)|^CellRun\.Writers'
 tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce|^Executor\.(KeptKernelThreads|AFailedThreadStart)'
 tsan_tests+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'
-tsan_tests+='|^StatementException\.'
+tsan_tests+='|^StatementException\.|^WorkerFailure\.|^FailedReply\.|^FileStatement\.'
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
   ctest --output-on-failure -j"$jobs" -R "$tsan_tests")
