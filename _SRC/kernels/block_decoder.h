@@ -933,6 +933,29 @@ static inline void f_kt_index_block(kt_block<N1, N2> *b, const kt_join<N1, N2> *
         if (b->c2_seq[k] && f_kt_c2_all(b, k)) f_kt_list_prefetch_at(&b->c2[k], next, n);
 }
 
+/* Sequential source: the words of the lists on the relation line itself that
+ * the block reads line by line (sparse: not asked ahead) asked from memory,
+ * a cache line once, for the lines the first test let through, so that their
+ * misses overlap the later tests rather than follow them */
+template <unsigned N1, unsigned N2>
+static inline void f_kt_sparse_prefetch(const kt_block<N1, N2> *b, const kt_join<N1, N2> *j,
+                                        unsigned int irel, unsigned int cnt)
+{
+    for (unsigned int k = 0; k < j->n2c; k++) {
+        const kt_list *l = &b->c2[k];
+        if (!b->c2_seq[k] || !b->c2_sparse[k] || b->c2_lazy[k] || !(b->c2_need[k] || b->c2_early[k]) ||
+            f_kt_dense(l, b->nsel, cnt))
+            continue;
+        uintptr_t last = 0;
+        for (unsigned int t = 0; t < b->nsel; t++) {
+            const unsigned int *a = l->words + f_array_div(l->div, irel + b->sel[t]);
+            if ((uintptr_t)a >> 6 == last) continue;
+            last = (uintptr_t)a >> 6;
+            __builtin_prefetch(a);
+        }
+    }
+}
+
 /* first and second steps of the cnt lines from irel on; b->sel lists the
  * lines the where prefilter lets through. Each test decodes its steps for the
  * lines still passing, and the other steps come after the tests, for the
@@ -966,9 +989,13 @@ static inline void f_kt_block_decode(kt_block<N1, N2> *b, const kt_join<N1, N2> 
         return;
     }
     if (fused) done |= 1ull << b->pass[0].s1;
+    if constexpr (SRC == KT_SRC_SEQUENTIAL)
+        if (fused) f_kt_sparse_prefetch(b, j, irel, cnt);
     for (unsigned int t = fused ? 1 : 0; t < b->npass && b->nsel; t++) {
         f_kt_s1_decode(b, b->pass[t].s1, rl, cnt, &done);
         f_kt_block_pass(b, &b->pass[t]);
+        if constexpr (SRC == KT_SRC_SEQUENTIAL)
+            if (t == 0) f_kt_sparse_prefetch(b, j, irel, cnt);
     }
     for (unsigned int t = 0; t < b->ntest && b->nsel; t++) {
         unsigned int k = b->test[t].slot;
