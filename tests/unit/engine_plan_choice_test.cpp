@@ -275,17 +275,19 @@ struct RunsIndex : IndexLists {
     }
 };
 
-// keys runs of about len lines each below view, each ascending; the lines next
-// to every power of two from 64 (the ends of the bitmap's words and owners)
-// and the view's last line among them, the first at once in twice keys
-std::vector<std::vector<unsigned int>> _spread_runs(unsigned int view, unsigned int keys, unsigned int len,
-                                                    bool twice)
+// keys runs of about len lines each below spread, each ascending; the lines
+// next to every power of two from 64 below view (the ends of the bitmap's
+// words and owners) and the view's last line among them, the first at once in
+// twice keys
+std::vector<std::vector<unsigned int>> _spread_runs(unsigned int view, unsigned int spread, unsigned int keys,
+                                                    unsigned int len, bool twice)
 {
     std::vector<std::vector<unsigned int>> runs(keys);
     uint64_t x = 12345;
     for (uint64_t i = 0; i < (uint64_t)keys * len; i++) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
-        runs[(x >> 33) % keys].push_back(MP_IREL_FIRST + (unsigned int)((x >> 20) % (view - MP_IREL_FIRST)));
+        runs[(x >> 33) % keys].push_back(MP_IREL_FIRST +
+                                         (unsigned int)((x >> 20) % (spread - MP_IREL_FIRST)));
     }
     std::vector<unsigned int> ends{view - 1};
     for (uint64_t p = 64; p + 1 < view; p *= 2)
@@ -309,6 +311,7 @@ TEST(WhereIndexSorted, RunsShortOrLongSparseOrDenseGiveEveryIrelInOrder)
         const char *name;
         unsigned int view, keys, len, bound; // rel_count: view + bound
         bool twice;                          // a line in two keys' runs
+        unsigned int spread = 0;             // the lines below it hold the runs (0: the view)
     };
     const Case cases[] = {
         {"one key", 3000000, 1, 400000, 0, false},
@@ -320,10 +323,11 @@ TEST(WhereIndexSorted, RunsShortOrLongSparseOrDenseGiveEveryIrelInOrder)
         {"dense, a line twice", 1000000, 20000, 20, 0, true},
         {"sparse, the last line outside the bound", 40000000, 30000, 6, (unsigned int)-1, false},
         {"few keys, sparse", 40000000, 40, 4000, 0, false},
+        {"sparse, crowded in the first lines", 40000000, 3000, 40, 0, false, 2000000},
     };
     for (const Case &c : cases)
         for (unsigned int cpus : {1u, 3u, 8u}) {
-            RunsIndex h(_spread_runs(c.view, c.keys, c.len, c.twice));
+            RunsIndex h(_spread_runs(c.view, c.spread != 0 ? c.spread : c.view, c.keys, c.len, c.twice));
             std::vector<unsigned int> want = h.irels_sorted;
             std::sort(want.begin(), want.end());
             unsigned int *got = f_where_index_sorted(&h.w, c.view + c.bound, cpus);
