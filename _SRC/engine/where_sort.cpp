@@ -16,10 +16,13 @@
  * than the irels): in three steps, each thread reads the irels of a share of
  * the index's keys and counts them by owner; each moves them to their owner's
  * part of a scratch list; each owner marks its irels in its own range of the
- * bitmap and lists the marks in order. The shares are of keys, not positions,
- * so that no thread walks the index up to its first position. The threads are
- * woken once for the three steps: each takes shares of a step until none is
- * left, then waits for the step's end. */
+ * bitmap and lists the marks in order, or, when the irels are fewer than the
+ * bitmap's words, sorts its part of the list by the bits of its lines in two
+ * passes in its own cache and needs no bitmap: reading and clearing the words
+ * of the whole view would cost more than the irels. The shares are of keys,
+ * not positions, so that no thread walks the index up to its first position.
+ * The threads are woken once for the three steps: each takes shares of a step
+ * until none is left, then waits for the step's end. */
 #include <stdlib.h>
 #include <malloc.h>
 #include <sched.h>
@@ -55,6 +58,15 @@
 #define WS_LIST_WIDE 4u
 /* the irels listed in a thread's buffer before they are copied out */
 #define WS_LIST_BUF 1024u
+/* a moved sort whose irels are fewer than one in WS_RADIX_SPARSE words of the
+ * bitmap sorts each owner's irels by their bits instead, WS_RADIX_BITS bits a
+ * pass at most (two passes cover an owner's 1 << WS_OWNER_SHIFT_MAX lines) */
+#define WS_RADIX_SPARSE 1u
+#define WS_RADIX_BITS 11u
+#define WS_RADIX_PASSES ((WS_OWNER_SHIFT_MAX + WS_RADIX_BITS - 1) / WS_RADIX_BITS)
+/* the irels of an owner whose passes go through a scratch of the thread's own
+ * at most (an owner of a sparse sort holds fewer than its words) */
+#define WS_RADIX_BUF 32768u
 
 /* the owners of a searched sort for each part at most: several, so that the
  * threads end together whenever each came */
@@ -95,10 +107,12 @@ ws_scratch _f_scratch_take(size_t words, size_t len)
     ws_scratch sc = {NULL, 0, NULL, 0};
     {
         std::lock_guard<std::mutex> lock(_ws_mutex);
-        if (_ws_kept.words >= words) std::swap(sc.bits, _ws_kept.bits), std::swap(sc.words, _ws_kept.words);
+        if (words > 0 && _ws_kept.words >= words)
+            std::swap(sc.bits, _ws_kept.bits), std::swap(sc.words, _ws_kept.words);
         if (len > 0 && _ws_kept.len >= len) std::swap(sc.tmp, _ws_kept.tmp), std::swap(sc.len, _ws_kept.len);
     }
-    if (sc.bits == NULL) sc = {(uint64_t *)f_calloc_ok(words, sizeof(uint64_t)), words, sc.tmp, sc.len};
+    if (sc.bits == NULL && words > 0)
+        sc = {(uint64_t *)f_calloc_ok(words, sizeof(uint64_t)), words, sc.tmp, sc.len};
     if (sc.tmp == NULL && len > 0)
         sc = {sc.bits, sc.words, (unsigned int *)f_malloc_ok(len * sizeof(unsigned int)), len};
     return sc;
@@ -143,6 +157,7 @@ struct ws_state {
     unsigned int parts;  /* threads asked for; moved, the shares of the keys */
     unsigned int shift;  /* moved, an irel's owner: irel >> shift */
     unsigned int owners; /* owners of the bitmap, a few for each part in a small view */
+    bool radix;          /* moved, each owner sorts its irels by their bits: no bitmap */
     uint64_t span;       /* searched, the lines of an owner (a multiple of 64) */
     unsigned int *out;   /* the result by position */
     unsigned int *tmp;   /* the irels by owner */
@@ -271,6 +286,45 @@ unsigned int _f_list_range(uint64_t *bits, uint64_t w0, uint64_t w1, unsigned in
                                                       : _f_list_words<false>(bits, w0, w1, out, len);
 }
 
+/* the scratch of a thread's radix passes, kept in its cache between owners */
+thread_local std::vector<unsigned int> _ws_radix_buf;
+
+/* list[0, len), irels of lines below 1 << shift past a multiple of it, into
+ * out in ascending order by their low shift bits (the bits above, the same
+ * for each, keep their place), in passes of the bits from the lowest. The
+ * passes go between list and a scratch of the thread's own, then the result
+ * is copied out in order: scattered, the writes would each miss on lines of
+ * out another core last held. */
+void _f_radix(unsigned int *list, unsigned int len, unsigned int shift, unsigned int *out)
+{
+    const unsigned int passes = (shift + WS_RADIX_BITS - 1) / WS_RADIX_BITS,
+                       bits = (shift + passes - 1) / passes, mask = (1u << bits) - 1;
+    QV_ASSERT(passes <= WS_RADIX_PASSES);
+    unsigned int at[WS_RADIX_PASSES][1u << WS_RADIX_BITS];
+    memset(at, 0, sizeof at);
+    for (unsigned int k = 0; k < len; k++)
+        for (unsigned int p = 0; p < passes; p++) at[p][(list[k] >> (p * bits)) & mask]++;
+    for (unsigned int p = 0; p < passes; p++)
+        for (unsigned int d = 0, next = 0; d <= mask; d++) {
+            const unsigned int c = at[p][d];
+            at[p][d] = next;
+            next += c;
+        }
+    /* each pass writes one of the scratch's two halves (list and out by turns
+     * when the irels are too many for it), the first reading list */
+    if (len <= WS_RADIX_BUF && _ws_radix_buf.size() < 2 * (size_t)len) _ws_radix_buf.resize(2 * (size_t)len);
+    unsigned int *const scratch = len <= WS_RADIX_BUF ? _ws_radix_buf.data() : NULL;
+    const size_t half = _ws_radix_buf.size() / 2;
+    unsigned int *from = list;
+    for (unsigned int p = 0; p < passes; p++) {
+        unsigned int *to = scratch != NULL ? scratch + (p % 2) * half : from == list ? out : list;
+        unsigned int *place = at[p];
+        for (unsigned int k = 0; k < len; k++) to[place[(from[k] >> (p * bits)) & mask]++] = from[k];
+        from = to;
+    }
+    if (from != out) memcpy(out, from, (size_t)len * sizeof(unsigned int));
+}
+
 /* step 3: owner o's irels marked in its words of the bitmap, then listed in
  * order */
 void _f_list(ws_state *s, unsigned int o)
@@ -280,6 +334,11 @@ void _f_list(ws_state *s, unsigned int o)
                    w1 = std::min<uint64_t>(w0 + words_per_owner, (s->nbits + 63) / 64);
     uint64_t *bits = s->bits;
     const unsigned int k0 = s->start[o], k1 = s->start[o + 1], len = k1 - k0;
+    unsigned int *out = s->out + MP_IREL_FIRST + k0;
+    if (s->radix) {
+        _f_radix(s->tmp + k0, len, s->shift, out);
+        return;
+    }
     for (unsigned int k = k0; k < k1; k++) {
         /* the words were last cleared on other cores: asked for writing ahead */
         if (k + WS_MARK_AHEAD < k1 && s->tmp[k + WS_MARK_AHEAD] < s->nbits)
@@ -287,7 +346,6 @@ void _f_list(ws_state *s, unsigned int o)
         unsigned int irel = s->tmp[k];
         if (irel < s->nbits) bits[irel / 64] |= 1ull << (irel % 64);
     }
-    unsigned int *out = s->out + MP_IREL_FIRST + k0;
     const unsigned int seen = _f_list_range(bits, w0, w1, out, len);
     /* fewer: an irel listed twice; more, a bit left by another sort */
     if (seen != len) s->wrong.store(true, std::memory_order_relaxed);
@@ -465,6 +523,7 @@ void _f_shape(ws_state *s, unsigned int cpu_count)
         s->owners = (unsigned int)(((uint64_t)s->nbits + s->span - 1) / s->span);
         s->below.assign(s->owners, 0);
         s->mine.assign(s->owners, 0);
+        s->radix = false;
         return;
     }
     s->span = 0;
@@ -479,6 +538,7 @@ void _f_shape(ws_state *s, unsigned int cpu_count)
     s->owners = (unsigned int)((((uint64_t)s->nbits - 1) >> s->shift) + 1);
     s->at.assign((size_t)s->parts * s->owners, 0);
     s->start.assign(s->owners + 1, 0);
+    s->radix = (uint64_t)s->n * WS_RADIX_SPARSE < ((uint64_t)s->nbits + 63) / 64;
 }
 
 } // namespace
@@ -500,7 +560,7 @@ unsigned int *f_where_index_sorted(WHERE_INDEX *w, unsigned int rel_count, unsig
         });
     s.out = _f_out_take(w->irel_count);
     memset(s.out, 0, MP_IREL_FIRST * sizeof(unsigned int));
-    ws_scratch sc = _f_scratch_take(((size_t)s.nbits + 63) / 64, searched ? 0 : s.n);
+    ws_scratch sc = _f_scratch_take(s.radix ? 0 : ((size_t)s.nbits + 63) / 64, searched ? 0 : s.n);
     s.tmp = sc.tmp;
     s.bits = sc.bits;
     s.wrong.store(false, std::memory_order_relaxed);

@@ -99,21 +99,37 @@ TEST(WhereIndexReader, QvParallelSlicesEndAfterTheValueThatHoldsTheirEnd)
     for (const auto &c : cases) EXPECT_EQ(f_where_index_qv_parallel(&h.w, c[0]), c[1]) << c[0];
 }
 
+// an index's lists of irels by key and of keys by value, w pointing at them
+struct IndexLists {
+    std::vector<unsigned int> irels_sorted, irels_start, irels_len, pks_sorted, pks_start, pks_len;
+    WHERE_INDEX w{};
+    void point()
+    {
+        w.irels_sorted = irels_sorted.data();
+        w.irels_start = irels_start.data();
+        w.irels_len = irels_len.data();
+        w.pks_sorted = pks_sorted.data();
+        w.pks_start = pks_start.data();
+        w.pks_len = pks_len.data();
+    }
+};
+
 // a larger index of keys pks (38 unless said): pk k holds the irels i
 // (ascending unless reversed, every skip-th one left out) with
 // i % (keys - 1) == k, spread to 10 + (i - 10) * stride, value k % 5 the pks k;
 // the values listed in the order 3, 0, 4, 1, 2 and then 5, which has no pk
 // (but twice_pk, unless KEYS); the last pk has no irel. Listed value by value
 // and key by key, the irels jump back at every key.
-struct BigIndex {
+struct BigIndex : IndexLists {
     static constexpr unsigned int KEYS = 38, VALUES = 6;
-    std::vector<unsigned int> irels_sorted, irels_start, irels_len, pks_sorted, pks_start, pks_len;
-    WHERE_INDEX w{};
     unsigned int max_irel = 0;
     BigIndex(unsigned int last, unsigned int twice_pk = KEYS, unsigned int skip = 3, unsigned int stride = 1,
              unsigned int keys = KEYS, bool reversed = false)
-        : irels_start(keys), irels_len(keys), pks_start(VALUES), pks_len(VALUES)
     {
+        irels_start.resize(keys);
+        irels_len.resize(keys);
+        pks_start.resize(VALUES);
+        pks_len.resize(VALUES);
         for (unsigned int k = 0; k + 1 < keys; k++) {
             irels_start[k] = (unsigned int)irels_sorted.size();
             for (unsigned int i = 10 + k; i <= last; i += keys - 1)
@@ -132,12 +148,7 @@ struct BigIndex {
                 if (k % 5 == v || (k == twice_pk && twice_pk != KEYS && v == 5)) pks_sorted.push_back(k);
             pks_len[v] = (unsigned int)pks_sorted.size() - pks_start[v];
         }
-        w.irels_sorted = irels_sorted.data();
-        w.irels_start = irels_start.data();
-        w.irels_len = irels_len.data();
-        w.pks_sorted = pks_sorted.data();
-        w.pks_start = pks_start.data();
-        w.pks_len = pks_len.data();
+        point();
         w.ival_count_index = VALUES;
         const unsigned int order[VALUES] = {3, 0, 4, 1, 2, 5};
         w.ivals = (unsigned int *)f_malloc_ok(sizeof order);
@@ -241,6 +252,91 @@ TEST(WhereIndexSorted, ThreadsThatCannotStartLeaveTheirSharesToTheOthers)
         EXPECT_EQ(rest, want) << (start == _refused_start ? "no thread" : "every second thread");
         free(got);
     }
+}
+
+// an index of one value whose keys hold the given runs, in this order
+struct RunsIndex : IndexLists {
+    unsigned int ival = 0;
+    explicit RunsIndex(const std::vector<std::vector<unsigned int>> &runs)
+    {
+        for (const std::vector<unsigned int> &run : runs) {
+            irels_start.push_back((unsigned int)irels_sorted.size());
+            irels_sorted.insert(irels_sorted.end(), run.begin(), run.end());
+            irels_len.push_back((unsigned int)run.size());
+            pks_sorted.push_back((unsigned int)pks_sorted.size());
+        }
+        pks_start.push_back(0);
+        pks_len.push_back((unsigned int)runs.size());
+        point();
+        w.ival_count_index = 1;
+        w.ivals = &ival;
+        w.ivals_len = 1;
+        w.irel_count = MP_IREL_FIRST + (unsigned int)irels_sorted.size();
+    }
+};
+
+// keys runs of about len lines each below spread, each ascending; the lines
+// next to every power of two from 64 below view (the ends of the bitmap's
+// words and owners) and the view's last line among them, the first at once in
+// twice keys
+std::vector<std::vector<unsigned int>> _spread_runs(unsigned int view, unsigned int spread, unsigned int keys,
+                                                    unsigned int len, bool twice)
+{
+    std::vector<std::vector<unsigned int>> runs(keys);
+    uint64_t x = 12345;
+    for (uint64_t i = 0; i < (uint64_t)keys * len; i++) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        runs[(x >> 33) % keys].push_back(MP_IREL_FIRST +
+                                         (unsigned int)((x >> 20) % (spread - MP_IREL_FIRST)));
+    }
+    std::vector<unsigned int> ends{view - 1};
+    for (uint64_t p = 64; p + 1 < view; p *= 2)
+        ends.insert(ends.end(), {(unsigned int)p - 1, (unsigned int)p});
+    for (size_t e = 0; e < ends.size(); e++) runs[e % keys].push_back(ends[e]);
+    if (twice) runs[keys / 2].push_back(ends[0]);
+    for (std::vector<unsigned int> &run : runs) {
+        std::sort(run.begin(), run.end());
+        run.erase(std::unique(run.begin(), run.end()), run.end());
+    }
+    return runs;
+}
+
+// whatever way the order is made (one key's run searched, many short runs
+// sparse or dense over the view), every irel comes out once in order, the
+// lines at words' and owners' ends too; the kept scratch of a sort on a bigger
+// view, or of one without a bitmap, serves the next
+TEST(WhereIndexSorted, RunsShortOrLongSparseOrDenseGiveEveryIrelInOrder)
+{
+    struct Case {
+        const char *name;
+        unsigned int view, keys, len, bound; // rel_count: view + bound
+        bool twice;                          // a line in two keys' runs
+        unsigned int spread = 0;             // the lines below it hold the runs (0: the view)
+    };
+    const Case cases[] = {
+        {"one key", 3000000, 1, 400000, 0, false},
+        {"short runs, sparse", 40000000, 30000, 6, 0, false},
+        {"short runs, dense", 1000000, 20000, 20, 0, false},
+        {"sparse after dense on a smaller view", 40000000, 30000, 6, 0, false},
+        {"dense after sparse", 1000000, 20000, 20, 0, false},
+        {"sparse, a line twice", 40000000, 30000, 6, 0, true},
+        {"dense, a line twice", 1000000, 20000, 20, 0, true},
+        {"sparse, the last line outside the bound", 40000000, 30000, 6, (unsigned int)-1, false},
+        {"few keys, sparse", 40000000, 40, 4000, 0, false},
+        {"sparse, crowded in the first lines", 40000000, 3000, 40, 0, false, 2000000},
+    };
+    for (const Case &c : cases)
+        for (unsigned int cpus : {1u, 3u, 8u}) {
+            RunsIndex h(_spread_runs(c.view, c.spread != 0 ? c.spread : c.view, c.keys, c.len, c.twice));
+            std::vector<unsigned int> want = h.irels_sorted;
+            std::sort(want.begin(), want.end());
+            unsigned int *got = f_where_index_sorted(&h.w, c.view + c.bound, cpus);
+            std::vector<unsigned int> head(got, got + MP_IREL_FIRST),
+                rest(got + MP_IREL_FIRST, got + h.w.irel_count);
+            EXPECT_EQ(head, std::vector<unsigned int>(MP_IREL_FIRST, 0u)) << c.name << ", cpus " << cpus;
+            EXPECT_TRUE(rest == want) << c.name << ", cpus " << cpus;
+            f_where_index_sorted_free(got);
+        }
 }
 
 // the star: shops s1, s3 are north (6 of 12 lines), product p3 is tools (4 lines)
