@@ -240,7 +240,6 @@ struct FilingLine {
     bool busy = false; /* the front job is being filed */
     bool closing = false;
     std::thread thread;
-    qv_carried_failure failure; /* of a job, raised again by the next wait for the line */
 };
 
 struct InsertFiler {
@@ -268,6 +267,20 @@ static void _f_file_job(INDEX *ind, const FilingJob &job)
     for (CELL &cell : cells) f_cell_drop_o(&cell);
 }
 
+/* A job that fails part-way leaves keys that the dictionary answers but its
+ * trie lacks, which a save would lose while arrays keep their ivals: failing
+ * the statement would not undo that, so the process ends, as after any failed
+ * allocation, and the last save stays whole. */
+static void _f_file_job_or_end(INDEX *ind, const FilingJob &job)
+{
+    try {
+        _f_file_job(ind, job);
+    } catch (const std::exception &e) {
+        f_log_s("filing of a dictionary's keys ended by an exception: %s", e.what(), QV_LOG_GLOBAL, 10);
+        f_error(QV_LOG_GLOBAL, QV_ERR_INTERNAL);
+    }
+}
+
 static void _f_filing_thread(FilingLine *line)
 {
     std::unique_lock<std::mutex> lock(line->m);
@@ -279,7 +292,7 @@ static void _f_filing_thread(FilingLine *line)
         }
         line->busy = true;
         lock.unlock();
-        line->failure.run([line] { _f_file_job(line->ind, line->jobs.front()); });
+        _f_file_job_or_end(line->ind, line->jobs.front());
         lock.lock();
         line->jobs.pop_front();
         line->busy = false;
@@ -348,11 +361,8 @@ static std::vector<FilingLine *> _f_lines_of(InsertFiler *f, INDEX *ind)
 void f_insert_filer_wait(InsertFiler *f, INDEX *ind)
 {
     for (FilingLine *line : _f_lines_of(f, ind)) {
-        {
-            std::unique_lock<std::mutex> lock(line->m);
-            while (line->busy || !line->jobs.empty()) line->cv.wait(lock);
-        }
-        line->failure.rethrow();
+        std::unique_lock<std::mutex> lock(line->m);
+        while (line->busy || !line->jobs.empty()) line->cv.wait(lock);
     }
 }
 
@@ -375,13 +385,6 @@ void f_insert_filer_finish(InsertFiler *f)
         line->cv.notify_all();
     }
     for (auto &line : f->lines) line->thread.join();
-    for (auto &line : f->lines) { /* the end of a statement: no caller is left to fail */
-        try {
-            line->failure.rethrow();
-        } catch (const std::exception &e) {
-            f_log_s("filing of a dictionary's keys ended by an exception: %s", e.what(), QV_LOG_GLOBAL, 10);
-        }
-    }
     delete f;
 }
 
