@@ -308,9 +308,6 @@ void *f_insert_column(void *pparam)
 
 /* ---------------------------------------------------------------- waves */
 
-/* Starts the column's thread; a thread that cannot start (the system is out of
- * threads) is not fatal: the column runs on the calling thread instead, which
- * is safe because no other column of the wave fills its col_type. */
 /* a column thread: an exception fails the column, so that the statement answers an error */
 static void *_f_column_thread(void *param)
 {
@@ -323,6 +320,9 @@ static void *_f_column_thread(void *param)
     }
 }
 
+/* Starts the column's thread; a thread that cannot start (the system is out of
+ * threads) is not fatal: the column runs on the calling thread instead, which
+ * is safe because no other column of the wave fills its col_type. */
 static bool _f_start_column_thread(pthread_t *thread, INSERT_THREAD_PARAM *param)
 {
     int rc = pthread_create(thread, NULL, _f_column_thread, param);

@@ -17,10 +17,11 @@
  * the index's keys and counts them by owner; each moves them to their owner's
  * part of a scratch list; each owner marks its irels in its own range of the
  * bitmap and lists the marks in order, or, when the irels are fewer than the
- * bitmap's words, sorts its part of the list by the bits of its lines in two
- * passes in its own cache and needs no bitmap: reading and clearing the words
- * of the whole view would cost more than the irels. The shares are of keys,
- * not positions, so that no thread walks the index up to its first position.
+ * bitmap's words, sorts its part of the list by the bits of its lines in one
+ * or two passes in its own cache and needs no bitmap: reading and clearing
+ * the words of the whole view would cost more than the irels. The shares are
+ * of keys, not positions, so that no thread walks the index up to its first
+ * position.
  * The threads are woken once for the three steps: each takes shares of a step
  * until none is left, then waits for the step's end. */
 #include <stdlib.h>

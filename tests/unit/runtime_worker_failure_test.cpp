@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <new>
-#include <vector>
 
 #include "engine/executor_int.h"
 #include "qv_test_env.h"
@@ -29,8 +27,7 @@ void item(unsigned int i)
     done++;
 }
 
-// a runner: runs item(i) for every i in [0, ITEMS) on its threads
-using Runner = std::function<void()>;
+// the runners: each runs item(i) for every i in [0, ITEMS) on its threads
 
 void worker_pool()
 {
