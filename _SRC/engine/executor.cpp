@@ -174,6 +174,25 @@ static unsigned int _f_prepare(EXEC_RUN *r, unsigned int use_compression)
     return QV_YES;
 }
 
+/* plans, records and kernels; a failure carried as an exception gives the
+ * run back before it goes on to the statement */
+static unsigned int _f_run(EXEC_RUN *r, unsigned int use_compression)
+{
+    try {
+        if (_f_prepare(r, use_compression) != QV_YES) return QV_NO;
+        f_ex_slices(r);
+        if (f_ex_make_records(r) != QV_YES) return QV_NO;
+        f_ex_phase_end(r, EX_PHASE_PLAN);
+        if (f_ex_run_kernels(r) != QV_YES) return QV_NO;
+    } catch (...) {
+        f_ex_release_run(r);
+        f_max_perf_release_parked(r->p);
+        throw;
+    }
+    f_ex_phase_end(r, EX_PHASE_KERNELS);
+    return QV_YES;
+}
+
 struct select *f_max_perf(unsigned int use_compression, struct select *pselect, struct sql_param *sql_param,
                           unsigned int *perr_code)
 {
@@ -209,12 +228,7 @@ struct select *f_max_perf(unsigned int use_compression, struct select *pselect, 
             f_max_perf_release_parked(sql_param);
             return pselect;
         }
-        if (_f_prepare(r, use_compression) != QV_YES) return _f_fail(r);
-        f_ex_slices(r);
-        if (f_ex_make_records(r) != QV_YES) return _f_fail(r);
-        f_ex_phase_end(r, EX_PHASE_PLAN);
-        if (f_ex_run_kernels(r) != QV_YES) return _f_fail(r);
-        f_ex_phase_end(r, EX_PHASE_KERNELS);
+        if (_f_run(r, use_compression) != QV_YES) return _f_fail(r);
     }
     f_ex_reply(r);
     return pselect;

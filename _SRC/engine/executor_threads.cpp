@@ -175,16 +175,20 @@ unsigned int f_ex_run_kernels(EXEC_RUN *r)
     unsigned int ok = QV_YES;
     r->often->kt_shared = engine_hooks.kernel_shared_new();
     r->rare->kt_shared = engine_hooks.kernel_shared_new();
+    /* also when a kernel's failure is carried here as an exception */
+    qv_release_at_exit shared(true, [r, jobs] {
+        engine_hooks.kernel_shared_free(r->often->kt_shared);
+        engine_hooks.kernel_shared_free(r->rare->kt_shared);
+        r->often->kt_shared = r->rare->kt_shared = NULL;
+        free(jobs);
+    });
     if (r->sequential_run == QV_YES) {
         for (unsigned int i = 0; i < r->own_count; i++) jobs[i].fn(jobs[i].rec);
         f_max_perf_log_i("thread_count : %s (sequential run done)", (int)r->own_count);
     } else {
         ok = _f_run_threads(r, jobs);
     }
-    engine_hooks.kernel_shared_free(r->often->kt_shared);
-    engine_hooks.kernel_shared_free(r->rare->kt_shared);
-    r->often->kt_shared = r->rare->kt_shared = NULL;
-    free(jobs);
+    shared.release();
     if (ok != QV_YES) return QV_NO;
     f_ex_take_over_parked(r);
     f_max_perf_log_i("  -> elapsed : %s sec (step #3)", f_ex_elapsed(r));

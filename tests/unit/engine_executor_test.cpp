@@ -2,13 +2,15 @@
 // least a million positions and at most cpu_count of them, mono mode, the rare
 // record made whenever rare lines exist, the numbering of the records, the
 // kernels run on kept threads or in order, a failed thread start that waits
-// for the records begun before it answers 185, and runs parked past the lists'
-// first capacity and taken over in order.
+// for the records begun before it answers 185, a kernel's exception that
+// reaches the caller with the run's shared tables given back, and runs parked
+// past the lists' first capacity and taken over in order.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -226,6 +228,37 @@ TEST_F(Executor, AFailedThreadStartEndsTheRunOnceTheRecordsBegunHaveEndedThenAns
     usleep(120000);
     EXPECT_EQ(finished.load(), ended);
     f_ex_release_run(&r);
+}
+
+void throwing_kernel(MAX_PERF_FN_PARAM *p)
+{
+    if (p->irel2 == 3000010) throw std::runtime_error("kernel failure"); // the last slice, or the only one
+}
+
+// a kernel's failure reaches the caller of the run, on the kept threads and in
+// mono mode, and the run gives back what it took for its kernels: the shared
+// tables of both plans (the sanitizer build reports what leaks); the records
+// are then released as after any failure, and a later run works
+TEST_F(Executor, AKernelsExceptionReachesTheCallerWithTheRunsSharedTablesGivenBack)
+{
+    for (unsigned int cpus : {8u, 1u}) {
+        CPU_COUNT = cpus;
+        EXEC_RUN r = run(3000010, 5, 8);
+        r.fn_often = throwing_kernel;
+        f_ex_slices(&r);
+        f_ex_make_records(&r);
+        EXPECT_THROW(f_ex_run_kernels(&r), std::runtime_error) << "CPU_COUNT " << cpus;
+        EXPECT_EQ(r.often->kt_shared, nullptr) << "CPU_COUNT " << cpus;
+        EXPECT_EQ(r.rare->kt_shared, nullptr) << "CPU_COUNT " << cpus;
+        f_ex_release_run(&r);
+        seen.clear();
+        EXEC_RUN again = run(3000010, 5, 8);
+        f_ex_slices(&again);
+        f_ex_make_records(&again);
+        EXPECT_EQ(f_ex_run_kernels(&again), QV_YES);
+        EXPECT_EQ(seen.size(), cpus == 1 ? 2u : 4u);
+        f_ex_release_run(&again);
+    }
 }
 
 std::atomic<int> thread_starts{0};
