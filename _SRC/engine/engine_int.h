@@ -16,6 +16,9 @@ extern pthread_mutex_t f_pareto_mutex;
 
 /* gives back a PERM block without counting it (a bounce empties the counters) */
 void f_mp_perm_release(size_t size, void *block);
+/* asks huge pages for a PERM block of size bytes before its first write, when
+ * it is a mapping of its own */
+void f_mp_perm_prefer_huge(void *block, size_t size);
 /* releases a COMP made before a bounce, outside the counted pools */
 void f_comp_free_raw(COMP *comp);
 /* frees a record's image, COMP and names: the slot becomes free */

@@ -251,6 +251,15 @@ static void *_f_new_table(MAX_PERF *p, unsigned int count)
     return t;
 }
 
+/* a value table: the kernels read it at random by code, on huge pages when
+ * it is a mapping of its own */
+static float *_f_new_floats(MAX_PERF *p, unsigned int count)
+{
+    float *t = (float *)_f_new_table(p, count);
+    f_mp_perm_prefer_huge(t, (size_t)p->size);
+    return t;
+}
+
 static void _f_compute_floats(MAX_PERF *p)
 {
     f_log_s("FLOAT start : %s", p->filename ? p->filename : "", QV_LOG_MAX_PERFORMANCE, 8);
@@ -258,7 +267,7 @@ static void _f_compute_floats(MAX_PERF *p)
         PARETO *pa = p->_pareto;
         QV_ASSERT(pa != NULL);
         p->line_count = p->val_count_current = pa->ival_often_used_count;
-        float *t = (float *)_f_new_table(p, p->val_count_current);
+        float *t = _f_new_floats(p, p->val_count_current);
         unsigned int held = pa->ival_pareto_to_float ? pa->ival_pareto_to_float_len : 0;
         for (unsigned int i = 0; i < p->val_count_current; i++)
             t[i] = i < held ? pa->ival_pareto_to_float[i] : 0.0f;
@@ -266,7 +275,7 @@ static void _f_compute_floats(MAX_PERF *p)
     }
     if (p->pareto_type != MP_PT_ALL && p->pareto_type != MP_PT_RARE)
         f_error(QV_LOG_MAX_PERFORMANCE, QV_ERR_IMAGE_KIND);
-    float *t = (float *)_f_new_table(p, (unsigned int)(p->size / 4));
+    float *t = _f_new_floats(p, (unsigned int)(p->size / 4));
     unsigned int held = p->_parr ? p->_parr->small_val_pos : 0;
     for (unsigned int i = 0; i < p->size / 4; i++) t[i] = i < held ? f_array_get_float(p->_parr, i) : 0.0f;
 }

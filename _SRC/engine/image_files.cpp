@@ -142,6 +142,7 @@ static void _f_read_whole(MAX_PERF *p, int fd, const std::string &path)
 {
     p->is_map = QV_NO;
     p->bytes = (char *)f_max_perf_malloc_perm((size_t)p->size);
+    if (p->data_type == MP_DT_FLOAT) f_mp_perm_prefer_huge(p->bytes, (size_t)p->size); /* as computed */
     int64_t done = 0;
     while (done < p->size) {
         ssize_t n = read(fd, p->bytes + done, (size_t)(p->size - done));

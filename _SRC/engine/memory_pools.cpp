@@ -66,8 +66,9 @@ void f_init_max_perf_pools(void)
  * image is resized in place. They take plain pages: asking for huge pages
  * made the kernel compact memory at each first touch, which nearly doubled
  * the time of a refresh when memory is fragmented, and the kernels read
- * images no faster with them. The size given back at release tells which
- * kind a block is. */
+ * images in order no faster with them. The value tables read at random by
+ * code are the exception (f_mp_perm_prefer_huge). The size given back at
+ * release tells which kind a block is. */
 #define MP_MAP_BLOCK (4u << 20)
 #define MP_MAP_ROUND (2u << 20)
 
@@ -81,6 +82,15 @@ static void *_f_perm_alloc(size_t size)
     if (size < MP_MAP_BLOCK) return malloc(size);
     void *block = mmap(NULL, _f_map_size(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? NULL : block;
+}
+
+/* A table read at random across megabytes misses the TLB on nearly every
+ * read with small pages (a page walk each, nested under a hypervisor); its
+ * huge pages hold it in a few entries. Only a mapping of its own: a heap
+ * block shares its pages. */
+void f_mp_perm_prefer_huge(void *block, size_t size)
+{
+    if (block != NULL && size >= MP_MAP_BLOCK) f_mem_prefer_huge_pages(block, _f_map_size(size));
 }
 
 void f_mp_perm_release(size_t size, void *block)
