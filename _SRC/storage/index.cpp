@@ -194,9 +194,10 @@ static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned in
     return (unsigned int *)_f_ind_line(pind->pcref_to_nval, c, plen);
 }
 
-static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
+/* returns the node's words, where they now are */
+static unsigned int *_f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
 {
-    _f_cell_array_put_u_ints(pind->pcref_to_nval, c, w, n);
+    return _f_cell_array_put_u_ints(pind->pcref_to_nval, c, w, n);
 }
 
 /* the answer of a read-only lookup that finds nothing */
@@ -343,8 +344,8 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int *
     const unsigned int k = *plen / 4;
     QV_ASSERT(k > 0);
     const unsigned int entry[4] = {s, (*pv)[4 * (k - 1) + 1], IND_NO_IVAL, 0};
-    _f_ind_append_words(pind, c, entry, 4);
-    unsigned int *v = *pv = _f_ind_node(pind, c, plen);
+    unsigned int *v = *pv = _f_ind_append_words(pind, c, entry, 4);
+    *plen = 4 * (k + 1);
     for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
     v[4 * t + 1] = k;
     _f_ind_map_note_entry(pind->maps, c, v, k);
