@@ -194,12 +194,13 @@ void f_cell_array_append_string(CELL_ARRAY *pcarr, const char *str)
     f_cell_array_put_string2(pcarr, pcarr->pcell_len_arr->small_val_pos, str, NULL);
 }
 
-/* Appends k elements to the list at a line. A list of n elements has room for
- * f_get_mem_step(n) (a power of two): a list that would outgrow it moves to a
- * cell of the room of its new length. The elements are written first, then a
- * moved cell's position, then the length, which readers load first. */
+/* Appends k elements to the list at a line; returns the list's first element.
+ * A list of n elements has room for f_get_mem_step(n) (a power of two): a
+ * list that would outgrow it moves to a cell of the room of its new length.
+ * The elements are written first, then a moved cell's position, then the
+ * length, which readers load first. */
 template <typename T>
-static void _f_cell_array_append_n(CELL_ARRAY *pcarr, unsigned int iline, const T *vals, unsigned int k)
+static T *_f_cell_array_append_n(CELL_ARRAY *pcarr, unsigned int iline, const T *vals, unsigned int k)
 {
     const int64_t width = sizeof(T);
     ARRAY *plen = pcarr->pcell_len_arr;
@@ -226,12 +227,14 @@ static void _f_cell_array_append_n(CELL_ARRAY *pcarr, unsigned int iline, const 
         _f_cell_array_note_line(pcarr, iline);
     else if (iline > pcarr->iline_max)
         __atomic_store_n(&pcarr->iline_max, iline, __ATOMIC_RELEASE);
+    return cell;
 }
 
-void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals, unsigned int k)
+unsigned int *_f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,
+                                       unsigned int k)
 {
     if (pcarr->is_u_int_only != QV_YES) _f_cell_array_wrong_kind(pcarr, QV_LOG_CELL_ARRAY_PUT);
-    _f_cell_array_append_n<unsigned int>(pcarr, iline, vals, k);
+    return _f_cell_array_append_n<unsigned int>(pcarr, iline, vals, k);
 }
 
 void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const unsigned short *vals,

@@ -194,9 +194,10 @@ static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned in
     return (unsigned int *)_f_ind_line(pind->pcref_to_nval, c, plen);
 }
 
-static void _f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
+/* returns the node's words, where they now are */
+static unsigned int *_f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
 {
-    _f_cell_array_put_u_ints(pind->pcref_to_nval, c, w, n);
+    return _f_cell_array_put_u_ints(pind->pcref_to_nval, c, w, n);
 }
 
 /* the answer of a read-only lookup that finds nothing */
@@ -343,8 +344,8 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int *
     const unsigned int k = *plen / 4;
     QV_ASSERT(k > 0);
     const unsigned int entry[4] = {s, (*pv)[4 * (k - 1) + 1], IND_NO_IVAL, 0};
-    _f_ind_append_words(pind, c, entry, 4);
-    unsigned int *v = *pv = _f_ind_node(pind, c, plen);
+    unsigned int *v = *pv = _f_ind_append_words(pind, c, entry, 4);
+    *plen = 4 * (k + 1);
     for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
     v[4 * t + 1] = k;
     _f_ind_map_note_entry(pind->maps, c, v, k);
@@ -735,20 +736,76 @@ struct ind_warm {
     unsigned int *from; /* the key's deepest regular node and its level */
 };
 
-/* the length and position words of line c, when _f_ind_line reads them inline */
-static inline bool _f_ind_prefetch_line_words(CELL_ARRAY *pcarr, unsigned int c)
+/* What a warmed walk needs to read the lines of a cell array inline, taken
+ * once for the whole walk: nothing is written to the trie meanwhile, so the
+ * tables stay as they are. direct is false where _f_ind_line would not read
+ * the array inline; a walk then ends at such a line. */
+struct ind_lines {
+    bool direct;
+    unsigned int count; /* lines covered */
+    unsigned int *const *len_table;
+    int64_t *const *pos_table;
+    uint64_t len_div, pos_div;
+    unsigned int len_block, pos_block;
+};
+
+static ind_lines _f_ind_lines_now(CELL_ARRAY *pcarr)
 {
+    ind_lines lines{};
+    if (pcarr == NULL) return lines;
     ARRAY *plen = pcarr->pcell_len_arr, *paddr = pcarr->pcell_address_arr;
     int64_t **pos_table = __atomic_load_n(&paddr->cell_pos_list, __ATOMIC_ACQUIRE);
     unsigned int **len_table = __atomic_load_n(&plen->big_val_list, __ATOMIC_ACQUIRE);
-    if (!_f_ind_line_direct(pcarr, c, pos_table) || plen->all_in_memory != QV_YES ||
-        plen->bit_level_compression == QV_YES || !len_table)
-        return false;
-    unsigned int ib = f_array_div(plen->priv->block_div, c);
-    __builtin_prefetch(&__atomic_load_n(&len_table[ib], __ATOMIC_ACQUIRE)[c - ib * plen->priv->block_size]);
-    ib = f_array_div(paddr->priv->block_div, c);
-    __builtin_prefetch(&__atomic_load_n(&pos_table[ib], __ATOMIC_ACQUIRE)[c - ib * paddr->priv->block_size]);
+    lines.count = __atomic_load_n(&pcarr->cell_count, __ATOMIC_ACQUIRE);
+    lines.direct = lines.count > 0 && _f_ind_line_direct(pcarr, 0, pos_table) && plen->all_in_memory == QV_YES &&
+               plen->bit_level_compression != QV_YES && len_table;
+    if (!lines.direct) return lines;
+    lines.len_table = len_table;
+    lines.pos_table = pos_table;
+    lines.len_div = plen->priv->block_div;
+    lines.len_block = plen->priv->block_size;
+    lines.pos_div = paddr->priv->block_div;
+    lines.pos_block = paddr->priv->block_size;
+    return lines;
+}
+
+static inline bool _f_ind_line_inline(const ind_lines &lines, unsigned int c)
+{
+    return lines.direct && c < lines.count;
+}
+
+static inline const unsigned int *_f_ind_len_word(const ind_lines &lines, unsigned int c)
+{
+    const unsigned int ib = f_array_div(lines.len_div, c);
+    return &__atomic_load_n(&lines.len_table[ib], __ATOMIC_ACQUIRE)[c - ib * lines.len_block];
+}
+
+static inline const int64_t *_f_ind_pos_word(const ind_lines &lines, unsigned int c)
+{
+    const unsigned int ib = f_array_div(lines.pos_div, c);
+    return &__atomic_load_n(&lines.pos_table[ib], __ATOMIC_ACQUIRE)[c - ib * lines.pos_block];
+}
+
+/* the length and position words of line c, when the walk reads it inline */
+static inline bool _f_ind_prefetch_line_words(const ind_lines &lines, unsigned int c)
+{
+    if (!_f_ind_line_inline(lines, c)) return false;
+    __builtin_prefetch(_f_ind_len_word(lines, c));
+    __builtin_prefetch(_f_ind_pos_word(lines, c));
     return true;
+}
+
+/* line c read as _f_ind_line reads it inline (_f_ind_line_inline holds) */
+static inline const unsigned int *_f_ind_line_of(const ind_lines &lines, unsigned int c, unsigned int *plen)
+{
+    const unsigned int len = __atomic_load_n(_f_ind_len_word(lines, c), __ATOMIC_RELAXED);
+    *plen = len;
+    if (len == 0) return NULL;
+    const int64_t pos = *_f_ind_pos_word(lines, c);
+    const int64_t inc = CELL_BLOCK_INCREMENT_SIZE, istore = pos / inc;
+    char *store = __atomic_load_n(&CELL_BLOCK_LIST[istore], __ATOMIC_ACQUIRE);
+    QV_ASSERT(store);
+    return (const unsigned int *)(store + (pos - istore * inc));
 }
 
 /* the cache lines of a node that a scan in entry order reads */
@@ -760,9 +817,9 @@ static inline void _f_ind_prefetch_words(const unsigned int *v, unsigned int len
 
 /* a walk's line read: a big node's map slot of the key's symbol, or else the
  * line's words, start to come in */
-static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
+static void _f_ind_warm_fetch(INDEX *pind, const ind_lines &lines, ind_warm &w)
 {
-    w.v = (const unsigned int *)_f_ind_line(w.pcarr, w.line, &w.len);
+    w.v = _f_ind_line_of(lines, w.line, &w.len);
     w.map.slot = NULL;
     if (!w.v) return;
     if (w.pcarr == pind->pcref_to_nval && w.len / 4 >= IND_MAP_MIN) {
@@ -832,6 +889,11 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
 {
     for (unsigned int i = 0; i < n; i++) from[i][0] = from[i][1] = 0;
     if (pind->cref_count == IND_ROOT || pind->pcref_to_nval == NULL) return;
+    const ind_lines lines[2] = {_f_ind_lines_now(pind->pcref_to_nval),
+                                _f_ind_lines_now(pind->pcref_to_unique_path)};
+    auto lines_of = [&](const ind_warm &x) -> const ind_lines & {
+        return lines[x.pcarr == pind->pcref_to_nval ? 0 : 1];
+    };
     ind_warm w[IND_WARM_GROUP];
     unsigned int live = 0;
     for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++)
@@ -840,14 +902,14 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++) {
-            if (!_f_ind_prefetch_line_words(w[k].pcarr, w[k].line)) continue;
+            if (!_f_ind_prefetch_line_words(lines_of(w[k]), w[k].line)) continue;
             /* the node may be a big one: its map's directory slot too */
             if (pind->maps != NULL && w[k].pcarr == pind->pcref_to_nval)
                 _f_ind_maps_prefetch(pind->maps, w[k].line);
             w[kept++] = w[k];
         }
         live = kept;
-        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, w[k]);
+        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, lines_of(w[k]), w[k]);
         for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch_entry(w[k]);
         kept = 0;
         for (unsigned int k = 0; k < live; k++)

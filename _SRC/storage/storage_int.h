@@ -35,9 +35,10 @@ void _f_cell_store_wait_prefill(void);
  * that is not bit-packed only: no block is then freed before the array. */
 void f_array_prefer_huge_blocks(ARRAY *parr);
 
-/* ---- cell arrays: k elements appended to the list at a line in one step */
-void _f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,
-                              unsigned int k);
+/* ---- cell arrays: k elements appended to the list at a line in one step
+ * (the u_int list's first element returned, where it now is) */
+unsigned int *_f_cell_array_put_u_ints(CELL_ARRAY *pcarr, unsigned int iline, const unsigned int *vals,
+                                       unsigned int k);
 void _f_cell_array_put_u_shorts(CELL_ARRAY *pcarr, unsigned int iline, const unsigned short *vals,
                                 unsigned int k);
 

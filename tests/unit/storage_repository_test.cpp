@@ -1012,6 +1012,58 @@ TEST_F(Repository, OlderDescriptorsLoadWithTheVersionDefaults)
     }
 }
 
+// Keys claimed and filed later a group at a time, as the insert's filing
+// thread does, leave the dictionary that find-or-add of the same keys leaves:
+// the two saves store the same bytes. The keys share prefixes, repeat, and
+// some end inside another (unique paths expanded, nodes grown, prefix ivals).
+TEST_F(Repository, KeysFiledInGroupsSaveTheBytesOfFindOrAdd)
+{
+    build_fixture();
+    ASSERT_EQ(f_save_all(), QV_YES);
+    const fs::path before = root_ / "BEFORE";
+    fs::copy(root_ / "INT", before, fs::copy_options::recursive);
+    std::vector<std::string> keys;
+    for (unsigned int i = 0; i < 4000; i++) {
+        if (i % 10 == 9) {
+            keys.push_back(keys[i - 7]);
+            continue;
+        }
+        std::string k = "v" + std::to_string((i * 7919u) % 6007u) + (i % 3 == 0 ? ".50" : "");
+        keys.push_back(i % 13 == 5 ? k.substr(0, 3) : k);
+    }
+    auto save_after = [&](bool grouped) {
+        EXPECT_EQ(reload(), QV_YES);
+        INDEX *ind = col_type("shop")->pind_val_to_ival;
+        std::vector<CELL> cells(keys.size());
+        std::vector<CELL *> to_file;
+        std::vector<unsigned int> ivals;
+        for (size_t i = 0; i < keys.size(); i++) {
+            f_cell_init_o(&cells[i], QV_YES, QV_YES);
+            f_cell_array_get_o_from_str(&cells[i], keys[i].data(), (unsigned int)keys[i].size());
+            if (!grouped) {
+                f_ind_index(&cells[i], ind, 0, 0);
+                continue;
+            }
+            unsigned int fresh = QV_NO, ival = f_ind_claim(&cells[i], ind, &fresh);
+            if (fresh != QV_YES) continue;
+            to_file.push_back(&cells[i]);
+            ivals.push_back(ival);
+        }
+        for (size_t from = 0; from < to_file.size(); from += IND_WARM_GROUP)
+            f_ind_file_claimed_list(&to_file[from], &ivals[from],
+                                    (unsigned int)std::min<size_t>(IND_WARM_GROUP, to_file.size() - from), ind);
+        for (CELL &c : cells) f_cell_drop_o(&c);
+        EXPECT_EQ(f_save_all(), QV_YES);
+        return dir_content(root_ / "INT");
+    };
+    const std::map<std::string, std::string> one_step = save_after(false);
+    fs::remove_all(root_ / "INT");
+    fs::copy(before, root_ / "INT", fs::copy_options::recursive);
+    const std::map<std::string, std::string> grouped = save_after(true);
+    EXPECT_EQ(grouped.size(), one_step.size());
+    for (const auto &[name, bytes] : one_step) EXPECT_TRUE(grouped.count(name) && grouped.at(name) == bytes) << name;
+}
+
 // The dictionaries' accelerators live in memory only: a load brings every
 // dictionary back without one; lookups, then find-or-add of known values (which
 // makes it from the loaded trie) give the ivals of before and change no stored
