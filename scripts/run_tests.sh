@@ -30,7 +30,7 @@ tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(Formula
 tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.(Concurrent|Fill)'
 tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny)|^Encode\.'
 tsan_tests+='|^IndexAccel\.(Concurrent|Grows)|^CellRun\.Writers'
-tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce|^Executor\.(KeptKernelThreads|AFailedThreadStart)'
+tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce|^Executor\.(KeptKernelThreads|AFailedThreadStart|AKernelsException)'
 tsan_tests+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'
 tsan_tests+='|^StatementException\.|^WorkerFailure\.|^FailedReply\.|^FileStatement\.'
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
