@@ -185,6 +185,12 @@ static unsigned int parse_table(TableBuild &b, const std::vector<std::string> &w
                     cat_name_refused(word.c_str()) == QV_YES)
                     return 7;
                 if (word == "end_user") return 96;
+                /* two columns of one name could not be told apart, and a new
+                 * version's swap would trade the old data into one of them only */
+                if (f_get_col_pos(t, word.c_str()) != QV_NO) {
+                    f_log_s("column : %s", word.c_str(), QV_LOG_GLOBAL, 10);
+                    return QV_ERR_NAME_EXISTS;
+                }
                 QV_ASSERT(t->col_count < b.col_alloc);
                 column = word;
                 t->piline_to_ival_list[t->col_count] =

@@ -183,3 +183,35 @@ TEST_F(FuzzRegression, FailedChildRunOfASelectLeavesNoRunningSelectBehind)
     EXPECT_EQ(s->ask("drop view w"), qv_one_column("success"));
     EXPECT_EQ(qv_reply_text(s->ask("desc view")).find("w\t"), std::string::npos);
 }
+
+// a table could name one column twice; a new version of a table that did so
+// took the old lines into the first of the two columns only, and the sample
+// feed of "exec values()" then read past the end of the other and ended the
+// process
+TEST_F(FuzzRegression, ColumnNamedTwiceIsRefused)
+{
+    ask_ok({"create table t (a text, x text)", "insert into t values ('a','b')('c','d')('e','f')"});
+    for (const char *sql : {"create table u (a text, a number)", "create table u (a text, b text, a c1)",
+                            "create table t (a text, x text, x text)", "create table t (x text, a text, x text)"})
+        EXPECT_EQ(s->ask(sql), error(1)) << sql;
+    EXPECT_EQ(qv_reply_text(s->ask("desc table")),
+              "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
+              "t\t2\t3\tn\tn\tn\n");
+    /* nothing is left waiting: a sound new version still swaps in with the lines */
+    ask_ok({"create table t (a text, x text, y text)", "refresh dirty tables",
+            "insert into t values ('g','h','i')"});
+    EXPECT_EQ(qv_reply_text(s->ask("exec values()")), "table\tline\tcolumn\tival\tvalue\n"
+                                                      "t\t10\t0\t10\ta\n"
+                                                      "t\t10\t1\t10\tb\n"
+                                                      "t\t10\t2\t10\tNO_DATA\n"
+                                                      "t\t11\t0\t11\tc\n"
+                                                      "t\t11\t1\t11\td\n"
+                                                      "t\t11\t2\t10\tNO_DATA\n"
+                                                      "t\t12\t0\t12\te\n"
+                                                      "t\t12\t1\t12\tf\n"
+                                                      "t\t12\t2\t10\tNO_DATA\n"
+                                                      "t\t13\t0\t13\tg\n"
+                                                      "t\t13\t1\t13\th\n"
+                                                      "t\t13\t2\t11\ti\n");
+    EXPECT_TRUE(qv.running()) << qv.log();
+}
