@@ -58,7 +58,6 @@ static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
         f_drop_table(new_t);
         return 137;
     }
-    old_t->is_merge_table = new_t->is_merge_table;
     for (unsigned int c = 0; c < new_t->col_count; c++) {
         unsigned int oc = f_get_col_pos(old_t, cat_col_name(new_t, c).c_str());
         if (oc != QV_NO) {
@@ -69,16 +68,21 @@ static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
         for (unsigned int line = IVAL_FIRST; line < old_t->line_count; line++)
             f_array_put(new_t->piline_to_ival_list[c], ival);
     }
-    trade(old_t->col_count, new_t->col_count);
-    trade(old_t->pcol_pos_to_col_name, new_t->pcol_pos_to_col_name);
-    trade(old_t->piline_to_ival_list, new_t->piline_to_ival_list);
-    trade(old_t->pcol_pos_to_col_type_pos, new_t->pcol_pos_to_col_type_pos);
-    trade(old_t->pcol_type_list, new_t->pcol_type_list);
-    trade(old_t->pview_pos_to_join_pos_read, new_t->pview_pos_to_join_pos_read);
-    trade(old_t->pview_pos_to_tab_pos_read, new_t->pview_pos_to_tab_pos_read);
-    trade(old_t->pview_pos_to_col_pos_read, new_t->pview_pos_to_col_pos_read);
-    trade(old_t->pview_pos_to_join_pos_write, new_t->pview_pos_to_join_pos_write);
-    old_t->permission_already_good = QV_NO;
+    {
+        /* a desc or a catalog question reads the definition under this lock */
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        old_t->is_merge_table = new_t->is_merge_table;
+        trade(old_t->col_count, new_t->col_count);
+        trade(old_t->pcol_pos_to_col_name, new_t->pcol_pos_to_col_name);
+        trade(old_t->piline_to_ival_list, new_t->piline_to_ival_list);
+        trade(old_t->pcol_pos_to_col_type_pos, new_t->pcol_pos_to_col_type_pos);
+        trade(old_t->pcol_type_list, new_t->pcol_type_list);
+        trade(old_t->pview_pos_to_join_pos_read, new_t->pview_pos_to_join_pos_read);
+        trade(old_t->pview_pos_to_tab_pos_read, new_t->pview_pos_to_tab_pos_read);
+        trade(old_t->pview_pos_to_col_pos_read, new_t->pview_pos_to_col_pos_read);
+        trade(old_t->pview_pos_to_join_pos_write, new_t->pview_pos_to_join_pos_write);
+        old_t->permission_already_good = QV_NO;
+    }
     drop_volatile_view(new_t);
     f_drop_table(new_t);
     return 0;

@@ -2,6 +2,7 @@
 // and drop of its own objects, and every reply must be the right one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -118,4 +119,66 @@ TEST(EntryConcurrency, ExplainOfALongValueFreezesNoSession)
         EXPECT_EQ(s.ask("ping", 120000), qv_one_column("success"));
     }
     EXPECT_TRUE(qv.running());
+}
+
+// A refresh that swaps a new version of a table in changes its column count and
+// lists; a catalog question or a desc beside it sees the old definition or the
+// new one, whole, never a count of one with the lists of the other.
+TEST(EntryConcurrency, CatalogReadsBesideATableVersionSwapSeeOneDefinition)
+{
+    QvServer qv;
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+
+    const std::string ok = qv_one_column("success");
+    QvSession w(qv.port());
+    ASSERT_NE(w.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+    ASSERT_EQ(w.ask("create table t (a text, b text)"), ok);
+    ASSERT_EQ(w.ask("insert into t values ('x', 'y') ('z', 'w')"), ok);
+
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    auto fail = [&](const std::string &f) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failures.size() < 20) failures.push_back(f);
+    };
+    /* the lines that describe t's columns: three per column, for two or for three columns */
+    auto column_lines = [](const std::string &reply) {
+        int n = 0;
+        for (size_t at = reply.find("all_tables/t/columns/"); at != std::string::npos;
+             at = reply.find("all_tables/t/columns/", at + 1))
+            n++;
+        return n;
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; r++)
+        readers.emplace_back([&, r] {
+            QvSession s(qv.port());
+            if (s.ask(QV_SAMPLE_R_LOGIN).find("R\x01") == std::string::npos) return fail("login");
+            while (!done) {
+                std::string reply = s.ask(r % 2 ? "exec show('all_tables')" : "desc table t", 120000);
+                if (r % 2) {
+                    int n = column_lines(reply);
+                    if (n != 6 && n != 9) fail("exec show -> " + reply);
+                } else if (reply.rfind("table_name\tcolumn_name\t", 0) != 0) {
+                    fail("desc table t -> " + reply);
+                }
+            }
+        });
+    for (int k = 0; k < 150; k++) {
+        const char *create = k % 2 ? "create table t (a text, b text)" : "create table t (a text, b text, c text)";
+        if (w.ask(create, 120000) != ok || w.ask("refresh dirty tables", 120000) != ok) {
+            fail(std::string("writer at ") + create);
+            break;
+        }
+    }
+    done = true;
+    for (auto &t : readers) t.join();
+    for (const std::string &f : failures) ADD_FAILURE() << f;
+    ASSERT_TRUE(qv.running()) << qv.output();
+    EXPECT_EQ(qv_reply_text(w.ask("desc table")),
+              "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
+              "t\t2\t2\tn\tn\tn\n");
 }
