@@ -174,7 +174,12 @@ static void rebuild_col_type_index(COL_TYPE *ct)
     std::string name = old_ind->name, option = old_ind->option;
     INDEX *new_ind = f_ind_init(NULL, name.c_str(), option.c_str(), QV_YES, QV_NO);
     new_ind->lval_count = old_ind->lval_count;
-    ct->pind_val_to_ival = new_ind;
+    {
+        /* a desc reads the count of the dictionary under this lock: once it is
+         * taken here, none still holds the old one */
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        ct->pind_val_to_ival = new_ind;
+    }
     for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
         VIEW *v = cat_view_at(pos);
         if (!v) continue;
