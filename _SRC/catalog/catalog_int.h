@@ -65,6 +65,8 @@ void cat_release_view(VIEW *pview);
  * registry lock */
 /* 0, or 137 when a change to merge was refused (the other tables are swapped) */
 unsigned int cat_swap_altered_tables(void);
+/* the pending versions are gone with every object: no pair is kept */
+void cat_forget_altered(void);
 void cat_swap_altered_views(void);
 void cat_rename_locked(char **pname, const std::string &name);
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "catalog/catalog.h"
+#include "catalog/catalog_int.h"
 
 static void drop_kind(unsigned int kind)
 {
@@ -29,4 +29,5 @@ void f_drop_all(void)
 {
     f_log("drop all", -1, QV_LOG_GLOBAL, 10);
     for (unsigned int kind : {OBJ_VIEW, OBJ_TABLE, OBJ_COL_TYPE, OBJ_TURBO}) drop_kind(kind);
+    cat_forget_altered();
 }

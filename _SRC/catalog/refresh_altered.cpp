@@ -113,6 +113,14 @@ static void empty_list(ARRAY **plist)
     *plist = f_array_init(NULL, name.c_str(), option.c_str(), small, tmp);
 }
 
+void cat_forget_altered(void)
+{
+    empty_list(&OLD_ALTERED_TABLE_POS_LIST);
+    empty_list(&NEW_ALTERED_TABLE_POS_LIST);
+    empty_list(&OLD_ALTERED_VIEW_POS_LIST);
+    empty_list(&NEW_ALTERED_VIEW_POS_LIST);
+}
+
 unsigned int cat_swap_altered_tables(void)
 {
     auto pairs = altered_pairs(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, OBJ_TABLE);

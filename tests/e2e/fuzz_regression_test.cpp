@@ -215,3 +215,18 @@ TEST_F(FuzzRegression, ColumnNamedTwiceIsRefused)
                                                       "t\t13\t2\t11\ti\n");
     EXPECT_TRUE(qv.running()) << qv.log();
 }
+
+// "drop all" dropped a table's pending new version but kept the pair in the
+// altered lists: the next table at the old position was taken for the old side
+// of a pair whose new side was gone, and a view over it read a freed record
+TEST_F(FuzzRegression, DropAllForgetsPendingTableVersions)
+{
+    ask_ok({"create table t (a text, b text)", "create table t (a text, b text, c text)", "drop all",
+            "create col_type k as text", "create table t (a k, b text)", "create table u (a k, b text)",
+            "insert into t values ('x', 'y')", "insert into u values ('x', 'z')",
+            "create view v as select * from t, u where t.a = u.a",
+            "refresh dirty views"});
+    EXPECT_EQ(qv_reply_text(s->ask("desc table t sql")), "sql\ncreate table t ( a k , b text ) ;\n");
+    EXPECT_EQ(qv_reply_text(s->ask("select_slow a, count(a) from v group by a")), "a\tcount(a)\nx\t1\n");
+    EXPECT_TRUE(qv.running()) << qv.log();
+}
