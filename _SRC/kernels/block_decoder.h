@@ -344,10 +344,17 @@ static unsigned int f_kt_pass_add(const kt_block<N1, N2> *b, kt_tables *lay, uns
     return n;
 }
 
-/* share of the lines of a pass table that pass, in 1/1024 */
+/* share of the lines of a pass table that pass, in 1/1024, among the lines
+ * below its cover: those a run reaches. The lines past the cover (a whole
+ * table's values past its dimension) pass untested when one test covers the
+ * table alone; counted in, they would put a table that keeps few of its
+ * dimension's lines behind one that keeps more. With several tests the
+ * share may come out low: it only orders the tables. */
 static inline uint64_t f_kt_pass_share(const kt_pass_table *ps)
 {
-    return ps->len ? (ps->passing << 10) / ps->len : 1024;
+    QV_ASSERT(ps->cover <= ps->len);
+    const uint64_t past = ps->len - ps->cover, below = ps->passing > past ? ps->passing - past : 0;
+    return ps->cover ? (below << 10) / ps->cover : 1024;
 }
 
 /* the pass tables that keep the fewest lines first, so that the next ones

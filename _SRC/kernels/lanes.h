@@ -9,7 +9,8 @@
  * the byte loads). A list of lines is tested in vectors, its values and
  * their table words gathered, against a table of at least KT_SEL_GATHER_MIN
  * lines (on Zen 3 the gathers pay only once the byte table is far bigger than
- * the caches near a core).
+ * the caches near a core; on Zen 4 a list of a few hundred lines tested word
+ * by word beats the gathers as well, against tables up to a million lines).
  *
  *   kt_v_load(p), kt_v_load_first(p, m)  lanes p[0..], only the first m read
  *   kt_v_store(p, x), kt_v_set(v), kt_v_iota()   0, 1, 2, ... in the lanes
@@ -39,7 +40,7 @@
 #define KT_LANES 16u
 #define KT_RUN_REGS_MAX 8u
 #define KT_RUN_GATHER 1
-#define KT_SEL_GATHER_MIN 1u /* every table */
+#define KT_SEL_GATHER_MIN (1u << 21)
 #elif defined(__AVX2__)
 #include <immintrin.h>
 #define KT_VECTOR 1

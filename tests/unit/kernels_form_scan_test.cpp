@@ -48,6 +48,10 @@ TEST(KernelsFormScan, EveryLineSourceReadsExactlyItsSlice)
         {"one line at the end of the view", 100, 3, 40, QV_YES, 99, 100, false},
         {"two conditions on packed codes", 1000, 3, 40, QV_YES, 5, 1000, true},
         {"two conditions on plain codes", 500, 3, 40, QV_NO, 3, 500, true},
+        // both conditions through pass tables too large for their bytes: the
+        // second tests the lines the first let through on its bits
+        {"two pass tables past their bytes, packed", 90000, 20000, 20000, QV_YES, 3, 90000, true},
+        {"two pass tables past their bytes, plain", 90000, 20000, 20000, QV_NO, 0, 89995, true},
     };
     for (const ScanCase &c : cases) {
         SCOPED_TRACE(c.name);
