@@ -6,7 +6,9 @@
  * find-or-add in the insert's two steps, each timed alone: the claims (the
  * step on the add's thread) and the filing in the trie (on a thread of its
  * own in the insert), one key at a time and a group at a time; then the
- * filing of half as many keys of a money column (printed numbers). */
+ * filing of half as many keys of a money column (printed numbers). The
+ * claims and the filing a group at a time, added up, are the insert's own
+ * find-or-add of new keys, compared with the same baseline. */
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -187,6 +189,9 @@ int main(int argc, char **argv)
         pcol->lval_count - 10, mix_ind, mix_map, mix_ind / mix_map);
     printf("find-or-add in two steps: claim %.1f ns/op (ratio %.2f), then trie filing %.1f ns/op, ivals %s\n",
            hex.claim, hex.claim / add_map, hex.file_one, hex.same ? "equal" : "DIFFER");
+    /* the insert's path to a new key: its claim, then its share of the filing of a group */
+    printf("find-or-add as the insert runs it, claim then filing a group at a time: %.1f ns/op, ratio %.2f\n",
+           hex.claim + hex.file_group, (hex.claim + hex.file_group) / add_map);
     for (const TwoSteps *t : {&hex, &money})
         printf("trie filing of %s a group of %u keys at a time: %.1f ns/op, %.2fx the filing one at a time%s\n",
                t->label, IND_WARM_GROUP, t->file_group, t->file_group / t->file_one, t->same ? "" : ", DIFFER");

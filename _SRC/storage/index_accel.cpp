@@ -2,12 +2,18 @@
  * from a key's symbols to its ival, kept in memory beside the trie and never
  * saved. The trie stays the stored form; the accelerator answers a lookup with
  * a slot and a key record, a few cache lines instead of one node per symbol.
+ * In a table of two-word slots, a short key of 16-bit symbols is kept in its
+ * slot itself, with its ival, and has no record: its lookup reads one cache
+ * line. A table gets two-word slots when most keys are short, where they cost
+ * less memory than the records they save; a dictionary of longer keys keeps
+ * slots of one word, a head each.
  *
  * One writer (the dictionary's) and any number of readers. Key records are
  * appended to pages that never move; a slot is published by one release store
- * once its record is written; a table that grows is replaced by a bigger one
- * built aside, and the old one stays readable until the dictionary drops the
- * accelerator, so a reader never needs a lock or a counter. */
+ * of its head once its record or its second word is written; a table that
+ * grows is replaced by a bigger one built aside, and the old one stays
+ * readable until the dictionary drops the accelerator, so a reader never
+ * needs a lock or a counter. */
 #include <algorithm>
 #include <climits>
 
@@ -18,24 +24,50 @@ unsigned int ACCEL_GROW_PART_SLOTS = 1u << 20; /* old slots of each thread of a 
 #define ACCEL_PAGE0 1024ull /* bytes of the first key page; page i holds ACCEL_PAGE0 << i */
 #define ACCEL_PAGES 40u
 #define ACCEL_SLOTS0 16ull
-#define ACCEL_REF_BITS 40 /* a slot: tag (24 bits) << 40 | record offset / 4 + 1 */
+/* A slot's head: tag (24 bits) << 40 | record offset / 4 + 1, or for a key kept
+ * in the slot tag << 40 | ACCEL_INLINE | symbol count << 32 | ival, its
+ * symbols in the slot's second word, 16 bits each from the lowest. */
+#define ACCEL_REF_BITS 40
 #define ACCEL_REF_MASK ((1ull << ACCEL_REF_BITS) - 1)
 #define ACCEL_TAG_BITS (64 - ACCEL_REF_BITS)
+#define ACCEL_INLINE (1ull << 39)
+#define ACCEL_INLINE_MAX 4u /* symbols of a key kept in its slot, at most */
+#define ACCEL_LINE 64u
 #define ACCEL_WIDE (1u << 31) /* record header: symbols kept as 32 bits (else 16) */
 #define ACCEL_GROW_THREADS 8u
 #define ACCEL_HUGE_BYTES (8ull << 20) /* a table this big prefers huge pages */
 
-/* A table of slots; the slots follow the record in the same block. A key's
- * home slot is given by the top bits of its hash, which its slot also keeps as
- * the tag: up to 2^ACCEL_TAG_BITS slots a table grows from its slots alone,
- * without reading a record or hashing a key again. */
+/* a slot: its head (0 when empty, published last) and, in a slot of two
+ * words, the symbols of a key kept in it */
+struct accel_slot {
+    uint64_t head;
+    uint64_t syms;
+};
+
+/* A table of slots of one or two words; the slots follow the record in the
+ * same block, from its first cache line bound on, so that no slot straddles
+ * two lines. A key's home slot is given by the top bits of its hash, which
+ * its slot also keeps as the tag: up to 2^ACCEL_TAG_BITS slots a table grows
+ * from its slots alone, without reading a record or hashing a key again. */
 struct accel_table {
     accel_table *retired; /* the tables it replaced, kept for their readers */
     uint64_t mask;        /* slot count - 1, a power of two minus one */
     unsigned int shift;   /* 64 - log2(slot count): hash >> shift is the home slot */
-    uint64_t *slot(void) { return (uint64_t *)(this + 1); }
+    unsigned int words;   /* words of a slot: 1 (a head), or 2 (a head and symbols) */
+    uint64_t *base(void)
+    {
+        return (uint64_t *)(((uintptr_t)(this + 1) + ACCEL_LINE - 1) & ~(uintptr_t)(ACCEL_LINE - 1));
+    }
+    uint64_t *head(uint64_t i) { return base() + i * words; }
+    uint64_t *syms(uint64_t i) { return base() + i * words + 1; } /* of a slot of two words */
     uint64_t home(uint64_t h) const { return h >> shift; }
 };
+
+/* bytes of the block of a table of `slots` slots of `words` words */
+static inline size_t _f_accel_table_bytes(uint64_t slots, unsigned int words)
+{
+    return sizeof(accel_table) + ACCEL_LINE + slots * words * sizeof(uint64_t);
+}
 
 /* The fields every reader loads come first; the writer's counters, changed
  * at each add, and the count the filer shares with the writer each start a
@@ -53,6 +85,7 @@ struct ind_accel {
     unsigned int page;      /* the page being filled */
     int64_t bytes;          /* memory held */
     unsigned int fresh_run; /* new keys in a row among the writer's last finds */
+    uint64_t short_count;   /* keys that a slot of two words keeps */
     char writer_apart[64];
     int64_t unfiled; /* claimed keys not yet filed in the trie */
 };
@@ -120,10 +153,32 @@ static inline unsigned int _f_accel_header(unsigned int n, unsigned int any)
     return n | (any > 0xFFFF ? ACCEL_WIDE : 0);
 }
 
-/* a table of `slots` empty slots, its pages faulted in on `parts` threads */
-static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots, unsigned int parts = 1)
+/* whether a key of this header is kept in its slot */
+static inline bool _f_accel_inline(unsigned int header)
 {
-    const size_t bytes = sizeof(accel_table) + slots * sizeof(uint64_t);
+    return (header & ACCEL_WIDE) == 0 && header <= ACCEL_INLINE_MAX;
+}
+
+/* the symbols of a key kept in its slot, as its second word holds them */
+static inline uint64_t _f_accel_inline_syms(const unsigned int *s, unsigned int n)
+{
+    uint64_t w = 0;
+    for (unsigned int i = 0; i < n; i++) w |= (uint64_t)s[i] << (16 * i);
+    return w;
+}
+
+/* the head of a slot that keeps its key */
+static inline uint64_t _f_accel_inline_head(uint64_t h, unsigned int n, unsigned int ival)
+{
+    return (h >> ACCEL_REF_BITS) << ACCEL_REF_BITS | ACCEL_INLINE | (uint64_t)n << 32 | ival;
+}
+
+/* a table of `slots` empty slots of `words` words, its pages faulted in on `parts` threads */
+static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots, unsigned int words,
+                                       unsigned int parts = 1)
+{
+    QV_ASSERT(words == 1 || words == 2);
+    const size_t bytes = _f_accel_table_bytes(slots, words);
     accel_table *t = (accel_table *)f_mem_malloc(a->object_id, bytes); /* zeroed: every slot empty */
     if (bytes >= ACCEL_HUGE_BYTES) f_mem_prefer_huge_pages(t, bytes);
     /* probes read a slot before an add writes it */
@@ -134,6 +189,7 @@ static accel_table *_f_accel_table_new(ind_accel *a, uint64_t slots, unsigned in
     t->retired = NULL;
     t->mask = slots - 1;
     t->shift = 64u - (unsigned int)__builtin_ctzll(slots);
+    t->words = words;
     a->bytes += (int64_t)bytes;
     return t;
 }
@@ -144,7 +200,7 @@ IND_ACCEL *_f_ind_accel_new(unsigned int object_id, unsigned int tag_home_bits)
     a->object_id = object_id;
     a->tag_home_bits = tag_home_bits < ACCEL_TAG_BITS ? tag_home_bits : ACCEL_TAG_BITS;
     a->bytes = (int64_t)sizeof(ind_accel);
-    a->table = _f_accel_table_new(a, ACCEL_SLOTS0);
+    a->table = _f_accel_table_new(a, ACCEL_SLOTS0, 1);
     return a;
 }
 
@@ -153,7 +209,7 @@ void _f_ind_accel_free(IND_ACCEL *a)
     if (!a) return;
     for (accel_table *t = a->table; t;) {
         accel_table *older = t->retired;
-        f_mem_free(a->object_id, t, sizeof(accel_table) + (t->mask + 1) * sizeof(uint64_t));
+        f_mem_free(a->object_id, t, _f_accel_table_bytes(t->mask + 1, t->words));
         t = older;
     }
     for (unsigned int i = 0; i < ACCEL_PAGES && a->pages[i]; i++)
@@ -171,16 +227,27 @@ int64_t _f_ind_accel_bytes(const IND_ACCEL *a)
 static inline unsigned int _f_accel_probe(const ind_accel *a, const accel_table *t, const unsigned int *s,
                                           uint64_t h, unsigned int header, uint64_t *pempty)
 {
-    const uint64_t *slots = ((accel_table *)t)->slot();
+    accel_table *tab = (accel_table *)t;
     const uint64_t tag = h >> ACCEL_REF_BITS;
+    const bool kept = _f_accel_inline(header);
+    /* a key kept in its slot matches its head's upper half and its symbols */
+    const uint64_t want_high = _f_accel_inline_head(h, header, 0) >> 32;
+    const uint64_t want_syms = kept ? _f_accel_inline_syms(s, header) : 0;
     for (uint64_t i = t->home(h);; i = (i + 1) & t->mask) {
-        const uint64_t slot = __atomic_load_n(&slots[i], __ATOMIC_ACQUIRE);
-        if (slot == 0) {
+        const uint64_t head = __atomic_load_n(tab->head(i), __ATOMIC_ACQUIRE);
+        if (head == 0) {
             *pempty = i;
             return 0;
         }
-        if (slot >> ACCEL_REF_BITS != tag) continue;
-        const unsigned int *rec = _f_accel_record(a, slot & ACCEL_REF_MASK);
+        if (head >> ACCEL_REF_BITS != tag) continue;
+        if (head & ACCEL_INLINE) {
+            if (kept && head >> 32 == want_high &&
+                __atomic_load_n(tab->syms(i), __ATOMIC_RELAXED) == want_syms)
+                return (unsigned int)head;
+            continue;
+        }
+        /* a short key filed before the slots had two words has a record */
+        const unsigned int *rec = _f_accel_record(a, head & ACCEL_REF_MASK);
         if (_f_accel_same(rec, s, header)) return rec[0];
     }
 }
@@ -221,23 +288,25 @@ unsigned int _f_ind_accel_find(const IND_ACCEL *a, const unsigned int *s, unsign
 void _f_ind_accel_prefetch(const IND_ACCEL *a, const IND_KEY_HASH *h)
 {
     const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
-    __builtin_prefetch(((accel_table *)t)->slot() + t->home(h->hash));
+    __builtin_prefetch(((accel_table *)t)->head(t->home(h->hash)));
 }
 
 void _f_ind_accel_prefetch_record(const IND_ACCEL *a, const IND_KEY_HASH *h)
 {
     const accel_table *t = __atomic_load_n(&a->table, __ATOMIC_ACQUIRE);
-    const uint64_t slot = __atomic_load_n(((accel_table *)t)->slot() + t->home(h->hash), __ATOMIC_ACQUIRE);
-    if (slot != 0 && slot >> ACCEL_REF_BITS == h->hash >> ACCEL_REF_BITS)
-        __builtin_prefetch(_f_accel_record(a, slot & ACCEL_REF_MASK));
+    const uint64_t head = __atomic_load_n(((accel_table *)t)->head(t->home(h->hash)), __ATOMIC_ACQUIRE);
+    if (head != 0 && (head & ACCEL_INLINE) == 0 && head >> ACCEL_REF_BITS == h->hash >> ACCEL_REF_BITS)
+        __builtin_prefetch(_f_accel_record(a, head & ACCEL_REF_MASK));
 }
 
-/* files a slot in a table (the writer's own, or one not yet published) from slot i on */
-static inline void _f_accel_file(accel_table *t, uint64_t i, uint64_t slot)
+/* files a slot in a table (the writer's own, or one not yet published) from
+ * slot i on: its symbols first, then its head, which readers load first */
+static inline void _f_accel_file(accel_table *t, uint64_t i, accel_slot slot)
 {
-    uint64_t *slots = t->slot();
-    while (slots[i] != 0) i = (i + 1) & t->mask;
-    __atomic_store_n(&slots[i], slot, __ATOMIC_RELEASE);
+    QV_ASSERT(t->words == 2 || (slot.head & ACCEL_INLINE) == 0);
+    while (*t->head(i) != 0) i = (i + 1) & t->mask;
+    if (t->words == 2) __atomic_store_n(t->syms(i), slot.syms, __ATOMIC_RELAXED);
+    __atomic_store_n(t->head(i), slot.head, __ATOMIC_RELEASE);
 }
 
 static inline uint64_t _f_accel_slot(uint64_t h, uint64_t ref)
@@ -254,17 +323,46 @@ static uint64_t _f_accel_record_hash(const unsigned int *rec)
                                  : _f_accel_hash((const unsigned short *)(rec + 2), n, &any);
 }
 
-/* files a slot in a table not yet published from slot i on, while other
- * threads of its growth file theirs */
-static inline void _f_accel_file_shared(accel_table *t, uint64_t i, uint64_t slot)
+/* the hash of a slot's key, from its record or from the slot */
+static uint64_t _f_accel_slot_hash(const ind_accel *a, accel_slot slot)
 {
-    uint64_t *slots = t->slot();
+    if ((slot.head & ACCEL_INLINE) == 0)
+        return _f_accel_record_hash(_f_accel_record(a, slot.head & ACCEL_REF_MASK));
+    const unsigned int n = (unsigned int)(slot.head >> 32) & 7u;
+    unsigned short s[ACCEL_INLINE_MAX];
+    for (unsigned int i = 0; i < n; i++) s[i] = (unsigned short)(slot.syms >> (16 * i));
+    unsigned int any;
+    return _f_accel_hash(s, n, &any);
+}
+
+/* files a slot in a table not yet published from slot i on, while other
+ * threads of its growth file theirs: the head claims the slot; the threads
+ * are joined before the table is published */
+static inline void _f_accel_file_shared(accel_table *t, uint64_t i, accel_slot slot)
+{
+    QV_ASSERT(t->words == 2 || (slot.head & ACCEL_INLINE) == 0);
     for (;; i = (i + 1) & t->mask) {
         uint64_t empty = 0;
-        if (__atomic_load_n(&slots[i], __ATOMIC_RELAXED) == 0 &&
-            __atomic_compare_exchange_n(&slots[i], &empty, slot, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        if (__atomic_load_n(t->head(i), __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(t->head(i), &empty, slot.head, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+            if (t->words == 2) __atomic_store_n(t->syms(i), slot.syms, __ATOMIC_RELAXED);
             return;
+        }
     }
+}
+
+/* slot i of a table, its symbols 0 in a narrow one */
+static inline accel_slot _f_accel_slot_at(accel_table *t, uint64_t i)
+{
+    return {*t->head(i), t->words == 2 ? *t->syms(i) : 0};
+}
+
+/* The words of a slot of a bigger table: two once most keys are short, and
+ * two ever after, as the short keys then have no record. */
+static inline unsigned int _f_accel_words_for(const ind_accel *a)
+{
+    return a->table->words == 2 || 2 * a->short_count > a->count ? 2 : 1;
 }
 
 /* A bigger table of `new_slots` slots (a power of two), then published. Its home
@@ -280,14 +378,13 @@ static void _f_accel_grow(ind_accel *a, uint64_t new_slots)
     const uint64_t work = std::max(old_slots, new_slots / 2); /* a big table to fault in counts too */
     const unsigned int parts =
         (unsigned int)std::max<uint64_t>(1, std::min<uint64_t>(ACCEL_GROW_THREADS, work / std::max(ACCEL_GROW_PART_SLOTS, 1u)));
-    accel_table *t = _f_accel_table_new(a, new_slots, parts);
+    accel_table *t = _f_accel_table_new(a, new_slots, _f_accel_words_for(a), parts);
     const bool from_tags = 64 - t->shift <= a->tag_home_bits;
-    const uint64_t *slots = old->slot();
     qv_on_threads(parts, [&](unsigned int p) {
         for (uint64_t i = old_slots * p / parts; i < old_slots * (p + 1) / parts; i++) {
-            const uint64_t slot = slots[i];
-            if (slot == 0) continue;
-            const uint64_t h = from_tags ? slot : _f_accel_record_hash(_f_accel_record(a, slot & ACCEL_REF_MASK));
+            const accel_slot slot = _f_accel_slot_at(old, i);
+            if (slot.head == 0) continue;
+            const uint64_t h = from_tags ? slot.head : _f_accel_slot_hash(a, slot);
             if (parts == 1)
                 _f_accel_file(t, t->home(h), slot);
             else
@@ -342,12 +439,20 @@ void f_ind_accel_reserve(INDEX *pind, uint64_t keys)
     if (pind->accel != NULL) _f_ind_accel_reserve(pind->accel, keys);
 }
 
-/* writes the key's record and files its slot from slot i on */
+/* files the key's slot from slot i on, the key in it or in a record it names */
 static void _f_accel_put(ind_accel *a, const unsigned int *s, unsigned int n, unsigned int ival, uint64_t h,
                          unsigned int header, uint64_t i)
 {
+    a->count++;
+    if (_f_accel_inline(header)) {
+        a->short_count++;
+        if (a->table->words == 2) {
+            _f_accel_file(a->table, i, {_f_accel_inline_head(h, n, ival), _f_accel_inline_syms(s, n)});
+            return;
+        }
+    }
     const uint64_t at = _f_accel_room(a, _f_accel_record_bytes(header));
-    QV_ASSERT(at / 4 + 1 <= ACCEL_REF_MASK);
+    QV_ASSERT(at / 4 + 1 < ACCEL_INLINE);
     unsigned int *rec = (unsigned int *)(a->pages[a->page] + (at - _f_accel_page_start(a->page)));
     rec[0] = ival;
     rec[1] = header;
@@ -357,8 +462,7 @@ static void _f_accel_put(ind_accel *a, const unsigned int *s, unsigned int n, un
         unsigned short *r = (unsigned short *)(rec + 2);
         for (unsigned int k = 0; k < n; k++) r[k] = (unsigned short)s[k];
     }
-    _f_accel_file(a->table, i, _f_accel_slot(h, at / 4 + 1));
-    a->count++;
+    _f_accel_file(a->table, i, {_f_accel_slot(h, at / 4 + 1), 0});
 }
 
 void _f_ind_accel_add(IND_ACCEL *a, const unsigned int *s, unsigned int n, unsigned int ival)

@@ -199,6 +199,46 @@ TEST_F(IndexAccel, GrowsFromItsTagsOrFromItsKeysOnOneThreadOrSeveral)
     ACCEL_GROW_PART_SLOTS = saved_part;
 }
 
+// Short keys are told apart by their length as well as their symbols: keys
+// of zero symbols that differ only in length, keys on either side of the
+// longest kept in a slot, and wide keys whose symbols share their low 16 bits
+// with 16-bit ones each keep their own ival, through growths from the tags and
+// from the keys, amid many other short keys (the first ones filed with
+// records, before the table keeps such keys in its slots).
+TEST_F(IndexAccel, ShortKeysDifferingInLengthOrWidthKeepTheirOwnIvals)
+{
+    const std::vector<Words> edge = {{0},
+                                     {0, 0},
+                                     {0, 0, 0},
+                                     {0, 0, 0, 0},
+                                     {0, 0, 0, 0, 0},
+                                     {0xFFFF},
+                                     {0x1FFFF},
+                                     {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+                                     {1, 2, 3},
+                                     {1, 2, 3, 0},
+                                     {1, 2, 3, 0, 0},
+                                     {0x10001, 2, 3},
+                                     {1, 2, 3, 4},
+                                     {1, 2, 3, 4, 5},
+                                     {0x10001, 2, 3, 4}};
+    for (unsigned int tag_home_bits : {24u, 0u}) {
+        SCOPED_TRACE("tag home bits " + std::to_string(tag_home_bits));
+        IND_ACCEL *a = _f_ind_accel_new(SMALL_OBJECT_ID, tag_home_bits);
+        for (size_t i = 0; i < edge.size(); i++)
+            _f_ind_accel_add(a, edge[i].data(), (unsigned int)edge[i].size(), (unsigned int)(10 + i));
+        for (unsigned int i = 0; i < 5000; i++) { // growths
+            const Words k = {7 + i % 5, i, i / 3};
+            _f_ind_accel_add(a, k.data(), 3, (unsigned int)(100 + i));
+        }
+        for (size_t i = 0; i < edge.size(); i++)
+            EXPECT_EQ(_f_ind_accel_find(a, edge[i].data(), (unsigned int)edge[i].size()), 10 + i) << i;
+        const Words absent[] = {{0, 0, 0, 0, 0, 0}, {0x1FFFF, 0xFFFF}, {1, 2}, {0x10001, 2, 3, 0}};
+        for (const Words &k : absent) EXPECT_EQ(_f_ind_accel_find(a, k.data(), (unsigned int)k.size()), 0u);
+        _f_ind_accel_free(a);
+    }
+}
+
 // A key's hash taken at its prefetch serves its lookup and claim later: the
 // same answers as without it, after growths of the table in between, and a
 // hash taken while the dictionary had no accelerator is none.
