@@ -25,13 +25,14 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$jobs"
 # the tests that run threads against each other; a report ends the process at once
-tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.(Explain|CatalogReads)'
+# (CTest's expressions take at most nine groups: list further names flat)
+tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.Explain|^EntryConcurrency\.CatalogReads'
 tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
-tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.(Concurrent|Fill)'
+tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent|^StorageMemory\.Fill'
 tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny)|^Encode\.'
-tsan_tests+='|^IndexAccel\.(Concurrent|Grows)|^CellRun\.Writers'
+tsan_tests+='|^IndexAccel\.Concurrent|^IndexAccel\.Grows|^CellRun\.Writers'
 tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce|^Executor\.(KeptKernelThreads|AFailedThreadStart|AKernelsException)'
 tsan_tests+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'
 tsan_tests+='|^StatementException\.|^WorkerFailure\.|^FailedReply\.|^FileStatement\.'
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
-  ctest --output-on-failure -j"$jobs" -R "$tsan_tests")
+  ctest --output-on-failure --no-tests=error -j"$jobs" -R "$tsan_tests")
