@@ -512,7 +512,7 @@ static inline bool f_kt_run_decode(const kt_list *s, unsigned int first, unsigne
         unsigned int i = 0;
 #if KT_VECTOR
         i = cnt / KT_LANES * KT_LANES;
-        f_kt_unpack_vectors<BITS>(s->words, first, cnt / KT_LANES,
+        f_kt_unpack_vectors<BITS, true>(s->words, first, cnt / KT_LANES,
                                   [out](unsigned int v, kt_vec x) { kt_v_store(out + v, x); });
 #endif
         unsigned int *rest = out + i;

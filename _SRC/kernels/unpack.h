@@ -139,8 +139,12 @@ KT_INLINE kt_vec f_kt_words_upto(const unsigned int *w, unsigned int at, unsigne
  * loads the words from its first one and picks its lanes from them with one
  * permutation. VPW vectors of lines take KT_LANES words, so the vectors of
  * such a group start at the same phases in every group: their permutations,
- * shifts and first words are made once. */
-template <unsigned BITS, class F>
+ * shifts and first words are made once. SPLIT: the whole groups whose words
+ * lie before the list's last one run first in a loop of their own with no
+ * test of the list's end (a plain unpack into a buffer took a fifth less
+ * time so on Zen 3, the pass loops of f_kt_unpack_pass_vec a third more,
+ * though they ran fewer instructions). */
+template <unsigned BITS, bool SPLIT = false, class F>
 KT_INLINE void f_kt_unpack_vectors(const unsigned int *words, unsigned int first, unsigned int nvec, F &&f)
 {
     constexpr unsigned int VPW = 32 / BITS;
@@ -150,14 +154,23 @@ KT_INLINE void f_kt_unpack_vectors(const unsigned int *words, unsigned int first
     const unsigned int p = first % VPW, last = (p + KT_LANES * nvec - 1) / VPW;
     kt_vec idx[VPW], shift[VPW];
     unsigned int from[VPW];
-    for (unsigned int u = 0; u < VPW && u < nvec; u++) {
+    for (unsigned int u = 0; u < VPW; u++) {
         const unsigned int j = p + KT_LANES * u;
         const auto &row = KT_PHASES<BITS>.rows[j % VPW];
         idx[u] = kt_v_load(row.word);
         shift[u] = kt_v_load(row.shift);
         from[u] = j / VPW;
     }
-    for (unsigned int v = 0, at = 0; v < nvec; v += VPW, at += KT_LANES)
+    unsigned int v = 0, at = 0;
+    /* the loads of a group read up to from[VPW - 1] + KT_LANES - 1 words past its first */
+    if (SPLIT && nvec >= VPW)
+        for (const unsigned int reach = from[VPW - 1] + KT_LANES - 1; v + VPW <= nvec && at + reach <= last;
+             v += VPW, at += KT_LANES)
+            for (unsigned int u = 0; u < VPW; u++) {
+                const kt_vec x = kt_v_permute(kt_v_load(w + at + from[u]), idx[u]);
+                f(KT_LANES * (v + u), kt_v_and(kt_v_srlv(x, shift[u]), mask));
+            }
+    for (; v < nvec; v += VPW, at += KT_LANES)
         for (unsigned int u = 0; u < VPW && v + u < nvec; u++) {
             const kt_vec x = kt_v_permute(f_kt_words_upto(w, at + from[u], last), idx[u]);
             f(KT_LANES * (v + u), kt_v_and(kt_v_srlv(x, shift[u]), mask));

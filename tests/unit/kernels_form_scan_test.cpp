@@ -450,12 +450,19 @@ TEST(KernelsFormScan, EmptySliceLeavesTheCopyAsMade)
     EXPECT_EQ(run.t->WHERE_ivals, nullptr); // no table was made
 }
 
+// a sum alone is added in the loop that finds the lines' groups, a sum with a
+// count after it: both stop at the line that needs a third group
 TEST(KernelsFormScan, FullGroupTableEndsTheScanWithItsLinesCounted)
 {
-    for (bool full_form : {true, false}) {
-        SCOPED_TRACE(full_form ? "full form" : "specialised form");
+    for (unsigned int c = 0; c < 4; c++) {
+        const bool full_form = c % 2 == 0, with_count = c < 2;
+        SCOPED_TRACE(std::string(full_form ? "full form" : "specialised form") +
+                     (with_count ? ", sum and count" : ", sum alone"));
         KfStar s(400, 3, 40, QV_YES, false);
-        s.add_sum_and_count();
+        if (with_count)
+            s.add_sum_and_count();
+        else
+            s.add_exp(s.path(2, nullptr, s.code_to_val.data()), MP_OP_SUM);
         s.P.gby_booster_resultset_len = 2;
         t_kernel_fn fn = full_form ? _f_max_perf_run_sequential : f_get_sequential_fn(&s.P);
         KfRun run(&s.P, KfStar::FIRST, KfStar::FIRST + s.n, fn);
