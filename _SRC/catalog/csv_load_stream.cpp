@@ -416,11 +416,13 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         }
         if (!tc) return err;
         CsvAhead *ahead = NULL;
+        unsigned int parse_threads = 0;
         if (!pieces[k].last) {
             next.start(*readers[(k + 1) % 2], head, pieces[k + 1], lines_from_here - pieces[k].lines);
             if (later.empty()) ahead = &next.ahead; /* else its lookup waits for this piece's values */
+            parse_threads = _f_background_parts();
         }
-        err = fn(tc, lines_from_here, ahead);
+        err = fn(tc, lines_from_here, ahead, parse_threads);
         lines_from_here -= pieces[k].lines;
         if (err || pieces[k].last)
             fn_table_csv_free(tc);
@@ -437,7 +439,7 @@ static unsigned int _f_insert_whole(TABLE *t, const char *path, const CsvPieceFn
     unsigned int err = 0;
     TABLE_CSV *tc = f_table_csv_init_path(t, path, &err);
     if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
-    err = fn(tc, tc->line_count, NULL);
+    err = fn(tc, tc->line_count, NULL, 0);
     fn_table_csv_free(tc);
     return err;
 }
