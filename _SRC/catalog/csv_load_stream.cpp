@@ -405,21 +405,25 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         }
         if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
         if (tc && !pieces[k].last && _f_later_column_adds(tc, later)) {
-            fn_table_csv_free(tc);
             CsvPiece rest = pieces[k];
             rest.len = r.size - rest.pos;
             rest.last = true;
             for (size_t j = k + 1; j < pieces.size(); j++) rest.lines += pieces[j].lines;
             pieces.resize(k + 1);
             pieces[k] = rest;
-            tc = _f_load_piece(rk, head, rest, log_missing, later, &err);
+            /* the piece is freed once the rest is read, so that the rest never
+             * takes its address: the encoder's look-ahead of the piece is not
+             * the rest's */
+            TABLE_CSV *whole_rest = _f_load_piece(rk, head, rest, log_missing, later, &err);
+            fn_table_csv_free(tc);
+            tc = whole_rest;
         }
         if (!tc) return err;
         CsvAhead *ahead = NULL;
         unsigned int parse_threads = 0;
         if (!pieces[k].last) {
             next.start(*readers[(k + 1) % 2], head, pieces[k + 1], lines_from_here - pieces[k].lines);
-            if (later.empty()) ahead = &next.ahead; /* else its lookup waits for this piece's values */
+            ahead = &next.ahead;
             parse_threads = _f_background_parts();
         }
         err = fn(tc, lines_from_here, ahead, parse_threads);

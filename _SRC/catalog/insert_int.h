@@ -78,10 +78,11 @@ unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceF
 extern unsigned int CSV_PIECE_BYTES;
 
 /* The piece that the reader parses while fn encodes the one before it (NULL
- * when it must wait for that one: a column shares its col_type with an
- * earlier one): the encoder, told once it is parsed, looks it up while the
- * piece before still adds its values. fn is always called with it next, even
- * when its parse failed. */
+ * for the last piece): the encoder, told once it is parsed, looks it up while
+ * the piece before still adds its values (a column whose col_type an earlier
+ * one shares waits for the piece's own round: the reader looks it up first).
+ * fn is always called with it next, even when its parse failed, unless the
+ * rest of the file then goes as one piece. */
 struct CsvAhead {
     std::mutex m;
     bool parsed = false;
