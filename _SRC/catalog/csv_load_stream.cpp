@@ -405,22 +405,28 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         }
         if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
         if (tc && !pieces[k].last && _f_later_column_adds(tc, later)) {
-            fn_table_csv_free(tc);
             CsvPiece rest = pieces[k];
             rest.len = r.size - rest.pos;
             rest.last = true;
             for (size_t j = k + 1; j < pieces.size(); j++) rest.lines += pieces[j].lines;
             pieces.resize(k + 1);
             pieces[k] = rest;
-            tc = _f_load_piece(rk, head, rest, log_missing, later, &err);
+            /* the piece is freed once the rest is read, so that the rest never
+             * takes its address: the encoder's look-ahead of the piece is not
+             * the rest's */
+            TABLE_CSV *whole_rest = _f_load_piece(rk, head, rest, log_missing, later, &err);
+            fn_table_csv_free(tc);
+            tc = whole_rest;
         }
         if (!tc) return err;
         CsvAhead *ahead = NULL;
+        unsigned int parse_threads = 0;
         if (!pieces[k].last) {
             next.start(*readers[(k + 1) % 2], head, pieces[k + 1], lines_from_here - pieces[k].lines);
-            if (later.empty()) ahead = &next.ahead; /* else its lookup waits for this piece's values */
+            ahead = &next.ahead;
+            parse_threads = _f_background_parts();
         }
-        err = fn(tc, lines_from_here, ahead);
+        err = fn(tc, lines_from_here, ahead, parse_threads);
         lines_from_here -= pieces[k].lines;
         if (err || pieces[k].last)
             fn_table_csv_free(tc);
@@ -437,7 +443,7 @@ static unsigned int _f_insert_whole(TABLE *t, const char *path, const CsvPieceFn
     unsigned int err = 0;
     TABLE_CSV *tc = f_table_csv_init_path(t, path, &err);
     if (!tc) return err != 0 ? err : 131; /* a reader that failed never answers success */
-    err = fn(tc, tc->line_count, NULL);
+    err = fn(tc, tc->line_count, NULL, 0);
     fn_table_csv_free(tc);
     return err;
 }

@@ -276,12 +276,14 @@ static unsigned int _f_insert_whole_file(InsertRun &run, InsertStmt &st)
     std::string path =
         f_csv_file_path(st.table->table_name, name.c_str(), st.from_tmp ? QV_YES : QV_NO, &err);
     if (err) return err;
-    return f_table_csv_insert(st.table, path.c_str(), [&](TABLE_CSV *tc, int64_t lines_from_here, CsvAhead *next) {
+    auto piece = [&](TABLE_CSV *tc, int64_t lines_from_here, CsvAhead *next, unsigned int parse_threads) {
         if ((uint64_t)tc->line_count > UINT_MAX)
             f_check_u_int_limit(run.recv->line_count, UINT_MAX); /* ends the process */
         f_insert_team_expect(run.team, lines_from_here);
+        f_insert_team_beside(run.team, parse_threads);
         return _f_insert_batch(run, (unsigned int)tc->line_count, NULL, tc, next);
-    });
+    };
+    return f_table_csv_insert(st.table, path.c_str(), piece);
 }
 
 static unsigned int _f_insert_batches(InsertRun &run, InsertStmt &st)

@@ -1049,6 +1049,7 @@ struct InsertTeam {
     unsigned int seats = 0, busy = 0;
     std::unique_ptr<SeenTexts> seen; /* the statement thread's */
     int64_t lines_expected = 0;      /* the source's lines from the next batch on, 0 unknown */
+    unsigned int beside = 0;         /* threads that run beside the next batch's encoding */
     std::vector<std::unique_ptr<AccelSizing>> sized;  /* of the accelerators the statement sizes */
     std::vector<std::unique_ptr<DirectIvals>> direct; /* of the dictionaries the statement fills */
     std::unique_ptr<Encoder> ahead; /* the next piece, partly looked up in the round before */
@@ -1126,6 +1127,11 @@ static void _f_team_run(InsertTeam &team, Encoder &e, unsigned int helpers)
 void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here)
 {
     team->lines_expected = lines_from_here;
+}
+
+void f_insert_team_beside(InsertTeam *team, unsigned int threads)
+{
+    team->beside = threads;
 }
 
 /* The columns that size their dictionary's accelerator in this batch: the
@@ -1285,13 +1291,28 @@ static void _f_watch_ahead(Encoder &e, CsvAhead *next)
     });
 }
 
+/* The encoding threads of a batch of `tasks` tasks. A dictionary's keys enter
+ * its trie on one thread, which is the statement's last to end when they come
+ * faster than it files them (the biggest dictionaries of a fact table), while
+ * the encoders have time to spare: the lines still filing and the threads
+ * that run beside the batch (`beside`) keep a core each (half of them at
+ * most) instead of taking turns with the encoders. */
+static unsigned int _f_encode_threads(InsertFiler *filer, size_t tasks, unsigned int beside)
+{
+    const unsigned int cores = std::max(CPU_COUNT, 1u);
+    const unsigned int others = std::min(_f_filer_busy_lines(filer) + beside, cores / 2);
+    return (unsigned int)std::min<size_t>(cores - others, std::max<size_t>(tasks, 1));
+}
+
 unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY_LIST *batch,
                              TABLE_CSV *file_fast, SQL_PARAM *p, InsertFiler *filer, InsertTeam *team,
                              CsvAhead *next)
 {
     QV_ASSERT(filer != NULL && team != NULL);
     const int64_t lines_expected = team->lines_expected;
+    const unsigned int beside = team->beside;
     team->lines_expected = 0;
+    team->beside = 0;
     std::unique_ptr<Encoder> ahead = std::move(team->ahead);
     std::unique_ptr<Encoder> made;
     if (ahead && file_fast != NULL && ahead->file_fast == file_fast)
@@ -1300,14 +1321,9 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
         made = _f_encoder(ptable, line_loaded, batch, file_fast, p, filer, team, lines_expected);
     ahead.reset();
     Encoder &e = *made;
-    unsigned int threads = std::max(CPU_COUNT, 1u);
     size_t tasks = 0;
     for (ColumnJob &c : e.cols) tasks += c.whole ? 1 : c.chunks.size();
-    threads = (unsigned int)std::min<size_t>(threads, std::max<size_t>(tasks, 1));
-    /* A dictionary's keys enter its trie on one thread, which is often the
-     * statement's last to end: the lines still filing keep a core each (half
-     * of them at most) instead of taking turns with the encoders. */
-    threads -= std::min(_f_filer_busy_lines(filer), threads / 2);
+    const unsigned int threads = _f_encode_threads(filer, tasks, beside);
     /* the waves still order the columns that share a col_type */
     std::vector<int> wave_columns(e.wave_left.size(), 0);
     for (ColumnJob &c : e.cols) wave_columns[c.wave]++;

@@ -66,19 +66,23 @@ TABLE_CSV *f_table_csv_init_path(TABLE *ptable, const char *path, unsigned int *
  * the whole-file reader gives them, handed to fn a piece after the other, each
  * released when fn returns; the result is that of one load of the whole file.
  * fn also gets the data lines of the file from the piece's first line on,
- * known before any piece is encoded. 0, the reader's error before any piece,
- * or the first error of fn. */
+ * known before any piece is encoded, and the threads that parse the next
+ * piece while fn runs (0 for the last piece). 0, the reader's error before
+ * any piece, or the first error of fn. */
 struct CsvAhead;
-typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here, CsvAhead *next)> CsvPieceFn;
+typedef std::function<unsigned int(TABLE_CSV *piece, int64_t lines_from_here, CsvAhead *next,
+                                   unsigned int parse_threads)>
+    CsvPieceFn;
 unsigned int f_table_csv_insert(TABLE *ptable, const char *path, const CsvPieceFn &fn);
 /* bytes of file per piece, at least one line */
 extern unsigned int CSV_PIECE_BYTES;
 
 /* The piece that the reader parses while fn encodes the one before it (NULL
- * when it must wait for that one: a column shares its col_type with an
- * earlier one): the encoder, told once it is parsed, looks it up while the
- * piece before still adds its values. fn is always called with it next, even
- * when its parse failed. */
+ * for the last piece): the encoder, told once it is parsed, looks it up while
+ * the piece before still adds its values (a column whose col_type an earlier
+ * one shares waits for the piece's own round: the reader looks it up first).
+ * fn is always called with it next, even when its parse failed, unless the
+ * rest of the file then goes as one piece. */
 struct CsvAhead {
     std::mutex m;
     bool parsed = false;
@@ -325,6 +329,9 @@ void f_insert_team_finish(InsertTeam *team);
  * values it expects of the whole source (a dictionary at most once a
  * statement) instead of growing them step by step. */
 void f_insert_team_expect(InsertTeam *team, int64_t lines_from_here);
+/* The threads that run beside the next batch's encoding (its reader parsing
+ * the piece after it): the encoding leaves them their cores. */
+void f_insert_team_beside(InsertTeam *team, unsigned int threads);
 /* New values expected of a source of `lines` lines whose first two chunks of
  * `chunk` lines each met new0 and new1 values their dictionary lacked: the
  * next chunks are taken to meet fewer by the same ratio (as draws from a

@@ -234,7 +234,9 @@ TEST_F(Encode, PiecesOfAnySizeGiveTheLoadOfOnePiece)
 // dictionaries and arrays are those of the pieces loaded one after the other,
 // with values first met in a later piece, pieces of one line, and a bad number
 // late, whose failed load leaves the dictionaries as the pieces one at a time
-// leave them; with a shared col_type the pieces still wait for each other.
+// leave them; with a shared col_type too, whose later column (dest) meets no
+// new value, or meets one late: the rest of the file then goes as one piece,
+// which is not taken for the piece that was looked up ahead.
 TEST_F(Encode, PiecesLookedUpAheadGiveTheLoadOfOnePieceAtATime)
 {
     const struct {
@@ -243,6 +245,7 @@ TEST_F(Encode, PiecesLookedUpAheadGiveTheLoadOfOnePieceAtATime)
     } sources[] = {
         {"values first met late", LINES, LINES / 2, 0},
         {"a bad number late", 377, LINES / 2, QV_ERR_NOT_A_NUMBER},
+        {"dest never new", LINES, LINES, 0},
     };
     const struct {
         unsigned int cpu, chunk, ahead_first;
