@@ -307,6 +307,28 @@ TEST_F(Executor, KeptKernelThreadsServeSeveralSessionsAndLaterSelects)
     f_ex_pool_release();
 }
 
+// a run of more records than cores is served by a thread per core (the
+// caller among them), which take its records one after another
+TEST_F(Executor, ARunOfMoreRecordsThanCoresStartsAThreadPerCore)
+{
+    f_ex_pool_release();
+    f_ex_thread_start = counting_start;
+    thread_starts = 0;
+    const int records = 40; // CPU_COUNT 8
+    std::atomic<int> sum{0};
+    std::vector<MAX_PERF_FN_PARAM> recs(records);
+    std::vector<EX_POOL_JOB> jobs(records);
+    for (int i = 0; i < records; i++) {
+        recs[i].pivot_for_clone = (MAX_PERF_FN_PARAM *)&sum;
+        recs[i].irel1 = 1;
+        jobs[i] = {count_kernel, &recs[i], NULL, NULL};
+    }
+    EXPECT_EQ(f_ex_pool_run(jobs.data(), records), 0);
+    EXPECT_EQ(sum.load(), records);
+    EXPECT_EQ(thread_starts.load(), 7);
+    f_ex_pool_release();
+}
+
 // runs of records too short for every woken thread to come before their
 // callers return: each record still runs once, and a thread that comes late
 // finds its run still there (a use after the caller left, or a run never
