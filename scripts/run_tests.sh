@@ -24,15 +24,18 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$jobs"
-# the tests that run threads against each other; a report ends the process at once
-# (CTest's expressions take at most nine groups: list further names flat)
-tsan_tests='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.Explain|^EntryConcurrency\.CatalogReads'
-tsan_tests+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
-tsan_tests+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.Concurrent|^StorageMemory\.Fill'
-tsan_tests+='|^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny)|^Encode\.'
-tsan_tests+='|^IndexAccel\.Concurrent|^IndexAccel\.Grows|^CellRun\.Writers'
-tsan_tests+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce|^Executor\.(KeptKernelThreads|AFailedThreadStart|AKernelsException)'
-tsan_tests+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'
-tsan_tests+='|^StatementException\.|^WorkerFailure\.|^FailedReply\.|^FileStatement\.'
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
-  ctest --output-on-failure --no-tests=error -j"$jobs" -R "$tsan_tests")
+# the tests that run threads against each other; a report ends the process at once.
+# CTest's -R takes at most nine parenthesised groups: the list is run in two halves
+# (one expression of more groups matches nothing and CTest still ends with 0)
+tsan_a='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.(Explain|CatalogReads)'
+tsan_a+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
+tsan_a+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.(Concurrent|Fill)'
+tsan_b='^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny)|^Encode\.'
+tsan_b+='|^IndexAccel\.(Concurrent|Grows)|^CellRun\.Writers'
+tsan_b+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce|^Executor\.(KeptKernelThreads|AFailedThreadStart|AKernelsException|ARunOfMoreRecords)'
+tsan_b+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'
+tsan_b+='|^StatementException\.|^WorkerFailure\.|^FailedReply\.|^FileStatement\.'
+for tsan_tests in "$tsan_a" "$tsan_b"; do
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
+    ctest --output-on-failure --no-tests=error -j"$jobs" -R "$tsan_tests")
+done

@@ -132,11 +132,13 @@ static unsigned int _f_kernels(EXEC_RUN *r)
             r->often->irel2 = std::min(r->rel_count, EX_OFTEN_FIRST_IREL + psel->between2 + 1);
         }
     }
+    r->index_read = QV_NO;
     if (r->view_has_full_delete == QV_NO && MAX_PERF_USE_WHERE_INDEX == 'y' &&
         r->often->where_index != NULL) {
         f_max_perf_log_s("function f_max_perf_run_where_index", "-1");
         r->fn_often = engine_hooks.get_index_fn(r->often);
         r->often->irel2 = r->often->where_index->irel_count;
+        r->index_read = QV_YES;
         _f_index_order(r);
     }
     QV_ASSERT(r->fn_often != NULL && r->fn_rare != NULL);

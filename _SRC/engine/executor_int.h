@@ -9,6 +9,14 @@
 #include "engine/engine_int.h"
 
 #define EX_SLICE_MIN 1000000u   /* an often slice holds at least this many positions */
+/* a big run is cut in this many slices per thread: the kept threads take them
+ * one after another, so that a thread the system holds back (a shared
+ * machine) leaves its share to the others instead of making the select wait */
+#define EX_SLICES_PER_CPU 4u
+/* a slice of a where index read holds at least this many positions: a
+ * position costs a read at random, many times a scanned line, so that a
+ * selective index is read on several threads rather than on one */
+#define EX_INDEX_SLICE_MIN 65536u
 #define EX_PARK_START 1024      /* room of the parking lists at the first parked run */
 #define EX_OFTEN_FIRST_IREL 10u /* positions 0 to 9 of the often part are reserved */
 /* a where index is read in ascending order when it holds at least
@@ -39,6 +47,7 @@ typedef struct exec_run {
     unsigned int view_has_full_delete;
     unsigned int index_is_dim_companion;
     unsigned int sequential_run;
+    unsigned int index_read; /* QV_YES when the often part is read through its where index */
     unsigned int size; /* slice length in positions */
     /* the thread records of this run (after the take-over, the parked ones first) */
     MAX_PERF_FN_PARAM **p_list;

@@ -145,11 +145,14 @@ static void *_f_pool_thread(void *)
 }
 
 /* lists run and wakes or starts the threads it lacks (the caller takes one
- * share); 0, or the error number of a failed start */
+ * share); 0, or the error number of a failed start. A run of more records
+ * than cores gets a thread per core, which take the records one after another:
+ * a thread per record would start threads beyond the idle ones kept, which
+ * end again after the run. */
 static int _f_list_and_wake(struct ex_pool_run *run)
 {
-    unsigned int wanted = run->count - 1, start = 0;
     unsigned int cpus = CPU_COUNT; /* read on the session thread: set by the configuration */
+    unsigned int wanted = (run->count < cpus ? run->count : (cpus < 1 ? 1 : cpus)) - 1, start = 0;
     struct ex_pool_waiter *woken = NULL;
     pthread_mutex_lock(&_pool_mutex);
     _pool_idle_max = 2 * (cpus < 2 ? 2 : cpus); /* enough for two selects on every core */

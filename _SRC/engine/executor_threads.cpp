@@ -45,7 +45,7 @@ void f_ex_slices(EXEC_RUN *r)
 {
     MAX_PERF_FN_PARAM *often = r->often;
     unsigned int cpu_count = r->p->cpu_count == 0 ? 1 : r->p->cpu_count;
-    r->size = often->irel2 / cpu_count + 1;
+    r->size = often->irel2 / (cpu_count * EX_SLICES_PER_CPU) + 1;
     r->sequential_run = QV_NO;
     if (often->has_qv_parallel == QV_YES) {
         const char *why = NULL;
@@ -67,7 +67,8 @@ void f_ex_slices(EXEC_RUN *r)
     }
     if (r->sequential_run == QV_YES) r->size = often->irel2;
     if (r->size == 0) r->size = 1;
-    if (r->size < EX_SLICE_MIN) r->size = EX_SLICE_MIN;
+    unsigned int slice_min = r->index_read == QV_YES ? EX_INDEX_SLICE_MIN : EX_SLICE_MIN;
+    if (r->size < slice_min) r->size = slice_min;
 }
 
 static MAX_PERF_FN_PARAM *_f_new_record(EXEC_RUN *r, MAX_PERF_FN_PARAM *plan, unsigned int irel1,

@@ -207,6 +207,10 @@ void f_max_perf_copy(MAX_PERF_FN_PARAM *P, MAX_PERF_FN_PARAM *p)
      * group line is enough, and spares it tables of every group line */
     int64_t L =
         P->gby_booster_resultset_len < 1 || p->is_real_run_yn != 'y' ? 1 : P->gby_booster_resultset_len;
+    /* a booster copy numbers at most one group line per line of its slice,
+     * and its table refuses a line past L: the slice bounds its tables */
+    if (P->gby_no_booster != QV_YES && p->irel2 > p->irel1 && (int64_t)(p->irel2 - p->irel1) < L)
+        L = (int64_t)(p->irel2 - p->irel1);
     _f_copy_group_state(p, L);
     if (p->read1 == NULL) p->read1 = (unsigned int *)f_calloc_ok(MP_STEP1_LEN, sizeof(unsigned int));
     if (p->read2 == NULL) p->read2 = (unsigned int *)f_calloc_ok(MP_LIST_LEN, sizeof(unsigned int));

@@ -21,10 +21,11 @@ lines through the index when they are fewer than the view's lines divided by
 --index-limit (USE_INDEX_LIMIT, default 99 here: about a hundredth of the
 view). Without --star every query scans the view.
 
-Why 99: a slice of an index read holds at least a million positions, so an
-index of a few million lines runs on a few threads, while the scan runs on
-all of them; and at a twentieth of the view its lines still touch nearly
-every cache line of a packed column. At scale factor 10 the index reads of
+Why 99: at a twentieth of the view an index's lines still touch nearly every
+cache line of a packed column. It was chosen while a slice of an index read
+held at least a million positions, so that an index of a few million lines ran
+on a few threads while the scan ran on all of them (a slice of one now holds
+at least 65,536 positions). At scale factor 10 the index reads of
 Q1.2 (1.3 % of the view), Q2.1, Q3.2 and Q4.3 (4 %) took 1.4 to 1.9 times the
 scan's time; those of under 1 % (Q2.3, Q3.3, Q3.4) beat it.
 

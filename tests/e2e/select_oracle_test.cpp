@@ -346,10 +346,20 @@ TEST_F(SelectOracleSequence, CountsequenceAnswersAsSqliteAcrossSlices)
     EXPECT_NE(qv.log().find("thread_count : 3"), std::string::npos) << tail();
 }
 
+// the kernel thread counts a log piece names, in order
+std::vector<unsigned int> _thread_counts(const std::string &log)
+{
+    std::vector<unsigned int> out;
+    const std::string key = "thread_count : ";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+        out.push_back((unsigned int)std::stoul(log.substr(at + key.size())));
+    return out;
+}
+
 // Lines read through the where index (forced: they are more than a tenth of
-// the view) over two often slices, the second starting inside a group's lines:
+// the view) over several often slices, each border inside a group's lines:
 // in ascending order, and for countsequence in the order of the view's lines.
-TEST_F(SelectOracleSequence, AnIndexReadOverTwoSlicesAnswersAsSqlite)
+TEST_F(SelectOracleSequence, AnIndexReadOverSeveralSlicesAnswersAsSqlite)
 {
     const std::string where = " from w where grp in ('g0','g2','g3','g5','g7')";
     const Question questions[] = {
@@ -362,19 +372,19 @@ TEST_F(SelectOracleSequence, AnIndexReadOverTwoSlicesAnswersAsSqlite)
          "grp, " + _runs_sql("code") + " from (select *, " + _prev_sql("code", "grp") + where +
              ") group by grp"},
     };
-    // one group's lines, fewer than a slice: sorted by the kernel threads,
-    // then read by one of them
-    const Question one_slice = {
+    // one group's lines: sorted by the kernel threads, then read in slices of
+    // 65536 positions or more
+    const Question one_group = {
         "kind, sum(qty), count(code) from w where grp in ('g3') group by kind",
         "kind, coalesce(sum(qty),0), count(code) from w where grp in ('g3') group by kind"};
     size_t from = qv.log().size();
     for (const Question &q : questions) check("--#QV use_index\nselect", q);
     size_t one_from = qv.log().size();
-    check("--#QV use_index\nselect", one_slice);
-    EXPECT_NE(qv.log().substr(one_from).find("thread_count : 1"), std::string::npos) << tail();
+    check("--#QV use_index\nselect", one_group);
     const std::string log = qv.log().substr(from);
     EXPECT_NE(log.find("function f_max_perf_run_where_index"), std::string::npos) << tail();
-    EXPECT_NE(log.find("thread_count : 2"), std::string::npos) << tail();
+    for (unsigned int n : _thread_counts(log)) EXPECT_GE(n, 2u) << tail();
+    EXPECT_EQ(_thread_counts(qv.log().substr(one_from)), std::vector<unsigned int>{6}) << tail();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The select executor's thread records over plans made by hand: slices of at
-// least a million positions and at most cpu_count of them, mono mode, the rare
+// least a million positions (65536 of a where index read) and at most four per
+// thread, mono mode, the rare
 // record made whenever rare lines exist, the numbering of the records, the
 // kernels run on kept threads or in order, a failed thread start that waits
 // for the records begun before it answers 185, a kernel's exception that
@@ -107,7 +108,7 @@ class Executor : public ::testing::Test
 
 typedef std::vector<std::pair<unsigned int, unsigned int>> Ranges;
 
-TEST_F(Executor, SlicesHoldAMillionPositionsAndNoMoreThanCpuCountOfThem)
+TEST_F(Executor, SlicesHoldAMillionPositionsAndFourPerThreadOfABigRun)
 {
     struct Case {
         unsigned int often_end, rare_end, cpu_count, cpus;
@@ -116,18 +117,19 @@ TEST_F(Executor, SlicesHoldAMillionPositionsAndNoMoreThanCpuCountOfThem)
     };
     const Case cases[] = {
         {2500000, 7, 4, 8, {{10, 1000010}, {1000010, 2000010}, {2000010, 2500000}, {0, 7}}, 4},
-        {80000010,
+        // a big run: four slices per thread, each of a million positions or more
+        {8000010,
          3,
+         2,
          8,
-         8,
-         {{10, 10000012},
-          {10000012, 20000014},
-          {20000014, 30000016},
-          {30000016, 40000018},
-          {40000018, 50000020},
-          {50000020, 60000022},
-          {60000022, 70000024},
-          {70000024, 80000010},
+         {{10, 1000012},
+          {1000012, 2000014},
+          {2000014, 3000016},
+          {3000016, 4000018},
+          {4000018, 5000020},
+          {5000020, 6000022},
+          {6000022, 7000024},
+          {7000024, 8000010},
           {0, 3}},
          9},
         // a small view: one often slice
@@ -147,6 +149,34 @@ TEST_F(Executor, SlicesHoldAMillionPositionsAndNoMoreThanCpuCountOfThem)
         EXPECT_EQ(r.thread_list_length, c.list_length) << c.often_end << " " << c.cpu_count;
         for (unsigned int i = 0; i < r.own_count; i++)
             EXPECT_EQ(r.p_list[i]->pivot_for_clone, r.p_list[i]->is_rare_yn == 'y' ? r.rare : r.often);
+        f_ex_release_run(&r);
+    }
+}
+
+TEST_F(Executor, AnIndexReadIsCutInSlicesOf65536PositionsOrMore)
+{
+    struct Case {
+        unsigned int often_end, cpu_count;
+        Ranges expected; // the first slices
+        unsigned int slices;
+    };
+    const Case cases[] = {
+        {200010, 8, {{10, 65546}, {65546, 131082}, {131082, 196618}, {196618, 200010}}, 4},
+        // many positions: four slices per thread
+        {3000010, 8, {{10, 93761}, {93761, 187512}}, 32},
+        // fewer than a slice: one thread reads them
+        {50000, 8, {{10, 50000}}, 1},
+    };
+    for (const Case &c : cases) {
+        EXEC_RUN r = run(c.often_end, 0, c.cpu_count);
+        r.index_read = QV_YES;
+        f_ex_slices(&r);
+        ASSERT_EQ(f_ex_make_records(&r), QV_YES);
+        Ranges got = ranges(r);
+        ASSERT_EQ(got.size(), c.slices) << c.often_end;
+        EXPECT_EQ(Ranges(got.begin(), got.begin() + c.expected.size()), c.expected) << c.often_end;
+        EXPECT_EQ(got.back().second, c.often_end);
+        for (size_t i = 1; i < got.size(); i++) EXPECT_EQ(got[i].first, got[i - 1].second);
         f_ex_release_run(&r);
     }
 }
@@ -304,6 +334,28 @@ TEST_F(Executor, KeptKernelThreadsServeSeveralSessionsAndLaterSelects)
     usleep(20000); // the threads of the first round are waiting again
     round(1);
     EXPECT_EQ(thread_starts.load(), started);
+    f_ex_pool_release();
+}
+
+// a run of more records than cores is served by a thread per core (the
+// caller among them), which take its records one after another
+TEST_F(Executor, ARunOfMoreRecordsThanCoresStartsAThreadPerCore)
+{
+    f_ex_pool_release();
+    f_ex_thread_start = counting_start;
+    thread_starts = 0;
+    const int records = 40; // CPU_COUNT 8
+    std::atomic<int> sum{0};
+    std::vector<MAX_PERF_FN_PARAM> recs(records);
+    std::vector<EX_POOL_JOB> jobs(records);
+    for (int i = 0; i < records; i++) {
+        recs[i].pivot_for_clone = (MAX_PERF_FN_PARAM *)&sum;
+        recs[i].irel1 = 1;
+        jobs[i] = {count_kernel, &recs[i], NULL, NULL};
+    }
+    EXPECT_EQ(f_ex_pool_run(jobs.data(), records), 0);
+    EXPECT_EQ(sum.load(), records);
+    EXPECT_EQ(thread_starts.load(), 7);
     f_ex_pool_release();
 }
 

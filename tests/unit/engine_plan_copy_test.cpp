@@ -1,7 +1,8 @@
 // Kernel thread copies: a fresh record, the shared lists and the owned
 // accumulators of each operator kind with their start values, the
 // distinct-count sizes from the step image's largest code, the booster maps
-// (none in a dry run) and the per-thread dictionary, and the frees.
+// (none in a dry run) and the per-thread dictionary, the booster tables bound
+// by the copy's slice, and the frees.
 #include "engine_plan_env.h"
 #include "engine/post_select.h"
 
@@ -127,6 +128,40 @@ TEST(ThreadCopy, TheMergedRecordsAreFreedWhateverTheirGroupLines)
             EXPECT_EQ(p.read1, nullptr) << c.records << " x " << c.lines;
         }
         EXPECT_EQ(err, 0u);
+    }
+}
+
+/* a booster copy makes at most one group line per line of its slice, so its
+ * tables hold no more than the slice; an indexed copy numbers its lines up to
+ * the plan's length whatever its slice, and keeps the plan's tables */
+TEST(ThreadCopy, ABoosterCopysGroupTablesHoldNoMoreLinesThanItsSlice)
+{
+    qv_test_process_ready();
+    struct Case {
+        unsigned int booster, irel1, irel2;
+        int64_t plan_lines, copy_lines;
+    } cases[] = {
+        {QV_YES, 10, 20, 1000, 10},     // a short slice
+        {QV_YES, 10, 1010, 1000, 1000}, // a slice as long as the plan's table
+        {QV_YES, 10, 5000, 1000, 1000}, // a longer one: the plan's length
+        {QV_YES, 10, 10, 1000, 1000},   // an empty record runs no kernel
+        {QV_NO, 10, 20, 1000, 1000},    // indexed
+    };
+    for (const Case &c : cases) {
+        SumPlan plan(c.plan_lines);
+        plan.P.gby_no_booster = c.booster == QV_YES ? QV_NO : QV_YES;
+        MAX_PERF_FN_PARAM p;
+        f_max_perf_fn_param_init(&p);
+        p.pivot_for_clone = &plan.P;
+        p.irel1 = c.irel1;
+        p.irel2 = c.irel2;
+        f_max_perf_copy(&plan.P, &p);
+        EXPECT_EQ(p.exp_iline_gby_results_len, c.copy_lines) << c.irel1 << ".." << c.irel2;
+        EXPECT_EQ(p.iline_gby_to_has_irel_len, c.copy_lines) << c.irel1 << ".." << c.irel2;
+        EXPECT_EQ(p.gby_booster_resultset_len, c.plan_lines) << "the merge sizes its table from the plan's";
+        if (c.booster == QV_YES)
+            for (int64_t g = 0; g < c.copy_lines; g++) ASSERT_EQ(p.small_ival_to_ival_gby[g], -1);
+        f_max_perf_free_thread_fn_param(&p);
     }
 }
 
