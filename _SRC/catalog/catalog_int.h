@@ -68,6 +68,11 @@ unsigned int cat_swap_altered_tables(void);
 /* the pending versions are gone with every object: no pair is kept */
 void cat_forget_altered(void);
 void cat_swap_altered_views(void);
+/* The altered lists change only under the registry lock, which desc holds while
+   it asks for a table's new version: a pair is added, or a list is replaced by
+   another and then dropped, out of a reader's sight. */
+void cat_put_altered_pair(ARRAY *old_list, ARRAY *new_list, unsigned int old_pos, unsigned int new_pos);
+void cat_hand_over_list(ARRAY **plist, ARRAY *replacement);
 void cat_rename_locked(char **pname, const std::string &name);
 
 /* Sets an object's status under the registry lock, so that a reader holding it

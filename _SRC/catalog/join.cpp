@@ -103,8 +103,13 @@ VIEW *f_create_joins_for_view(VIEW *pview, unsigned int *perr_code)
         f_cell_array_put_u_int(desc, c, j1->join_pos);
         f_cell_array_put_u_int(desc, c, j2->join_pos);
     }
-    f_cell_array_drop(pview->pwhere_pos_to_join_desc);
-    pview->pwhere_pos_to_join_desc = desc;
+    CELL_ARRAY *old = pview->pwhere_pos_to_join_desc;
+    {
+        /* a desc of the view's statement reads its join descriptions under this lock */
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        pview->pwhere_pos_to_join_desc = desc;
+    }
+    f_cell_array_drop(old);
     return pview;
 }
 

@@ -3,6 +3,8 @@
  * takes the new definition and keeps its data, an altered view takes the place
  * and the name of the current one. */
 
+#include <climits>
+
 #include "catalog/catalog_int.h"
 
 /* a table changed to merge must not repeat a value in its first column; QV_YES when it does not */
@@ -50,11 +52,31 @@ static void drop_volatile_view(TABLE *t)
  * record, left with the old definition and the arrays no longer needed, goes.
  * A change to merge over a first column that repeats a value is refused: the
  * table keeps its definition and data, the new version goes, and 137 is returned. */
+/* a position no table has: a retired pair maps no table */
+static const unsigned int RETIRED_POS = UINT_MAX;
+
+/* A pair swapped in or refused stops mapping the table to the version that
+ * goes, before that version is dropped; called under the registry lock, which a
+ * desc holds while it asks for a table's new version. */
+static void retire_table_pair_locked(unsigned int old_pos)
+{
+    ARRAY *o = OLD_ALTERED_TABLE_POS_LIST, *n = NEW_ALTERED_TABLE_POS_LIST;
+    for (unsigned int i = 0; i < o->small_val_pos && i < n->small_val_pos; i++)
+        if (f_array_get(o, i) == old_pos) {
+            f_array_put_at_line(o, i, RETIRED_POS);
+            f_array_put_at_line(n, i, RETIRED_POS);
+        }
+}
+
 static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
 {
     if (old_t->is_merge_table != QV_YES && new_t->is_merge_table == QV_YES &&
         merge_first_column_is_unique(old_t) != QV_YES) {
         f_log_s("  -> refused, its first column repeats a value : %s", old_t->table_name, QV_LOG_REFRESH, 10);
+        {
+            qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+            retire_table_pair_locked(old_t->tab_pos);
+        }
         f_drop_table(new_t);
         return 137;
     }
@@ -82,6 +104,7 @@ static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
         trade(old_t->pview_pos_to_col_pos_read, new_t->pview_pos_to_col_pos_read);
         trade(old_t->pview_pos_to_join_pos_write, new_t->pview_pos_to_join_pos_write);
         old_t->permission_already_good = QV_NO;
+        retire_table_pair_locked(old_t->tab_pos);
     }
     drop_volatile_view(new_t);
     f_drop_table(new_t);
@@ -103,14 +126,29 @@ static std::vector<std::pair<unsigned int, unsigned int>> altered_pairs(ARRAY *o
     return pairs;
 }
 
+void cat_put_altered_pair(ARRAY *old_list, ARRAY *new_list, unsigned int old_pos, unsigned int new_pos)
+{
+    qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+    f_array_put(old_list, old_pos);
+    f_array_put(new_list, new_pos);
+}
+
+void cat_hand_over_list(ARRAY **plist, ARRAY *replacement)
+{
+    ARRAY *old;
+    {
+        qv_mutex_guard guard(GLOBAL_OBJECT_MUTEX);
+        old = *plist;
+        *plist = replacement;
+    }
+    if (old) f_array_drop(old);
+}
+
 static void empty_list(ARRAY **plist)
 {
     ARRAY *l = *plist;
     if (!l) return;
-    std::string name = l->name, option = l->option;
-    unsigned int small = l->small_block, tmp = l->is_tmp;
-    f_array_drop(l);
-    *plist = f_array_init(NULL, name.c_str(), option.c_str(), small, tmp);
+    cat_hand_over_list(plist, f_array_init(NULL, l->name, l->option, l->small_block, l->is_tmp));
 }
 
 void cat_forget_altered(void)

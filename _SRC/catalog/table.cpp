@@ -267,15 +267,12 @@ static void undo_table(TableBuild &b)
 /* the altered lists without their last pair */
 static void pop_altered_pair(ARRAY **old_list, ARRAY **new_list)
 {
-    ARRAY *lists[2] = {*old_list, *new_list};
-    for (ARRAY *&l : lists) {
+    for (ARRAY **pl : {old_list, new_list}) {
+        ARRAY *l = *pl;
         ARRAY *copy = f_array_init_tmp_small(NULL, l->name, "");
         for (unsigned int i = 0; i + 1 < l->small_val_pos; i++) f_array_put(copy, f_array_get(l, i));
-        f_array_drop(l);
-        l = copy;
+        cat_hand_over_list(pl, copy);
     }
-    *old_list = lists[0];
-    *new_list = lists[1];
 }
 
 /* step 3: the registry entry, under "__NEW_" name "__" when the table exists */
@@ -303,8 +300,8 @@ static TABLE *settle_version(TableBuild &b, unsigned int *perr_code)
     bool kept = false;
     if (b.current) {
         if (f_table_signature_changed(b.current, b.t) == QV_YES) {
-            f_array_put(OLD_ALTERED_TABLE_POS_LIST, b.current->tab_pos);
-            f_array_put(NEW_ALTERED_TABLE_POS_LIST, b.t->tab_pos);
+            cat_put_altered_pair(OLD_ALTERED_TABLE_POS_LIST, NEW_ALTERED_TABLE_POS_LIST, b.current->tab_pos,
+                                 b.t->tab_pos);
             f_flag_views_dirty(b.current);
             kept = true;
         } else {

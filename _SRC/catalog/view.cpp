@@ -167,8 +167,8 @@ static VIEW *settle_version(ViewBuild &b)
     if (!b.current) return b.v;
     if (f_view_signature_changed(b.current, b.v) == QV_YES) {
         b.v->is_dirty = QV_YES;
-        f_array_put(OLD_ALTERED_VIEW_POS_LIST, b.current->view_pos);
-        f_array_put(NEW_ALTERED_VIEW_POS_LIST, b.v->view_pos);
+        cat_put_altered_pair(OLD_ALTERED_VIEW_POS_LIST, NEW_ALTERED_VIEW_POS_LIST, b.current->view_pos,
+                             b.v->view_pos);
         return b.v;
     }
     unsigned int partial = b.v->is_partial_view;

@@ -182,3 +182,56 @@ TEST(EntryConcurrency, CatalogReadsBesideATableVersionSwapSeeOneDefinition)
               "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
               "t\t2\t2\tn\tn\tn\n");
 }
+
+// A refresh empties the lists of pending table versions once it has swapped
+// them in; a desc of a view's statement beside it asks those lists for each
+// joined table's new version, and must never read a list already dropped.
+TEST(EntryConcurrency, ViewStatementsDescribedBesideARefreshOfAlteredTables)
+{
+    QvServer qv;
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+
+    const std::string ok = qv_one_column("success");
+    QvSession w(qv.port());
+    ASSERT_NE(w.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+    for (const char *sql : {"create col_type k as text", "create table d (a k, e text)",
+                            "create table t (a k, b text)", "insert into d values ('x', 'y')",
+                            "insert into t values ('x', 'z')",
+                            "create view v as select * from t, d where t.a = d.a", "refresh dirty views"})
+        ASSERT_EQ(w.ask(sql, 120000), ok) << sql;
+    const std::string expected = w.ask("desc view sql");
+    /* the joins as written, whatever name the view has while a refresh rebuilds it */
+    const std::string joins = " as select * from t , d where t . a = d . a ;";
+    ASSERT_NE(expected.find("create view v" + joins), std::string::npos) << expected;
+
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; r++)
+        readers.emplace_back([&] {
+            QvSession s(qv.port());
+            while (!done) {
+                std::string reply = s.ask("desc view sql", 120000);
+                if (reply.rfind("sql\n", 0) != 0 || reply.find(joins) == std::string::npos) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (failures.size() < 20) failures.push_back(reply);
+                }
+            }
+        });
+    for (int k = 0; k < 60; k++) {
+        const char *create = k % 2 ? "create table t (a k, b text)" : "create table t (a k, b text, c text)";
+        std::string created = w.ask(create, 120000), refreshed = w.ask("refresh dirty views", 120000);
+        if (created != ok || refreshed != ok) {
+            ADD_FAILURE() << "writer at " << create << " -> " << created << " / " << refreshed;
+            break;
+        }
+    }
+    done = true;
+    for (auto &t : readers) t.join();
+    for (const std::string &f : failures) ADD_FAILURE() << "desc view sql -> " << f;
+    ASSERT_TRUE(qv.running()) << qv.output() << qv.log();
+    EXPECT_EQ(w.ask("desc view sql"), expected);
+}
