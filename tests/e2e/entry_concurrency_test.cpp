@@ -121,19 +121,29 @@ TEST(EntryConcurrency, ExplainOfALongValueFreezesNoSession)
     EXPECT_TRUE(qv.running());
 }
 
+/* a server that answers at once after each statement, and its writer's session */
+static void start_without_pause(QvServer &qv)
+{
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    qv.start_background();
+    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
+}
+
+static void log_in_writer(QvSession &w)
+{
+    ASSERT_NE(w.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+}
+
 // A refresh that swaps a new version of a table in changes its column count and
 // lists; a catalog question or a desc beside it sees the old definition or the
 // new one, whole, never a count of one with the lists of the other.
 TEST(EntryConcurrency, CatalogReadsBesideATableVersionSwapSeeOneDefinition)
 {
     QvServer qv;
-    qv.set_param("SLEEP_AFTER_SQL", "n");
-    qv.start_background();
-    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
-
+    ASSERT_NO_FATAL_FAILURE(start_without_pause(qv));
     const std::string ok = qv_one_column("success");
     QvSession w(qv.port());
-    ASSERT_NE(w.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(log_in_writer(w));
     ASSERT_EQ(w.ask("create table t (a text, b text)"), ok);
     ASSERT_EQ(w.ask("insert into t values ('x', 'y') ('z', 'w')"), ok);
 
@@ -185,17 +195,16 @@ TEST(EntryConcurrency, CatalogReadsBesideATableVersionSwapSeeOneDefinition)
 
 // A refresh empties the lists of pending table versions once it has swapped
 // them in; a desc of a view's statement beside it asks those lists for each
-// joined table's new version, and must never read a list already dropped.
+// joined table's new version and reads the view's join descriptions, which the
+// refresh of the view replaces: it must never read a dropped list, table version
+// or description.
 TEST(EntryConcurrency, ViewStatementsDescribedBesideARefreshOfAlteredTables)
 {
     QvServer qv;
-    qv.set_param("SLEEP_AFTER_SQL", "n");
-    qv.start_background();
-    ASSERT_EQ(qv.wait_started(), QvServer::STARTED) << qv.output() << qv.log();
-
+    ASSERT_NO_FATAL_FAILURE(start_without_pause(qv));
     const std::string ok = qv_one_column("success");
     QvSession w(qv.port());
-    ASSERT_NE(w.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(log_in_writer(w));
     for (const char *sql : {"create col_type k as text", "create table d (a k, e text)",
                             "create table t (a k, b text)", "insert into d values ('x', 'y')",
                             "insert into t values ('x', 'z')",
