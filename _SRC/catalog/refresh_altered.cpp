@@ -48,10 +48,6 @@ static void drop_volatile_view(TABLE *t)
     }
 }
 
-/* the old record takes the new definition with the existing data; the new
- * record, left with the old definition and the arrays no longer needed, goes.
- * A change to merge over a first column that repeats a value is refused: the
- * table keeps its definition and data, the new version goes, and 137 is returned. */
 /* a position no table has: a retired pair maps no table */
 static const unsigned int RETIRED_POS = UINT_MAX;
 
@@ -68,6 +64,10 @@ static void retire_table_pair_locked(unsigned int old_pos)
         }
 }
 
+/* the old record takes the new definition with the existing data; the new
+ * record, left with the old definition and the arrays no longer needed, goes.
+ * A change to merge over a first column that repeats a value is refused: the
+ * table keeps its definition and data, the new version goes, and 137 is returned. */
 static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
 {
     if (old_t->is_merge_table != QV_YES && new_t->is_merge_table == QV_YES &&
