@@ -44,6 +44,9 @@ COL_TYPE *cat_col_type_at(unsigned int pos);
 std::string cat_col_name(TABLE *ptable, unsigned int col_pos);
 unsigned int cat_view_table_count(VIEW *pview);
 unsigned int cat_view_tab_pos(VIEW *pview, unsigned int tab_pos_in_view);
+/* QV_YES when a table of the view has a pending new version: the view's
+ * conditions may name columns that only the new version has */
+unsigned int cat_view_reads_pending_version(VIEW *pview);
 /* the four (or six) values of a join description */
 std::vector<unsigned int> cat_join_desc(VIEW *pview, unsigned int icond);
 std::string cat_five_digits(unsigned int n);

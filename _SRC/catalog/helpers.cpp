@@ -94,6 +94,15 @@ unsigned int cat_view_tab_pos(VIEW *pview, unsigned int tab_pos_in_view)
     return f_array_get(pview->ptab_pos_in_view_to_tab_pos, tab_pos_in_view);
 }
 
+unsigned int cat_view_reads_pending_version(VIEW *pview)
+{
+    for (unsigned int i = 0; i < cat_view_table_count(pview); i++) {
+        TABLE *t = &GLOBAL_TABLE_LIST[cat_view_tab_pos(pview, i)];
+        if (f_get_table_new(t) != t) return QV_YES;
+    }
+    return QV_NO;
+}
+
 std::vector<unsigned int> cat_join_desc(VIEW *pview, unsigned int icond)
 {
     CELL cell;

@@ -51,6 +51,12 @@ VIEW *f_refresh(CELL_ARRAY *pSQL_WORDS, unsigned int *perr_code)
         return NULL;
     }
     if (cat_starts_with(pview->view_name, VOLATILE_PREFIX) == QV_YES) return pview;
+    /* the joins are made from the current tables, and the view's conditions may name columns of
+     * their pending versions: the refresh of dirty objects swaps those in and then refreshes it */
+    if (cat_view_reads_pending_version(pview) == QV_YES) {
+        *perr_code = QV_ERR_ALTERATION_PENDING;
+        return NULL;
+    }
     const VIEW saved = *pview;
     const std::string name = pview->view_name;
     f_init_where_infos(name.c_str());

@@ -177,16 +177,6 @@ static VIEW *settle_version(ViewBuild &b)
     return b.current;
 }
 
-/* a table of the view has a pending new version: the conditions name the new
- * version's columns, which the current table may not have until the refresh of
- * dirty objects swaps them in */
-static bool reads_pending_version(const ViewBuild &b)
-{
-    for (unsigned int pos : b.tables)
-        if (f_get_table_new(&GLOBAL_TABLE_LIST[pos]) != &GLOBAL_TABLE_LIST[pos]) return true;
-    return false;
-}
-
 static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
 {
     unsigned int err;
@@ -203,8 +193,10 @@ static unsigned int build_view(ViewBuild &b, unsigned int *perr_code)
     mark_partial(b);
     if (b.current)
         err = 0;
-    else if (reads_pending_version(b))
-        b.v->is_dirty = QV_YES; /* like the views the alteration found: the refresh fills it */
+    else if (cat_view_reads_pending_version(b.v) == QV_YES)
+        /* the conditions name the new version's columns, which the current table may not have until
+         * the refresh of dirty objects swaps them in; like the views the alteration found, it fills it */
+        b.v->is_dirty = QV_YES;
     else
         err = f_build_propagation(b.v, NULL, 0, NULL, NULL, NULL, NULL);
     f_drop_join_for_view(b.v);

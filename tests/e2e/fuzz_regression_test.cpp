@@ -230,3 +230,23 @@ TEST_F(FuzzRegression, DropAllForgetsPendingTableVersions)
     EXPECT_EQ(qv_reply_text(s->ask("select_slow a, count(a) from v group by a")), "a\tcount(a)\nx\t1\n");
     EXPECT_TRUE(qv.running()) << qv.log();
 }
+
+// "refresh view" of a view made over a table with a pending new version took
+// the join columns from the new version and filled the joins from the current
+// table, which lacks them: the join map read a column array that is not there
+// and ended the process. The view now waits for the refresh of dirty objects,
+// which swaps the version in first.
+TEST_F(FuzzRegression, RefreshOfAViewOverAPendingTableVersionWaitsForTheSwap)
+{
+    ask_ok({"create col_type c as text", "create table d (k c)", "create table f (n c)",
+            "insert into d values ('a') ('b')", "insert into f values ('a') ('b') ('b')",
+            "create table f (x text, n c)", "create view v as select * from f, d where f.n = d.k"});
+    for (const char *sql : {"refresh view v", "refresh_force view v"})
+        EXPECT_EQ(s->ask(sql), error(174)) << sql;
+    ASSERT_TRUE(qv.running()) << qv.log();
+    ASSERT_EQ(s->ask("refresh dirty views"), success);
+    EXPECT_EQ(qv_reply_text(s->ask("select n, count(*) from v group by n")), "n\tcount(*)\na\t1\nb\t2\n");
+    EXPECT_EQ(s->ask("refresh view v"), success);
+    EXPECT_EQ(qv_reply_text(s->ask("select_slow n, count(*) from v group by n")), "n\tcount(*)\na\t1\nb\t2\n");
+    EXPECT_TRUE(qv.running()) << qv.log();
+}
