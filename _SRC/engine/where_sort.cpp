@@ -26,7 +26,6 @@
  * until none is left, then waits for the step's end. */
 #include <stdlib.h>
 #include <malloc.h>
-#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -82,7 +81,7 @@
 
 /* count, move, list */
 #define WS_STEPS 3u
-/* pauses a thread waits for the end of a step before it yields */
+/* pauses a thread waits for the end of a step before it sleeps */
 #define WS_SPIN 8192u
 
 namespace
@@ -482,20 +481,26 @@ void _f_take(ws_state *s, unsigned int k)
         if (s->ended[k].fetch_add(1, std::memory_order_acq_rel) + 1 < shares) continue;
         if (k == 0) _f_places(s);
         s->over[k].store(true, std::memory_order_release);
+        s->over[k].notify_all();
     }
 }
 
-/* until step k is over: its shares are all taken, so each is on a thread that
- * runs it to its end without waiting */
+/* Until step k is over: its shares are all taken, so each is on a thread that
+ * runs it to its end without waiting. A share lasts microseconds: the thread
+ * spins a while, then sleeps until the step's end wakes it. Yielding in a loop
+ * instead kept every waiter runnable, so that on a loaded machine the waiters
+ * took turns on the processors with the threads whose shares were still
+ * running: a sort of 477,000 irels then spent two thirds of its processor
+ * time in sched_yield. (The caller's pool run returns once every thread's
+ * part has ended, the wake of the last step included, so that the state
+ * outlives it.) */
 void _f_wait(ws_state *s, unsigned int k)
 {
-    /* a share lasts microseconds: the processor is given up only when the
-     * thread running it seems stopped */
-    for (unsigned int spin = 0; !s->over[k].load(std::memory_order_acquire); spin++)
-        if (spin < WS_SPIN)
-            __builtin_ia32_pause();
-        else
-            sched_yield();
+    for (unsigned int spin = 0; spin < WS_SPIN; spin++) {
+        if (s->over[k].load(std::memory_order_acquire)) return;
+        __builtin_ia32_pause();
+    }
+    while (!s->over[k].load(std::memory_order_acquire)) s->over[k].wait(false, std::memory_order_acquire);
 }
 
 /* one thread's part of the sort: the shares of each step it takes; a thread

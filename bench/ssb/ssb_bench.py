@@ -18,16 +18,22 @@ With --star the dimensions are merge tables (rows keyed by their first
 column) and lineorder a big table, so that the view gets its where indexes
 (dimension value -> fact lines); the server then reads a selective query's
 lines through the index when they are fewer than the view's lines divided by
---index-limit (USE_INDEX_LIMIT, default 99 here: about a hundredth of the
+--index-limit (USE_INDEX_LIMIT, default 10 here: about a tenth of the
 view). Without --star every query scans the view.
 
-Why 99: at a twentieth of the view an index's lines still touch nearly every
-cache line of a packed column. It was chosen while a slice of an index read
-held at least a million positions, so that an index of a few million lines ran
-on a few threads while the scan ran on all of them (a slice of one now holds
-at least 65,536 positions). At scale factor 10 the index reads of
-Q1.2 (1.3 % of the view), Q2.1, Q3.2 and Q4.3 (4 %) took 1.4 to 1.9 times the
-scan's time; those of under 1 % (Q2.3, Q3.3, Q3.4) beat it.
+Why 10: a slice of an index read holds at least 65,536 positions, so that an
+index of a few hundred thousand lines already runs on several threads, and its
+lines are read in ascending order. At scale factor 2, in runs of each query
+that took the limits 99 and 10 by turns on the same server, the index reads of
+Q1.2, Q1.3 (1.3 and 2 % of the view), Q2.1, Q3.2 and Q4.3 (4 %) took half to
+three quarters of the scan's time and a sixth to two thirds of its processor
+time (all 13 queries: 90 against 106 ms, 345 against 449 ms of processor
+time). A bigger index saves nothing on the whole: with the limit at 4, which
+reads those of a seventh (Q1.1) and a fifth of the view (Q3.1, Q4.x), Q1.1 and
+Q3.1 took more time and processor time than their scans and Q4.1 and Q4.2
+less, the four together the same. (The limit was 99 while a slice of an index
+read held at least a million positions, which left the Q1 index reads on one
+to three threads.)
 
 Everything happens under a scratch directory (--work, default /tmp/qv_ssb):
 the generated CSV files, a copy of run/ for the server, and the npm package
@@ -478,7 +484,7 @@ def main():
     ap.add_argument("--cpus", type=int, default=os.cpu_count())
     ap.add_argument("--star", action="store_true",
                     help="merge dimensions and a big fact table, read through where indexes")
-    ap.add_argument("--index-limit", type=int, default=99,
+    ap.add_argument("--index-limit", type=int, default=10,
                     help="with --star, the server's USE_INDEX_LIMIT (1 to 99): an index is read when its "
                          "lines are at most the view's divided by it")
     ap.add_argument("--batch-reader", action="store_true",
