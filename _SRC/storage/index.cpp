@@ -32,6 +32,7 @@
 #define IND_ROOT_WARN_STEP 1000000u
 #define IND_LINEAR_MAX 256u /* nodes up to this many entries are scanned in entry order */
 #define IND_MAP_COUNT_MAX 1024u /* big nodes up to this many entries count in their maps */
+#define IND_PREFIX_LEVEL 2u     /* the level of the nodes kept by their symbols above */
 
 INDEX *GLOBAL_INDEX_LIST = NULL;
 unsigned int GLOBAL_INDEX_POS = 0;
@@ -739,6 +740,7 @@ struct ind_warm {
     unsigned int len;
     IND_MAP map; /* a big node's map, else slot NULL */
     unsigned int *from; /* the key's deepest regular node and its level */
+    bool from_root;     /* the walk started at the root, not at a node the prefix table gave */
 };
 
 /* What a warmed walk needs to read the lines of a cell array inline, taken
@@ -872,6 +874,8 @@ static bool _f_ind_warm_step(INDEX *pind, ind_warm &w)
     }
     w.from[0] = w.line;
     w.from[1] = w.level;
+    if (w.level == IND_PREFIX_LEVEL && w.from_root)
+        _f_ind_prefix_note(pind->maps, w.key->val[0], w.key->val[1], w.line);
     const unsigned int s = w.key->val[w.level];
     unsigned int e;
     if (w.map.slot && _f_ind_map_find(w.map, v, s, &e) == QV_NO) {
@@ -895,11 +899,23 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
     auto lines_of = [&](const ind_warm &x) -> const ind_lines & {
         return lines[x.pcarr == pind->pcref_to_nval ? 0 : 1];
     };
+    if (pind->maps == NULL) pind->maps = _f_ind_maps_new(pind->object_id);
     ind_warm w[IND_WARM_GROUP];
     unsigned int live = 0;
-    for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++)
-        if (keys[i]->len > 0 && keys[i]->len <= IND_KEY_MAX)
-            w[live++] = {keys[i], pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i]};
+    for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++) {
+        const CELL *key = keys[i];
+        if (key->len == 0 || key->len > IND_KEY_MAX) continue;
+        w[live] = {key, pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i], true};
+        /* a node the key's first two symbols are known to lead to: the walk starts there */
+        const unsigned int known =
+            key->len > IND_PREFIX_LEVEL ? _f_ind_prefix_node(pind->maps, key->val[0], key->val[1]) : 0;
+        if (known != 0) {
+            w[live].line = from[i][0] = known;
+            w[live].level = from[i][1] = IND_PREFIX_LEVEL;
+            w[live].from_root = false;
+        }
+        live++;
+    }
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++) {

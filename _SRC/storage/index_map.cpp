@@ -8,7 +8,11 @@
  * the read-only walks of other threads scan the nodes. A node's entries
  * never move nor change symbol (a moved cell keeps them in their order), so a
  * map stays right until an entry is added, which the writer then notes. The
- * maps are never saved; their memory goes to the dictionary's object id. */
+ * maps are never saved; their memory goes to the dictionary's object id.
+ * Beside them, the regular nodes two symbols below the root, by those two
+ * symbols: a warmed walk starts there instead of at the root. Such a node
+ * stays the child of its parent's entry for good (a child is set once, only a
+ * unique-suffix node is replaced), so a number kept there stays right. */
 #include "storage/storage_int.h"
 
 #define IND_MAPS_START 64u /* directory slots at first */
@@ -30,10 +34,18 @@ static inline size_t _f_ind_map_words(unsigned int mask)
     return (size_t)(mask + 1) + (mask + 1) / 2;
 }
 
+/* a slot of the table of nodes by their first two symbols */
+struct ind_prefix_slot {
+    uint64_t symbols;  /* first << 32 | second */
+    unsigned int node; /* 0: empty */
+};
+
 struct ind_maps {
     unsigned int object_id;
     unsigned int mask, count;
     ind_map_dir_slot *dir;
+    unsigned int prefix_mask, prefix_count; /* the nodes by two symbols, prefix NULL while none */
+    ind_prefix_slot *prefix;
     int64_t bytes;
 };
 
@@ -48,6 +60,8 @@ IND_MAPS *_f_ind_maps_new(unsigned int object_id)
     ms->object_id = object_id;
     ms->mask = IND_MAPS_START - 1;
     ms->dir = (ind_map_dir_slot *)f_mem_malloc(object_id, IND_MAPS_START * sizeof(ind_map_dir_slot));
+    ms->prefix = NULL;
+    ms->prefix_mask = ms->prefix_count = 0;
     ms->bytes = sizeof(IND_MAPS) + IND_MAPS_START * sizeof(ind_map_dir_slot);
     return ms;
 }
@@ -65,6 +79,8 @@ void _f_ind_maps_free(IND_MAPS *ms)
     for (unsigned int i = 0; i <= ms->mask; i++)
         if (ms->dir[i].node != 0) _f_ind_map_free_slots(ms, &ms->dir[i]);
     f_mem_free(ms->object_id, ms->dir, (size_t)(ms->mask + 1) * sizeof(ind_map_dir_slot));
+    if (ms->prefix)
+        f_mem_free(ms->object_id, ms->prefix, (size_t)(ms->prefix_mask + 1) * sizeof(ind_prefix_slot));
     f_mem_free(ms->object_id, ms, sizeof(IND_MAPS));
 }
 
@@ -180,4 +196,66 @@ void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *
     }
     _f_ind_map_place(d, v, e);
     d->count++;
+}
+
+/* ---- the nodes two symbols below the root */
+
+#define IND_PREFIX_START 1024u /* slots at first */
+
+static inline uint64_t _f_ind_prefix_key(unsigned int first, unsigned int second)
+{
+    return (uint64_t)first << 32 | second;
+}
+
+static inline unsigned int _f_ind_prefix_hash(uint64_t symbols)
+{
+    return (unsigned int)((symbols * 0x9e3779b97f4a7c15ull) >> 32);
+}
+
+/* the slot of two symbols: their own, or the empty one where they go */
+static ind_prefix_slot *_f_ind_prefix_slot(const IND_MAPS *ms, uint64_t symbols)
+{
+    for (unsigned int i = _f_ind_prefix_hash(symbols) & ms->prefix_mask;; i = (i + 1) & ms->prefix_mask) {
+        ind_prefix_slot *p = &ms->prefix[i];
+        if (p->node == 0 || p->symbols == symbols) return p;
+    }
+}
+
+static void _f_ind_prefix_resize(IND_MAPS *ms, unsigned int slots)
+{
+    ind_prefix_slot *old = ms->prefix;
+    const unsigned int old_slots = old ? ms->prefix_mask + 1 : 0;
+    const size_t bytes = (size_t)slots * sizeof(ind_prefix_slot);
+    ms->prefix = (ind_prefix_slot *)f_mem_malloc(ms->object_id, bytes);
+    memset(ms->prefix, 0, bytes);
+    ms->prefix_mask = slots - 1;
+    for (unsigned int i = 0; i < old_slots; i++)
+        if (old[i].node != 0) *_f_ind_prefix_slot(ms, old[i].symbols) = old[i];
+    if (old) f_mem_free(ms->object_id, old, (size_t)old_slots * sizeof(ind_prefix_slot));
+    ms->bytes += (int64_t)(slots - old_slots) * (int64_t)sizeof(ind_prefix_slot);
+}
+
+unsigned int _f_ind_prefix_node(const IND_MAPS *ms, unsigned int first, unsigned int second)
+{
+    if (ms == NULL || ms->prefix == NULL) return 0;
+    return _f_ind_prefix_slot(ms, _f_ind_prefix_key(first, second))->node;
+}
+
+void _f_ind_prefix_note(IND_MAPS *ms, unsigned int first, unsigned int second, unsigned int node)
+{
+    QV_ASSERT(node != 0);
+    if (ms->prefix == NULL) _f_ind_prefix_resize(ms, IND_PREFIX_START);
+    const uint64_t symbols = _f_ind_prefix_key(first, second);
+    ind_prefix_slot *p = _f_ind_prefix_slot(ms, symbols);
+    if (p->node != 0) {
+        QV_ASSERT(p->node == node); /* a regular node two symbols down is never replaced */
+        return;
+    }
+    if (2 * (ms->prefix_count + 1) > ms->prefix_mask + 1) {
+        _f_ind_prefix_resize(ms, 2 * (ms->prefix_mask + 1));
+        p = _f_ind_prefix_slot(ms, symbols);
+    }
+    p->symbols = symbols;
+    p->node = node;
+    ms->prefix_count++;
 }

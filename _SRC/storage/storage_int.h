@@ -67,6 +67,11 @@ const unsigned int *_f_ind_map_symbols(IND_MAP m);
 unsigned int _f_ind_map_below(IND_MAP m, unsigned int s);
 /* entry e just appended to node words v: its map, if any, follows */
 void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *v, unsigned int e);
+/* the regular node that the key's two first symbols lead to from the root, or
+ * 0 while unknown (ms may be NULL) */
+unsigned int _f_ind_prefix_node(const IND_MAPS *ms, unsigned int first, unsigned int second);
+/* that node, seen by a walk */
+void _f_ind_prefix_note(IND_MAPS *ms, unsigned int first, unsigned int second, unsigned int node);
 
 /* ---- the dictionaries' lookup accelerator: one writer, any readers */
 /* tables of more than 2^tag_home_bits slots (at most 2^24) grow by hashing

@@ -491,6 +491,74 @@ TEST_F(IndexTest, GroupedFilingThroughNodeMapsLeavesTheTrieOfScans)
     }
 }
 
+// the node that entry `symbol` of node c leads to, 0 when none
+unsigned int child_of(INDEX *pind, unsigned int c, unsigned int symbol)
+{
+    Words v = node(pind, c);
+    for (size_t e = 0; e + 3 < v.size(); e += 4)
+        if (v[e] == symbol) return v[e + 3];
+    return 0;
+}
+
+// Grouped filing starts a key's walk at the node its first two symbols lead
+// to, once a walk met it as a regular node. Each step files one group, after
+// the claims of all keys: a key in a unique-suffix node, the expansion of that
+// node by the next group, then keys below the expanded node, the two-symbol
+// prefix itself, a key through a unique node two symbols down. The trie is
+// the one of find-or-add node by node, and the node kept for two symbols is
+// the one the walk from the root reaches.
+TEST_F(IndexTest, GroupedFilingStartsTwoSymbolsDownWhereTheRootLeads)
+{
+    const std::vector<std::vector<Words>> steps = {
+        {{5, 6, 7, 8}, {9, 1, 1}},
+        {{5, 6, 9, 1}},                  /* expands the unique path below 5 */
+        {{5, 6, 7, 2}, {9, 1, 2, 2}},    /* meets the node below 5, 6 as a regular one */
+        {{5, 6, 3, 3}, {5, 6, 7, 8, 4}}, /* start there */
+        {{5, 6}, {5, 6, 9, 1, 7}, {5, 4, 4}, {9, 1, 1, 1}},
+        {{5, 6, 9, 1, 7, 7}, {5, 4, 4, 4}, {5, 6, 3}, {5, 6, 7, 8, 4, 1}},
+    };
+    for (const char *option : {"", "U_SHORT_ONLY;"}) {
+        SCOPED_TRACE(option);
+        INDEX *plain = f_ind_init(NULL, "pre1.INDEX", option, QV_YES, QV_NO);
+        INDEX *grouped = f_ind_init(NULL, "pre2.INDEX", option, QV_YES, QV_NO);
+        std::vector<Words> all;
+        for (const std::vector<Words> &step : steps) {
+            std::vector<CELL> cells;
+            std::vector<unsigned int> ivals;
+            for (const Words &k : step) {
+                all.push_back(k);
+                cells.push_back(key_cell(all.back()));
+                unsigned int fresh = QV_NO;
+                ivals.push_back(f_ind_claim(&cells.back(), grouped, &fresh));
+                ASSERT_EQ(fresh, QV_YES);
+                ASSERT_EQ(f_ind_index(&cells.back(), plain, 0, 0), ivals.back());
+            }
+            std::vector<CELL *> group;
+            for (CELL &c : cells) group.push_back(&c);
+            f_ind_file_claimed_list(group.data(), ivals.data(), (unsigned int)group.size(), grouped);
+        }
+        ASSERT_EQ(grouped->cref_count, plain->cref_count);
+        ASSERT_EQ(grouped->cref_u_path_count, plain->cref_u_path_count);
+        for (unsigned int c = 10; c < plain->cref_count; c++)
+            ASSERT_EQ(node(grouped, c), node(plain, c)) << c;
+        for (unsigned int l = 10; plain->pcref_to_unique_path && l < plain->cref_u_path_count; l++)
+            ASSERT_EQ(unique_path(grouped, l), unique_path(plain, l)) << l;
+        for (size_t i = 0; i < all.size(); i++) {
+            CELL cell = key_cell(all[i]);
+            ASSERT_EQ(f_ind_index2(&cell, grouped, 10, 0, QV_YES), 10 + i); /* the walk from the root node */
+        }
+        const unsigned int below = child_of(grouped, child_of(grouped, 10, 5), 6);
+        ASSERT_NE(below, 0u);
+        EXPECT_EQ(node(grouped, below).size() % 4, 0u) << "a regular node";
+        EXPECT_EQ(_f_ind_prefix_node(grouped->maps, 5, 6), below);
+        /* below 5, 4 the last walk met a unique-suffix node, which only a chain of nodes has */
+        const unsigned int chain = child_of(grouped, child_of(grouped, 10, 5), 4);
+        EXPECT_EQ(_f_ind_prefix_node(grouped->maps, 5, 4), grouped->is_u_short_only == QV_YES ? 0u : chain);
+        f_ind_drop(plain);
+        f_ind_drop(grouped);
+    }
+}
+
 // The maps are the dictionary's memory: counted to its object id as they are
 // made and grow, given back when the dictionary is dropped.
 TEST_F(IndexTest, NodeMapMemoryGoesToTheDictionaryAndComesBack)
