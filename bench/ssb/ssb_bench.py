@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Star-schema benchmark: this server against DuckDB in the same run.
 
-  ssb_bench.py load   --sf 1 [--keep]   generate the tables, load them into a
+  ssb_bench.py load   --sf 1            generate the tables, load them into a
                                         fresh server through its CSV insert,
                                         and time DuckDB's read_csv of the same
                                         files
