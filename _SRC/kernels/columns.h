@@ -4,7 +4,9 @@
  * values, sums and counts runs each block slot by slot over the block's
  * passing lines: every cell a slot reads is followed to the block buffer
  * that holds its values for the block's lines, so the per-line work is a
- * tight loop over buffers rather than reads and writes of the cells. When a
+ * tight loop over buffers rather than reads and writes of the cells (a lone
+ * sum from a small value table, its codes read in place, is added in the
+ * loop that finds each line's group line). When a
  * value table is larger than the caches, a block's sums are added when the
  * next block is run, so that its random reads of the table overlap the next
  * decode (one block later again when the codes are the fact's own column read
@@ -68,6 +70,9 @@ template <unsigned NP, unsigned N> struct kc_run {
     unsigned int nsum;
     unsigned int sum_val[N]; /* the value slot each sum adds */
     double *sum_res[N];
+    bool one_sum; /* one sum of a value read by its code from a small table, no count and
+                     no value kept in a buffer, its codes read in place: a line's value is
+                     added as it gets its group */
     unsigned int ncount;
     const unsigned int *count_in[N];
     int64_t *count_res[N];
@@ -348,6 +353,10 @@ static bool f_kc_load(kc_run<NP, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->count_res[k] = p->COUNT_counts[k];
             c->ncount++;
         }
+    /* with codes from a block buffer the adds took longer in the loop that
+     * finds the group lines than after it, though they ran fewer instructions */
+    c->one_sum = !c->defer && c->ncount == 0 && c->nsum == 1 && c->val_place[c->sum_val[0]];
+    for (unsigned int k = 0; k < c->nval; k++) c->one_sum = c->one_sum && !c->val_buffered[k];
     f_kc_fulls_read(c, nwhere_full);
     for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_readers(c, b->code[k]) > 0;
     f_kc_gby_lazy(c, b, j);
@@ -480,21 +489,19 @@ static inline unsigned int f_kc_groups_of(bool no_table, const KEY key, unsigned
                     : f_kc_groups<false>(key, group, p, l, sel, n);
 }
 
-template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
-static inline unsigned int f_kc_groups(const kc_run<NP, N> *c, const kt_block<N1, N2> *b,
-                                       MAX_PERF_FN_PARAM *p, KB_LINE *l, const unsigned int *sel,
-                                       unsigned int n, unsigned int *group)
+/* run mode (each run of a key its own group), or a record without the small-code table */
+static inline bool f_kc_no_table(const MAX_PERF_FN_PARAM *p)
 {
-    /* run mode (each run of a key its own group), or a record without the table */
-    const bool no_table = p->ival_gby_to_small_ival_needed_yn == 'n' || p->ival_gby_to_small_ival == NULL;
-    if (c->gby_lazy && c->gby_words)
-        return f_kc_groups_of(no_table, kc_key_words{f_kt_at(b, c->gby_line), c->gby_words}, group, p, l, sel,
-                              n);
-    if (c->gby_lazy)
-        return f_kc_groups_of(no_table, kc_key_look{f_kt_at(b, c->gby_line), c->gby_look}, group, p, l, sel,
-                              n);
-    if (c->ngby == 1 && !c->gby_news[0])
-        return f_kc_groups_of(no_table, kc_key1{f_kt_at(b, c->gby_in[0])}, group, p, l, sel, n);
+    return p->ival_gby_to_small_ival_needed_yn == 'n' || p->ival_gby_to_small_ival == NULL;
+}
+
+/* f(key) with the group key of the block's lines */
+template <unsigned N1, unsigned N2, unsigned NP, unsigned N, class F>
+static inline unsigned int f_kc_with_key(const kc_run<NP, N> *c, const kt_block<N1, N2> *b, F &&f)
+{
+    if (c->gby_lazy && c->gby_words) return f(kc_key_words{f_kt_at(b, c->gby_line), c->gby_words});
+    if (c->gby_lazy) return f(kc_key_look{f_kt_at(b, c->gby_line), c->gby_look});
+    if (c->ngby == 1 && !c->gby_news[0]) return f(kc_key1{f_kt_at(b, c->gby_in[0])});
     kc_key<N> key;
     key.n = c->ngby;
     for (unsigned int k = 0; k < c->ngby; k++) {
@@ -502,7 +509,62 @@ static inline unsigned int f_kc_groups(const kc_run<NP, N> *c, const kt_block<N1
         key.news[k] = c->gby_news[k];
         key.shift[k] = c->gby_shift[k];
     }
-    return f_kc_groups_of(no_table, key, group, p, l, sel, n);
+    return f(key);
+}
+
+template <unsigned N1, unsigned N2, unsigned NP, unsigned N>
+static inline unsigned int f_kc_groups(const kc_run<NP, N> *c, const kt_block<N1, N2> *b,
+                                       MAX_PERF_FN_PARAM *p, KB_LINE *l, const unsigned int *sel,
+                                       unsigned int n, unsigned int *group)
+{
+    const bool no_table = f_kc_no_table(p);
+    return f_kc_with_key(c, b,
+                         [&](const auto key) { return f_kc_groups_of(no_table, key, group, p, l, sel, n); });
+}
+
+/* the one sum of a run of one_sum: its codes, its value table and its results */
+struct kc_one_sum {
+    const unsigned int *code;
+    const float *table;
+    double *res;
+};
+
+/* f_kc_known_groups adding each line's value to its group's sum in place of
+ * keeping its group line */
+template <class KEY>
+__attribute__((noinline)) static unsigned int
+f_kc_known_sums(const KEY key, const int *__restrict small, const kc_one_sum sum,
+                const unsigned int *__restrict sel, unsigned int t, unsigned int n)
+{
+    const unsigned int *__restrict code = sum.code;
+    const float *__restrict table = sum.table;
+    double *__restrict res = sum.res;
+    for (; t < n; t++) {
+        const unsigned int i = sel[t];
+        const int g = small[key(i)];
+        if (g == -1) break;
+        res[g] += (double)table[code[i]];
+    }
+    return t;
+}
+
+/* f_kc_groups with the small-code table for a run of one_sum, the sum made
+ * line after line as each gets its group line: the lines summed are those
+ * that got one, in line order */
+template <class KEY>
+static inline unsigned int f_kc_group_sums(const KEY key, const kc_one_sum sum, MAX_PERF_FN_PARAM *p,
+                                           KB_LINE *l, const unsigned int *sel, unsigned int n)
+{
+    char *has = p->iline_gby_to_has_irel;
+    for (unsigned int t = 0;; t++) {
+        t = f_kc_known_sums(key, p->ival_gby_to_small_ival, sum, sel, t, n);
+        if (t == n) return n;
+        const unsigned int i = sel[t];
+        if (f_kb_booster_new(p, l, key(i)) == KB_STOP) return t;
+        const unsigned int g = l->ival_group_by;
+        has[g] = (char)yes;
+        sum.res[g] += (double)sum.table[sum.code[i]];
+    }
 }
 
 /* the code of value slot k for line t: through sel from its block buffer,
@@ -657,9 +719,18 @@ static inline bool f_kc_block(kc_run<NP, N> *c, kt_block<N1, N2> *b, MAX_PERF_FN
     for (unsigned int k = 0; k < c->nfull; k++) f_kc_map(c->full[k], f_kt_at(b, c->full[k].in), sel, n);
     f_kc_flush_pending(c);
     f_kc_pend(c);
-    unsigned int done = f_kc_groups(c, b, p, l, sel, n, c->late ? c->next_group : c->pend_group);
+    const bool summed = c->one_sum && !f_kc_no_table(p);
+    unsigned int done;
+    if (summed) {
+        const unsigned int x = c->sum_val[0];
+        const kc_one_sum sum{f_kt_at(b, c->val_in[x]), c->val_table[x], c->sum_res[0]};
+        done = f_kc_with_key(c, b, [&](const auto key) { return f_kc_group_sums(key, sum, p, l, sel, n); });
+    } else {
+        done = f_kc_groups(c, b, p, l, sel, n, c->late ? c->next_group : c->pend_group);
+    }
     bool stop = done < n;
     l->irel_ok_count += stop ? done + 1 : n; /* a line that finds the table full was accepted */
+    if (summed) return !stop;
     n = done;
     const unsigned int *group = c->late ? c->next_group : c->pend_group;
     for (unsigned int k = 0; k < c->ncount; k++) {
