@@ -5,8 +5,8 @@
  * passing lines: every cell a slot reads is followed to the block buffer
  * that holds its values for the block's lines, so the per-line work is a
  * tight loop over buffers rather than reads and writes of the cells (a lone
- * sum from a small value table is added in the loop that finds each line's
- * group line). When a
+ * sum from a small value table, its codes read in place, is added in the
+ * loop that finds each line's group line). When a
  * value table is larger than the caches, a block's sums are added when the
  * next block is run, so that its random reads of the table overlap the next
  * decode (one block later again when the codes are the fact's own column read
@@ -71,7 +71,8 @@ template <unsigned NP, unsigned N> struct kc_run {
     unsigned int sum_val[N]; /* the value slot each sum adds */
     double *sum_res[N];
     bool one_sum; /* one sum of a value read by its code from a small table, no count and
-                     no value kept in a buffer: a line's value is added as it gets its group */
+                     no value kept in a buffer, its codes read in place: a line's value is
+                     added as it gets its group */
     unsigned int ncount;
     const unsigned int *count_in[N];
     int64_t *count_res[N];
@@ -352,7 +353,9 @@ static bool f_kc_load(kc_run<NP, N> *c, kt_block<N1, N2> *b, const kt_join<N1, N
             c->count_res[k] = p->COUNT_counts[k];
             c->ncount++;
         }
-    c->one_sum = !c->defer && c->ncount == 0 && c->nsum == 1;
+    /* with codes from a block buffer the adds took longer in the loop that
+     * finds the group lines than after it, though they ran fewer instructions */
+    c->one_sum = !c->defer && c->ncount == 0 && c->nsum == 1 && c->val_place[c->sum_val[0]];
     for (unsigned int k = 0; k < c->nval; k++) c->one_sum = c->one_sum && !c->val_buffered[k];
     f_kc_fulls_read(c, nwhere_full);
     for (unsigned int k = 0; k < j->n2c; k++) b->c2_need[k] = f_kc_readers(c, b->code[k]) > 0;

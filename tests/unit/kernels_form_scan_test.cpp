@@ -450,15 +450,19 @@ TEST(KernelsFormScan, EmptySliceLeavesTheCopyAsMade)
     EXPECT_EQ(run.t->WHERE_ivals, nullptr); // no table was made
 }
 
-// a sum alone is added in the loop that finds the lines' groups, a sum with a
-// count after it: both stop at the line that needs a third group
+// a sum alone is added in the loop that finds the lines' groups when its
+// codes are read in place (images of one value per word), after it from packed
+// images; a sum with a count after it: all stop at the line that needs a
+// third group
 TEST(KernelsFormScan, FullGroupTableEndsTheScanWithItsLinesCounted)
 {
-    for (unsigned int c = 0; c < 4; c++) {
-        const bool full_form = c % 2 == 0, with_count = c < 2;
+    for (unsigned int c = 0; c < 8; c++) {
+        const bool full_form = c % 2 == 0, with_count = c % 4 < 2;
+        const unsigned int compression = c < 4 ? QV_YES : QV_NO;
         SCOPED_TRACE(std::string(full_form ? "full form" : "specialised form") +
-                     (with_count ? ", sum and count" : ", sum alone"));
-        KfStar s(400, 3, 40, QV_YES, false);
+                     (with_count ? ", sum and count" : ", sum alone") +
+                     (compression == QV_YES ? ", packed" : ", plain"));
+        KfStar s(400, 3, 40, compression, false);
         if (with_count)
             s.add_sum_and_count();
         else
