@@ -597,6 +597,9 @@ typedef struct qv_param {
 } QV_PARAM;
 
 extern QV_PARAM **GLOBAL_QV_PARAMS;
+/* the list of parameter records: a `set` replaces and frees a record under it,
+ * and a desc reads the records under it */
+extern pthread_mutex_t GLOBAL_PARAMS_MUTEX;
 extern unsigned int GLOBAL_QV_PARAMS_POS;
 
 /* 7777 stored, 8888 refused with *err_code 202 (unknown), 203 (invalid value) or 204

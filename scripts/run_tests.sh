@@ -27,7 +27,7 @@ cmake --build build-tsan -j"$jobs"
 # the tests that run threads against each other; a report ends the process at once.
 # CTest's -R takes at most nine parenthesised groups: the list is run in two halves
 # (one expression of more groups matches nothing and CTest still ends with 0)
-tsan_a='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.(Explain|CatalogReads|ViewStatements)'
+tsan_a='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.(Explain|CatalogReads|ViewStatements|Parameters)'
 tsan_a+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
 tsan_a+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.(Concurrent|Fill)'
 tsan_b='^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny)|^Encode\.'

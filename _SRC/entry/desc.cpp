@@ -263,7 +263,8 @@ static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq)
         named_rows r = {L, all ? "computed_column" : NULL};
         ok = entry_hooks.each_computed_col(named_rows::put, &r);
     }
-    if (all || _f_kind_is(rq, "parameter"))
+    if (all || _f_kind_is(rq, "parameter")) {
+        qv_mutex_guard guard(GLOBAL_PARAMS_MUTEX); /* a set replaces a record and frees the old one */
         for (unsigned int i = 0; i < GLOBAL_QV_PARAMS_POS && ok == QV_YES; i++) {
             QV_PARAM *q = GLOBAL_QV_PARAMS[i];
             if (q == NULL) continue;
@@ -277,6 +278,7 @@ static unsigned int _f_other_rows(lua_State *L, const DESC_REQ *rq)
                                      .t(is_default ? "y" : "n")
                                      .t(q->default_value ? q->default_value : ""));
         }
+    }
     if (ok == QV_YES && _f_kind_is(rq, "function") &&
         f_lua_call_logged(L, "show_functions", "pcall error for show_functions") != QV_YES)
         ok = QV_NO;

@@ -103,6 +103,7 @@ unsigned int BIG_DATA;
 
 QV_PARAM **GLOBAL_QV_PARAMS = NULL;
 unsigned int GLOBAL_QV_PARAMS_POS = 0;
+pthread_mutex_t GLOBAL_PARAMS_MUTEX = PTHREAD_MUTEX_INITIALIZER;
 
 #define PARAM_TEXT_MAX 1000
 /* a text parameter keeps one buffer for its whole life, so a reader on another
@@ -637,8 +638,9 @@ void f_qv_param_free(QV_PARAM *param)
 void f_qv_param_put(QV_PARAM *param)
 {
     if (param->comment == NULL) param->comment = f_low_init_string("-");
-    int pos = _f_qv_param_pos(param->name);
     std::string shown = std::string(param->name) + " : " + param->value;
+    qv_mutex_guard guard(GLOBAL_PARAMS_MUTEX);
+    int pos = _f_qv_param_pos(param->name);
     if (pos >= 0) {
         QV_PARAM *old = GLOBAL_QV_PARAMS[pos];
         param->default_value = old->default_value;
@@ -656,6 +658,13 @@ void f_qv_param_put(QV_PARAM *param)
         GLOBAL_QV_PARAMS[GLOBAL_QV_PARAMS_POS++] = param;
     }
     f_log_s("parameter %s", shown.c_str(), QV_LOG_INIT, 8);
+}
+
+/* a new parameter record would not fit in the list */
+static bool _f_param_list_full(const char *key)
+{
+    qv_mutex_guard guard(GLOBAL_PARAMS_MUTEX);
+    return _f_qv_param_pos(key) < 0 && GLOBAL_QV_PARAMS_POS >= GLOBAL_QV_PARAMS_LEN;
 }
 
 /* logs why a pair was refused, unless the name is empty or a comment */
@@ -682,7 +691,7 @@ unsigned int f_set_param(const char *key, const char *val, char is_startup_yn, u
         code = 204;
     else if (val == NULL)
         reason = REASON_VALUE;
-    else if (_f_qv_param_pos(key) < 0 && GLOBAL_QV_PARAMS_POS >= GLOBAL_QV_PARAMS_LEN)
+    else if (_f_param_list_full(key))
         reason = REASON_FULL;
 
     QV_PARAM *param = f_qv_param_factory(key);
@@ -771,6 +780,7 @@ void f_free_params(void)
 
 char *f_qv_param_default(const char *name)
 {
+    qv_mutex_guard guard(GLOBAL_PARAMS_MUTEX);
     int pos = _f_qv_param_pos(name);
     return pos < 0 ? NULL : f_low_init_string(GLOBAL_QV_PARAMS[pos]->default_value);
 }

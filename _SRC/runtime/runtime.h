@@ -20,6 +20,7 @@
  *   f_max_perf_refresh_online_count_mutex
  *                              engine   a refresh-online child made visible
  *   GLOBAL_OBJECT_MUTEX        catalog  the registry; desc; the snapshot of a save
+ *   GLOBAL_PARAMS_MUTEX        runtime  the list of parameter records
  *   CHECK_STATUS, CHECK_SWAP   runtime  gate state only (the log inside)
  *   GLOBAL_SQL_PARAM           entry    session slots
  *   REPLAY_MUTEX               entry    the replay files

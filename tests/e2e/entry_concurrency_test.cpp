@@ -244,3 +244,47 @@ TEST(EntryConcurrency, ViewStatementsDescribedBesideARefreshOfAlteredTables)
     ASSERT_TRUE(qv.running()) << qv.output() << qv.log();
     EXPECT_EQ(w.ask("desc view sql"), expected);
 }
+
+// A set replaces a parameter's record and frees the old one; a desc of the
+// parameters beside it reads every record, and must never read a freed one.
+TEST(EntryConcurrency, ParametersDescribedBesideTheirSet)
+{
+    QvServer qv;
+    ASSERT_NO_FATAL_FAILURE(start_without_pause(qv));
+    const std::string ok = qv_one_column("success");
+    QvSession w(qv.port());
+    ASSERT_NO_FATAL_FAILURE(log_in_writer(w));
+
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    auto fail = [&](const std::string &f) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failures.size() < 20) failures.push_back(f);
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; r++)
+        readers.emplace_back([&, r] {
+            QvSession s(qv.port());
+            if (s.ask(QV_SAMPLE_R_LOGIN).find("R\x01") == std::string::npos) return fail("login");
+            const char *desc = r % 2 ? "desc parameter verbose" : "desc parameter";
+            while (!done) {
+                std::string reply = s.ask(desc, 120000);
+                if (reply.rfind("param_name\tcurrent_value\tcomment\tis_default\tdefault_value\n", 0) != 0)
+                    fail(std::string(desc) + " -> " + reply);
+            }
+        });
+    for (int k = 0; k < 4000; k++) {
+        const char *set = k % 2 ? "set USE_INDEX_LIMIT = default" : "set USE_INDEX_LIMIT = 7";
+        if (w.ask(set, 120000) != ok) {
+            fail(std::string("writer at ") + set);
+            break;
+        }
+    }
+    done = true;
+    for (auto &t : readers) t.join();
+    for (const std::string &f : failures) ADD_FAILURE() << f;
+    ASSERT_TRUE(qv.running()) << qv.output();
+    EXPECT_EQ(w.ask("set USE_INDEX_LIMIT = 7"), ok);
+    EXPECT_NE(w.ask("desc parameter").find("USE_INDEX_LIMIT\t7\t"), std::string::npos);
+}
