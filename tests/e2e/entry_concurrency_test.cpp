@@ -134,6 +134,42 @@ static void log_in_writer(QvSession &w)
     ASSERT_NE(w.ask(QV_SAMPLE_RW_LOGIN).find("RW\x01"), std::string::npos);
 }
 
+/* reader sessions that ask their question again and again until the writer is
+ * done; what they find wrong is reported on the test's thread once they end */
+struct Readers {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<std::string> failures;
+
+    void fail(const std::string &f)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failures.size() < 20) failures.push_back(f);
+    }
+    template <class F> void start(QvServer &qv, int count, bool log_in, F ask_once)
+    {
+        for (int r = 0; r < count; r++)
+            threads.emplace_back([this, &qv, log_in, r, ask_once] {
+                QvSession s(qv.port());
+                if (log_in && s.ask(QV_SAMPLE_R_LOGIN).find("R\x01") == std::string::npos) return fail("login");
+                while (!done) ask_once(s, r);
+            });
+    }
+    void stop(const std::string &prefix)
+    {
+        join();
+        for (const std::string &f : failures) ADD_FAILURE() << prefix << f;
+    }
+    void join()
+    {
+        done = true;
+        for (auto &t : threads)
+            if (t.joinable()) t.join();
+    }
+    ~Readers() { join(); }
+};
+
 // A refresh that swaps a new version of a table in changes its column count and
 // lists; a catalog question or a desc beside it sees the old definition or the
 // new one, whole, never a count of one with the lists of the other.
@@ -147,13 +183,6 @@ TEST(EntryConcurrency, CatalogReadsBesideATableVersionSwapSeeOneDefinition)
     ASSERT_EQ(w.ask("create table t (a text, b text)"), ok);
     ASSERT_EQ(w.ask("insert into t values ('x', 'y') ('z', 'w')"), ok);
 
-    std::atomic<bool> done{false};
-    std::mutex mu;
-    std::vector<std::string> failures;
-    auto fail = [&](const std::string &f) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (failures.size() < 20) failures.push_back(f);
-    };
     /* the lines that describe t's columns: three per column, for two or for three columns */
     auto column_lines = [](const std::string &reply) {
         int n = 0;
@@ -162,31 +191,24 @@ TEST(EntryConcurrency, CatalogReadsBesideATableVersionSwapSeeOneDefinition)
             n++;
         return n;
     };
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; r++)
-        readers.emplace_back([&, r] {
-            QvSession s(qv.port());
-            if (s.ask(QV_SAMPLE_R_LOGIN).find("R\x01") == std::string::npos) return fail("login");
-            while (!done) {
-                std::string reply = s.ask(r % 2 ? "exec show('all_tables')" : "desc table t", 120000);
-                if (r % 2) {
-                    int n = column_lines(reply);
-                    if (n != 6 && n != 9) fail("exec show -> " + reply);
-                } else if (reply.rfind("table_name\tcolumn_name\t", 0) != 0) {
-                    fail("desc table t -> " + reply);
-                }
-            }
-        });
+    Readers readers;
+    readers.start(qv, 4, true, [&](QvSession &s, int r) {
+        std::string reply = s.ask(r % 2 ? "exec show('all_tables')" : "desc table t", 120000);
+        if (r % 2) {
+            int n = column_lines(reply);
+            if (n != 6 && n != 9) readers.fail("exec show -> " + reply);
+        } else if (reply.rfind("table_name\tcolumn_name\t", 0) != 0) {
+            readers.fail("desc table t -> " + reply);
+        }
+    });
     for (int k = 0; k < 150; k++) {
         const char *create = k % 2 ? "create table t (a text, b text)" : "create table t (a text, b text, c text)";
         if (w.ask(create, 120000) != ok || w.ask("refresh dirty tables", 120000) != ok) {
-            fail(std::string("writer at ") + create);
+            readers.fail(std::string("writer at ") + create);
             break;
         }
     }
-    done = true;
-    for (auto &t : readers) t.join();
-    for (const std::string &f : failures) ADD_FAILURE() << f;
+    readers.stop("");
     ASSERT_TRUE(qv.running()) << qv.output();
     EXPECT_EQ(qv_reply_text(w.ask("desc table")),
               "table_name\tcolumn_count\tline_count\thas_delete\thas_update\tparent_view_hidden\n"
@@ -215,21 +237,11 @@ TEST(EntryConcurrency, ViewStatementsDescribedBesideARefreshOfAlteredTables)
     const std::string joins = " as select * from t , d where t . a = d . a ;";
     ASSERT_NE(expected.find("create view v" + joins), std::string::npos) << expected;
 
-    std::atomic<bool> done{false};
-    std::mutex mu;
-    std::vector<std::string> failures;
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; r++)
-        readers.emplace_back([&] {
-            QvSession s(qv.port());
-            while (!done) {
-                std::string reply = s.ask("desc view sql", 120000);
-                if (reply.rfind("sql\n", 0) != 0 || reply.find(joins) == std::string::npos) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    if (failures.size() < 20) failures.push_back(reply);
-                }
-            }
-        });
+    Readers readers;
+    readers.start(qv, 4, false, [&](QvSession &s, int) {
+        std::string reply = s.ask("desc view sql", 120000);
+        if (reply.rfind("sql\n", 0) != 0 || reply.find(joins) == std::string::npos) readers.fail(reply);
+    });
     for (int k = 0; k < 60; k++) {
         const char *create = k % 2 ? "create table t (a k, b text)" : "create table t (a k, b text, c text)";
         std::string created = w.ask(create, 120000), refreshed = w.ask("refresh dirty views", 120000);
@@ -238,9 +250,7 @@ TEST(EntryConcurrency, ViewStatementsDescribedBesideARefreshOfAlteredTables)
             break;
         }
     }
-    done = true;
-    for (auto &t : readers) t.join();
-    for (const std::string &f : failures) ADD_FAILURE() << "desc view sql -> " << f;
+    readers.stop("desc view sql -> ");
     ASSERT_TRUE(qv.running()) << qv.output() << qv.log();
     EXPECT_EQ(w.ask("desc view sql"), expected);
 }
@@ -255,35 +265,21 @@ TEST(EntryConcurrency, ParametersDescribedBesideTheirSet)
     QvSession w(qv.port());
     ASSERT_NO_FATAL_FAILURE(log_in_writer(w));
 
-    std::atomic<bool> done{false};
-    std::mutex mu;
-    std::vector<std::string> failures;
-    auto fail = [&](const std::string &f) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (failures.size() < 20) failures.push_back(f);
-    };
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 8; r++)
-        readers.emplace_back([&, r] {
-            QvSession s(qv.port());
-            if (s.ask(QV_SAMPLE_R_LOGIN).find("R\x01") == std::string::npos) return fail("login");
-            const char *desc = r % 2 ? "desc parameter verbose" : "desc parameter";
-            while (!done) {
-                std::string reply = s.ask(desc, 120000);
-                if (reply.rfind("param_name\tcurrent_value\tcomment\tis_default\tdefault_value\n", 0) != 0)
-                    fail(std::string(desc) + " -> " + reply);
-            }
-        });
+    Readers readers;
+    readers.start(qv, 8, true, [&](QvSession &s, int r) {
+        const char *desc = r % 2 ? "desc parameter verbose" : "desc parameter";
+        std::string reply = s.ask(desc, 120000);
+        if (reply.rfind("param_name\tcurrent_value\tcomment\tis_default\tdefault_value\n", 0) != 0)
+            readers.fail(std::string(desc) + " -> " + reply);
+    });
     for (int k = 0; k < 4000; k++) {
         const char *set = k % 2 ? "set USE_INDEX_LIMIT = default" : "set USE_INDEX_LIMIT = 7";
         if (w.ask(set, 120000) != ok) {
-            fail(std::string("writer at ") + set);
+            readers.fail(std::string("writer at ") + set);
             break;
         }
     }
-    done = true;
-    for (auto &t : readers) t.join();
-    for (const std::string &f : failures) ADD_FAILURE() << f;
+    readers.stop("");
     ASSERT_TRUE(qv.running()) << qv.output();
     EXPECT_EQ(w.ask("set USE_INDEX_LIMIT = 7"), ok);
     EXPECT_NE(w.ask("desc parameter").find("USE_INDEX_LIMIT\t7\t"), std::string::npos);
