@@ -159,8 +159,9 @@ TEST(ThreadCopy, ABoosterCopysGroupTablesHoldNoMoreLinesThanItsSlice)
         EXPECT_EQ(p.exp_iline_gby_results_len, c.copy_lines) << c.irel1 << ".." << c.irel2;
         EXPECT_EQ(p.iline_gby_to_has_irel_len, c.copy_lines) << c.irel1 << ".." << c.irel2;
         EXPECT_EQ(p.gby_booster_resultset_len, c.plan_lines) << "the merge sizes its table from the plan's";
-        if (c.booster == QV_YES)
+        if (c.booster == QV_YES) {
             for (int64_t g = 0; g < c.copy_lines; g++) ASSERT_EQ(p.small_ival_to_ival_gby[g], -1);
+        }
         f_max_perf_free_thread_fn_param(&p);
     }
 }
