@@ -42,6 +42,9 @@ COL_TYPE *cat_col_type_at(unsigned int pos);
 
 /* columns and view members */
 std::string cat_col_name(TABLE *ptable, unsigned int col_pos);
+/* whether the list holds ",name," for the column's name (read in place: the
+ * planner asks it of every column of the fact table for each select) */
+bool cat_col_name_listed(TABLE *ptable, unsigned int col_pos, const char *list);
 unsigned int cat_view_table_count(VIEW *pview);
 unsigned int cat_view_tab_pos(VIEW *pview, unsigned int tab_pos_in_view);
 /* QV_YES when a table of the view has a pending new version: the view's

@@ -76,6 +76,18 @@ static bool cell_text_is(CELL_ARRAY *carr, unsigned int line, const char *s, siz
     return p && memcmp(p, s, n) == 0;
 }
 
+bool cat_col_name_listed(TABLE *ptable, unsigned int col_pos, const char *list)
+{
+    CELL_ARRAY *carr = ptable->pcol_pos_to_col_name;
+    if (!list || col_pos >= carr->pcell_len_arr->small_val_pos) return false;
+    const size_t n = f_array_get(carr->pcell_len_arr, col_pos);
+    const char *name = f_array_get_pointer(carr->pcell_address_arr, col_pos, carr);
+    if (!name) return false;
+    for (const char *at = strchr(list, ','); at; at = strchr(at + 1, ','))
+        if (strncmp(at + 1, name, n) == 0 && at[1 + n] == ',') return true;
+    return false;
+}
+
 unsigned int f_get_col_pos(TABLE *ptable, const char *column_name)
 {
     size_t n = strlen(column_name);

@@ -107,12 +107,8 @@ TABLE *f_get_first_table(VIEW *view)
 int f_get_sequence_col_pos(TABLE *ptable)
 {
     if (ptable->is_big_table != QV_YES || !SEQUENCE_COLUMNS) return -1;
-    for (unsigned int c = 0; c < ptable->col_count; c++) {
-        std::string needle(1, ',');
-        needle += cat_col_name(ptable, c);
-        needle += ',';
-        if (strstr(SEQUENCE_COLUMNS, needle.c_str())) return (int)c;
-    }
+    for (unsigned int c = 0; c < ptable->col_count; c++)
+        if (cat_col_name_listed(ptable, c, SEQUENCE_COLUMNS)) return (int)c;
     return -1;
 }
 

@@ -6,6 +6,9 @@
 #ifndef QV_KERNEL_TEMPLATE_H
 #define QV_KERNEL_TEMPLATE_H
 
+#include <stddef.h>
+#include <string.h>
+
 #include "kernels/columns.h"
 
 /* first and second step through ARRAYs (slow selects); a table line 0 gives null */
@@ -82,6 +85,21 @@ static inline bool f_kt_block_lines(kt_block<N1, N> *b, const kt_join<N1, N> *j,
     return true;
 }
 
+/* the block buffers of a run, zeroed but for the code rows past its image
+ * second steps, which no step writes or reads (every code row is indexed by
+ * a step below n2c): in a full form those rows are nearly all of its 700 KB,
+ * cleared for each slice */
+template <unsigned N1, unsigned N> static kt_block<N1, N> *f_kt_block_take(const kt_join<N1, N> *j)
+{
+    typedef kt_block<N1, N> block;
+    QV_ASSERT(j->n2c <= block::C2);
+    block *b = (block *)f_kt_buffer_take_uncleared(KT_BUFFER_BLOCK, sizeof(block));
+    const size_t code = offsetof(block, code), rows_end = code + sizeof b->code;
+    memset(b, 0, code + j->n2c * sizeof b->code[0]);
+    memset((char *)b + rows_end, 0, sizeof(block) - rows_end);
+    return b;
+}
+
 /* the blocks a rendering of MASK may run block at a time: its own when they
  * are all of KC_MASK; a full form's plan holding only those of KC_FULL_MASK
  * (f_kc_full_plan); none (0) for the other renderings */
@@ -118,7 +136,7 @@ template <int SRC, unsigned N, unsigned N1, unsigned MASK> void f_kt_run(MAX_PER
             if (f_kb_line<N, MASK>(p, &l) == KB_STOP) break;
         }
     } else {
-        kt_block<N1, N> *b = (kt_block<N1, N> *)f_kt_buffer_take(KT_BUFFER_BLOCK, sizeof(kt_block<N1, N>));
+        kt_block<N1, N> *b = f_kt_block_take(&j);
         f_kt_block_load<SRC>(b, &j, p);
         f_kt_block_prepare(b, &j, p);
         kc_t *c = NULL;

@@ -16,6 +16,9 @@ void f_kernel_end(MAX_PERF_FN_PARAM *p);
 #define KT_BUFFER_COLUMNS 1u
 #define KT_BUFFER_KINDS 2u
 void *f_kt_buffer_take(unsigned int kind, size_t size);
+/* the same left as the last run left it (a new one is zeroed): the caller
+ * clears what it reads before writing */
+void *f_kt_buffer_take_uncleared(unsigned int kind, size_t size);
 void f_kt_buffer_give(unsigned int kind, void *block);
 /* the slot and table listing printed when DEBUG is 'y' */
 void f_kernel_debug_dump(MAX_PERF_FN_PARAM *p);

@@ -33,7 +33,7 @@ thread_local kt_thread_buffers kt_buffers;
 
 #define KT_BUFFER_ALIGN 64u /* a cache line: no buffer shares one with other data */
 
-void *f_kt_buffer_take(unsigned int kind, size_t size)
+void *f_kt_buffer_take_uncleared(unsigned int kind, size_t size)
 {
     QV_ASSERT(kind < KT_BUFFER_KINDS && size > 0);
     kt_kept *k = &kt_buffers.kept[kind];
@@ -44,10 +44,17 @@ void *f_kt_buffer_take(unsigned int kind, size_t size)
         k->block = aligned_alloc(KT_BUFFER_ALIGN, rounded);
         k->size = k->block ? rounded : 0;
         if (!k->block) return f_calloc_ok(1, size);
+        memset(k->block, 0, size);
     }
     k->taken = true;
-    memset(k->block, 0, size);
     return k->block;
+}
+
+void *f_kt_buffer_take(unsigned int kind, size_t size)
+{
+    void *block = f_kt_buffer_take_uncleared(kind, size);
+    memset(block, 0, size);
+    return block;
 }
 
 void f_kt_buffer_give(unsigned int kind, void *block)

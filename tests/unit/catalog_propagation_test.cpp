@@ -132,6 +132,22 @@ TEST_F(Propagation, SequenceColumnOrdersTheRelationsOfABigTable)
     EXPECT_EQ(relation(v, 11), (std::vector<unsigned int>{12, 11}));
 }
 
+TEST_F(Propagation, SequenceColumnIsTheFirstColumnListedByItsWholeName)
+{
+    // f's columns in order: k, c, amount
+    const struct {
+        const char *list;
+        int col;
+    } cases[] = {
+        {"amount", 2},       {"c,k", 0},           {"x,amount,y", 2}, {"amoun,mount,amounts", -1},
+        {"f.c,c.,kk,a", -1}, {"amount,c", 1},      {"-1", -1},        {"d2,c", 1},
+    };
+    for (const auto &t : cases) {
+        ASSERT_EQ(f_set_param("SEQUENCE_COLUMNS", t.list, 'n', nullptr), QV_YES) << t.list;
+        EXPECT_EQ(f_get_sequence_col_pos(table("f")), t.col) << t.list;
+    }
+}
+
 TEST_F(Propagation, OneTableViewMapsEachRelationToItsLine)
 {
     VIEW *v = nullptr;
