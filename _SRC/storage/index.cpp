@@ -86,6 +86,7 @@ INDEX *f_ind_init(INDEX *pind_in, const char *name, const char *option, unsigned
         if (pind->is_drop == QV_NO) { /* a live record made again */
             _f_ind_accel_free(pind->accel);
             _f_ind_maps_free(pind->maps);
+            _f_ind_maps_free(pind->prefix_nodes);
         }
         unsigned int pos = pind->index_pos;
         memset(pind, 0, sizeof(*pind));
@@ -142,6 +143,8 @@ void f_ind_drop(INDEX *pind)
     _f_ind_accel_free(pind->accel);
     pind->accel = NULL;
     f_ind_release_maps(pind);
+    _f_ind_maps_free(pind->prefix_nodes);
+    pind->prefix_nodes = NULL;
     qv_mutex_guard lock(GLOBAL_MUTEX_INDEX);
     f_slot_list_release(&INDEX_SLOTS, pind);
 }
@@ -460,9 +463,12 @@ static void _f_ind_warn_root_len(INDEX *pind, unsigned int root_len)
  * gets the ival `given`, or when 0 the next one. A writer's walk whose nodes
  * were just warmed searches the big ones through their maps (mapped QV_YES);
  * a cold walk scans them, as the scan's misses come one after the other in
- * fewer steps than the map's. */
+ * fewer steps than the map's. A writer's walk from the root given `prefixes`
+ * keeps there the regular node it meets two symbols down (such a node stays
+ * the child of its parent's entry for good, see index_map.cpp). */
 static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsigned int level,
-                                unsigned int read_only, unsigned int given = 0, unsigned int mapped = QV_NO)
+                                unsigned int read_only, unsigned int given = 0, unsigned int mapped = QV_NO,
+                                IND_MAPS *prefixes = NULL)
 {
     QV_ASSERT(mapped != QV_YES || read_only == QV_NO);
     if (level == 0 && pind->cref_count == IND_ROOT) {
@@ -471,6 +477,7 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
     }
     const unsigned int u_short = pind->is_u_short_only;
     unsigned int c = cref ? cref : IND_ROOT;
+    QV_ASSERT(prefixes == NULL || (level == 0 && c == IND_ROOT && read_only == QV_NO));
     for (unsigned int l = level;; l++) {
         if (l >= key->len) {
             f_log_s("  -> index %s, level >= pnval_list->len issue ", pind->name, QV_LOG_GLOBAL, 10);
@@ -487,6 +494,8 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
             c = _f_ind_expand(pind, c, v);
             v = _f_ind_node(pind, c, &len);
         }
+        if (l == IND_PREFIX_LEVEL && prefixes != NULL)
+            _f_ind_prefix_note(prefixes, key->val[0], key->val[1], c);
         const unsigned int s = key->val[l];
         unsigned int e;
         const unsigned int found = mapped == QV_YES ? _f_ind_search_writer(pind, c, v, len / 4, s, &e)
@@ -512,6 +521,37 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
         if (u_short == QV_YES) return _f_ind_add_unique(pind, key, l + 1, c, e, w, given);
         return _f_ind_add_chain(pind, key, l + 1, w, given);
     }
+}
+
+/* A writer's walk from node `from` of the key's path at its level (node 0:
+ * the root), the root's size looked at as the walk from the root would. */
+static unsigned int _f_ind_walk_below(CELL *key, INDEX *pind, unsigned int from, unsigned int level,
+                                      unsigned int given, unsigned int mapped)
+{
+    if (from != 0 && from != IND_ROOT) {
+        unsigned int root_len;
+        _f_ind_node(pind, IND_ROOT, &root_len);
+        _f_ind_warn_root_len(pind, root_len);
+    }
+    return _f_ind_walk(key, pind, from, level, QV_NO, given, mapped);
+}
+
+/* The one-key find-or-add's walk. Below a big root it starts at the node the
+ * key's first two symbols lead to, once a walk met it: where the first
+ * symbols take many values, the scans of the root and of the node below are
+ * most of the walk's work (a key of two bytes a symbol has up to 256 * 256
+ * such nodes). */
+static unsigned int _f_ind_walk_add(CELL *key, INDEX *pind)
+{
+    if (key->len <= IND_PREFIX_LEVEL || pind->cref_count == IND_ROOT)
+        return _f_ind_walk(key, pind, 0, 0, QV_NO);
+    const unsigned int known = _f_ind_prefix_node(pind->prefix_nodes, key->val[0], key->val[1]);
+    if (known != 0) return _f_ind_walk_below(key, pind, known, IND_PREFIX_LEVEL, 0, QV_NO);
+    unsigned int root_len;
+    _f_ind_node(pind, IND_ROOT, &root_len);
+    if (root_len / 4 < IND_MAP_MIN) return _f_ind_walk(key, pind, 0, 0, QV_NO);
+    if (pind->prefix_nodes == NULL) pind->prefix_nodes = _f_ind_maps_new(pind->object_id);
+    return _f_ind_walk(key, pind, 0, 0, QV_NO, 0, QV_NO, pind->prefix_nodes);
 }
 
 /* ---- the accelerator */
@@ -611,7 +651,7 @@ static unsigned int _f_ind_walk_first(CELL *key, INDEX *pind, IND_ACCEL *a, cons
     }
     _f_ind_accel_prefetch(a, h);
     const unsigned int before = pind->lval_count;
-    const unsigned int ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
+    const unsigned int ival = _f_ind_walk_add(key, pind);
     const unsigned int added = pind->lval_count != before ? QV_YES : QV_NO;
     _f_ind_accel_note_fresh(a, added);
     if (added == QV_YES && ival >= IVAL_FIRST) {
@@ -648,7 +688,7 @@ static unsigned int _f_ind_index(CELL *key, INDEX *pind, unsigned int cref, unsi
     unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
     _f_ind_accel_note_fresh(a, ival == 0 ? QV_YES : QV_NO);
     if (ival != 0) return ival;
-    ival = _f_ind_walk(key, pind, 0, 0, QV_NO);
+    ival = _f_ind_walk_add(key, pind);
     if (ival >= IVAL_FIRST) _f_ind_accel_add_missing(a, key->val, key->len, ival, &miss);
     return ival;
 }
@@ -938,12 +978,7 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
 /* f_ind_file_claimed from a node of the key's path at its level (node 0: the root) */
 static void _f_ind_file_from(CELL *key, INDEX *pind, unsigned int ival, const unsigned int *from)
 {
-    if (from[0] != 0 && from[0] != IND_ROOT) { /* the walk from the root would look at its size */
-        unsigned int root_len;
-        _f_ind_node(pind, IND_ROOT, &root_len);
-        _f_ind_warn_root_len(pind, root_len);
-    }
-    unsigned int filed = _f_ind_walk(key, pind, from[0], from[1], QV_NO, ival, QV_YES);
+    unsigned int filed = _f_ind_walk_below(key, pind, from[0], from[1], ival, QV_YES);
     QV_ASSERT(filed == ival);
 }
 

@@ -196,6 +196,9 @@ typedef struct index {
     int64_t u_path_size; /* symbols held in unique paths */
     /* the writer's maps of the big nodes, never saved; NULL until its first walk */
     IND_MAPS *maps;
+    /* the one-key find-or-add's nodes two symbols below a big root, by those
+     * symbols, where its walks start; never saved, kept until the drop */
+    IND_MAPS *prefix_nodes;
 } INDEX;
 
 /* work queue of parallel read-only dictionary lookups */

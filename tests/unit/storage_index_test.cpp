@@ -701,6 +701,73 @@ TEST_F(IndexTest, ClaimNotYetFiledKeepsTheWriterOnTheAccelerator)
     }
 }
 
+// Below a root of many symbols the one-key find-or-add starts a walk at the
+// node the key's first two symbols lead to, once a walk met it as a regular
+// node. Through a key in a unique-suffix node, its expansion, keys below the
+// expanded node, the two-symbol prefix itself, a known key met in a unique
+// node two symbols down (which is not kept) and its expansion later: the
+// ivals and the trie node by node are those of claims filed one at a time
+// (walks from the root), the node kept for two symbols is the one the walk
+// from the root reaches, and no node map is made. A dictionary of few first
+// symbols keeps nothing; the memory kept comes back at the drop.
+TEST_F(IndexTest, FindOrAddStartsTwoSymbolsDownBelowABigRoot)
+{
+    std::vector<Words> keys;
+    for (unsigned int i = 0; i < IND_MAP_MIN + 4; i++) keys.push_back({100 + i, 1}); /* the root grows big */
+    const std::vector<Words> more = {
+        {5, 6, 7, 8}, {5, 6, 9, 1}, /* expands the unique path below 5 */
+        {5, 6, 3, 3}, {5, 6},       /* from the node below 5, 6; then the prefix alone */
+        {5, 8, 1, 2}, {5, 8, 1, 2}, /* a unique-suffix node two symbols down, met again */
+        {5, 4, 4},    {5, 4, 4, 4}, {5, 4, 4, 5}, {5, 6, 7, 8, 4}, {5, 8, 1, 2, 3}, {5, 8, 1},
+    };
+    keys.insert(keys.end(), more.begin(), more.end());
+    for (unsigned int i = 0; i < 40; i++) /* known first two symbols, on the path past the accelerator too */
+        keys.push_back({100 + i % 30, 2 + i % 3, i});
+    const unsigned int debug_mem = DEBUG_MEM;
+    DEBUG_MEM = QV_YES; /* memory is counted by object id only then */
+    for (const char *option : {"", "U_SHORT_ONLY;"}) {
+        SCOPED_TRACE(option);
+        const int64_t before = net(f_mem_get_object_id("pre3.INDEX"));
+        INDEX *pind = f_ind_init(NULL, "pre3.INDEX", option, QV_YES, QV_NO);
+        INDEX *claims = f_ind_init(NULL, "pre4.INDEX", option, QV_YES, QV_NO);
+        std::map<Words, unsigned int> expect;
+        for (const Words &k : keys) {
+            CELL cell = key_cell(k);
+            auto it = expect.emplace(k, (unsigned int)(10 + expect.size())).first;
+            ASSERT_EQ(f_ind_index(&cell, pind, 0, 0), it->second);
+            unsigned int to_file = QV_NO;
+            ASSERT_EQ(f_ind_claim(&cell, claims, &to_file), it->second);
+            if (to_file == QV_YES) f_ind_file_claimed(&cell, claims, it->second);
+        }
+        ASSERT_EQ(pind->cref_count, claims->cref_count);
+        ASSERT_EQ(pind->cref_u_path_count, claims->cref_u_path_count);
+        for (unsigned int c = 10; c < pind->cref_count; c++) ASSERT_EQ(node(pind, c), node(claims, c)) << c;
+        for (unsigned int l = 10; pind->pcref_to_unique_path && l < pind->cref_u_path_count; l++)
+            ASSERT_EQ(unique_path(pind, l), unique_path(claims, l)) << l;
+        for (const auto &[key, ival] : expect) {
+            CELL cell = key_cell(key);
+            ASSERT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), ival); /* the walk from the root node */
+        }
+        EXPECT_EQ(pind->maps, nullptr) << "find-or-add scans the nodes";
+        ASSERT_NE(pind->prefix_nodes, nullptr);
+        for (unsigned int second : {6u, 4u, 8u}) {
+            const unsigned int below = child_of(pind, child_of(pind, 10, 5), second);
+            ASSERT_NE(below, 0u);
+            EXPECT_EQ(node(pind, below).size() % 4, 0u) << "a regular node";
+            EXPECT_EQ(_f_ind_prefix_node(pind->prefix_nodes, 5, second), below) << second;
+        }
+        f_ind_drop(pind);
+        f_ind_drop(claims);
+        EXPECT_EQ(net(f_mem_get_object_id("pre3.INDEX")), before);
+
+        INDEX *narrow = f_ind_init(NULL, "pre5.INDEX", option, QV_YES, QV_NO);
+        for (unsigned int i = 0; i < 200; i++) put(narrow, {1 + i % 3, i % 7, i});
+        EXPECT_EQ(narrow->prefix_nodes, nullptr) << "a root of 3 symbols";
+        f_ind_drop(narrow);
+    }
+    DEBUG_MEM = debug_mem;
+}
+
 // Nodes scanned in entry order, of sizes on both sides of the scan's steps of
 // 4 and 16 entries, with symbols on both sides of 2^31: every symbol found,
 // and each new one filed at its unsigned sort position.
