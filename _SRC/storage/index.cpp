@@ -167,15 +167,6 @@ static inline bool _f_ind_line_direct(CELL_ARRAY *pcarr, unsigned int c, int64_t
            __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* the byte of the global cell store at position pos */
-static inline char *_f_ind_store_at(int64_t pos)
-{
-    const int64_t inc = CELL_BLOCK_INCREMENT_SIZE, istore = pos / inc; /* one division */
-    char *store = __atomic_load_n(&CELL_BLOCK_LIST[istore], __ATOMIC_ACQUIRE);
-    QV_ASSERT(store);
-    return store + (pos - istore * inc);
-}
-
 static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int *plen)
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
@@ -192,7 +183,7 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
     if (len == 0) return NULL;
     const unsigned int iblock = f_array_div(paddr->priv->block_div, c);
     const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
-    return _f_ind_store_at(block[c - iblock * paddr->priv->block_size]);
+    return _f_cell_store_at(block[c - iblock * paddr->priv->block_size]);
 }
 
 static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned int *plen)
@@ -808,7 +799,7 @@ static inline const unsigned int *_f_ind_line_of(const ind_lines &lines, unsigne
     const unsigned int len = __atomic_load_n(_f_ind_len_word(lines, c), __ATOMIC_RELAXED);
     *plen = len;
     if (len == 0) return NULL;
-    return (const unsigned int *)_f_ind_store_at(*_f_ind_pos_word(lines, c));
+    return (const unsigned int *)_f_cell_store_at(*_f_ind_pos_word(lines, c));
 }
 
 /* the cache lines of a node that a scan in entry order reads */
