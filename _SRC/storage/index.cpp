@@ -732,6 +732,8 @@ struct ind_warm {
     IND_MAP map; /* a big node's map, else slot NULL */
     unsigned int *from; /* the key's deepest regular node and its level */
     bool from_root;     /* the walk started at the root, not at a node the prefix table gave */
+    const unsigned int *len_word; /* the line's length and position words, once asked for */
+    const int64_t *pos_word;
 };
 
 /* What a warmed walk needs to read the lines of a cell array inline, taken
@@ -784,22 +786,25 @@ static inline const int64_t *_f_ind_pos_word(const ind_lines &lines, unsigned in
     return &__atomic_load_n(&lines.pos_table[ib], __ATOMIC_ACQUIRE)[c - ib * lines.pos_block];
 }
 
-/* the length and position words of line c, when the walk reads it inline */
-static inline bool _f_ind_prefetch_line_words(const ind_lines &lines, unsigned int c)
+/* the length and position words of the walk's line, when it reads the line
+ * inline: asked for, and kept for the fetch that reads them */
+static inline bool _f_ind_prefetch_line_words(const ind_lines &lines, ind_warm &w)
 {
-    if (!_f_ind_line_inline(lines, c)) return false;
-    __builtin_prefetch(_f_ind_len_word(lines, c));
-    __builtin_prefetch(_f_ind_pos_word(lines, c));
+    if (!_f_ind_line_inline(lines, w.line)) return false;
+    w.len_word = _f_ind_len_word(lines, w.line);
+    w.pos_word = _f_ind_pos_word(lines, w.line);
+    __builtin_prefetch(w.len_word);
+    __builtin_prefetch(w.pos_word);
     return true;
 }
 
-/* line c read as _f_ind_line reads it inline (_f_ind_line_inline holds) */
-static inline const unsigned int *_f_ind_line_of(const ind_lines &lines, unsigned int c, unsigned int *plen)
+/* the walk's line read as _f_ind_line reads it inline, from its words */
+static inline const unsigned int *_f_ind_line_of(const ind_warm &w, unsigned int *plen)
 {
-    const unsigned int len = __atomic_load_n(_f_ind_len_word(lines, c), __ATOMIC_RELAXED);
+    const unsigned int len = __atomic_load_n(w.len_word, __ATOMIC_RELAXED);
     *plen = len;
     if (len == 0) return NULL;
-    return (const unsigned int *)_f_cell_store_at(*_f_ind_pos_word(lines, c));
+    return (const unsigned int *)_f_cell_store_at(*w.pos_word);
 }
 
 /* the cache lines of a node that a scan in entry order reads */
@@ -811,9 +816,9 @@ static inline void _f_ind_prefetch_words(const unsigned int *v, unsigned int len
 
 /* a walk's line read: a big node's map slot of the key's symbol, or else the
  * line's words, start to come in */
-static void _f_ind_warm_fetch(INDEX *pind, const ind_lines &lines, ind_warm &w)
+static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
 {
-    w.v = _f_ind_line_of(lines, w.line, &w.len);
+    w.v = _f_ind_line_of(w, &w.len);
     w.map.slot = NULL;
     if (!w.v) return;
     if (w.pcarr == pind->pcref_to_nval && w.len / 4 >= IND_MAP_MIN) {
@@ -896,7 +901,7 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
     for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++) {
         const CELL *key = keys[i];
         if (key->len == 0 || key->len > IND_KEY_MAX) continue;
-        w[live] = {key, pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i], true};
+        w[live] = {key, pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i], true, NULL, NULL};
         /* a node the key's first two symbols are known to lead to: the walk starts there */
         const unsigned int known =
             key->len > IND_PREFIX_LEVEL ? _f_ind_prefix_node(pind->maps, key->val[0], key->val[1]) : 0;
@@ -910,14 +915,14 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++) {
-            if (!_f_ind_prefetch_line_words(lines_of(w[k]), w[k].line)) continue;
+            if (!_f_ind_prefetch_line_words(lines_of(w[k]), w[k])) continue;
             /* the node may be a big one: its map's directory slot too */
             if (pind->maps != NULL && w[k].pcarr == pind->pcref_to_nval)
                 _f_ind_maps_prefetch(pind->maps, w[k].line);
             w[kept++] = w[k];
         }
         live = kept;
-        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, lines_of(w[k]), w[k]);
+        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, w[k]);
         for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch_entry(w[k]);
         kept = 0;
         for (unsigned int k = 0; k < live; k++)
