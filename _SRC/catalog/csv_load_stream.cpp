@@ -71,6 +71,16 @@ struct PieceReader {
     }
 };
 
+/* The threads that parse a piece beside the encoding of the one before it: a
+ * quarter of the cores, except for a reader's first piece (the file's second,
+ * read by the second reader), whose buffer and lists are new memory that the
+ * parse faults in: on a quarter of the cores that took longer than the first
+ * piece's encoding, which then waited for it. 0: every core. */
+static unsigned int _f_parse_parts(const PieceReader &r)
+{
+    return r.buf == NULL ? 0 : _f_background_parts();
+}
+
 /* 0, or 58 for a file that is missing or no regular file */
 static unsigned int _f_open(PieceReader &r, const char *path)
 {
@@ -343,9 +353,10 @@ struct NextPiece {
         started = true;
         err = 0;
         ahead.expect(lines_from_here);
+        const unsigned int parts = _f_parse_parts(r);
         try {
-            thread = std::thread([this, &r, &head, &piece] {
-                failure.run([&] { tc = _f_parse_piece(r, head, piece, QV_NO, &err, _f_background_parts()); });
+            thread = std::thread([this, &r, &head, &piece, parts] {
+                failure.run([&] { tc = _f_parse_piece(r, head, piece, QV_NO, &err, parts); });
                 ahead.done(tc);
             });
         } catch (const std::system_error &) {

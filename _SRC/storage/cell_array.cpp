@@ -194,6 +194,42 @@ void f_cell_array_append_string(CELL_ARRAY *pcarr, const char *str)
     f_cell_array_put_string2(pcarr, pcarr->pcell_len_arr->small_val_pos, str, NULL);
 }
 
+/* The length and position slots of a line that an append writes in place:
+ * a line already covered, of a cell array in the global store whose two
+ * arrays are in memory and unpacked, the length's block made too. Such a
+ * line is read and written here, its arrays' counts moved as their puts
+ * would; any other line goes through the arrays' puts. A dictionary's filing
+ * appends to its nodes several times a key, and the puts' checks and block
+ * lookups were most of an append. */
+struct cell_line_slots {
+    unsigned int *len;
+    int64_t *pos;
+};
+
+static inline bool _f_cell_array_line_slots(CELL_ARRAY *pcarr, unsigned int iline, cell_line_slots *s)
+{
+    ARRAY *plen = pcarr->pcell_len_arr, *paddr = pcarr->pcell_address_arr;
+    if (pcarr->is_tmp == QV_YES || iline >= pcarr->cell_count || plen->all_in_memory != QV_YES ||
+        paddr->all_in_memory != QV_YES || plen->bit_level_compression == QV_YES || plen->big_val_alloc == 0 ||
+        paddr->big_val_alloc == 0)
+        return false;
+    const unsigned int ilen = f_array_div(plen->priv->block_div, iline);
+    if (ilen >= plen->block_count) return false;
+    const unsigned int ipos = f_array_div(paddr->priv->block_div, iline);
+    QV_ASSERT(ipos < paddr->block_count); /* the line is covered */
+    s->len = plen->big_val_list[ilen] + (iline - ilen * plen->priv->block_size);
+    s->pos = paddr->cell_pos_list[ipos] + (iline - ipos * paddr->priv->block_size);
+    return true;
+}
+
+/* the counts of an array written at a line, as its puts publish them */
+static inline void _f_cell_array_cover(ARRAY *parr, unsigned int iline)
+{
+    if (iline < parr->big_val_pos) return;
+    __atomic_store_n(&parr->big_val_pos, iline + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&parr->small_val_pos, iline + 1, __ATOMIC_RELEASE);
+}
+
 /* Appends k elements to the list at a line; returns the list's first element.
  * A list of n elements has room for f_get_mem_step(n) (a power of two): a
  * list that would outgrow it moves to a cell of the room of its new length.
@@ -205,24 +241,41 @@ static T *_f_cell_array_append_n(CELL_ARRAY *pcarr, unsigned int iline, const T 
     const int64_t width = sizeof(T);
     ARRAY *plen = pcarr->pcell_len_arr;
     ARRAY *paddr = pcarr->pcell_address_arr;
+    cell_line_slots in_place;
+    const bool direct = _f_cell_array_line_slots(pcarr, iline, &in_place);
     const bool new_line = iline >= pcarr->cell_count;
-    const unsigned int n = new_line ? 0 : f_array_get(plen, iline);
+    const unsigned int n = direct     ? __atomic_load_n(in_place.len, __ATOMIC_RELAXED)
+                           : new_line ? 0
+                                      : f_array_get(plen, iline);
     const unsigned int room = n == 0 ? 0 : f_get_mem_step(n);
+    /* the line's cell as it is */
+    auto current = [&]() {
+        return (T *)(direct ? _f_cell_store_at(*in_place.pos) : f_array_get_pointer(paddr, iline, pcarr));
+    };
     T *cell;
     bool moved = false;
     int64_t pos = 0;
     if (n + k <= room) {
-        cell = (T *)f_array_get_pointer(paddr, iline, pcarr);
+        cell = current();
     } else {
         const unsigned int cap = f_get_mem_step(n + k);
         cell = (T *)_f_cell_array_malloc(pcarr, cap, width, &pos);
-        if (n) memcpy(cell, f_array_get_pointer(paddr, iline, pcarr), n * sizeof(T));
+        if (n) memcpy(cell, current(), n * sizeof(T));
         pcarr->size += width * (cap - room);
         moved = true;
     }
     memcpy(cell + n, vals, k * sizeof(T));
-    if (moved) f_array_put_cell_pos_at_line(paddr, iline, pos);
-    f_array_put_at_line(plen, iline, n + k);
+    if (direct) {
+        if (moved) {
+            __atomic_store_n(in_place.pos, pos, __ATOMIC_RELEASE);
+            _f_cell_array_cover(paddr, iline);
+        }
+        __atomic_store_n(in_place.len, n + k, __ATOMIC_RELEASE);
+        _f_cell_array_cover(plen, iline);
+    } else {
+        if (moved) f_array_put_cell_pos_at_line(paddr, iline, pos);
+        f_array_put_at_line(plen, iline, n + k);
+    }
     if (new_line)
         _f_cell_array_note_line(pcarr, iline);
     else if (iline > pcarr->iline_max)

@@ -170,15 +170,6 @@ static inline bool _f_ind_line_direct(CELL_ARRAY *pcarr, unsigned int c, int64_t
            __atomic_load_n(&paddr->big_val_alloc, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* the byte of the global cell store at position pos */
-static inline char *_f_ind_store_at(int64_t pos)
-{
-    const int64_t inc = CELL_BLOCK_INCREMENT_SIZE, istore = pos / inc; /* one division */
-    char *store = __atomic_load_n(&CELL_BLOCK_LIST[istore], __ATOMIC_ACQUIRE);
-    QV_ASSERT(store);
-    return store + (pos - istore * inc);
-}
-
 static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int *plen)
 {
     ARRAY *paddr = pcarr->pcell_address_arr;
@@ -195,7 +186,7 @@ static inline char *_f_ind_line(CELL_ARRAY *pcarr, unsigned int c, unsigned int 
     if (len == 0) return NULL;
     const unsigned int iblock = f_array_div(paddr->priv->block_div, c);
     const int64_t *block = __atomic_load_n(&table[iblock], __ATOMIC_ACQUIRE);
-    return _f_ind_store_at(block[c - iblock * paddr->priv->block_size]);
+    return _f_cell_store_at(block[c - iblock * paddr->priv->block_size]);
 }
 
 static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned int *plen)
@@ -781,6 +772,8 @@ struct ind_warm {
     IND_MAP map; /* a big node's map, else slot NULL */
     unsigned int *from; /* the key's deepest regular node and its level */
     bool from_root;     /* the walk started at the root, not at a node the prefix table gave */
+    const unsigned int *len_word; /* the line's length and position words, once asked for */
+    const int64_t *pos_word;
 };
 
 /* What a warmed walk needs to read the lines of a cell array inline, taken
@@ -833,22 +826,25 @@ static inline const int64_t *_f_ind_pos_word(const ind_lines &lines, unsigned in
     return &__atomic_load_n(&lines.pos_table[ib], __ATOMIC_ACQUIRE)[c - ib * lines.pos_block];
 }
 
-/* the length and position words of line c, when the walk reads it inline */
-static inline bool _f_ind_prefetch_line_words(const ind_lines &lines, unsigned int c)
+/* the length and position words of the walk's line, when it reads the line
+ * inline: asked for, and kept for the fetch that reads them */
+static inline bool _f_ind_prefetch_line_words(const ind_lines &lines, ind_warm &w)
 {
-    if (!_f_ind_line_inline(lines, c)) return false;
-    __builtin_prefetch(_f_ind_len_word(lines, c));
-    __builtin_prefetch(_f_ind_pos_word(lines, c));
+    if (!_f_ind_line_inline(lines, w.line)) return false;
+    w.len_word = _f_ind_len_word(lines, w.line);
+    w.pos_word = _f_ind_pos_word(lines, w.line);
+    __builtin_prefetch(w.len_word);
+    __builtin_prefetch(w.pos_word);
     return true;
 }
 
-/* line c read as _f_ind_line reads it inline (_f_ind_line_inline holds) */
-static inline const unsigned int *_f_ind_line_of(const ind_lines &lines, unsigned int c, unsigned int *plen)
+/* the walk's line read as _f_ind_line reads it inline, from its words */
+static inline const unsigned int *_f_ind_line_of(const ind_warm &w, unsigned int *plen)
 {
-    const unsigned int len = __atomic_load_n(_f_ind_len_word(lines, c), __ATOMIC_RELAXED);
+    const unsigned int len = __atomic_load_n(w.len_word, __ATOMIC_RELAXED);
     *plen = len;
     if (len == 0) return NULL;
-    return (const unsigned int *)_f_ind_store_at(*_f_ind_pos_word(lines, c));
+    return (const unsigned int *)_f_cell_store_at(*w.pos_word);
 }
 
 /* the cache lines of a node that a scan in entry order reads */
@@ -860,9 +856,9 @@ static inline void _f_ind_prefetch_words(const unsigned int *v, unsigned int len
 
 /* a walk's line read: a big node's map slot of the key's symbol, or else the
  * line's words, start to come in */
-static void _f_ind_warm_fetch(INDEX *pind, const ind_lines &lines, ind_warm &w)
+static void _f_ind_warm_fetch(INDEX *pind, ind_warm &w)
 {
-    w.v = _f_ind_line_of(lines, w.line, &w.len);
+    w.v = _f_ind_line_of(w, &w.len);
     w.map.slot = NULL;
     if (!w.v) return;
     if (w.pcarr == pind->pcref_to_nval && w.len / 4 >= IND_MAP_MIN) {
@@ -945,7 +941,7 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
     for (unsigned int i = 0; i < n && live < IND_WARM_GROUP; i++) {
         const CELL *key = keys[i];
         if (key->len == 0 || key->len > IND_KEY_MAX) continue;
-        w[live] = {key, pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i], true};
+        w[live] = {key, pind->pcref_to_nval, IND_ROOT, 0, NULL, 0, {NULL, 0, 0}, from[i], true, NULL, NULL};
         /* a node the key's first two symbols are known to lead to: the walk starts there */
         const unsigned int known =
             key->len > IND_PREFIX_LEVEL ? _f_ind_prefix_node(pind->maps, key->val[0], key->val[1]) : 0;
@@ -959,14 +955,14 @@ static void _f_ind_warm_walks(INDEX *pind, CELL *const *keys, unsigned int n, un
     while (live > 0) {
         unsigned int kept = 0;
         for (unsigned int k = 0; k < live; k++) {
-            if (!_f_ind_prefetch_line_words(lines_of(w[k]), w[k].line)) continue;
+            if (!_f_ind_prefetch_line_words(lines_of(w[k]), w[k])) continue;
             /* the node may be a big one: its map's directory slot too */
             if (pind->maps != NULL && w[k].pcarr == pind->pcref_to_nval)
                 _f_ind_maps_prefetch(pind->maps, w[k].line);
             w[kept++] = w[k];
         }
         live = kept;
-        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, lines_of(w[k]), w[k]);
+        for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch(pind, w[k]);
         for (unsigned int k = 0; k < live; k++) _f_ind_warm_fetch_entry(w[k]);
         kept = 0;
         for (unsigned int k = 0; k < live; k++)

@@ -24,6 +24,15 @@ void f_mem_free_huge(unsigned int object_id, void *block, size_t size);
  * allocates from; takes MEMORY_MUTEX only for a new run. err as for
  * f_mem_malloc_cell2 (NULL: fatal when the cell never fits) */
 char *_f_mem_malloc_cell_run(CELL_ARRAY *c, int64_t size, int64_t *cell_pos, unsigned int *err);
+/* the byte at position pos of the global store, for a line read or written
+ * in place (the store's block of that position is made) */
+static inline char *_f_cell_store_at(int64_t pos)
+{
+    const int64_t inc = CELL_BLOCK_INCREMENT_SIZE, istore = pos / inc; /* one division */
+    char *store = __atomic_load_n(&CELL_BLOCK_LIST[istore], __ATOMIC_ACQUIRE);
+    QV_ASSERT(store);
+    return store + (pos - istore * inc);
+}
 /* voids every run (the store is made, released or compacted) */
 void _f_cell_store_forget_runs(void);
 /* returns once the fill of the store's next block, on a thread of its own, is over */

@@ -2,6 +2,7 @@
 // the Pearson hash of statement texts.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,52 @@ TEST_F(CellTest, ListCellDoublesWhenFull)
     EXPECT_EQ(symbols(cell), std::vector<unsigned int>({1, 2, 3}));
     EXPECT_EQ(pcarr->size, 16);
     f_cell_array_drop(pcarr);
+}
+
+// Lists appended to lines out of order, in a global and in a temporary cell
+// array: lines already covered are written in place, others through the
+// arrays' puts. Each list reads back whole, and the counts that a save and the
+// readers go by (lines of the length and position arrays, highest line, room
+// taken) are those of the lines written, whichever way each append went.
+TEST_F(CellTest, ListsAppendedOutOfOrderKeepTheirCounts)
+{
+    struct Case {
+        const char *name;
+        bool tmp;
+        std::vector<unsigned int> lines; // one append per entry, in this order
+    };
+    std::vector<unsigned int> spread;
+    for (unsigned int r = 0; r < 6; r++)
+        for (unsigned int line : {250u, 3u, 120u, 0u, 99u, 100u, 251u, 7u}) spread.push_back(line + r % 2);
+    const Case cases[] = {
+        {"t.order_global", false, spread},
+        {"t.order_tmp", true, spread},
+        {"t.one_line_late", false, {40, 40, 40, 5, 40, 40, 40}}, // line 40 moves its cell after line 5 came
+    };
+    for (const Case &c : cases) {
+        CELL_ARRAY *pcarr = c.tmp ? f_cell_array_init_tmp_small(NULL, c.name, "", QV_YES)
+                                  : f_cell_array_init_small(NULL, c.name, "", QV_YES);
+        std::map<unsigned int, std::vector<unsigned int>> want;
+        for (size_t i = 0; i < c.lines.size(); i++) {
+            const unsigned int line = c.lines[i], v = (unsigned int)(1000 * line + i);
+            f_cell_array_put_u_int(pcarr, line, v);
+            want[line].push_back(v);
+        }
+        const unsigned int last = want.rbegin()->first;
+        int64_t room = 0;
+        for (const auto &[line, vals] : want) {
+            CELL cell;
+            f_cell_array_get(f_cell_init(&cell), pcarr, line);
+            EXPECT_EQ(symbols(cell), vals) << c.name << " line " << line;
+            room += (int64_t)sizeof(unsigned int) * f_get_mem_step((unsigned int)vals.size());
+        }
+        EXPECT_EQ(pcarr->iline_max, last) << c.name;
+        EXPECT_EQ(pcarr->pcell_len_arr->small_val_pos, last + 1) << c.name;
+        EXPECT_EQ(pcarr->pcell_address_arr->small_val_pos, last + 1) << c.name;
+        EXPECT_GT(pcarr->cell_count, last) << c.name;
+        EXPECT_EQ(pcarr->size, room) << c.name;
+        f_cell_array_drop(pcarr);
+    }
 }
 
 // Lists of both widths grow side by side with texts of odd lengths between
