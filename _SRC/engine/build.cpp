@@ -3,6 +3,7 @@
  * each admitted view gets its image records prepared, its big first table
  * split into often and rare values, its where indexes, and its images computed
  * on the worker pool. A start without descriptor then saves them all. */
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,18 @@ static void _f_float_image(view_build &b, unsigned int t, int c, unsigned int pa
     p->_pareto = pa;
 }
 
+/* The end of the first table's lines a view's images read: its relations'.
+ * A partial view holds the lines from big_table_first_iline on that its
+ * relation matrix got when it was made; its table may have grown since (a
+ * child left without images, then built by a later refresh), and its images
+ * and line maps hold only those lines. */
+static unsigned int _f_first_end(const view_build &b)
+{
+    if (b.view->is_partial_view != QV_YES) return b.relations;
+    const unsigned int held = b.relations > IVAL_FIRST ? b.relations - IVAL_FIRST : 0;
+    return std::min(b.first->line_count, b.view->big_table_first_iline + held);
+}
+
 static void _f_split_images(view_build &b, unsigned int c, TABLE *table, const std::string &column,
                             COL_TYPE *ct)
 {
@@ -79,8 +92,9 @@ static void _f_split_images(view_build &b, unsigned int c, TABLE *table, const s
     bool partial = v->is_partial_view == QV_YES;
     MAX_PERF *often =
         _f_prepare(b, 0, (int)c, MP_DT_LINES, MP_PT_OFTEN, _f_name("ival_often", v, table, &column));
-    often->line_count = partial ? b.first->line_count - v->big_table_first_iline + IVAL_FIRST : b.relations;
-    often->_line_count_before_filter = partial ? b.first->line_count : b.relations;
+    often->_line_count_before_filter = _f_first_end(b);
+    often->line_count = partial ? often->_line_count_before_filter - v->big_table_first_iline + IVAL_FIRST
+                                : b.relations;
     often->_loop_start = v->big_table_first_iline;
     often->val_count_current = dict;
     often->use_compression = b.strict ? MAX_PERF_USE_COMPRESSION : QV_NO;
@@ -128,6 +142,7 @@ static void _f_plain_images(view_build &b, unsigned int t, unsigned int c, TABLE
         _f_prepare(b, t, (int)c, MP_DT_LINES, MP_PT_ALL, _f_name("ival_no_pareto", b.view, table, &column));
     p->line_count = p->_line_count_before_filter = table->line_count;
     p->_loop_start = t == 0 ? b.view->big_table_first_iline : IVAL_FIRST;
+    if (t == 0 && b.view->is_partial_view == QV_YES) p->_line_count_before_filter = _f_first_end(b);
     p->val_count_current = _f_dictionary_size(ct);
     p->_irel_to_has_rarely_used = b.tmp.view_irel_to_has_rarely_used;
     p->_parr = table->piline_to_ival_list[c];
@@ -179,8 +194,7 @@ static void _f_run_splits(view_build &b, const MP_FILTER *filter)
     }
     threads.join();
     f_log("  -> #threads: %s (paretos #2)", 1, QV_LOG_GLOBAL, 10);
-    unsigned int last = b.view->is_partial_view == QV_YES ? b.first->line_count : b.relations;
-    f_pareto_filter_counts(&b.tmp, b.view->big_table_first_iline, last);
+    f_pareto_filter_counts(&b.tmp, b.view->big_table_first_iline, _f_first_end(b));
 }
 
 static void _f_irel_counts(view_build &b)
@@ -396,8 +410,8 @@ static void _f_build_view(VIEW *v, view_choice choice, const MP_FILTER *filter,
     } else
         f_max_perf_log_s("## compute total view %s", v->view_name);
 
-    int64_t map_size =
-        b.strict ? (int64_t)b.first->line_count - v->big_table_first_iline + IVAL_FIRST : b.relations;
+    const unsigned int first_end = v->is_partial_view == QV_YES ? _f_first_end(b) : b.first->line_count;
+    int64_t map_size = b.strict ? (int64_t)first_end - v->big_table_first_iline + IVAL_FIRST : b.relations;
     if (map_size < (int64_t)b.relations) map_size = b.relations;
     if (map_size < (int64_t)IVAL_FIRST) map_size = IVAL_FIRST;
     b.paretos.reserve(b.first->col_count);

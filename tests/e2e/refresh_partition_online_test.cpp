@@ -78,6 +78,12 @@ const Case CASES[] = {
      false,
      {INSERT_3, "refresh dirty views", INSERT_4, "refresh_online dirty views", "refresh dirty views"},
      {"k1 8", "k2 8"}},
+    // the child made by the online refresh holds four lines; the refresh of dirty views after
+    // another insert builds the view with all of them, and the child's images once more
+    {"one table, an online refresh, an insert, then a normal one",
+     false,
+     {INSERT_3, "refresh dirty views", INSERT_4, "refresh_online dirty views", INSERT_4, "refresh dirty views"},
+     {"k1 12", "k2 14"}},
 };
 
 class RefreshPartitionOnline : public QvLoggedInTest, public ::testing::WithParamInterface<Case>
@@ -124,6 +130,31 @@ TEST_F(RefreshViewAlone, APartitionedViewRefusesItsSelectUntilItsImagesAreRebuil
     ASSERT_EQ(s->ask("refresh dirty views"), success);
     EXPECT_EQ(qv_sorted_lines(s->ask("select k, sum(amount) from v group by k")),
               (std::vector<std::string>{"k1 12", "k2 14"}));
+}
+
+// A child made by an online refresh while its table is kept out of memory gets
+// no images. The table grows before the next refresh of dirty views, which
+// builds the view whole and then the child, from the lines its relations hold
+// only: the server runs on, and the view's sums are those of every line.
+class RefreshOnlineOutOfMemory : public QvLoggedInTest
+{
+};
+
+TEST_F(RefreshOnlineOutOfMemory, AChildLeftWithoutImagesIsBuiltFromItsOwnLines)
+{
+    qv.set_param("SLEEP_AFTER_SQL", "n");
+    start();
+    ask_ok({"create col_type k as text", "create big table f (k k, amount number)",
+            "create table dk (k k, label text)", "insert into dk values ('k1','L1')('k2','L2')",
+            "create view v as select * from f", "create view w as select * from f, dk where f.k = dk.k"});
+    ask_ok({INSERT_3, "refresh dirty views", "insert into f values ('k2','2')",
+            "set NOT_IN_MEMORY_BIG_TABLES = ',f,'", "refresh_online dirty views",
+            "set NOT_IN_MEMORY_BIG_TABLES = default", INSERT_4, "refresh dirty views"});
+    for (const char *view : {"v", "w"})
+        EXPECT_EQ(qv_sorted_lines(s->ask(std::string("select k, sum(amount) from ") + view + " group by k")),
+                  (std::vector<std::string>{"k1 8", "k2 10"}))
+            << view << "\n"
+            << qv_log_tail(qv.log());
 }
 
 } // namespace
