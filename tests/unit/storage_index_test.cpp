@@ -56,6 +56,16 @@ Words unique_path(INDEX *pind, unsigned int line)
     return Words(cell.val_us, cell.val_us + cell.len);
 }
 
+// the same trie: node counts, every node and every unique path
+void expect_same_trie(INDEX *got, INDEX *want)
+{
+    ASSERT_EQ(got->cref_count, want->cref_count);
+    ASSERT_EQ(got->cref_u_path_count, want->cref_u_path_count);
+    for (unsigned int c = 10; c < want->cref_count; c++) ASSERT_EQ(node(got, c), node(want, c)) << c;
+    for (unsigned int l = 10; want->pcref_to_unique_path && l < want->cref_u_path_count; l++)
+        ASSERT_EQ(unique_path(got, l), unique_path(want, l)) << l;
+}
+
 TEST_F(IndexTest, IvalsInInsertionOrderWithSortedOrderTable)
 {
     INDEX *pind = f_ind_init(NULL, "ct1.INDEX", "", QV_YES, QV_NO);
@@ -475,11 +485,7 @@ TEST_F(IndexTest, GroupedFilingThroughNodeMapsLeavesTheTrieOfScans)
         EXPECT_EQ(plain->maps, nullptr) << "find-or-add scans the nodes";
         ASSERT_NE(grouped->maps, nullptr);
         check_nodes(plain);
-        for (INDEX *pind : {single, grouped}) {
-            ASSERT_EQ(pind->cref_count, plain->cref_count);
-            ASSERT_EQ(pind->cref_u_path_count, plain->cref_u_path_count);
-            for (unsigned int c = 10; c < plain->cref_count; c++) ASSERT_EQ(node(pind, c), node(plain, c)) << c;
-        }
+        for (INDEX *pind : {single, grouped}) ASSERT_NO_FATAL_FAILURE(expect_same_trie(pind, plain));
         for (auto [key, ival] : expect) {
             CELL cell = key_cell(key);
             ASSERT_EQ(f_ind_index2(&cell, plain, 10, 0, QV_YES), ival); /* the walk from the root node */
@@ -537,12 +543,7 @@ TEST_F(IndexTest, GroupedFilingStartsTwoSymbolsDownWhereTheRootLeads)
             for (CELL &c : cells) group.push_back(&c);
             f_ind_file_claimed_list(group.data(), ivals.data(), (unsigned int)group.size(), grouped);
         }
-        ASSERT_EQ(grouped->cref_count, plain->cref_count);
-        ASSERT_EQ(grouped->cref_u_path_count, plain->cref_u_path_count);
-        for (unsigned int c = 10; c < plain->cref_count; c++)
-            ASSERT_EQ(node(grouped, c), node(plain, c)) << c;
-        for (unsigned int l = 10; plain->pcref_to_unique_path && l < plain->cref_u_path_count; l++)
-            ASSERT_EQ(unique_path(grouped, l), unique_path(plain, l)) << l;
+        ASSERT_NO_FATAL_FAILURE(expect_same_trie(grouped, plain));
         for (size_t i = 0; i < all.size(); i++) {
             CELL cell = key_cell(all[i]);
             ASSERT_EQ(f_ind_index2(&cell, grouped, 10, 0, QV_YES), 10 + i); /* the walk from the root node */
@@ -636,11 +637,7 @@ TEST_F(IndexTest, RunsOfNewKeysWalkTheTrieFirst)
         }
         EXPECT_GT(longest_run, 4 * IND_FRESH_RUN) << "the writer walked the trie first";
         ASSERT_EQ(pind->lval_count, 10 + expect.size());
-        ASSERT_EQ(pind->cref_count, claims->cref_count);
-        ASSERT_EQ(pind->cref_u_path_count, claims->cref_u_path_count);
-        for (unsigned int c = 10; c < pind->cref_count; c++) ASSERT_EQ(node(pind, c), node(claims, c)) << c;
-        for (unsigned int l = 10; pind->pcref_to_unique_path && l < pind->cref_u_path_count; l++)
-            ASSERT_EQ(unique_path(pind, l), unique_path(claims, l)) << l;
+        ASSERT_NO_FATAL_FAILURE(expect_same_trie(pind, claims));
         for (const auto &[key, ival] : expect) {
             CELL cell = key_cell(key);
             ASSERT_EQ(f_ind_index_read_only(&cell, pind, 0, 0), ival); /* the accelerator */
@@ -739,11 +736,7 @@ TEST_F(IndexTest, FindOrAddStartsTwoSymbolsDownBelowABigRoot)
             ASSERT_EQ(f_ind_claim(&cell, claims, &to_file), it->second);
             if (to_file == QV_YES) f_ind_file_claimed(&cell, claims, it->second);
         }
-        ASSERT_EQ(pind->cref_count, claims->cref_count);
-        ASSERT_EQ(pind->cref_u_path_count, claims->cref_u_path_count);
-        for (unsigned int c = 10; c < pind->cref_count; c++) ASSERT_EQ(node(pind, c), node(claims, c)) << c;
-        for (unsigned int l = 10; pind->pcref_to_unique_path && l < pind->cref_u_path_count; l++)
-            ASSERT_EQ(unique_path(pind, l), unique_path(claims, l)) << l;
+        ASSERT_NO_FATAL_FAILURE(expect_same_trie(pind, claims));
         for (const auto &[key, ival] : expect) {
             CELL cell = key_cell(key);
             ASSERT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), ival); /* the walk from the root node */
