@@ -591,15 +591,6 @@ template <class T> static T *_f_array_line_slot(ARRAY *parr, unsigned int iline)
     return block + (iline - iblock * parr->priv->block_size);
 }
 
-/* counts published after the element */
-static void _f_array_cover_line(ARRAY *parr, unsigned int iline)
-{
-    if (iline >= parr->big_val_pos) {
-        __atomic_store_n(&parr->big_val_pos, iline + 1, __ATOMIC_RELEASE);
-        __atomic_store_n(&parr->small_val_pos, iline + 1, __ATOMIC_RELEASE);
-    }
-}
-
 /* an integer array stores the value; the other kinds only grow to the line */
 void f_array_put_at_line(ARRAY *parr, unsigned int iline, unsigned int value)
 {

@@ -222,14 +222,6 @@ static inline bool _f_cell_array_line_slots(CELL_ARRAY *pcarr, unsigned int ilin
     return true;
 }
 
-/* the counts of an array written at a line, as its puts publish them */
-static inline void _f_cell_array_cover(ARRAY *parr, unsigned int iline)
-{
-    if (iline < parr->big_val_pos) return;
-    __atomic_store_n(&parr->big_val_pos, iline + 1, __ATOMIC_RELEASE);
-    __atomic_store_n(&parr->small_val_pos, iline + 1, __ATOMIC_RELEASE);
-}
-
 /* Appends k elements to the list at a line; returns the list's first element.
  * A list of n elements has room for f_get_mem_step(n) (a power of two): a
  * list that would outgrow it moves to a cell of the room of its new length.
@@ -268,10 +260,10 @@ static T *_f_cell_array_append_n(CELL_ARRAY *pcarr, unsigned int iline, const T 
     if (direct) {
         if (moved) {
             __atomic_store_n(in_place.pos, pos, __ATOMIC_RELEASE);
-            _f_cell_array_cover(paddr, iline);
+            _f_array_cover_line(paddr, iline);
         }
         __atomic_store_n(in_place.len, n + k, __ATOMIC_RELEASE);
-        _f_cell_array_cover(plen, iline);
+        _f_array_cover_line(plen, iline);
     } else {
         if (moved) f_array_put_cell_pos_at_line(paddr, iline, pos);
         f_array_put_at_line(plen, iline, n + k);

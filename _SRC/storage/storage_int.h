@@ -19,6 +19,16 @@ struct qv_num_text {
 void *f_mem_malloc_huge(unsigned int object_id, size_t size);
 void f_mem_free_huge(unsigned int object_id, void *block, size_t size);
 
+/* ---- arrays */
+/* an array's line counts after an element was written at iline, published
+ * after it (a put, or an append that writes a covered line in place) */
+static inline void _f_array_cover_line(ARRAY *parr, unsigned int iline)
+{
+    if (iline < parr->big_val_pos) return;
+    __atomic_store_n(&parr->big_val_pos, iline + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&parr->small_val_pos, iline + 1, __ATOMIC_RELEASE);
+}
+
 /* ---- the cell store */
 /* room for a cell in the run of the global store that a listed cell array
  * allocates from; takes MEMORY_MUTEX only for a new run. err as for
