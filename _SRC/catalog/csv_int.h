@@ -185,8 +185,10 @@ unsigned int f_csv_check_header(const CsvParse &cp);
 /* per table column its file column or its default text; the file columns move
  * into the record. log_missing QV_YES: the columns the file lacks are logged */
 TABLE_CSV *f_csv_columns(CsvParse &cp, unsigned int log_missing);
-/* every value of the columns cols looked up read-only on CPU_COUNT threads */
-void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t, const std::vector<unsigned int> &cols);
+/* every value of the columns cols looked up read-only on threads_max threads
+ * at most (0: CPU_COUNT) */
+void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t, const std::vector<unsigned int> &cols,
+                        unsigned int threads_max = 0);
 /* The batch reader's next whole lines in the field reader's block, at most
  * max_lines, parsed on all cores into the batch from first_line on; the reader
  * moves behind them. *pgot 0 when the field reader must read the next line

@@ -348,15 +348,21 @@ struct NextPiece {
     CsvAhead ahead; /* told when the parse is over */
     qv_carried_failure failure; /* of the parse, raised again by take */
 
-    void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece, int64_t lines_from_here)
+    void start(PieceReader &r, const CsvParse &head, const CsvPiece &piece, int64_t lines_from_here,
+               const std::vector<unsigned int> &later)
     {
         started = true;
         err = 0;
         ahead.expect(lines_from_here);
         const unsigned int parts = _f_parse_parts(r);
         try {
-            thread = std::thread([this, &r, &head, &piece, parts] {
-                failure.run([&] { tc = _f_parse_piece(r, head, piece, QV_NO, &err, parts); });
+            thread = std::thread([this, &r, &head, &piece, parts, &later] {
+                failure.run([&] {
+                    tc = _f_parse_piece(r, head, piece, QV_NO, &err, parts);
+                    /* while the piece before adds values: take() asks again for those missing */
+                    if (tc && !later.empty())
+                        f_csv_lookup_ivals(tc, head.ptable, later, _f_background_parts());
+                });
                 ahead.done(tc);
             });
         } catch (const std::system_error &) {
@@ -414,7 +420,11 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
             tc = next.take();
             err = next.err;
         }
-        if (tc && !later.empty()) f_csv_lookup_ivals(tc, head.ptable, later);
+        /* The reader of a later piece looked its later columns up while the
+         * piece before added values: they are looked up again here only when
+         * some value was missing then, as the dictionaries are now. */
+        if (tc && !later.empty() && (k == 0 || _f_later_column_adds(tc, later)))
+            f_csv_lookup_ivals(tc, head.ptable, later);
         if (tc && !pieces[k].last && _f_later_column_adds(tc, later)) {
             CsvPiece rest = pieces[k];
             rest.len = r.size - rest.pos;
@@ -433,7 +443,7 @@ static unsigned int _f_insert_pieces(PieceReader &r, const CsvParse &head, std::
         CsvAhead *ahead = NULL;
         unsigned int parse_threads = 0;
         if (!pieces[k].last) {
-            next.start(*readers[(k + 1) % 2], head, pieces[k + 1], lines_from_here - pieces[k].lines);
+            next.start(*readers[(k + 1) % 2], head, pieces[k + 1], lines_from_here - pieces[k].lines, later);
             ahead = &next.ahead;
             parse_threads = _f_background_parts();
         }

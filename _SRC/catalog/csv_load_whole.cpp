@@ -398,11 +398,13 @@ TABLE_CSV *f_csv_columns(CsvParse &cp, unsigned int log_missing)
     return tc;
 }
 
-/* Each column cut in at most CPU_COUNT ranges, all ranges in one queue served
- * by up to CPU_COUNT threads. */
-void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t, const std::vector<unsigned int> &cols)
+/* Each column cut in at most that many ranges, all ranges in one queue served
+ * by as many threads. */
+void f_csv_lookup_ivals(TABLE_CSV *tc, TABLE *t, const std::vector<unsigned int> &cols,
+                        unsigned int threads_max)
 {
     unsigned int cpu = std::max(CPU_COUNT, 1u);
+    if (threads_max > 0) cpu = std::min(cpu, threads_max);
     int64_t step = tc->line_count / cpu + 1;
     fn_callback_arg queue = {NULL, 0, 0};
     std::vector<void *> args;

@@ -1047,6 +1047,9 @@ struct InsertTeam {
     Encoder *job = NULL; /* the batch of the current round */
     uint64_t round = 0;  /* rounds handed out */
     unsigned int seats = 0, busy = 0;
+    /* seats of the round that wait for the next piece's parse to end, and whether it has */
+    unsigned int held = 0;
+    bool parse_over = false;
     std::unique_ptr<SeenTexts> seen; /* the statement thread's */
     int64_t lines_expected = 0;      /* the source's lines from the next batch on, 0 unknown */
     unsigned int beside = 0;         /* threads that run beside the next batch's encoding */
@@ -1070,6 +1073,7 @@ static void *_f_team_thread(void *arg)
         }
         me.done = team.round;
         Encoder *e = team.job;
+        while (team.seats == 0 && team.held > 0) team.cv.wait(lock);
         bool seated = team.seats > 0;
         if (seated) team.seats--;
         lock.unlock();
@@ -1105,19 +1109,24 @@ static void _f_team_grow(InsertTeam &team, unsigned int helpers)
     }
 }
 
-/* the batch encoded by the statement's thread and `helpers` threads of the team */
-static void _f_team_run(InsertTeam &team, Encoder &e, unsigned int helpers)
+/* The batch encoded by the statement's thread and `helpers` threads of the
+ * team, `held` more once the next piece is parsed: until then its reader's
+ * threads keep their cores. */
+static void _f_team_run(InsertTeam &team, Encoder &e, unsigned int helpers, unsigned int held)
 {
-    _f_team_grow(team, helpers);
+    _f_team_grow(team, helpers + held);
     std::unique_lock<std::mutex> lock(team.m);
     team.job = &e;
     team.round++;
-    team.seats = helpers;
+    team.seats = helpers + (team.parse_over ? held : 0);
+    team.held = team.parse_over ? 0 : held;
     team.busy = (unsigned int)team.threads.size();
     team.cv.notify_all();
     lock.unlock();
     team.failure.run([&e, &team] { _f_work(e, *team.seen); }); /* the helpers work on e until they end */
     lock.lock();
+    team.held = 0; /* nothing left to seat them for */
+    team.cv.notify_all();
     while (team.busy > 0) team.cv.wait(lock);
     team.job = NULL;
     lock.unlock();
@@ -1276,10 +1285,24 @@ static void _f_plan_ahead(Encoder &e)
         if (!c.whole && !c.adds_over && c.before < 0) e.ahead_left += (unsigned int)c.chunks.size();
 }
 
+/* the seats held for the parse's threads given to the round, once it is over */
+static void _f_team_parse_over(InsertTeam &team)
+{
+    std::lock_guard<std::mutex> lock(team.m);
+    team.parse_over = true;
+    team.seats += team.held;
+    team.held = 0;
+    team.cv.notify_all();
+}
+
 /* the next piece's reader tells the piece's workers once it is parsed */
 static void _f_watch_ahead(Encoder &e, CsvAhead *next)
 {
     e.ahead_wanted = true;
+    {
+        std::lock_guard<std::mutex> lock(e.team->m);
+        e.team->parse_over = false;
+    }
     next->watch([&e](TABLE_CSV *tc, int64_t lines) {
         {
             std::lock_guard<std::mutex> lock(e.m);
@@ -1288,6 +1311,7 @@ static void _f_watch_ahead(Encoder &e, CsvAhead *next)
             e.ahead_lines = lines;
         }
         e.cv.notify_all();
+        _f_team_parse_over(*e.team);
     });
 }
 
@@ -1296,11 +1320,12 @@ static void _f_watch_ahead(Encoder &e, CsvAhead *next)
  * faster than it files them (the biggest dictionaries of a fact table), while
  * the encoders have time to spare: the lines still filing and the threads
  * that run beside the batch (`beside`) keep a core each (half of them at
- * most) instead of taking turns with the encoders. */
-static unsigned int _f_encode_threads(InsertFiler *filer, size_t tasks, unsigned int beside)
+ * most) instead of taking turns with the encoders; the cores of the latter
+ * go to encoders once they end. */
+static unsigned int _f_encode_threads(unsigned int filing, size_t tasks, unsigned int beside)
 {
     const unsigned int cores = std::max(CPU_COUNT, 1u);
-    const unsigned int others = std::min(_f_filer_busy_lines(filer) + beside, cores / 2);
+    const unsigned int others = std::min(filing + beside, cores / 2);
     return (unsigned int)std::min<size_t>(cores - others, std::max<size_t>(tasks, 1));
 }
 
@@ -1323,14 +1348,17 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
     Encoder &e = *made;
     size_t tasks = 0;
     for (ColumnJob &c : e.cols) tasks += c.whole ? 1 : c.chunks.size();
-    const unsigned int threads = _f_encode_threads(filer, tasks, beside);
+    const unsigned int filing = _f_filer_busy_lines(filer);
+    const unsigned int threads = _f_encode_threads(filing, tasks, beside);
+    const unsigned int held = next ? _f_encode_threads(filing, tasks, 0) - threads : 0;
     /* the waves still order the columns that share a col_type */
     std::vector<int> wave_columns(e.wave_left.size(), 0);
     for (ColumnJob &c : e.cols) wave_columns[c.wave]++;
     for (int columns : wave_columns) f_log("running %s insert threads", columns, QV_LOG_INSERT, 10);
     f_log("  -> encoding on %s threads", (int)threads, QV_LOG_INSERT, 10);
+    if (held > 0) f_log("  -> %s more once the next piece is parsed", (int)held, QV_LOG_INSERT, 10);
     if (next) _f_watch_ahead(e, next);
-    _f_team_run(*team, e, threads - 1);
+    _f_team_run(*team, e, threads - 1, held);
     if (next) next->watch(nullptr); /* the workers are gone: nobody to tell any more */
     const unsigned int err = _f_first_error(e);
     if (err == 0) team->ahead = std::move(e.ahead); /* a failed piece stops the next before its first claim */

@@ -2,6 +2,8 @@
 // line checks, batches and row bounds; the whole-file reader's header matching,
 // defaults, bad lines and parallel lookups; the directories a file may come
 // from; quoted fields and fields longer than a read block.
+#include <algorithm>
+
 #include "catalog/csv_int.h"
 #include "catalog_insert_env.h"
 
@@ -284,6 +286,47 @@ TEST_F(CsvLoad, PiecesOfAnySizeLoadWhatOnePieceLoads)
                 EXPECT_EQ(code, f.code) << f.name << ", " << cpu << " threads, " << bytes << " bytes";
             }
     }
+}
+
+// Of two columns of one col_type, the later one meets on each line (but a null
+// first) the value that the earlier one brought on the line before, in the
+// piece before, which adds it only once the reader has read the next piece:
+// the file still goes piece after piece (one encoding round each, as the
+// reader finds those values again once the piece before has added them), with
+// the rows and numbering of one piece.
+TEST_F(CsvLoad, ALaterColumnFindsWhatThePieceBeforeAdded)
+{
+    const int lines = 40;
+    std::string content = "a,b\n";
+    for (int i = 0; i < lines; i++)
+        content += "k" + std::to_string(i) + "," + (i ? "k" + std::to_string(i - 1) : "null") + "\n";
+    auto load = [&](const char *p, unsigned int piece_bytes, size_t *prounds) {
+        ok(std::string("create col_type ") + p + "key as text");
+        ok(std::string("create table ") + p + "s ( a " + p + "key , b " + p + "key )");
+        csv(std::string(p) + "s", "f.csv", content);
+        CSV_PIECE_BYTES = piece_bytes;
+        const auto count_rounds = [this] {
+            const std::vector<std::string> log = log_lines();
+            return (size_t)std::count_if(log.begin(), log.end(), [](const std::string &l) {
+                return l.find("  -> encoding on ") != std::string::npos;
+            });
+        };
+        const size_t before = count_rounds();
+        inserted(std::string("insert into ") + p + "s select * from file ( 'f.csv' )");
+        *prounds = count_rounds() - before;
+        TABLE *t = table((std::string(p) + "s").c_str());
+        expect_columns_match(t);
+        return std::make_pair(rows(t), t->pcol_type_list[0]->pind_val_to_ival->lval_count);
+    };
+    CPU_COUNT = 3;
+    size_t rounds = 0;
+    const auto one = load("one_", 1u << 30, &rounds);
+    INSERT_ENCODE_AHEAD_FIRST = QV_YES; /* a piece adds its values once the next is read */
+    const auto pieces = load("many_", 1, &rounds);
+    INSERT_ENCODE_AHEAD_FIRST = QV_NO;
+    EXPECT_EQ(rounds, (size_t)lines) << "the rest of the file went as one piece";
+    EXPECT_EQ(pieces, one);
+    EXPECT_EQ(one.first.size(), (size_t)lines);
 }
 
 TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads)
