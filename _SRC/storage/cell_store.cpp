@@ -111,12 +111,15 @@ void _f_cell_store_wait_prefill(void)
     while (CELL_BLOCK_PREFILLING) pthread_cond_wait(&CELL_BLOCK_PREFILLED, &MEMORY_MUTEX);
 }
 
-static void *_f_cell_store_prefill(void *)
+/* arg: the CPU_COUNT of the statement that started the fill; the thread
+ * outlives it, and a later `set` may change the parameter */
+static void *_f_cell_store_prefill(void *arg)
 {
+    const unsigned int cpus = (unsigned int)(uintptr_t)arg;
     char *block = (char *)malloc((size_t)CELL_BLOCK_INCREMENT_SIZE);
     if (block) {
         f_mem_prefer_huge_pages(block, (size_t)CELL_BLOCK_INCREMENT_SIZE);
-        f_mem_fill(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE);
+        f_mem_fill_on(block, CELL_FILL, (size_t)CELL_BLOCK_INCREMENT_SIZE, cpus);
     }
     qv_mutex_guard lock(MEMORY_MUTEX);
     if (block && CELL_BLOCK_TO_RECYCLE_LIST != NULL && CELL_BLOCK_TO_RECYCLE_LIST_POS == 0) {
@@ -137,10 +140,10 @@ static void _f_cell_store_start_prefill(void)
     bool started = pthread_attr_init(&attr) == 0;
     if (started) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        started = pthread_create(&th, &attr, _f_cell_store_prefill, NULL) == 0;
+        started = pthread_create(&th, &attr, _f_cell_store_prefill, (void *)(uintptr_t)CPU_COUNT) == 0;
         pthread_attr_destroy(&attr);
     }
-    if (!started) _f_cell_store_prefill(NULL);
+    if (!started) _f_cell_store_prefill((void *)(uintptr_t)CPU_COUNT);
 }
 
 /* MEMORY_MUTEX held: opens a new block when `size` bytes do not fit before the

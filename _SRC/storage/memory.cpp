@@ -144,9 +144,14 @@ void f_mem_free_huge(unsigned int object_id, void *block, size_t size)
 
 void f_mem_fill(void *block, int byte, size_t size)
 {
+    f_mem_fill_on(block, byte, size, CPU_COUNT);
+}
+
+void f_mem_fill_on(void *block, int byte, size_t size, unsigned int cpus)
+{
     const size_t huge = 2u << 20;
     const unsigned int parts =
-        (unsigned int)std::min<size_t>(std::max(CPU_COUNT / 2, 1u), size / MEM_FILL_PART + 1);
+        (unsigned int)std::min<size_t>(std::max(cpus / 2, 1u), size / MEM_FILL_PART + 1);
     const uintptr_t start = (uintptr_t)block, end = start + size;
     /* the parts meet at huge page bounds: a page is faulted in by one thread */
     auto bound = [&](unsigned int p) {

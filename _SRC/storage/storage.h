@@ -21,6 +21,9 @@ void f_mem_prefer_huge_pages(void *block, size_t size);
  * touch maps its pages, and on huge pages the system may first have to gather
  * them, which costs up to ten times the fill itself on one thread */
 void f_mem_fill(void *block, int byte, size_t size);
+/* the same on at most `cpus` / 2 threads, for a thread that must not read CPU_COUNT
+ * (a `set` may change it meanwhile) */
+void f_mem_fill_on(void *block, int byte, size_t size, unsigned int cpus);
 void f_mem_free(unsigned int object_id, void *block, size_t size);
 
 /* ---- slot lists: the registries of arrays, cell arrays and dictionaries */

@@ -104,6 +104,23 @@ TEST_F(CellRun, WritersReachingABlockEndAtOnceOpenOneBlock)
     for (CELL_ARRAY *c : texts) f_cell_array_drop(c);
 }
 
+// The next block is filled ahead on a thread that outlives the statement that
+// started it; a `set CPU_COUNT` between statements must not race with it.
+TEST_F(CellRun, WritersBesideTheFillAheadOfTheNextBlockMayChangeTheThreadCount)
+{
+    const unsigned int saved = CPU_COUNT, lines = 2000;
+    CELL_ARRAY *c = f_cell_array_init_small(NULL, "run.fill", "CHAR_ONLY;", QV_YES);
+    for (unsigned int i = 0; i < lines; i++) {
+        f_cell_array_put_string(c, i, text_value(0, i).c_str());
+        CPU_COUNT = 1 + i % 8;
+    }
+    CPU_COUNT = saved;
+    ASSERT_GT(CELL_BLOCK_LIST_POS, 20u) << "blocks were opened, most of them filled ahead";
+    for (unsigned int i = 0; i < CELL_BLOCK_LIST_POS; i++) EXPECT_EQ(CELL_BLOCK_LIST[i][999], 'D') << i;
+    for (unsigned int i = 0; i < lines; i++) ASSERT_EQ(text_at(c, i), text_value(0, i));
+    f_cell_array_drop(c);
+}
+
 TEST_F(CellRun, RunsDieWithTheStoreTheyWereTakenFrom)
 {
     CELL_ARRAY *c = f_cell_array_init_small(NULL, "run.store", "CHAR_ONLY;", QV_YES);
