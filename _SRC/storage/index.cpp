@@ -194,6 +194,17 @@ static inline unsigned int *_f_ind_node(INDEX *pind, unsigned int c, unsigned in
     return (unsigned int *)_f_ind_line(pind->pcref_to_nval, c, plen);
 }
 
+/* the word count of node c alone, without finding its words */
+static inline unsigned int _f_ind_node_len(INDEX *pind, unsigned int c)
+{
+    CELL_ARRAY *pcarr = pind->pcref_to_nval;
+    int64_t **table = __atomic_load_n(&pcarr->pcell_address_arr->cell_pos_list, __ATOMIC_ACQUIRE);
+    if (_f_ind_line_direct(pcarr, c, table)) return f_array_get(pcarr->pcell_len_arr, c);
+    unsigned int len;
+    _f_ind_node(pind, c, &len);
+    return len;
+}
+
 /* returns the node's words, where they now are */
 static unsigned int *_f_ind_append_words(INDEX *pind, unsigned int c, const unsigned int *w, unsigned int n)
 {
@@ -519,11 +530,7 @@ static unsigned int _f_ind_walk(CELL *key, INDEX *pind, unsigned int cref, unsig
 static unsigned int _f_ind_walk_below(CELL *key, INDEX *pind, unsigned int from, unsigned int level,
                                       unsigned int given, unsigned int mapped)
 {
-    if (from != 0 && from != IND_ROOT) {
-        unsigned int root_len;
-        _f_ind_node(pind, IND_ROOT, &root_len);
-        _f_ind_warn_root_len(pind, root_len);
-    }
+    if (from != 0 && from != IND_ROOT) _f_ind_warn_root_len(pind, _f_ind_node_len(pind, IND_ROOT));
     return _f_ind_walk(key, pind, from, level, QV_NO, given, mapped);
 }
 
@@ -538,9 +545,7 @@ static unsigned int _f_ind_walk_add(CELL *key, INDEX *pind)
         return _f_ind_walk(key, pind, 0, 0, QV_NO);
     const unsigned int known = _f_ind_prefix_node(pind->prefix_nodes, key->val[0], key->val[1]);
     if (known != 0) return _f_ind_walk_below(key, pind, known, IND_PREFIX_LEVEL, 0, QV_NO);
-    unsigned int root_len;
-    _f_ind_node(pind, IND_ROOT, &root_len);
-    if (root_len / 4 < IND_MAP_MIN) return _f_ind_walk(key, pind, 0, 0, QV_NO);
+    if (_f_ind_node_len(pind, IND_ROOT) / 4 < IND_MAP_MIN) return _f_ind_walk(key, pind, 0, 0, QV_NO);
     if (pind->prefix_nodes == NULL) pind->prefix_nodes = _f_ind_maps_new(pind->object_id);
     return _f_ind_walk(key, pind, 0, 0, QV_NO, 0, QV_NO, pind->prefix_nodes);
 }
