@@ -71,13 +71,24 @@ static unsigned int _f_sample_get(ARRAY *parr, unsigned int line)
     return v;
 }
 
+/* whether the column holds the line: a relation line of a view not refreshed
+ * since its table changed, or a table's line count ahead of one of its
+ * columns, must read as no line, not past the column's end */
+static bool _f_sample_line_held(TABLE *ptable, unsigned int col, unsigned int line)
+{
+    ARRAY *parr = ptable->piline_to_ival_list[col];
+    return line != 0 && line < ptable->line_count && parr != NULL &&
+           line < __atomic_load_n(&parr->small_val_pos, __ATOMIC_ACQUIRE);
+}
+
 unsigned int value_samples_add_one_line(lua_State *L, TABLE *ptable, unsigned int line)
 {
-    char num[32];
-    snprintf(num, sizeof num, "%u", line);
     for (unsigned int col = 0; col < ptable->col_count; col++) {
-        unsigned int ival = line == 0 ? 0 : _f_sample_get(ptable->piline_to_ival_list[col], line);
-        std::string value = line == 0 ? "NO_REL" : _f_sample_value(ptable->pcol_type_list[col], ival);
+        const bool held = _f_sample_line_held(ptable, col, line);
+        if (line != 0 && !held)
+            f_log_s("  -> sample line beyond a column of table %s", ptable->table_name, QV_LOG_GLOBAL, 10);
+        unsigned int ival = held ? _f_sample_get(ptable->piline_to_ival_list[col], line) : 0;
+        std::string value = held ? _f_sample_value(ptable->pcol_type_list[col], ival) : "NO_REL";
         int top = lua_gettop(L);
         lua_getglobal(L, "value_samples_add");
         lua_pushstring(L, value.c_str());
