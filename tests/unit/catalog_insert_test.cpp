@@ -2,7 +2,10 @@
 // in their columns, nulls and numbers, failed inserts that leave the table as
 // it was, col_types shared by columns, merge tables, partitions of big tables
 // and the views it marks dirty.
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "catalog_insert_env.h"
 
@@ -248,6 +251,53 @@ TEST_F(Insert, ViewsOfTheTableBecomeDirty)
     EXPECT_EQ(view("vd")->is_dirty, QV_NO);
     EXPECT_NE(insert("insert into d values ( 'a' )"), 0u);
     EXPECT_EQ(view("vd")->is_dirty, QV_NO); // a failed insert marks nothing
+}
+
+// A failed insert cuts its table's columns back and a merge table's insert
+// rebuilds them: both replace column arrays, dropping the old ones, which a
+// select running beside the insert may be reading. They wait for the running
+// selects to end, and a select starting meanwhile is refused until they are done.
+TEST_F(Insert, ColumnsAreReplacedOnlyWhenNoSelectRuns)
+{
+    ok("create table t ( a text , b number )");
+    ok("create merge table m ( k text , v number )");
+    inserted("insert into t values ( 'x' , 1 )");
+    inserted("insert into m values ( 'k1' , 1 )");
+    const struct {
+        const char *sql;
+        unsigned int code;
+        const char *table;
+        Rows rows;
+    } cases[] = {
+        {"insert into t values ( 'y' , 5 ) ( 'z' , 'abc' )", 44, "t", {{"x", "1"}}},
+        {"insert into m values ( 'k1' , 2 ) ( 'k2' , 3 )", 0, "m", {{"k1", "2"}, {"k2", "3"}}},
+    };
+    for (const auto &c : cases) {
+        TABLE *t = table(c.table);
+        ARRAY *before = t->piline_to_ival_list[0];
+        SQL_PARAM *reader = f_get_sql_param(QV_NO);
+        ASSERT_EQ(f_start_select_session(reader), QV_YES);
+        std::atomic<bool> done{false};
+        unsigned int code = 999;
+        std::thread writer([&] {
+            code = insert(c.sql);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(done) << c.sql << ": the columns were replaced under a running select";
+        EXPECT_EQ(t->piline_to_ival_list[0], before) << c.sql;
+        f_stop_select_session();
+        writer.join();
+        f_drop_sql_param(reader);
+        EXPECT_EQ(code, c.code) << c.sql;
+        EXPECT_NE(t->piline_to_ival_list[0], before) << c.sql << ": the column was replaced";
+        EXPECT_EQ(rows(t), c.rows) << c.sql;
+        expect_columns_match(t);
+        SQL_PARAM *after = f_get_sql_param(QV_NO);
+        EXPECT_EQ(f_start_select_session(after), QV_YES) << "selects start again once the insert is over";
+        f_stop_select_session();
+        f_drop_sql_param(after);
+    }
 }
 
 TEST_F(Insert, VolatileTableNamesAreRefused)
