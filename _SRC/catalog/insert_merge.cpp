@@ -1,8 +1,6 @@
 /* Rebuilt column arrays of a table: the merge-table rebuild that keeps one line
  * per key, and the cut back of the columns after a failed insert. */
 
-#include <functional>
-
 #include "catalog/insert_int.h"
 
 /* a new, empty array with the name, options and block size of old */
@@ -26,33 +24,20 @@ struct ColumnReader {
 };
 
 /* Replacing a column array drops the old one, which a select running beside
- * the insert may be reading: the selects running end first, and no new one
- * starts until the columns are replaced. */
-static void _f_with_selects_out(const std::function<void()> &replace)
-{
-    f_request_swap();
-    qv_release_at_exit swap(true, f_stop_swap);
-    replace();
-}
-
-static void _f_cut_columns(TABLE *ptable, unsigned int line_count);
-static void _f_keep_lines(TABLE *ptable, const std::vector<unsigned int> &first,
-                          const std::vector<unsigned int> &last, const std::vector<unsigned int> &keys,
-                          unsigned int kept);
+ * the insert may be reading: both replacements below take the swap a refresh
+ * takes, so the selects running end first and no new one starts meanwhile. */
 
 void f_insert_cut_columns(TABLE *ptable, unsigned int line_count)
 {
-    bool longer = false;
-    for (unsigned int c = 0; c < ptable->col_count; c++)
-        longer = longer || ptable->piline_to_ival_list[c]->small_val_pos > line_count;
-    if (longer) _f_with_selects_out([ptable, line_count] { _f_cut_columns(ptable, line_count); });
-}
-
-static void _f_cut_columns(TABLE *ptable, unsigned int line_count)
-{
+    bool swapped = false;
+    qv_release_at_exit swap(true, [&swapped] {
+        if (swapped) f_stop_swap();
+    });
     for (unsigned int c = 0; c < ptable->col_count; c++) {
         ARRAY *old = ptable->piline_to_ival_list[c];
         if (old->small_val_pos <= line_count) continue;
+        if (!swapped) f_request_swap();
+        swapped = true;
         ARRAY *cut = _f_array_like(old);
         {
             ColumnReader r(old);
@@ -83,14 +68,8 @@ void f_merge_table_rebuild(TABLE *ptable)
         }
     }
     if (kept + IVAL_FIRST == n) return; /* every key once: nothing moves */
-    _f_with_selects_out([&] { _f_keep_lines(ptable, first, last, keys, kept); });
-}
-
-static void _f_keep_lines(TABLE *ptable, const std::vector<unsigned int> &first,
-                          const std::vector<unsigned int> &last, const std::vector<unsigned int> &keys,
-                          unsigned int kept)
-{
-    const unsigned int n = ptable->line_count;
+    f_request_swap();
+    qv_release_at_exit swap(true, f_stop_swap);
     for (unsigned int c = 0; c < ptable->col_count; c++) {
         ARRAY *old = ptable->piline_to_ival_list[c];
         ARRAY *rebuilt = _f_array_like(old);
