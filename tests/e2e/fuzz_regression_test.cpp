@@ -250,3 +250,24 @@ TEST_F(FuzzRegression, RefreshOfAViewOverAPendingTableVersionWaitsForTheSwap)
     EXPECT_EQ(qv_reply_text(s->ask("select_slow n, count(*) from v group by n")), "n\tcount(*)\na\t1\nb\t2\n");
     EXPECT_TRUE(qv.running()) << qv.log();
 }
+
+// a refresh of the tables alone applies a pending delete and leaves the views
+// over the table as they were: their relation lines still count the deleted
+// line, and the sample feed of "exec values()" read a column past its end and
+// ended the process. A relation line the table no longer holds reads as no line.
+TEST_F(FuzzRegression, SamplesOfAViewNotRefreshedAfterADeleteReadNoLine)
+{
+    ask_ok({"create table t (a text, b text)",
+            "insert into t values ('x1', 'y1') ('x2', 'y2') ('x3', 'y3') ('x4', 'y4')",
+            "create view v as select * from t", "refresh dirty views", "delete t where a = 'x1'",
+            "refresh dirty tables"});
+    const std::string lines = "t\t10\t0\t11\tx2\nt\t10\t1\t11\ty2\n"
+                              "t\t11\t0\t12\tx3\nt\t11\t1\t12\ty3\n"
+                              "t\t12\t0\t13\tx4\nt\t12\t1\t13\ty4\n";
+    EXPECT_EQ(qv_reply_text(s->ask("exec values()")),
+              "table\tline\tcolumn\tival\tvalue\n" + lines + lines + "t\t13\t0\t0\tNO_REL\nt\t13\t1\t0\tNO_REL\n");
+    ASSERT_TRUE(qv.running()) << qv.log();
+    ASSERT_EQ(s->ask("refresh dirty views"), success);
+    EXPECT_EQ(qv_reply_text(s->ask("exec values()")), "table\tline\tcolumn\tival\tvalue\n" + lines + lines);
+    EXPECT_TRUE(qv.running()) << qv.log();
+}

@@ -304,11 +304,11 @@ std::string select_like(FuzzRng &rng, const FuzzScope &)
         case 3:
             return "select count(*) from " + v + " where " + c + " like 'v%' callback sort(1, 'desc')";
         case 4:
-            return "delete from " + t + " where " + c + " = 'v" + std::to_string(rng.below(40)) + "'";
+            return "delete " + t + " where " + c + " = 'v" + std::to_string(rng.below(40)) + "'";
         case 5:
             return "loop " + t + " (" + c + ") function f";
         default:
-            return "delete from " + t;
+            return "delete " + t + rng.pick(std::vector<std::string>{"", " where n > 2", " where n < 1000"});
     }
 }
 
