@@ -801,6 +801,42 @@ TEST_F(IndexTest, FindOrAddBelowANodeOtherFilingsMoved)
     }
 }
 
+// Tens of thousands of two-symbol prefixes: the table of the nodes they lead
+// to grows past a huge page, whose memory the dictionary's count holds and
+// gives back; every key keeps its ival.
+TEST_F(IndexTest, ManyTwoSymbolPrefixesTableComesBack)
+{
+    const unsigned int debug_mem = DEBUG_MEM;
+    DEBUG_MEM = QV_YES; /* memory is counted by object id only then */
+    for (const char *option : {"", "U_SHORT_ONLY;"}) {
+        SCOPED_TRACE(option);
+        const unsigned int id = f_mem_get_object_id("pre6.INDEX");
+        const int64_t before = net(id);
+        INDEX *pind = f_ind_init(NULL, "pre6.INDEX", option, QV_YES, QV_NO);
+        std::vector<Words> keys;
+        for (unsigned int third = 1; third <= 3; third++)
+            for (unsigned int i = 0; i < 240 * 240; i++) keys.push_back({1 + i / 240, 1 + i % 240, third});
+        for (unsigned int i = 0; i < keys.size(); i++) ASSERT_EQ(put(pind, keys[i]), 10 + i) << i;
+        ASSERT_NE(pind->prefix_nodes, nullptr);
+        const int64_t bytes = _f_ind_maps_bytes(pind->prefix_nodes);
+        ASSERT_GE(bytes, 2 << 20) << "past a huge page";
+        const int64_t with = net(id);
+        _f_ind_maps_free(pind->prefix_nodes);
+        pind->prefix_nodes = NULL;
+        EXPECT_EQ(with - net(id), bytes);
+        for (unsigned int i = 0; i < keys.size(); i += 7) {
+            CELL cell = key_cell(keys[i]);
+            ASSERT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), 10 + i) << i; /* the walk from the root node */
+        }
+        for (unsigned int second = 1; second <= 240; second++) /* new keys: the table made again */
+            ASSERT_EQ(put(pind, {7, second, 4}), 10 + keys.size() + second - 1);
+        ASSERT_NE(pind->prefix_nodes, nullptr);
+        f_ind_drop(pind);
+        EXPECT_EQ(net(id), before);
+    }
+    DEBUG_MEM = debug_mem;
+}
+
 // Nodes scanned in entry order, of sizes on both sides of the scan's steps of
 // 4 and 16 entries, with symbols on both sides of 2^31: every symbol found,
 // and each new one filed at its unsigned sort position.
