@@ -346,6 +346,20 @@ static inline unsigned int _f_ind_search_writer(INDEX *pind, unsigned int c, con
     return _f_ind_search_in_cell(v, k, s, pe);
 }
 
+/* Sort slots t .. k - 1 of node words v moved up one entry, from the top down;
+ * four a step, as a new key's filing shifts about half a big node's slots. */
+static inline void _f_ind_shift_sort_slots(unsigned int *v, unsigned int t, unsigned int k)
+{
+    unsigned int *p = v + 4 * k + 1, q = k;
+    for (; q >= t + 4; q -= 4, p -= 16) {
+        p[0] = p[-4];
+        p[-4] = p[-8];
+        p[-8] = p[-12];
+        p[-12] = p[-16];
+    }
+    for (; q > t; q--, p -= 4) p[0] = p[-4];
+}
+
 /* Appends (s, -, 1, 0) to node c (words *pv, *plen of them) and files it at
  * sort position t; returns the entry, with the node as it now is in *pv and
  * *plen. The new sort slot first repeats the last one and the shift copies
@@ -358,7 +372,7 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int *
     const unsigned int entry[4] = {s, (*pv)[4 * (k - 1) + 1], IND_NO_IVAL, 0};
     unsigned int *v = *pv = _f_ind_append_words(pind, c, entry, 4);
     *plen = 4 * (k + 1);
-    for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
+    _f_ind_shift_sort_slots(v, t, k);
     v[4 * t + 1] = k;
     _f_ind_map_note_entry(pind->maps, c, v, k);
     return k;
