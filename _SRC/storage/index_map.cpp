@@ -38,7 +38,7 @@ static inline size_t _f_ind_map_words(unsigned int mask)
 
 /* a slot of the table of nodes by their first two symbols */
 struct ind_prefix_slot {
-    uint64_t symbols; /* first << 32 | second */
+    uint64_t symbols;   /* first << 32 | second */
     IND_PREFIX_NODE at; /* node 0: empty */
 };
 
@@ -204,7 +204,7 @@ void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *
 /* ---- the nodes two symbols below the root */
 
 #define IND_PREFIX_START 1024u /* slots at first */
-#define IND_HUGE_PAGE (2ull << 20)
+#define IND_HUGE_PAGE (2ull << 20) /* bytes */
 
 static inline uint64_t _f_ind_prefix_key(unsigned int first, unsigned int second)
 {
@@ -238,7 +238,8 @@ static size_t _f_ind_prefix_bytes(unsigned int slots)
 static ind_prefix_slot *_f_ind_prefix_take(IND_MAPS *ms, unsigned int slots)
 {
     const size_t bytes = _f_ind_prefix_bytes(slots);
-    void *t = bytes < IND_HUGE_PAGE ? f_mem_malloc(ms->object_id, bytes) : f_mem_malloc_huge(ms->object_id, bytes);
+    void *t =
+        bytes < IND_HUGE_PAGE ? f_mem_malloc(ms->object_id, bytes) : f_mem_malloc_huge(ms->object_id, bytes);
     memset(t, 0, bytes);
     ms->bytes += (int64_t)bytes;
     return (ind_prefix_slot *)t;
@@ -282,7 +283,8 @@ IND_PREFIX_NODE *_f_ind_prefix_entry(const IND_MAPS *ms, unsigned int first, uns
 void _f_ind_prefix_prefetch(const IND_MAPS *ms, unsigned int first, unsigned int second)
 {
     if (ms != NULL && ms->prefix != NULL)
-        __builtin_prefetch(&ms->prefix[_f_ind_prefix_hash(_f_ind_prefix_key(first, second)) & ms->prefix_mask]);
+        __builtin_prefetch(
+            &ms->prefix[_f_ind_prefix_hash(_f_ind_prefix_key(first, second)) & ms->prefix_mask]);
 }
 
 void _f_ind_prefix_note(IND_MAPS *ms, unsigned int first, unsigned int second, unsigned int node)

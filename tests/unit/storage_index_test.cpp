@@ -772,7 +772,8 @@ TEST_F(IndexTest, FindOrAddBelowANodeOtherFilingsMoved)
     std::vector<Words> keys;
     for (unsigned int i = 0; i < IND_MAP_MIN + 4; i++) keys.push_back({100 + i, 1}); /* the root grows big */
     for (unsigned int i = 0; i < 300; i++) keys.push_back({5, 6, 7 + i, i % 5});
-    for (unsigned int i = 0; i < 60; i++) keys.push_back({5, 6, 7 + 5 * i, i % 5 + 1}); /* below known entries */
+    for (unsigned int i = 0; i < 60; i++) /* below known entries */
+        keys.push_back({5, 6, 7 + 5 * i, i % 5 + 1});
     for (const char *option : {"", "U_SHORT_ONLY;"}) {
         SCOPED_TRACE(option);
         INDEX *mixed = f_ind_init(NULL, "moved1.INDEX", option, QV_YES, QV_NO);
@@ -824,9 +825,9 @@ TEST_F(IndexTest, ManyTwoSymbolPrefixesTableComesBack)
         _f_ind_maps_free(pind->prefix_nodes);
         pind->prefix_nodes = NULL;
         EXPECT_EQ(with - net(id), bytes);
-        for (unsigned int i = 0; i < keys.size(); i += 7) {
+        for (unsigned int i = 0; i < keys.size(); i += 7) { /* the walks from the root node */
             CELL cell = key_cell(keys[i]);
-            ASSERT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), 10 + i) << i; /* the walk from the root node */
+            ASSERT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), 10 + i) << i;
         }
         for (unsigned int second = 1; second <= 240; second++) /* new keys: the table made again */
             ASSERT_EQ(put(pind, {7, second, 4}), 10 + keys.size() + second - 1);
