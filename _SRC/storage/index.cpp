@@ -33,6 +33,7 @@
 #define IND_LINEAR_MAX 256u /* nodes up to this many entries are scanned in entry order */
 #define IND_MAP_COUNT_MAX 1024u /* big nodes up to this many entries count in their maps */
 #define IND_PREFIX_LEVEL 2u     /* the level of the nodes kept by their symbols above */
+#define IND_PREFIX_FETCH_WORDS 64u /* of such a node, fetched from where a walk last left it */
 
 INDEX *GLOBAL_INDEX_LIST = NULL;
 unsigned int GLOBAL_INDEX_POS = 0;
@@ -345,6 +346,20 @@ static inline unsigned int _f_ind_search_writer(INDEX *pind, unsigned int c, con
     return _f_ind_search_in_cell(v, k, s, pe);
 }
 
+/* Sort slots t .. k - 1 of node words v moved up one entry, from the top down;
+ * four a step, as a new key's filing shifts about half a big node's slots. */
+static inline void _f_ind_shift_sort_slots(unsigned int *v, unsigned int t, unsigned int k)
+{
+    unsigned int *p = v + 4 * k + 1, q = k;
+    for (; q >= t + 4; q -= 4, p -= 16) {
+        p[0] = p[-4];
+        p[-4] = p[-8];
+        p[-8] = p[-12];
+        p[-12] = p[-16];
+    }
+    for (; q > t; q--, p -= 4) p[0] = p[-4];
+}
+
 /* Appends (s, -, 1, 0) to node c (words *pv, *plen of them) and files it at
  * sort position t; returns the entry, with the node as it now is in *pv and
  * *plen. The new sort slot first repeats the last one and the shift copies
@@ -357,7 +372,7 @@ static unsigned int _f_ind_add_entry(INDEX *pind, unsigned int c, unsigned int *
     const unsigned int entry[4] = {s, (*pv)[4 * (k - 1) + 1], IND_NO_IVAL, 0};
     unsigned int *v = *pv = _f_ind_append_words(pind, c, entry, 4);
     *plen = 4 * (k + 1);
-    for (unsigned int q = k; q > t; q--) v[4 * q + 1] = v[4 * (q - 1) + 1];
+    _f_ind_shift_sort_slots(v, t, k);
     v[4 * t + 1] = k;
     _f_ind_map_note_entry(pind->maps, c, v, k);
     return k;
@@ -534,6 +549,14 @@ static unsigned int _f_ind_walk_below(CELL *key, INDEX *pind, unsigned int from,
     return _f_ind_walk(key, pind, from, level, QV_NO, given, mapped);
 }
 
+static inline void _f_ind_prefetch_words(const unsigned int *v, unsigned int len);
+
+/* the slot of the table of nodes by two symbols where the key's walk starts, to prefetch */
+static inline void _f_ind_prefetch_prefix(const CELL *key, const INDEX *pind)
+{
+    if (key->len > IND_PREFIX_LEVEL) _f_ind_prefix_prefetch(pind->prefix_nodes, key->val[0], key->val[1]);
+}
+
 /* The one-key find-or-add's walk. Below a big root it starts at the node the
  * key's first two symbols lead to, once a walk met it: where the first
  * symbols take many values, the scans of the root and of the node below are
@@ -543,8 +566,14 @@ static unsigned int _f_ind_walk_add(CELL *key, INDEX *pind)
 {
     if (key->len <= IND_PREFIX_LEVEL || pind->cref_count == IND_ROOT)
         return _f_ind_walk(key, pind, 0, 0, QV_NO);
-    const unsigned int known = _f_ind_prefix_node(pind->prefix_nodes, key->val[0], key->val[1]);
-    if (known != 0) return _f_ind_walk_below(key, pind, known, IND_PREFIX_LEVEL, 0, QV_NO);
+    IND_PREFIX_NODE *known = _f_ind_prefix_entry(pind->prefix_nodes, key->val[0], key->val[1]);
+    if (known != NULL) {
+        /* the node's words come in beside its length and position */
+        _f_ind_prefetch_words(known->words, std::min(known->len, IND_PREFIX_FETCH_WORDS));
+        const unsigned int ival = _f_ind_walk_below(key, pind, known->node, IND_PREFIX_LEVEL, 0, QV_NO);
+        known->words = _f_ind_node(pind, known->node, &known->len);
+        return ival;
+    }
     if (_f_ind_node_len(pind, IND_ROOT) / 4 < IND_MAP_MIN) return _f_ind_walk(key, pind, 0, 0, QV_NO);
     if (pind->prefix_nodes == NULL) pind->prefix_nodes = _f_ind_maps_new(pind->object_id);
     return _f_ind_walk(key, pind, 0, 0, QV_NO, 0, QV_NO, pind->prefix_nodes);
@@ -641,6 +670,7 @@ int64_t f_ind_accel_size(INDEX *pind)
 static unsigned int _f_ind_walk_first(CELL *key, INDEX *pind, IND_ACCEL *a, const IND_KEY_HASH *h)
 {
     IND_KEY_HASH own;
+    _f_ind_prefetch_prefix(key, pind);
     if (h == NULL || h->header == 0) {
         _f_ind_accel_hash_key(key->val, key->len, &own);
         h = &own;
@@ -680,6 +710,8 @@ static unsigned int _f_ind_index(CELL *key, INDEX *pind, unsigned int cref, unsi
     /* a claimed key not yet filed is known to the accelerator alone */
     if (_f_ind_accel_fresh_run(a) >= IND_FRESH_RUN && _f_ind_accel_unfiled(a) <= 0)
         return _f_ind_walk_first(key, pind, a, h);
+    /* should the key be new, its walk's first line comes in during the probe */
+    _f_ind_prefetch_prefix(key, pind);
     IND_ACCEL_MISS miss;
     unsigned int ival = _f_ind_accel_find_for_add(a, key->val, key->len, &miss, h);
     _f_ind_accel_note_fresh(a, ival == 0 ? QV_YES : QV_NO);

@@ -12,7 +12,9 @@
  * Beside them, the regular nodes two symbols below the root, by those two
  * symbols: a warmed walk starts there instead of at the root. Such a node
  * stays the child of its parent's entry for good (a child is set once, only a
- * unique-suffix node is replaced), so a number kept there stays right. */
+ * unique-suffix node is replaced), so a number kept there stays right; where
+ * its words were when a walk left it may not, and serves only to fetch them
+ * early. */
 #include "storage/storage_int.h"
 
 #define IND_MAPS_START 64u /* directory slots at first */
@@ -36,8 +38,8 @@ static inline size_t _f_ind_map_words(unsigned int mask)
 
 /* a slot of the table of nodes by their first two symbols */
 struct ind_prefix_slot {
-    uint64_t symbols;  /* first << 32 | second */
-    unsigned int node; /* 0: empty */
+    uint64_t symbols;   /* first << 32 | second */
+    IND_PREFIX_NODE at; /* node 0: empty */
 };
 
 struct ind_maps {
@@ -73,14 +75,15 @@ static void _f_ind_map_free_slots(IND_MAPS *ms, ind_map_dir_slot *d)
     ms->bytes -= (int64_t)bytes;
 }
 
+static void _f_ind_prefix_release(IND_MAPS *ms, ind_prefix_slot *t, unsigned int slots);
+
 void _f_ind_maps_free(IND_MAPS *ms)
 {
     if (ms == NULL) return;
     for (unsigned int i = 0; i <= ms->mask; i++)
         if (ms->dir[i].node != 0) _f_ind_map_free_slots(ms, &ms->dir[i]);
     f_mem_free(ms->object_id, ms->dir, (size_t)(ms->mask + 1) * sizeof(ind_map_dir_slot));
-    if (ms->prefix)
-        f_mem_free(ms->object_id, ms->prefix, (size_t)(ms->prefix_mask + 1) * sizeof(ind_prefix_slot));
+    _f_ind_prefix_release(ms, ms->prefix, ms->prefix_mask + 1);
     f_mem_free(ms->object_id, ms, sizeof(IND_MAPS));
 }
 
@@ -201,6 +204,7 @@ void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *
 /* ---- the nodes two symbols below the root */
 
 #define IND_PREFIX_START 1024u /* slots at first */
+#define IND_HUGE_PAGE (2ull << 20) /* bytes */
 
 static inline uint64_t _f_ind_prefix_key(unsigned int first, unsigned int second)
 {
@@ -217,28 +221,70 @@ static ind_prefix_slot *_f_ind_prefix_slot(const IND_MAPS *ms, uint64_t symbols)
 {
     for (unsigned int i = _f_ind_prefix_hash(symbols) & ms->prefix_mask;; i = (i + 1) & ms->prefix_mask) {
         ind_prefix_slot *p = &ms->prefix[i];
-        if (p->node == 0 || p->symbols == symbols) return p;
+        if (p->at.node == 0 || p->symbols == symbols) return p;
     }
+}
+
+/* Bytes of a table of that many slots. Past a huge page's worth it takes
+ * whole huge pages: each walk reads a slot at random, which on small pages
+ * would miss the TLB as well as the cache. */
+static size_t _f_ind_prefix_bytes(unsigned int slots)
+{
+    const size_t bytes = (size_t)slots * sizeof(ind_prefix_slot);
+    return bytes < IND_HUGE_PAGE ? bytes : (bytes + IND_HUGE_PAGE - 1) / IND_HUGE_PAGE * IND_HUGE_PAGE;
+}
+
+/* a table of empty slots */
+static ind_prefix_slot *_f_ind_prefix_take(IND_MAPS *ms, unsigned int slots)
+{
+    const size_t bytes = _f_ind_prefix_bytes(slots);
+    void *t =
+        bytes < IND_HUGE_PAGE ? f_mem_malloc(ms->object_id, bytes) : f_mem_malloc_huge(ms->object_id, bytes);
+    memset(t, 0, bytes);
+    ms->bytes += (int64_t)bytes;
+    return (ind_prefix_slot *)t;
+}
+
+static void _f_ind_prefix_release(IND_MAPS *ms, ind_prefix_slot *t, unsigned int slots)
+{
+    if (t == NULL) return;
+    const size_t bytes = _f_ind_prefix_bytes(slots);
+    if (bytes < IND_HUGE_PAGE)
+        f_mem_free(ms->object_id, t, bytes);
+    else
+        f_mem_free_huge(ms->object_id, t, bytes);
+    ms->bytes -= (int64_t)bytes;
 }
 
 static void _f_ind_prefix_resize(IND_MAPS *ms, unsigned int slots)
 {
     ind_prefix_slot *old = ms->prefix;
     const unsigned int old_slots = old ? ms->prefix_mask + 1 : 0;
-    const size_t bytes = (size_t)slots * sizeof(ind_prefix_slot);
-    ms->prefix = (ind_prefix_slot *)f_mem_malloc(ms->object_id, bytes);
-    memset(ms->prefix, 0, bytes);
+    ms->prefix = _f_ind_prefix_take(ms, slots);
     ms->prefix_mask = slots - 1;
     for (unsigned int i = 0; i < old_slots; i++)
-        if (old[i].node != 0) *_f_ind_prefix_slot(ms, old[i].symbols) = old[i];
-    if (old) f_mem_free(ms->object_id, old, (size_t)old_slots * sizeof(ind_prefix_slot));
-    ms->bytes += (int64_t)(slots - old_slots) * (int64_t)sizeof(ind_prefix_slot);
+        if (old[i].at.node != 0) *_f_ind_prefix_slot(ms, old[i].symbols) = old[i];
+    _f_ind_prefix_release(ms, old, old_slots);
 }
 
 unsigned int _f_ind_prefix_node(const IND_MAPS *ms, unsigned int first, unsigned int second)
 {
-    if (ms == NULL || ms->prefix == NULL) return 0;
-    return _f_ind_prefix_slot(ms, _f_ind_prefix_key(first, second))->node;
+    const IND_PREFIX_NODE *p = _f_ind_prefix_entry(ms, first, second);
+    return p ? p->node : 0;
+}
+
+IND_PREFIX_NODE *_f_ind_prefix_entry(const IND_MAPS *ms, unsigned int first, unsigned int second)
+{
+    if (ms == NULL || ms->prefix == NULL) return NULL;
+    ind_prefix_slot *p = _f_ind_prefix_slot(ms, _f_ind_prefix_key(first, second));
+    return p->at.node != 0 ? &p->at : NULL;
+}
+
+void _f_ind_prefix_prefetch(const IND_MAPS *ms, unsigned int first, unsigned int second)
+{
+    if (ms != NULL && ms->prefix != NULL)
+        __builtin_prefetch(
+            &ms->prefix[_f_ind_prefix_hash(_f_ind_prefix_key(first, second)) & ms->prefix_mask]);
 }
 
 void _f_ind_prefix_note(IND_MAPS *ms, unsigned int first, unsigned int second, unsigned int node)
@@ -247,8 +293,8 @@ void _f_ind_prefix_note(IND_MAPS *ms, unsigned int first, unsigned int second, u
     if (ms->prefix == NULL) _f_ind_prefix_resize(ms, IND_PREFIX_START);
     const uint64_t symbols = _f_ind_prefix_key(first, second);
     ind_prefix_slot *p = _f_ind_prefix_slot(ms, symbols);
-    if (p->node != 0) {
-        QV_ASSERT(p->node == node); /* a regular node two symbols down is never replaced */
+    if (p->at.node != 0) {
+        QV_ASSERT(p->at.node == node); /* a regular node two symbols down is never replaced */
         return;
     }
     if (2 * (ms->prefix_count + 1) > ms->prefix_mask + 1) {
@@ -256,6 +302,6 @@ void _f_ind_prefix_note(IND_MAPS *ms, unsigned int first, unsigned int second, u
         p = _f_ind_prefix_slot(ms, symbols);
     }
     p->symbols = symbols;
-    p->node = node;
+    p->at = {node, 0, NULL};
     ms->prefix_count++;
 }

@@ -91,6 +91,18 @@ void _f_ind_map_note_entry(IND_MAPS *ms, unsigned int node, const unsigned int *
 unsigned int _f_ind_prefix_node(const IND_MAPS *ms, unsigned int first, unsigned int second);
 /* that node, seen by a walk */
 void _f_ind_prefix_note(IND_MAPS *ms, unsigned int first, unsigned int second, unsigned int node);
+/* Such a node with where its words were when a walk last left it: only a
+ * hint to fetch them early, as any append may have moved them since. */
+struct IND_PREFIX_NODE {
+    unsigned int node;
+    unsigned int len; /* words then */
+    const unsigned int *words;
+};
+/* the entry of the node the two symbols lead to, NULL while unknown; it stays
+ * where it is until the next note in the table */
+IND_PREFIX_NODE *_f_ind_prefix_entry(const IND_MAPS *ms, unsigned int first, unsigned int second);
+/* the table's slot where that entry is looked up, to prefetch */
+void _f_ind_prefix_prefetch(const IND_MAPS *ms, unsigned int first, unsigned int second);
 
 /* ---- the dictionaries' lookup accelerator: one writer, any readers */
 /* tables of more than 2^tag_home_bits slots (at most 2^24) grow by hashing

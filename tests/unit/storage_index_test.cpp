@@ -761,6 +761,83 @@ TEST_F(IndexTest, FindOrAddStartsTwoSymbolsDownBelowABigRoot)
     DEBUG_MEM = debug_mem;
 }
 
+// The one-key find-or-add asks for the node two symbols down from where its
+// last walk left it, while claims filed in the same dictionary keep moving
+// that node (its room doubles as it grows past 4, 8, ... words). Keys below one
+// two-symbol prefix, added in turn by find-or-add and by claims filed at once:
+// ivals in insertion order, every key found again from the root, and the trie
+// node by node that of claims alone.
+TEST_F(IndexTest, FindOrAddBelowANodeOtherFilingsMoved)
+{
+    std::vector<Words> keys;
+    for (unsigned int i = 0; i < IND_MAP_MIN + 4; i++) keys.push_back({100 + i, 1}); /* the root grows big */
+    for (unsigned int i = 0; i < 300; i++) keys.push_back({5, 6, 7 + i, i % 5});
+    for (unsigned int i = 0; i < 60; i++) /* below known entries */
+        keys.push_back({5, 6, 7 + 5 * i, i % 5 + 1});
+    for (const char *option : {"", "U_SHORT_ONLY;"}) {
+        SCOPED_TRACE(option);
+        INDEX *mixed = f_ind_init(NULL, "moved1.INDEX", option, QV_YES, QV_NO);
+        INDEX *claims = f_ind_init(NULL, "moved2.INDEX", option, QV_YES, QV_NO);
+        for (unsigned int i = 0; i < keys.size(); i++) {
+            CELL cell = key_cell(keys[i]);
+            unsigned int to_file = QV_NO;
+            ASSERT_EQ(f_ind_claim(&cell, claims, &to_file), 10 + i);
+            f_ind_file_claimed(&cell, claims, 10 + i);
+            if (i % 3 != 1) {
+                ASSERT_EQ(f_ind_index(&cell, mixed, 0, 0), 10 + i) << i;
+                continue;
+            }
+            ASSERT_EQ(f_ind_claim(&cell, mixed, &to_file), 10 + i) << i;
+            f_ind_file_claimed(&cell, mixed, 10 + i);
+        }
+        ASSERT_NE(_f_ind_prefix_node(mixed->prefix_nodes, 5, 6), 0u) << "the walks started two symbols down";
+        ASSERT_NO_FATAL_FAILURE(expect_same_trie(mixed, claims));
+        for (unsigned int i = 0; i < keys.size(); i++) {
+            CELL cell = key_cell(keys[i]);
+            ASSERT_EQ(f_ind_index2(&cell, mixed, 10, 0, QV_YES), 10 + i) << i;
+            ASSERT_EQ(f_ind_index(&cell, mixed, 0, 0), 10 + i) << i;
+        }
+        f_ind_drop(mixed);
+        f_ind_drop(claims);
+    }
+}
+
+// Tens of thousands of two-symbol prefixes: the table of the nodes they lead
+// to grows past a huge page, whose memory the dictionary's count holds and
+// gives back; every key keeps its ival.
+TEST_F(IndexTest, ManyTwoSymbolPrefixesTableComesBack)
+{
+    const unsigned int debug_mem = DEBUG_MEM;
+    DEBUG_MEM = QV_YES; /* memory is counted by object id only then */
+    for (const char *option : {"", "U_SHORT_ONLY;"}) {
+        SCOPED_TRACE(option);
+        const unsigned int id = f_mem_get_object_id("pre6.INDEX");
+        const int64_t before = net(id);
+        INDEX *pind = f_ind_init(NULL, "pre6.INDEX", option, QV_YES, QV_NO);
+        std::vector<Words> keys;
+        for (unsigned int third = 1; third <= 3; third++)
+            for (unsigned int i = 0; i < 240 * 240; i++) keys.push_back({1 + i / 240, 1 + i % 240, third});
+        for (unsigned int i = 0; i < keys.size(); i++) ASSERT_EQ(put(pind, keys[i]), 10 + i) << i;
+        ASSERT_NE(pind->prefix_nodes, nullptr);
+        const int64_t bytes = _f_ind_maps_bytes(pind->prefix_nodes);
+        ASSERT_GE(bytes, 2 << 20) << "past a huge page";
+        const int64_t with = net(id);
+        _f_ind_maps_free(pind->prefix_nodes);
+        pind->prefix_nodes = NULL;
+        EXPECT_EQ(with - net(id), bytes);
+        for (unsigned int i = 0; i < keys.size(); i += 7) { /* the walks from the root node */
+            CELL cell = key_cell(keys[i]);
+            ASSERT_EQ(f_ind_index2(&cell, pind, 10, 0, QV_YES), 10 + i) << i;
+        }
+        for (unsigned int second = 1; second <= 240; second++) /* new keys: the table made again */
+            ASSERT_EQ(put(pind, {7, second, 4}), 10 + keys.size() + second - 1);
+        ASSERT_NE(pind->prefix_nodes, nullptr);
+        f_ind_drop(pind);
+        EXPECT_EQ(net(id), before);
+    }
+    DEBUG_MEM = debug_mem;
+}
+
 // Nodes scanned in entry order, of sizes on both sides of the scan's steps of
 // 4 and 16 entries, with symbols on both sides of 2^31: every symbol found,
 // and each new one filed at its unsigned sort position.
