@@ -30,7 +30,7 @@ cmake --build build-tsan -j"$jobs"
 tsan_a='^(Gates|SessionPool|InsertConcurrency|LogTest|RefreshOnlineCount)\.|^EntryConcurrency\.(Explain|CatalogReads|ViewStatements|Parameters)'
 tsan_a+='|^Refresh\.(DirtyRefreshNeverRunsBeside|Online)|^EntryLua\.(FormulasOfSeveralThreads|Panic)'
 tsan_a+='|^StorageArray\.(ReadersNeverSee|SpilledBlock)|^StorageMemory\.(Concurrent|Fill)'
-tsan_b='^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny|ALaterColumn)|^Encode\.'
+tsan_b='^Repository\.ReadersKeep|^EntrySession\.ClientsThatClose|^CsvLoad\.(KnownValues|BatchReaderOnSeveral|PiecesOfAny|ALaterColumn|ABadNumber)|^Encode\.'
 tsan_b+='|^IndexAccel\.(Concurrent|Grows)|^CellRun\.Writers|^Insert\.ColumnsAreReplaced'
 tsan_b+='|^SelectConcurrency\.|^PlanSessions\.TwoEndUsersAtOnce|^Executor\.(KeptKernelThreads|AFailedThreadStart|AKernelsException|ARunOfMoreRecords)'
 tsan_b+='|^SelectCache\.(AConditionOnAnotherViewIsComputedOnceFor|AFailedCheck)'

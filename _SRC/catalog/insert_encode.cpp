@@ -17,8 +17,10 @@
  * failed wave stops the later ones as it does with the column threads.
  * A whole file comes in pieces, one batch each: the workers that a piece's
  * last adds leave idle look up the next piece, once its reader parsed it, as
- * the lookups of one piece run beside its adds; the next piece's adds wait
- * for its own round, once the piece before ended without an error. */
+ * the lookups of one piece run beside its adds; a column of the next piece
+ * adds and puts once the same column of the piece before is over and that
+ * piece is looked up without an error, so that the round of a piece does not
+ * wait for its slowest column before the next piece's adds start. */
 #include <pthread.h>
 
 #include <algorithm>
@@ -211,6 +213,14 @@ struct Encoder {
     int64_t ahead_lines = 0;
     std::unique_ptr<Encoder> ahead;
     unsigned int ahead_left = 0; /* its chunks not looked up yet */
+    /* while this piece is the next one of a round: that round's piece, and
+     * whether its columns may add and put here once theirs are over there */
+    const Encoder *before = NULL;
+    bool steps_early = false;
+    /* what may still fail it: chunks not looked up, whole columns not over; a
+     * lookup that failed */
+    unsigned int unsettled = 0;
+    bool lookup_failed = false;
 };
 
 /* ---------------------------------------------------------------- the filer
@@ -817,6 +827,24 @@ static bool _f_seen_pays(const ColumnJob &c)
     return c.seen_asked < SEEN_TRIAL_LINES || c.seen_hit * SEEN_HITS_MIN >= c.seen_asked;
 }
 
+/* A column of the next piece adds and puts in the round of the piece before
+ * once that piece's column is over: its values then come after those of the
+ * piece before, as in one load, and its ivals after theirs in the array,
+ * instead of waiting for the slowest column of the piece before. Only once
+ * that piece is looked up without an error (a bad value still fails the
+ * insert before the next piece claims anything), and not for a piece whose
+ * later columns lacked values when read (it may yet go as the rest of the
+ * file). */
+static bool _f_steps_free(const Encoder &e, const ColumnJob &c)
+{
+    if (e.before == NULL) return true;
+    const Encoder &p = *e.before;
+    if (!e.steps_early || c.whole || p.failed_wave != UINT_MAX || p.unsettled > 0 || p.lookup_failed)
+        return false;
+    const ColumnJob &b = e.before->cols[(size_t)(&c - e.cols.data())];
+    return b.adds_over && !b.adding && !b.putting && b.err == 0 && b.next_put == b.chunks.size();
+}
+
 /* The next task that may run, the steps on the longest path first: adds (of
  * a chunk looked up, behind the ones before it), puts, then lookups: the first
  * chunk of every column, then the columns whose first chunk held the most new
@@ -826,6 +854,7 @@ static Task _f_pick_step(Encoder &e)
 {
     for (ColumnJob &c : e.cols) {
         if (_f_stopped(e, c) || c.adds_over || c.adding || !_f_wave_may_add(e, c)) continue;
+        if (!_f_steps_free(e, c)) continue;
         if (c.before >= 0 && !e.cols[c.before].added) continue;
         if (c.whole) {
             c.adding = true;
@@ -837,7 +866,7 @@ static Task _f_pick_step(Encoder &e)
         }
     }
     for (ColumnJob &c : e.cols)
-        if (!c.putting && c.err == 0 && c.next_put < c.next_add && !c.whole) {
+        if (!c.putting && c.err == 0 && c.next_put < c.next_add && !c.whole && _f_steps_free(e, c)) {
             c.putting = true;
             return {TASK_PUT, &c, c.next_put};
         }
@@ -925,6 +954,8 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
         case TASK_LOOKUP:
             c.looked_up++;
             c.chunks[t.chunk].looked_up = true;
+            e.unsettled--;
+            e.lookup_failed |= c.chunks[t.chunk].err != 0;
             c.seen_asked += c.chunks[t.chunk].seen_asked;
             c.seen_hit += c.chunks[t.chunk].seen_hit;
             c.direct_put += c.chunks[t.chunk].direct_put;
@@ -952,6 +983,7 @@ static void _f_done(Encoder &e, Task &t, unsigned int err)
             break;
         case TASK_WHOLE:
             c.adding = false;
+            e.unsettled--;
             if (err) _f_fail(e, c, err);
             c.adds_over = true;
             _f_check_added(e, c);
@@ -971,8 +1003,11 @@ static bool _f_ahead_unread(const Encoder &e)
 }
 
 /* The task of a worker, and the encoder it belongs to: one of the piece's
- * own, else a lookup of the next piece; with INSERT_ENCODE_AHEAD_FIRST the
- * piece's own wait until the next one is looked up. */
+ * own, else a lookup of the next piece while the piece still runs a step;
+ * with INSERT_ENCODE_AHEAD_FIRST the piece's own wait until the next one is
+ * looked up. Once the piece has nothing left, its round ends and the next
+ * piece's lookups not taken yet go to its own round, where its adds start
+ * beside them instead of after the last of them. */
 static Task _f_pick_any(Encoder &e, Encoder **pof)
 {
     if (e.ahead_parsed && e.ahead_tc && !e.ahead) _f_plan_ahead(e);
@@ -980,10 +1015,13 @@ static Task _f_pick_any(Encoder &e, Encoder **pof)
     Task t;
     if (!hold) t = _f_pick(e);
     *pof = &e;
-    if (t.kind == TASK_NONE && e.ahead) {
-        t = _f_pick_lookup(*e.ahead);
+    if (t.kind == TASK_NONE && e.ahead && (hold || e.running > 0)) {
         *pof = e.ahead.get();
-        if (t.kind != TASK_NONE) e.ahead_left--;
+        if (!hold) t = _f_pick_step(*e.ahead);
+        if (t.kind != TASK_NONE) return t;
+        t = _f_pick_lookup(*e.ahead);
+        /* a later column's lookups, once its earlier column added its values here, are not counted */
+        if (t.kind != TASK_NONE && t.col->before < 0) e.ahead_left--;
     }
     return t;
 }
@@ -1222,7 +1260,10 @@ static void _f_plan(Encoder &e, TABLE *t, unsigned int line_loaded, CELL_ARRAY_L
         e.wave_left[c.wave]++;
         c.whole = c.ct->is_sparse_text == QV_YES || c.ct->pind_val_to_ival->use_hash == QV_YES ||
                   f_get_col_type_insert_pos(t, c.ct->col_type_name) >= 0;
-        if (c.whole) continue;
+        if (c.whole) {
+            e.unsettled++;
+            continue;
+        }
         /* the chunk lookups run in parallel: give them the hash before they start */
         f_ind_accel_build(c.ct->pind_val_to_ival);
         for (unsigned int first = 0; first < line_loaded; first += chunk_lines) {
@@ -1237,6 +1278,7 @@ static void _f_plan(Encoder &e, TABLE *t, unsigned int line_loaded, CELL_ARRAY_L
                 k.ivals = k.own.data();
             }
         }
+        e.unsettled += (unsigned int)c.chunks.size();
         if (c.chunks.empty()) {
             c.adds_over = c.added = true;
             e.wave_left[c.wave]--;
@@ -1270,9 +1312,21 @@ static std::unique_ptr<Encoder> _f_encoder(TABLE *t, unsigned int line_loaded, C
     return e;
 }
 
+/* every line of the piece's later columns (those the reader looks up) holds
+ * an ival */
+static bool _f_later_columns_found(const Encoder &a, const TABLE_CSV *tc)
+{
+    for (size_t col = 0; col < a.cols.size(); col++) {
+        if (a.cols[col].before < 0) continue;
+        const unsigned int *ivals = tc->table_col_pos_to_iline_to_ival[col];
+        if (std::find(ivals, ivals + tc->line_count, IVAL_NOT_FOUND) != ivals + tc->line_count) return false;
+    }
+    return true;
+}
+
 /* The next piece planned, under the piece's lock, once its reader parsed it:
  * its lookups read the dictionaries beside the piece's adds, as the lookups of
- * one piece do; its own adds wait for its round. */
+ * one piece do; its columns add once theirs are over in the piece. */
 static void _f_plan_ahead(Encoder &e)
 {
     TABLE_CSV *tc = e.ahead_tc;
@@ -1280,6 +1334,8 @@ static void _f_plan_ahead(Encoder &e)
     if (tc->line_count <= 0 || (uint64_t)tc->line_count > UINT_MAX) return;
     e.ahead =
         _f_encoder(e.table, (unsigned int)tc->line_count, NULL, tc, e.p, e.filer, e.team, e.ahead_lines);
+    e.ahead->before = &e;
+    e.ahead->steps_early = _f_later_columns_found(*e.ahead, tc);
     e.ahead_left = 0;
     for (const ColumnJob &c : e.ahead->cols)
         if (!c.whole && !c.adds_over && c.before < 0) e.ahead_left += (unsigned int)c.chunks.size();
@@ -1361,6 +1417,7 @@ unsigned int f_insert_encode(TABLE *ptable, unsigned int line_loaded, CELL_ARRAY
     _f_team_run(*team, e, threads - 1, held);
     if (next) next->watch(nullptr); /* the workers are gone: nobody to tell any more */
     const unsigned int err = _f_first_error(e);
-    if (err == 0) team->ahead = std::move(e.ahead); /* a failed piece stops the next before its first claim */
+    if (err == 0) team->ahead = std::move(e.ahead); /* a failed piece drops the next */
+    if (team->ahead) team->ahead->before = NULL;
     return err;
 }

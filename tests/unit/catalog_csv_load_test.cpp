@@ -329,6 +329,43 @@ TEST_F(CsvLoad, ALaterColumnFindsWhatThePieceBeforeAdded)
     EXPECT_EQ(one.first.size(), (size_t)lines);
 }
 
+// A bad number fails the insert before the next piece claims a value, though
+// the next piece is looked up by then and its text column, which brings new
+// values, could add them as soon as the failing piece's text column is over:
+// in the failing piece that column holds three values while each line brings
+// the number column a new one, the bad one on its last line.
+TEST_F(CsvLoad, ABadNumberStopsTheNextPieceBeforeItsClaims)
+{
+    const int lines = 400;
+    auto piece = [&](int first, bool bad_end) {
+        std::string text;
+        char line[32];
+        for (int i = first; i < first + lines; i++) {
+            snprintf(line, sizeof line, "k%d,%06d\n", i % 3, i);
+            text += bad_end && i == first + lines - 1 ? "k0,abcdef\n" : line;
+        }
+        return text;
+    };
+    std::string late;
+    for (int i = 0; i < lines; i++) late += "late" + std::to_string(i) + "," + std::to_string(i) + "\n";
+    const std::string first = piece(0, false);
+    csv("t", "f.csv", "a,b\n" + first + piece(lines, true) + late);
+    const unsigned int saved_chunk = INSERT_ENCODE_CHUNK_LINES;
+    CPU_COUNT = 4;
+    CSV_PIECE_BYTES = (unsigned int)first.size(); /* the two first pieces are of the same size */
+    INSERT_ENCODE_CHUNK_LINES = 4;
+    INSERT_ENCODE_AHEAD_FIRST = QV_YES; /* each piece is looked up before the one before adds */
+    INDEX *ind = table("t")->pcol_type_list[0]->pind_val_to_ival;
+    for (int load = 0; load < 3; load++) {
+        const unsigned int known = ind->lval_count;
+        EXPECT_EQ(insert("insert into t select * from file ( 'f.csv' )"), QV_ERR_NOT_A_NUMBER);
+        EXPECT_EQ(ind->lval_count, load == 0 ? known + 3 : known) << "load " << load;
+        EXPECT_EQ(t_rows(), Rows{});
+    }
+    INSERT_ENCODE_AHEAD_FIRST = QV_NO;
+    INSERT_ENCODE_CHUNK_LINES = saved_chunk;
+}
+
 TEST_F(CsvLoad, KnownValuesAreLookedUpOnManyThreads)
 {
     CPU_COUNT = 3;
