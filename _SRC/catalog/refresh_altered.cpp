@@ -64,6 +64,19 @@ static void retire_table_pair_locked(unsigned int old_pos)
         }
 }
 
+/* The images of a view over a table that took a new definition hold the codes
+ * of the columns it had: a column it lost goes with its private col_type, and
+ * one made again later starts another dictionary. Until the view's images are
+ * built again from the new definition, its selects are refused as out of date;
+ * a refresh of the tables alone builds none. */
+static void retire_images_of_views(TABLE *t)
+{
+    for (unsigned int pos = 0; pos < GLOBAL_OBJECT_POS; pos++) {
+        VIEW *v = cat_view_at(pos);
+        if (v && f_get_tab_pos_in_view(v, t) >= 0) v->is_max_perf_dirty = QV_YES;
+    }
+}
+
 /* the old record takes the new definition with the existing data; the new
  * record, left with the old definition and the arrays no longer needed, goes.
  * A change to merge over a first column that repeats a value is refused: the
@@ -106,6 +119,7 @@ static unsigned int swap_table(TABLE *old_t, TABLE *new_t)
         old_t->permission_already_good = QV_NO;
         retire_table_pair_locked(old_t->tab_pos);
     }
+    retire_images_of_views(old_t);
     drop_volatile_view(new_t);
     f_drop_table(new_t);
     return 0;

@@ -271,3 +271,26 @@ TEST_F(FuzzRegression, SamplesOfAViewNotRefreshedAfterADeleteReadNoLine)
     EXPECT_EQ(qv_reply_text(s->ask("exec values()")), "table\tline\tcolumn\tival\tvalue\n" + lines + lines);
     EXPECT_TRUE(qv.running()) << qv.log();
 }
+
+// a refresh of the tables alone swapped in a table's new definition and left
+// the images of the views over it as they were: a column the table lost went
+// with its dictionary, one made again started another, and a group-by over the
+// old images took codes past the new dictionary's key space and read past the
+// group table. Such a view's selects are refused until its images are rebuilt.
+TEST_F(FuzzRegression, ViewImagesOverATableThatTookANewDefinitionAreRefusedUntilRebuilt)
+{
+    ask_ok({"create table t (a text, x text)",
+            "insert into t values ('a1','x1') ('a2','x2') ('a3','x3') ('a4','x4') ('a5','x5') ('a6','x6') "
+            "('a7','x7') ('a8','x8')",
+            "create view v as select * from t", "refresh dirty views", "create table t (a text)",
+            "refresh dirty tables", "create table t (a text, x text)", "refresh dirty tables"});
+    EXPECT_EQ(qv_reply_text(s->ask("select x, count(*) from v group by x")),
+              "reponse\nnot in memory, use select_slow\n");
+    EXPECT_EQ(qv_reply_text(s->ask("select_slow x, count(*) from v group by x")),
+              "reponse\nview and table out of sync, refresh dirty view is needed\n");
+    ASSERT_TRUE(qv.running()) << qv.log();
+    ask_ok({"insert into t values ('a9', 'y')", "refresh dirty views"});
+    for (const char *sql : {"select x, count(*) from v group by x", "select_slow x, count(*) from v group by x"})
+        EXPECT_EQ(qv_reply_text(s->ask(sql)), "x\tcount(*)\nNO_DATA\t8\ny\t1\n") << sql;
+    EXPECT_TRUE(qv.running()) << qv.log();
+}
